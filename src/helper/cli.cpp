@@ -1,0 +1,14 @@
+#include "helper/cli.hpp"
+
+#include <fmt/format.h>
+
+#include "helper/protocol_version.hpp"
+
+namespace tavro::helper::cli {
+
+std::string version_banner() {
+    return fmt::format("tavro-packet-helper {} (protocol {}.{})", kHelperVersion, kProtocolMajor,
+                       kProtocolMinor);
+}
+
+}  // namespace tavro::helper::cli

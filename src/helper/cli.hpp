@@ -1,0 +1,13 @@
+#pragma once
+// The helper's command line.
+
+#include <string>
+
+namespace tavro::helper::cli {
+
+inline constexpr const char* kHelperVersion = "0.1.0";
+
+// "tavro-packet-helper 0.1.0 (protocol 1.1)".
+std::string version_banner();
+
+}  // namespace tavro::helper::cli

@@ -1,0 +1,40 @@
+#include "base/error.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tavro {
+namespace {
+
+Result<int> parse_positive(int v) {
+    if (v <= 0) return failf("{} is not positive", v);
+    return v;
+}
+
+Result<int> doubled(int v) {
+    TAVRO_ASSIGN_OR_RETURN(int x, with_context(parse_positive(v), "read the count"));
+    return x * 2;
+}
+
+Status check(int v) {
+    TAVRO_TRY(doubled(v));
+    return {};
+}
+
+TEST(Error, ChainRendersOutermostFirst) {
+    Error e = Error("permission denied").context("open /dev/bpf0").context("open capture on 'en0'");
+    EXPECT_EQ(e.message(), "open capture on 'en0'");
+    EXPECT_EQ(e.to_string(), "open capture on 'en0': open /dev/bpf0: permission denied");
+    EXPECT_EQ(fmt::format("{}", e), e.to_string());
+}
+
+TEST(Error, PropagationKeepsValueAndAddsContext) {
+    EXPECT_EQ(doubled(4).value(), 8);
+    auto r = doubled(-1);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "read the count: -1 is not positive");
+    EXPECT_FALSE(check(0));
+    EXPECT_TRUE(check(3));
+}
+
+}  // namespace
+}  // namespace tavro
