@@ -17,3 +17,22 @@ endif()
 # so both find pyarrow's libraries through $ORIGIN without LD_LIBRARY_PATH.
 set(TAVRO_NATIVE_INSTALL_RPATH "$ORIGIN/../pyarrow")
 set(TAVRO_HELPER_INSTALL_RPATH "$ORIGIN/../../pyarrow")
+
+# A project library built from every .cpp in its folder, so new files need no
+# CMake edits. A folder with headers only becomes an INTERFACE library.
+function(tavro_add_library name)
+  cmake_parse_arguments(L "" "" "PUBLIC;PRIVATE;EXCLUDE" ${ARGN})
+  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(_ex IN LISTS L_EXCLUDE)
+    list(REMOVE_ITEM _srcs ${CMAKE_CURRENT_SOURCE_DIR}/${_ex})
+  endforeach()
+  if(_srcs)
+    add_library(${name} STATIC ${_srcs})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${name} PUBLIC ${L_PUBLIC} PRIVATE ${L_PRIVATE} tavro_warnings)
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${name} INTERFACE ${L_PUBLIC})
+  endif()
+endfunction()

@@ -13,7 +13,11 @@ for target in build/fuzz/fuzz/fuzz_*; do
   name=$(basename "$target")
   work=build/fuzz/corpus/$name
   mkdir -p "$work"
-  seeds=(fuzz/seeds/"$name")
+  seeds=()
+  [[ -d fuzz/seeds/$name ]] && seeds+=(fuzz/seeds/"$name")
+  # Real captures seed every target: whole files for the readers, and their
+  # bytes still reach deep into the dissector.
+  [[ -d ../shared/corpus ]] && seeds+=(../shared/corpus)
   echo "fuzz: $name for ${seconds}s"
   "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 \
     "$work" "${seeds[@]}" 2>build/fuzz/"$name".log || { tail -50 build/fuzz/"$name".log; exit 1; }
