@@ -1,13 +1,25 @@
 # Warnings as errors for our own code only; third-party headers come in as SYSTEM.
 add_library(tavro_warnings INTERFACE)
 target_compile_options(tavro_warnings INTERFACE
-  -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Werror
-  $<$<CXX_COMPILER_ID:GNU>:-Wno-interference-size>)
+  -Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Werror
+  $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local -Wno-interference-size>)
+
+# libstdc++ 12 gates <expected> on __cpp_concepts >= 202002L. Clang 16 has the
+# language support (conditionally trivial special members) but still reports
+# 201907L, so the fuzz build states it.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_compile_options(-D__cpp_concepts=202002L -Wno-macro-redefined)
+endif()
 
 if(TAVRO_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
                       -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Coverage instrumentation for every library the fuzz targets reach.
+if(TAVRO_BUILD_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
 # Installed layout inside the Python package:
