@@ -1,0 +1,58 @@
+#pragma once
+// Recognises the trace agent's own traffic (the publish stream carrying the
+// captured rows) so the decoder can drop it instead of recording its output.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "decode/dissected_packet.hpp"
+#include "decode/ip_address.hpp"
+
+namespace tavro::decode {
+
+class AgentFilterError {
+public:
+    enum class Kind : std::uint8_t { Empty, Wildcard };
+
+    static AgentFilterError empty() { return AgentFilterError(Kind::Empty, std::nullopt); }
+    static AgentFilterError wildcard(const IpAddress& addr) { return AgentFilterError(Kind::Wildcard, addr); }
+
+    Kind kind() const { return kind_; }
+    // The refused address, as given; only for Wildcard.
+    const std::optional<IpAddress>& address() const { return address_; }
+    std::string message() const;
+
+    friend bool operator==(const AgentFilterError&, const AgentFilterError&) = default;
+
+private:
+    AgentFilterError(Kind kind, std::optional<IpAddress> addr) : kind_(kind), address_(addr) {}
+    Kind kind_;
+    std::optional<IpAddress> address_;
+};
+
+class AgentFilter {
+public:
+    // Refuses an empty list and any unspecified address (also written as
+    // ::ffff:0.0.0.0); folds IPv4-mapped addresses and drops duplicates.
+    static std::expected<AgentFilter, AgentFilterError> from_addrs(std::span<const IpAddress> addrs,
+                                                                   std::uint16_t port);
+
+    // A packet from or to one of the addresses on the agent's port.
+    bool matches(const DissectedPacket& p) const;
+
+    const std::vector<IpAddress>& addrs() const { return addrs_; }
+    std::uint16_t port() const { return port_; }
+
+private:
+    AgentFilter(std::vector<IpAddress> addrs, std::uint16_t port) : addrs_(std::move(addrs)), port_(port) {}
+    bool listed(const std::optional<IpText>& text) const;
+
+    std::vector<IpAddress> addrs_;
+    std::uint16_t port_;
+};
+
+}  // namespace tavro::decode

@@ -1,0 +1,53 @@
+#pragma once
+// The per-layer steps of the dissector (internal to src/decode). Each takes
+// the state of the dissection under way and a bounded view that starts at its
+// header, records what it finds, and returns the label of the protocol it
+// recognised, or nothing when the bytes are not its protocol.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "decode/byte_view.hpp"
+#include "decode/dissect.hpp"
+#include "decode/dissected_packet.hpp"
+#include "decode/ip_address.hpp"
+
+namespace tavro::decode::layers {
+
+using Label = std::optional<std::string_view>;
+
+struct LayerState {
+    DissectedPacket& packet;
+    // Captured bytes of the whole frame.
+    std::size_t frame_size = 0;
+    // The larger of the wire and captured lengths.
+    std::uint64_t wire_len = 0;
+    // Raw IP endpoints, recorded once both addresses were captured.
+    std::optional<IpAddress> flow_src;
+    std::optional<IpAddress> flow_dst;
+    std::optional<FragmentRecord> fragment;
+};
+
+struct VlanWalk {
+    std::size_t payload_offset = 0;
+    std::uint16_t ethertype = 0;
+};
+
+Label dissect_ethernet(LayerState& st, ByteView frame);
+Label dissect_linux_sll(LayerState& st, ByteView frame);
+Label dissect_linux_sll2(LayerState& st, ByteView frame);
+// Takes up to four 802.1Q/802.1ad tags from offset; nothing when a tag is cut short.
+std::optional<VlanWalk> skip_vlan_tags(LayerState& st, ByteView frame, std::size_t offset, std::uint16_t ethertype);
+Label dissect_ethertype(LayerState& st, ByteView payload, std::uint16_t ethertype);
+Label dissect_arp(LayerState& st, ByteView payload);
+Label dissect_homeplug_av(LayerState& st, ByteView payload);
+Label dissect_null_loopback(LayerState& st, ByteView frame, bool network_order);
+Label dissect_raw_ip(LayerState& st, ByteView frame);
+Label dissect_ipv4(LayerState& st, ByteView header);
+Label dissect_ipv6(LayerState& st, ByteView header);
+// payload_wire_len: the payload's length on the wire, as the IP layer worked it out.
+Label dissect_transport(LayerState& st, ByteView payload, std::uint8_t ip_proto, std::uint64_t payload_wire_len);
+
+}  // namespace tavro::decode::layers
