@@ -1,0 +1,63 @@
+#include "decode/address_text.hpp"
+
+#include <arpa/inet.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tavro::decode {
+namespace {
+
+std::array<std::uint8_t, 16> v6(const char* text) {
+    std::array<std::uint8_t, 16> out{};
+    EXPECT_EQ(inet_pton(AF_INET6, text, out.data()), 1) << text;
+    return out;
+}
+
+TEST(AddressText, Mac) {
+    EXPECT_EQ(format_mac({0x00, 0x1a, 0x2b, 0xc3, 0xd4, 0xff}), "00:1a:2b:c3:d4:ff");
+    EXPECT_EQ(format_mac({0, 0, 0, 0, 0, 0}), "00:00:00:00:00:00");
+}
+
+TEST(AddressText, Ipv4) {
+    EXPECT_EQ(format_ipv4({10, 0, 0, 1}), "10.0.0.1");
+    EXPECT_EQ(format_ipv4({255, 255, 255, 255}), "255.255.255.255");
+    EXPECT_EQ(format_ipv4({0, 0, 0, 0}), "0.0.0.0");
+    EXPECT_EQ(format_ipv4({192, 168, 100, 9}), "192.168.100.9");
+}
+
+TEST(AddressText, Ipv6Rfc5952) {
+    struct Case {
+        const char* input;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"::", "::"},
+        {"::1", "::1"},
+        {"1::", "1::"},
+        {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},    // first of two equal runs
+        {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},  // a single zero group stays 0
+        {"1:0:0:2:0:0:0:3", "1:0:0:2::3"},                 // the longer run wins
+        {"2001:0DB8:000A::00FF", "2001:db8:a::ff"},        // lower case, no leading zeros
+        {"fe80::1:2:3:4", "fe80::1:2:3:4"},
+        {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
+        {"::ffff:10.0.0.1", "::ffff:10.0.0.1"},             // IPv4-mapped: dotted
+        {"::ffff:0:0", "::ffff:0.0.0.0"},
+        {"::1.2.3.4", "::102:304"},                         // IPv4-compatible: not dotted
+        {"64:ff9b::192.0.2.33", "64:ff9b::c000:221"},
+        {"::ffff:1:2", "::ffff:0.1.0.2"},
+        {"0:0:0:0:0:fffe:a00:1", "::fffe:a00:1"},
+        {"1:0:0:0:0:0:0:0", "1::"},
+        {"0:1:0:0:0:0:0:0", "0:1::"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(format_ipv6(v6(c.input)), c.expected) << c.input;
+}
+
+TEST(AddressText, Ipv6LongestTextFits) {
+    IpText t = format_ipv6(v6("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"));
+    EXPECT_EQ(t.size(), IpText::capacity);
+}
+
+}  // namespace
+}  // namespace tavro::decode
