@@ -4,15 +4,11 @@
 #include <limits>
 
 #include <arrow/array.h>
-#include <arrow/buffer.h>
 #include <arrow/compute/api_vector.h>
 #include <arrow/compute/initialize.h>
 #include <arrow/datum.h>
-#include <arrow/io/memory.h>
-#include <arrow/ipc/writer.h>
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
-#include <arrow/util/byte_size.h>
 
 #include "trace/arrow_status.hpp"
 
@@ -38,31 +34,7 @@ arrow::Result<std::shared_ptr<arrow::RecordBatch>> sort_by_time(const arrow::Rec
     return taken.record_batch();
 }
 
-arrow::Result<std::shared_ptr<arrow::Buffer>> encode(const arrow::RecordBatch& batch) {
-    const int64_t capacity = arrow::util::TotalBufferSize(batch) + 1024;
-    ARROW_ASSIGN_OR_RAISE(auto sink, arrow::io::BufferOutputStream::Create(capacity));
-    // Arrow C++ defaults to 8-byte alignment; readers that map the bytes
-    // expect the 64-byte alignment of the format's recommendation.
-    arrow::ipc::IpcWriteOptions options = arrow::ipc::IpcWriteOptions::Defaults();
-    options.alignment = 64;
-    options.metadata_version = arrow::ipc::MetadataVersion::V5;
-    options.write_legacy_ipc_format = false;
-    options.codec = nullptr;
-    ARROW_ASSIGN_OR_RAISE(auto writer, arrow::ipc::MakeStreamWriter(sink, batch.schema(), options));
-    ARROW_RETURN_NOT_OK(writer->WriteRecordBatch(batch));
-    ARROW_RETURN_NOT_OK(writer->Close());
-    return sink->Finish();
-}
-
 }  // namespace
-
-Result<std::shared_ptr<arrow::Buffer>> encode_record_batch(const arrow::RecordBatch& batch) {
-    try {
-        return from_arrow(encode(batch));
-    } catch (const std::exception& e) {
-        return failf("Arrow IPC encoding failed: {}", e.what());
-    }
-}
 
 Result<TraceEventBatch> TraceEventBatch::from_record_batch(std::string event_name, const arrow::RecordBatch& batch,
                                                            bool already_sorted) {

@@ -8,6 +8,7 @@
 #include <arrow/type_fwd.h>
 
 #include "base/error.hpp"
+#include "trace/record_batch_ipc.hpp"
 
 namespace tavro::trace {
 
@@ -30,9 +31,5 @@ struct TraceEventBatch {
     static Result<TraceEventBatch> from_record_batch(std::string event_name, const arrow::RecordBatch& batch,
                                                      bool already_sorted);
 };
-
-// The batch as an Arrow IPC stream: 64-byte alignment, metadata V5,
-// continuation-marker framing, no compression.
-Result<std::shared_ptr<arrow::Buffer>> encode_record_batch(const arrow::RecordBatch& batch);
 
 }  // namespace tavro::trace

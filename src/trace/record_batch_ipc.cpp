@@ -1,0 +1,173 @@
+#include "trace/record_batch_ipc.hpp"
+
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <span>
+
+#include <arrow/buffer.h>
+#include <arrow/io/memory.h>
+#include <arrow/ipc/dictionary.h>
+#include <arrow/ipc/message.h>
+#include <arrow/ipc/writer.h>
+#include <arrow/record_batch.h>
+
+#include "trace/arrow_status.hpp"
+
+namespace tavro::trace {
+
+namespace {
+
+// Arrow C++ honours IpcWriteOptions::alignment only for message metadata
+// and pads body buffers to 8 bytes. Readers that map the stream expect the
+// format's recommended 64, so the batch body is laid out here: Arrow builds
+// the message, its buffer table is rewritten in place for 64-byte slots,
+// and the body is written with that padding.
+constexpr std::int64_t kAlignment = 64;
+
+std::int64_t padded(std::int64_t n) { return (n + kAlignment - 1) / kAlignment * kAlignment; }
+
+// Bounds-checked reads and writes inside one flatbuffer.
+class FlatBuffer {
+public:
+    explicit FlatBuffer(std::span<std::uint8_t> bytes) : b_(bytes) {}
+
+    template <typename T>
+    std::optional<T> load(std::size_t pos) const {
+        if (pos > b_.size() || b_.size() - pos < sizeof(T)) return std::nullopt;
+        T v;
+        std::memcpy(&v, b_.data() + pos, sizeof(T));  // flatbuffers are little-endian, as is every target
+        return v;
+    }
+
+    template <typename T>
+    bool store(std::size_t pos, T v) {
+        if (pos > b_.size() || b_.size() - pos < sizeof(T)) return false;
+        std::memcpy(b_.data() + pos, &v, sizeof(T));
+        return true;
+    }
+
+    // Where an offset field at `pos` points.
+    std::optional<std::size_t> deref(std::size_t pos) const {
+        const auto off = load<std::uint32_t>(pos);
+        if (!off) return std::nullopt;
+        return pos + *off;
+    }
+
+    std::optional<std::size_t> root() const { return deref(0); }
+
+    // The position of field `index` of the table at `table`, or none when
+    // the field is absent.
+    std::optional<std::size_t> field(std::size_t table, unsigned index) const {
+        const auto soffset = load<std::int32_t>(table);
+        if (!soffset) return std::nullopt;
+        const std::int64_t vtable = static_cast<std::int64_t>(table) - *soffset;
+        if (vtable < 0) return std::nullopt;
+        const auto vpos = static_cast<std::size_t>(vtable);
+        const auto vsize = load<std::uint16_t>(vpos);
+        const std::size_t slot = 4 + 2 * std::size_t{index};
+        if (!vsize || slot + 2 > *vsize) return std::nullopt;
+        const auto field_off = load<std::uint16_t>(vpos + slot);
+        if (!field_off || *field_off == 0) return std::nullopt;
+        return table + *field_off;
+    }
+
+private:
+    std::span<std::uint8_t> b_;
+};
+
+// Message fields: version, header_type, header, bodyLength.
+constexpr unsigned kMessageHeader = 2;
+constexpr unsigned kMessageBodyLength = 3;
+// RecordBatch fields: length, nodes, buffers.
+constexpr unsigned kRecordBatchBuffers = 2;
+
+// Rewrites the buffer offsets and the body length of a record-batch
+// message for 64-byte slots.
+arrow::Status realign_buffer_table(std::span<std::uint8_t> metadata,
+                                   const std::vector<std::shared_ptr<arrow::Buffer>>& buffers,
+                                   std::int64_t body_length) {
+    const auto bad = [] { return arrow::Status::Invalid("unexpected layout of record batch metadata"); };
+    FlatBuffer fb(metadata);
+    const auto message = fb.root();
+    if (!message) return bad();
+    if (const auto len_pos = fb.field(*message, kMessageBodyLength)) {
+        if (!fb.store<std::int64_t>(*len_pos, body_length)) return bad();
+    } else if (body_length != 0) {
+        return bad();
+    }
+    const auto header_pos = fb.field(*message, kMessageHeader);
+    if (!header_pos) return bad();
+    const auto batch = fb.deref(*header_pos);
+    if (!batch) return bad();
+    const auto vec_pos = fb.field(*batch, kRecordBatchBuffers);
+    if (!vec_pos) return buffers.empty() ? arrow::Status::OK() : bad();
+    const auto vec = fb.deref(*vec_pos);
+    if (!vec) return bad();
+    const auto count = fb.load<std::uint32_t>(*vec);
+    if (!count || *count != buffers.size()) return bad();
+
+    std::int64_t offset = 0;
+    for (std::size_t i = 0; i < buffers.size(); ++i) {
+        const std::size_t entry = *vec + 4 + 16 * i;  // struct Buffer { long offset; long length; }
+        const std::int64_t size = buffers[i] ? buffers[i]->size() : 0;
+        const auto old_len = fb.load<std::int64_t>(entry + 8);
+        if (!old_len || *old_len != size || !fb.store<std::int64_t>(entry, offset)) return bad();
+        offset += padded(size);
+    }
+    return offset == body_length ? arrow::Status::OK() : bad();
+}
+
+arrow::Result<std::shared_ptr<arrow::Buffer>> encode(const arrow::RecordBatch& batch) {
+    arrow::ipc::IpcWriteOptions options = arrow::ipc::IpcWriteOptions::Defaults();
+    options.alignment = static_cast<std::int32_t>(kAlignment);
+    options.metadata_version = arrow::ipc::MetadataVersion::V5;
+    options.write_legacy_ipc_format = false;
+    options.codec = nullptr;
+
+    arrow::ipc::IpcPayload schema_payload;
+    ARROW_RETURN_NOT_OK(arrow::ipc::GetSchemaPayload(*batch.schema(), options,
+                                                     arrow::ipc::DictionaryFieldMapper(*batch.schema()),
+                                                     &schema_payload));
+    arrow::ipc::IpcPayload payload;
+    ARROW_RETURN_NOT_OK(arrow::ipc::GetRecordBatchPayload(batch, options, &payload));
+    if (!payload.variadic_buffer_counts.empty()) return arrow::Status::NotImplemented("view types in a trace batch");
+
+    std::int64_t body_length = 0;
+    for (const auto& buf : payload.body_buffers) body_length += padded(buf ? buf->size() : 0);
+    ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> metadata,
+                          arrow::AllocateBuffer(payload.metadata->size()));
+    std::memcpy(metadata->mutable_data(), payload.metadata->data(), static_cast<std::size_t>(payload.metadata->size()));
+    ARROW_RETURN_NOT_OK(realign_buffer_table({metadata->mutable_data(), static_cast<std::size_t>(metadata->size())},
+                                             payload.body_buffers, body_length));
+
+    // Sized up front: two framed messages, the body and the end marker.
+    const std::int64_t capacity = padded(8 + schema_payload.metadata->size()) + padded(8 + metadata->size()) +
+                                  body_length + 8;
+    ARROW_ASSIGN_OR_RAISE(auto sink, arrow::io::BufferOutputStream::Create(capacity));
+    std::int32_t written = 0;
+    ARROW_RETURN_NOT_OK(arrow::ipc::WriteMessage(*schema_payload.metadata, options, sink.get(), &written));
+    ARROW_RETURN_NOT_OK(arrow::ipc::WriteMessage(*metadata, options, sink.get(), &written));
+    static constexpr std::uint8_t kZeros[kAlignment] = {};
+    for (const auto& buf : payload.body_buffers) {
+        const std::int64_t size = buf ? buf->size() : 0;
+        if (size > 0) ARROW_RETURN_NOT_OK(sink->Write(buf));
+        if (const std::int64_t pad = padded(size) - size; pad > 0) ARROW_RETURN_NOT_OK(sink->Write(kZeros, pad));
+    }
+    static constexpr std::uint8_t kEndOfStream[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0};
+    ARROW_RETURN_NOT_OK(sink->Write(kEndOfStream, sizeof kEndOfStream));
+    return sink->Finish();
+}
+
+}  // namespace
+
+Result<std::shared_ptr<arrow::Buffer>> encode_record_batch(const arrow::RecordBatch& batch) {
+    try {
+        return from_arrow(encode(batch));
+    } catch (const std::exception& e) {
+        return failf("Arrow IPC encoding failed: {}", e.what());
+    }
+}
+
+}  // namespace tavro::trace

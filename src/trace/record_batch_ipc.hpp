@@ -1,0 +1,18 @@
+#pragma once
+// One record batch as a complete Arrow IPC stream.
+
+#include <memory>
+
+#include <arrow/type_fwd.h>
+
+#include "base/error.hpp"
+
+namespace tavro::trace {
+
+// The batch as an Arrow IPC stream (schema message, one record-batch
+// message, end-of-stream marker): metadata V5, continuation-marker framing,
+// no compression, and every message and every body buffer starting at a
+// multiple of 64 bytes from the start of the stream.
+Result<std::shared_ptr<arrow::Buffer>> encode_record_batch(const arrow::RecordBatch& batch);
+
+}  // namespace tavro::trace
