@@ -1,0 +1,112 @@
+// Test driver: dissects every frame of a capture file and prints one JSON
+// object per frame with every field of the packet record (null when absent).
+// Not installed; the differential test against tshark runs it.
+//
+// Usage: dissect_dump FILE
+// Exit codes: 0 all frames read, 1 the file ended in a read error (the frames
+// before it are printed), 2 bad usage or the file could not be opened.
+
+#include <pcap/pcap.h>
+
+#include <cstdio>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "decode/dissect.hpp"
+
+namespace {
+
+using tavro::decode::DissectedPacket;
+using Json = nlohmann::ordered_json;
+
+template <typename T>
+Json opt(const std::optional<T>& v) {
+    if (!v) return nullptr;
+    return *v;
+}
+
+template <std::size_t N>
+Json opt_text(const std::optional<tavro::decode::InlineText<N>>& v) {
+    if (!v) return nullptr;
+    return std::string(v->view());
+}
+
+Json to_json(const DissectedPacket& p) {
+    Json j;
+    j["frame_no"] = p.frame_no;
+    j["iface"] = opt(p.iface);
+    j["link_type"] = p.link_type;
+    j["orig_len"] = p.orig_len;
+    j["cap_len"] = p.cap_len;
+    j["truncated"] = p.truncated;
+    j["eth_src"] = opt_text(p.eth_src);
+    j["eth_dst"] = opt_text(p.eth_dst);
+    j["eth_type"] = opt(p.eth_type);
+    j["vlan_id"] = opt(p.vlan_id);
+    j["ip_version"] = opt(p.ip_version);
+    j["src_ip"] = opt_text(p.src_ip);
+    j["dst_ip"] = opt_text(p.dst_ip);
+    j["ip_proto"] = opt(p.ip_proto);
+    j["ip_ttl"] = opt(p.ip_ttl);
+    j["ip_len"] = opt(p.ip_len);
+    j["frag_offset"] = opt(p.frag_offset);
+    j["src_port"] = opt(p.src_port);
+    j["dst_port"] = opt(p.dst_port);
+    j["tcp_flags"] = opt(p.tcp_flags);
+    j["tcp_seq"] = opt(p.tcp_seq);
+    j["tcp_ack"] = opt(p.tcp_ack);
+    j["tcp_window"] = opt(p.tcp_window);
+    j["udp_len"] = opt(p.udp_len);
+    j["icmp_type"] = opt(p.icmp_type);
+    j["icmp_code"] = opt(p.icmp_code);
+    j["flow_id"] = opt(p.flow_id);
+    j["direction"] = opt(p.direction);
+    j["proto"] = std::string(p.proto);
+    j["info"] = opt_text(p.info);
+    return j;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s FILE\n", argv[0]);
+        return 2;
+    }
+    char errbuf[PCAP_ERRBUF_SIZE] = {};
+    pcap_t* pcap = pcap_open_offline_with_tstamp_precision(argv[1], PCAP_TSTAMP_PRECISION_NANO, errbuf);
+    if (pcap == nullptr) {
+        std::fprintf(stderr, "dissect_dump: open %s: %s\n", argv[1], errbuf);
+        return 2;
+    }
+    // libpcap reports raw IP as the platform's DLT_RAW; the pcap number is 101.
+    int dlt = pcap_datalink(pcap);
+    auto link = tavro::decode::LinkType::from_number(dlt == DLT_RAW ? 101u : static_cast<std::uint32_t>(dlt));
+
+    int rc = 0;
+    std::uint64_t frame_no = 0;
+    for (;;) {
+        pcap_pkthdr* hdr = nullptr;
+        const u_char* data = nullptr;
+        int r = pcap_next_ex(pcap, &hdr, &data);
+        if (r == PCAP_ERROR_BREAK) break;
+        if (r != 1) {
+            std::fprintf(stderr, "dissect_dump: read %s after frame %llu: %s\n", argv[1],
+                         static_cast<unsigned long long>(frame_no), pcap_geterr(pcap));
+            rc = 1;
+            break;
+        }
+        tavro::decode::CapturedFrame frame;
+        frame.data = std::span<const std::uint8_t>(data, hdr->caplen);
+        frame.time_ns = static_cast<std::int64_t>(hdr->ts.tv_sec) * 1'000'000'000 + hdr->ts.tv_usec;
+        frame.orig_len = hdr->len;
+        DissectedPacket p = tavro::decode::dissect(link, frame);
+        p.frame_no = ++frame_no;
+        std::cout << to_json(p).dump() << '\n';
+    }
+    pcap_close(pcap);
+    return rc;
+}
