@@ -9,7 +9,9 @@
 
 namespace tavro::trace {
 
-inline Error arrow_error(const arrow::Status& status) { return Error(status.ToString()); }
+inline Error arrow_error(const arrow::Status& status) {
+    return Error(status.ToString());
+}
 
 inline Status from_arrow(const arrow::Status& status) {
     if (status.ok()) return {};

@@ -25,7 +25,8 @@ std::strong_ordering operator<=>(const CellValue& a, const CellValue& b) {
 
 }  // namespace tavro::trace
 
-auto fmt::formatter<tavro::trace::CellValue>::format(const tavro::trace::CellValue& v, format_context& ctx) const
+auto fmt::formatter<tavro::trace::CellValue>::format(const tavro::trace::CellValue& v,
+                                                     format_context& ctx) const
     -> format_context::iterator {
     using tavro::trace::CellValue;
     std::string text = std::visit(

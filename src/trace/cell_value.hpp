@@ -2,6 +2,8 @@
 // One typed cell of a trace row. Rows are built per packet, so the cell is
 // a plain variant: moving one moves its text or bytes without copying.
 
+#include <fmt/format.h>
+
 #include <compare>
 #include <cstdint>
 #include <optional>
@@ -11,14 +13,12 @@
 #include <utility>
 #include <variant>
 
-#include <fmt/format.h>
-
 #include "trace/data_type.hpp"
 
 namespace tavro::trace {
 
 class CellValue {
-public:
+  public:
     // Nanoseconds since the Unix epoch; the zone is always "UTC".
     struct Timestamp {
         std::int64_t ns;
@@ -33,9 +33,9 @@ public:
 
     // Alternative i + 1 holds the value of DataType value i; alternative 0
     // is a null.
-    using Storage = std::variant<std::monostate, std::int8_t, std::int16_t, std::int32_t, std::int64_t,
-                                 std::uint8_t, std::uint16_t, std::uint32_t, std::uint64_t, float, double,
-                                 Timestamp, Bytes, std::string, bool>;
+    using Storage = std::variant<std::monostate, std::int8_t, std::int16_t, std::int32_t,
+                                 std::int64_t, std::uint8_t, std::uint16_t, std::uint32_t,
+                                 std::uint64_t, float, double, Timestamp, Bytes, std::string, bool>;
 
     // A null cell.
     CellValue() = default;
@@ -46,9 +46,15 @@ public:
     static CellValue int32(std::int32_t v) { return CellValue(Storage(std::in_place_index<3>, v)); }
     static CellValue int64(std::int64_t v) { return CellValue(Storage(std::in_place_index<4>, v)); }
     static CellValue uint8(std::uint8_t v) { return CellValue(Storage(std::in_place_index<5>, v)); }
-    static CellValue uint16(std::uint16_t v) { return CellValue(Storage(std::in_place_index<6>, v)); }
-    static CellValue uint32(std::uint32_t v) { return CellValue(Storage(std::in_place_index<7>, v)); }
-    static CellValue uint64(std::uint64_t v) { return CellValue(Storage(std::in_place_index<8>, v)); }
+    static CellValue uint16(std::uint16_t v) {
+        return CellValue(Storage(std::in_place_index<6>, v));
+    }
+    static CellValue uint32(std::uint32_t v) {
+        return CellValue(Storage(std::in_place_index<7>, v));
+    }
+    static CellValue uint64(std::uint64_t v) {
+        return CellValue(Storage(std::in_place_index<8>, v));
+    }
     static CellValue float32(float v) { return CellValue(Storage(std::in_place_index<9>, v)); }
     static CellValue float64(double v) { return CellValue(Storage(std::in_place_index<10>, v)); }
     static CellValue timestamp_ns(std::int64_t ns) {
@@ -60,7 +66,9 @@ public:
     static CellValue binary(std::span<const std::uint8_t> bytes) {
         return binary(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     }
-    static CellValue utf8(std::string text) { return CellValue(Storage(std::in_place_index<13>, std::move(text))); }
+    static CellValue utf8(std::string text) {
+        return CellValue(Storage(std::in_place_index<13>, std::move(text)));
+    }
     static CellValue boolean(bool v) { return CellValue(Storage(std::in_place_index<14>, v)); }
 
     bool is_null() const { return storage_.index() == 0; }
@@ -91,7 +99,7 @@ public:
     friend std::strong_ordering operator<=>(const CellValue& a, const CellValue& b);
     friend bool operator==(const CellValue& a, const CellValue& b) { return (a <=> b) == 0; }
 
-private:
+  private:
     explicit CellValue(Storage s) : storage_(std::move(s)) {}
     Storage storage_;
 };
@@ -105,5 +113,6 @@ using RowCell = std::optional<CellValue>;
 // shortest form), timestamps as their nanoseconds, text as is, bytes in hex.
 template <>
 struct fmt::formatter<tavro::trace::CellValue> : fmt::formatter<std::string_view> {
-    auto format(const tavro::trace::CellValue& v, format_context& ctx) const -> format_context::iterator;
+    auto format(const tavro::trace::CellValue& v, format_context& ctx) const
+        -> format_context::iterator;
 };

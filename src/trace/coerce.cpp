@@ -33,7 +33,8 @@ float round_to_f32(double d) {
     constexpr double kFloatMax = std::numeric_limits<float>::max();
     if (std::isnan(d) || std::fabs(d) <= kFloatMax) return static_cast<float>(d);
     constexpr double kOverflow = 0x1p128 - 0x1p103;
-    const float magnitude = std::fabs(d) >= kOverflow ? std::numeric_limits<float>::infinity() : std::numeric_limits<float>::max();
+    const float magnitude = std::fabs(d) >= kOverflow ? std::numeric_limits<float>::infinity()
+                                                      : std::numeric_limits<float>::max();
     return std::signbit(d) ? -magnitude : magnitude;
 }
 
@@ -93,11 +94,16 @@ Result<CellValue> coerce_numeric_to_value(NumericValue value, DataType type, boo
         case DataType::TimestampNs: {
             TAVRO_ASSIGN_OR_RETURN(const std::int64_t v, to_signed(value, strict));
             switch (type.kind()) {
-                case DataType::Int8: return signed_in_range<std::int8_t>(v, type, &CellValue::int8);
-                case DataType::Int16: return signed_in_range<std::int16_t>(v, type, &CellValue::int16);
-                case DataType::Int32: return signed_in_range<std::int32_t>(v, type, &CellValue::int32);
-                case DataType::Int64: return CellValue::int64(v);
-                default: return CellValue::timestamp_ns(v);
+                case DataType::Int8:
+                    return signed_in_range<std::int8_t>(v, type, &CellValue::int8);
+                case DataType::Int16:
+                    return signed_in_range<std::int16_t>(v, type, &CellValue::int16);
+                case DataType::Int32:
+                    return signed_in_range<std::int32_t>(v, type, &CellValue::int32);
+                case DataType::Int64:
+                    return CellValue::int64(v);
+                default:
+                    return CellValue::timestamp_ns(v);
             }
         }
         case DataType::UInt8:
@@ -106,17 +112,24 @@ Result<CellValue> coerce_numeric_to_value(NumericValue value, DataType type, boo
         case DataType::UInt64: {
             TAVRO_ASSIGN_OR_RETURN(const std::uint64_t v, to_unsigned(value, strict));
             switch (type.kind()) {
-                case DataType::UInt8: return unsigned_in_range<std::uint8_t>(v, type, &CellValue::uint8);
-                case DataType::UInt16: return unsigned_in_range<std::uint16_t>(v, type, &CellValue::uint16);
-                case DataType::UInt32: return unsigned_in_range<std::uint32_t>(v, type, &CellValue::uint32);
-                default: return CellValue::uint64(v);
+                case DataType::UInt8:
+                    return unsigned_in_range<std::uint8_t>(v, type, &CellValue::uint8);
+                case DataType::UInt16:
+                    return unsigned_in_range<std::uint16_t>(v, type, &CellValue::uint16);
+                case DataType::UInt32:
+                    return unsigned_in_range<std::uint32_t>(v, type, &CellValue::uint32);
+                default:
+                    return CellValue::uint64(v);
             }
         }
-        case DataType::Float32: return CellValue::float32(round_to_f32(to_f64(value)));
-        case DataType::Float64: return CellValue::float64(to_f64(value));
+        case DataType::Float32:
+            return CellValue::float32(round_to_f32(to_f64(value)));
+        case DataType::Float64:
+            return CellValue::float64(to_f64(value));
         case DataType::Binary:
         case DataType::String:
-        case DataType::Boolean: break;
+        case DataType::Boolean:
+            break;
     }
     return failf("cannot coerce numeric value to {}", type);
 }
@@ -132,10 +145,13 @@ Result<CellValue> coerce_key_to_value(NumericValue value, DataType type) {
     }
     if (std::isfinite(f) && std::trunc(f) == f) {
         // Exact only inside the 64-bit ranges: [-2^63, 0) and [0, 2^64).
-        if (f < 0 && f >= -0x1p63) return coerce_numeric_to_value(static_cast<std::int64_t>(f), type, true);
-        if (f >= 0 && f < 0x1p64) return coerce_numeric_to_value(static_cast<std::uint64_t>(f), type, true);
+        if (f < 0 && f >= -0x1p63)
+            return coerce_numeric_to_value(static_cast<std::int64_t>(f), type, true);
+        if (f >= 0 && f < 0x1p64)
+            return coerce_numeric_to_value(static_cast<std::uint64_t>(f), type, true);
     }
-    return failf("value table key {} is not an exact integer, so it cannot key a {} field", float_text(f), type);
+    return failf("value table key {} is not an exact integer, so it cannot key a {} field",
+                 float_text(f), type);
 }
 
 Result<CellValue> type_value_table_key(const CellValue& key, DataType type) {

@@ -2,18 +2,18 @@
 // The one-byte type of a trace event field and its mapping to Arrow types
 // and to the agent protocol.
 
+#include <arrow/type_fwd.h>
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
 
-#include <arrow/type_fwd.h>
-#include <fmt/format.h>
-
 namespace tavro::trace {
 
 class DataType {
-public:
+  public:
     // The numeric values are part of the data model; the agent protocol
     // sends value + 1 so that 0 can mean "unspecified".
     enum class Kind : std::uint8_t {
@@ -62,7 +62,7 @@ public:
 
     friend constexpr bool operator==(DataType, DataType) = default;
 
-private:
+  private:
     Kind kind_;
 };
 

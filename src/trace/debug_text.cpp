@@ -1,9 +1,9 @@
 #include "trace/debug_text.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <iterator>
-
-#include <fmt/format.h>
 
 #include "trace/utf8.hpp"
 
@@ -11,18 +11,31 @@ namespace tavro::trace {
 
 namespace {
 
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+bool is_control(char32_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
 
 // Appends one character in quoted debug form; `quote` is the delimiter that
 // must be escaped.
 void append_escaped(std::string& out, char32_t c, char quote) {
     switch (c) {
-        case U'\t': out += "\\t"; return;
-        case U'\n': out += "\\n"; return;
-        case U'\r': out += "\\r"; return;
-        case U'\0': out += "\\0"; return;
-        case U'\\': out += "\\\\"; return;
-        default: break;
+        case U'\t':
+            out += "\\t";
+            return;
+        case U'\n':
+            out += "\\n";
+            return;
+        case U'\r':
+            out += "\\r";
+            return;
+        case U'\0':
+            out += "\\0";
+            return;
+        case U'\\':
+            out += "\\\\";
+            return;
+        default:
+            break;
     }
     if (c == static_cast<char32_t>(quote)) {
         out += '\\';
@@ -60,7 +73,8 @@ std::string quoted_debug(std::string_view name) {
         if (c.valid) {
             append_escaped(out, c.code_point, '"');
         } else {
-            fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned char>(name[0]));
+            fmt::format_to(std::back_inserter(out), "\\x{:02x}",
+                           static_cast<unsigned char>(name[0]));
         }
         name.remove_prefix(c.length);
     }

@@ -15,7 +15,8 @@ std::optional<std::string> lookup(const std::shared_ptr<const arrow::KeyValueMet
     return metadata->value(i);
 }
 
-std::shared_ptr<const arrow::KeyValueMetadata> single_entry(std::string_view key, std::string_view value) {
+std::shared_ptr<const arrow::KeyValueMetadata> single_entry(std::string_view key,
+                                                            std::string_view value) {
     return arrow::key_value_metadata({std::string(key)}, {std::string(value)});
 }
 
@@ -33,7 +34,8 @@ std::shared_ptr<const arrow::KeyValueMetadata> field_metadata_with_unit(std::str
     return single_entry(kFieldUnitMetadataKey, unit);
 }
 
-std::shared_ptr<const arrow::KeyValueMetadata> schema_metadata_with_event_type(std::string_view event_type) {
+std::shared_ptr<const arrow::KeyValueMetadata> schema_metadata_with_event_type(
+    std::string_view event_type) {
     return single_entry(kEventTypeMetadataKey, event_type);
 }
 

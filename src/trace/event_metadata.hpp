@@ -2,12 +2,12 @@
 // The Arrow metadata keys that carry an event's type (schema metadata) and
 // a field's unit (field metadata).
 
+#include <arrow/type_fwd.h>
+
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <arrow/type_fwd.h>
 
 namespace tavro::trace {
 
@@ -24,6 +24,7 @@ std::optional<std::string> unit_of_field(const arrow::Field& field);
 std::shared_ptr<const arrow::KeyValueMetadata> field_metadata_with_unit(std::string_view unit);
 
 // A fresh metadata map holding only the event type, to attach to a schema.
-std::shared_ptr<const arrow::KeyValueMetadata> schema_metadata_with_event_type(std::string_view event_type);
+std::shared_ptr<const arrow::KeyValueMetadata> schema_metadata_with_event_type(
+    std::string_view event_type);
 
 }  // namespace tavro::trace

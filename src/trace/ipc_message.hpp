@@ -22,7 +22,8 @@ struct TraceEventFieldMetadata {
     DataType data_type;
     std::optional<std::string> unit;
 
-    friend bool operator==(const TraceEventFieldMetadata&, const TraceEventFieldMetadata&) = default;
+    friend bool operator==(const TraceEventFieldMetadata&,
+                           const TraceEventFieldMetadata&) = default;
 };
 
 // A value table: typed key to label.
@@ -58,8 +59,8 @@ struct TraceEvent {
 
 // The variant index is the kind's number, which the agent protocol maps to
 // its own field.
-using IpcMessage = std::variant<TraceSegmentStart, TraceSegmentEnd, TraceEventSchema, TraceEventFieldNamedValues,
-                                TraceEvent, TraceEventBatch>;
+using IpcMessage = std::variant<TraceSegmentStart, TraceSegmentEnd, TraceEventSchema,
+                                TraceEventFieldNamedValues, TraceEvent, TraceEventBatch>;
 
 struct IpcMessageWithId {
     Uuid segment_id;

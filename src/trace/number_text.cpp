@@ -1,8 +1,8 @@
 #include "trace/number_text.hpp"
 
-#include <cmath>
-
 #include <fmt/format.h>
+
+#include <cmath>
 
 namespace tavro::trace {
 

@@ -1,17 +1,17 @@
 #include "trace/record_batch_ipc.hpp"
 
-#include <cstdint>
-#include <cstring>
-#include <exception>
-#include <optional>
-#include <span>
-
 #include <arrow/buffer.h>
 #include <arrow/io/memory.h>
 #include <arrow/ipc/dictionary.h>
 #include <arrow/ipc/message.h>
 #include <arrow/ipc/writer.h>
 #include <arrow/record_batch.h>
+
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <span>
 
 #include "trace/arrow_status.hpp"
 
@@ -26,18 +26,21 @@ namespace {
 // and the body is written with that padding.
 constexpr std::int64_t kAlignment = 64;
 
-std::int64_t padded(std::int64_t n) { return (n + kAlignment - 1) / kAlignment * kAlignment; }
+std::int64_t padded(std::int64_t n) {
+    return (n + kAlignment - 1) / kAlignment * kAlignment;
+}
 
 // Bounds-checked reads and writes inside one flatbuffer.
 class FlatBuffer {
-public:
+  public:
     explicit FlatBuffer(std::span<std::uint8_t> bytes) : b_(bytes) {}
 
     template <typename T>
     std::optional<T> load(std::size_t pos) const {
         if (pos > b_.size() || b_.size() - pos < sizeof(T)) return std::nullopt;
         T v;
-        std::memcpy(&v, b_.data() + pos, sizeof(T));  // flatbuffers are little-endian, as is every target
+        std::memcpy(&v, b_.data() + pos,
+                    sizeof(T));  // flatbuffers are little-endian, as is every target
         return v;
     }
 
@@ -73,7 +76,7 @@ public:
         return table + *field_off;
     }
 
-private:
+  private:
     std::span<std::uint8_t> b_;
 };
 
@@ -88,7 +91,9 @@ constexpr unsigned kRecordBatchBuffers = 2;
 arrow::Status realign_buffer_table(std::span<std::uint8_t> metadata,
                                    const std::vector<std::shared_ptr<arrow::Buffer>>& buffers,
                                    std::int64_t body_length) {
-    const auto bad = [] { return arrow::Status::Invalid("unexpected layout of record batch metadata"); };
+    const auto bad = [] {
+        return arrow::Status::Invalid("unexpected layout of record batch metadata");
+    };
     FlatBuffer fb(metadata);
     const auto message = fb.root();
     if (!message) return bad();
@@ -127,33 +132,38 @@ arrow::Result<std::shared_ptr<arrow::Buffer>> encode(const arrow::RecordBatch& b
     options.codec = nullptr;
 
     arrow::ipc::IpcPayload schema_payload;
-    ARROW_RETURN_NOT_OK(arrow::ipc::GetSchemaPayload(*batch.schema(), options,
-                                                     arrow::ipc::DictionaryFieldMapper(*batch.schema()),
-                                                     &schema_payload));
+    ARROW_RETURN_NOT_OK(arrow::ipc::GetSchemaPayload(
+        *batch.schema(), options, arrow::ipc::DictionaryFieldMapper(*batch.schema()),
+        &schema_payload));
     arrow::ipc::IpcPayload payload;
     ARROW_RETURN_NOT_OK(arrow::ipc::GetRecordBatchPayload(batch, options, &payload));
-    if (!payload.variadic_buffer_counts.empty()) return arrow::Status::NotImplemented("view types in a trace batch");
+    if (!payload.variadic_buffer_counts.empty())
+        return arrow::Status::NotImplemented("view types in a trace batch");
 
     std::int64_t body_length = 0;
     for (const auto& buf : payload.body_buffers) body_length += padded(buf ? buf->size() : 0);
     ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> metadata,
                           arrow::AllocateBuffer(payload.metadata->size()));
-    std::memcpy(metadata->mutable_data(), payload.metadata->data(), static_cast<std::size_t>(payload.metadata->size()));
-    ARROW_RETURN_NOT_OK(realign_buffer_table({metadata->mutable_data(), static_cast<std::size_t>(metadata->size())},
-                                             payload.body_buffers, body_length));
+    std::memcpy(metadata->mutable_data(), payload.metadata->data(),
+                static_cast<std::size_t>(payload.metadata->size()));
+    ARROW_RETURN_NOT_OK(
+        realign_buffer_table({metadata->mutable_data(), static_cast<std::size_t>(metadata->size())},
+                             payload.body_buffers, body_length));
 
     // Sized up front: two framed messages, the body and the end marker.
-    const std::int64_t capacity = padded(8 + schema_payload.metadata->size()) + padded(8 + metadata->size()) +
-                                  body_length + 8;
+    const std::int64_t capacity = padded(8 + schema_payload.metadata->size()) +
+                                  padded(8 + metadata->size()) + body_length + 8;
     ARROW_ASSIGN_OR_RAISE(auto sink, arrow::io::BufferOutputStream::Create(capacity));
     std::int32_t written = 0;
-    ARROW_RETURN_NOT_OK(arrow::ipc::WriteMessage(*schema_payload.metadata, options, sink.get(), &written));
+    ARROW_RETURN_NOT_OK(
+        arrow::ipc::WriteMessage(*schema_payload.metadata, options, sink.get(), &written));
     ARROW_RETURN_NOT_OK(arrow::ipc::WriteMessage(*metadata, options, sink.get(), &written));
     static constexpr std::uint8_t kZeros[kAlignment] = {};
     for (const auto& buf : payload.body_buffers) {
         const std::int64_t size = buf ? buf->size() : 0;
         if (size > 0) ARROW_RETURN_NOT_OK(sink->Write(buf));
-        if (const std::int64_t pad = padded(size) - size; pad > 0) ARROW_RETURN_NOT_OK(sink->Write(kZeros, pad));
+        if (const std::int64_t pad = padded(size) - size; pad > 0)
+            ARROW_RETURN_NOT_OK(sink->Write(kZeros, pad));
     }
     static constexpr std::uint8_t kEndOfStream[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0};
     ARROW_RETURN_NOT_OK(sink->Write(kEndOfStream, sizeof kEndOfStream));

@@ -1,9 +1,9 @@
 #pragma once
 // One record batch as a complete Arrow IPC stream.
 
-#include <memory>
-
 #include <arrow/type_fwd.h>
+
+#include <memory>
 
 #include "base/error.hpp"
 

@@ -1,14 +1,14 @@
 #include "trace/trace_event_batch.hpp"
 
-#include <exception>
-#include <limits>
-
 #include <arrow/array.h>
 #include <arrow/compute/api_vector.h>
 #include <arrow/compute/initialize.h>
 #include <arrow/datum.h>
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
+
+#include <exception>
+#include <limits>
 
 #include "trace/arrow_status.hpp"
 
@@ -36,7 +36,8 @@ arrow::Result<std::shared_ptr<arrow::RecordBatch>> sort_by_time(const arrow::Rec
 
 }  // namespace
 
-Result<TraceEventBatch> TraceEventBatch::from_record_batch(std::string event_name, const arrow::RecordBatch& batch,
+Result<TraceEventBatch> TraceEventBatch::from_record_batch(std::string event_name,
+                                                           const arrow::RecordBatch& batch,
                                                            bool already_sorted) {
     if (batch.num_rows() > std::numeric_limits<std::uint32_t>::max()) {
         return failf("record batch of {} rows exceeds the 32-bit row count", batch.num_rows());
@@ -53,7 +54,8 @@ Result<TraceEventBatch> TraceEventBatch::from_record_batch(std::string event_nam
         TraceEventBatch out;
         const auto& time = *rows->column(0);
         if (time.type_id() == arrow::Type::TIMESTAMP &&
-            static_cast<const arrow::TimestampType&>(*time.type()).unit() == arrow::TimeUnit::NANO &&
+            static_cast<const arrow::TimestampType&>(*time.type()).unit() ==
+                arrow::TimeUnit::NANO &&
             time.length() > 0) {
             const auto& ts = static_cast<const arrow::TimestampArray&>(time);
             out.min_time_ns = ts.Value(0);

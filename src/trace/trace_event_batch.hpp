@@ -1,11 +1,11 @@
 #pragma once
 // Many rows of one event as a single Arrow IPC stream, ordered by time.
 
+#include <arrow/type_fwd.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
-
-#include <arrow/type_fwd.h>
 
 #include "base/error.hpp"
 #include "trace/record_batch_ipc.hpp"
@@ -28,7 +28,8 @@ struct TraceEventBatch {
     // Orders the rows by column 0 (time_ns) unless `already_sorted` (or the
     // batch has fewer than two rows), takes the time bounds and encodes the
     // batch. An Arrow failure is returned with Arrow's text.
-    static Result<TraceEventBatch> from_record_batch(std::string event_name, const arrow::RecordBatch& batch,
+    static Result<TraceEventBatch> from_record_batch(std::string event_name,
+                                                     const arrow::RecordBatch& batch,
                                                      bool already_sorted);
 };
 

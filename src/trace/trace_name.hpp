@@ -1,12 +1,12 @@
 #pragma once
 // The rule every source, event, field and value-table name must meet.
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "base/error.hpp"
 
@@ -21,7 +21,7 @@ std::string_view name_kind_word(NameKind kind);
 inline constexpr std::size_t kMaxTraceNameBytes = 128;
 
 class NameError {
-public:
+  public:
     enum class Reason : std::uint8_t { Empty, TooLong, InvalidChar, SurroundingWhitespace };
 
     static NameError empty(NameKind kind) { return NameError(kind, Reason::Empty, {}, 0, 0); }
@@ -54,7 +54,7 @@ public:
 
     friend bool operator==(const NameError&, const NameError&) = default;
 
-private:
+  private:
     NameError(NameKind kind, Reason reason, std::string name, std::uint64_t len, char32_t ch)
         : kind_(kind), reason_(reason), name_(std::move(name)), len_(len), ch_(ch) {}
 

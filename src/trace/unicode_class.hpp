@@ -19,6 +19,8 @@ bool is_numeric(char32_t c);
 // Property White_Space.
 bool is_unicode_white_space(char32_t c);
 
-inline bool is_alphanumeric(char32_t c) { return is_alphabetic(c) || is_numeric(c); }
+inline bool is_alphanumeric(char32_t c) {
+    return is_alphabetic(c) || is_numeric(c);
+}
 
 }  // namespace tavro::trace

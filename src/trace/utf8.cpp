@@ -8,7 +8,9 @@ namespace {
 
 constexpr Utf8Char kInvalid{U'\uFFFD', 1, false};
 
-bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+bool is_continuation(unsigned char b) {
+    return (b & 0xC0) == 0x80;
+}
 
 }  // namespace
 

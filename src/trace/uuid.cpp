@@ -7,7 +7,8 @@ namespace tavro::trace {
 
 Uuid Uuid::v7_from_parts(std::int64_t unix_ms, const std::array<std::uint8_t, 10>& random) {
     constexpr std::int64_t kMaxMs = (std::int64_t{1} << 48) - 1;
-    const auto ms = static_cast<std::uint64_t>(unix_ms < 0 ? 0 : (unix_ms > kMaxMs ? kMaxMs : unix_ms));
+    const auto ms =
+        static_cast<std::uint64_t>(unix_ms < 0 ? 0 : (unix_ms > kMaxMs ? kMaxMs : unix_ms));
     Bytes b{};
     for (int i = 0; i < 6; ++i) b[i] = static_cast<std::uint8_t>(ms >> (40 - 8 * i));
     for (int i = 0; i < 10; ++i) b[6 + i] = random[i];
@@ -34,9 +35,11 @@ Uuid Uuid::now_v7() {
 
 std::string Uuid::to_string() const {
     const Bytes& b = bytes_;
-    return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
-                       b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                       b[15]);
+    return fmt::format(
+        "{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:"
+        "02x}{:02x}",
+        b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
+        b[14], b[15]);
 }
 
 }  // namespace tavro::trace

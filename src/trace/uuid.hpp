@@ -2,17 +2,17 @@
 // A 16-byte UUID; segment ids are version 7 (a millisecond timestamp
 // followed by random bits), so they sort roughly by creation time.
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstdint>
 #include <span>
 #include <string>
 
-#include <fmt/format.h>
-
 namespace tavro::trace {
 
 class Uuid {
-public:
+  public:
     using Bytes = std::array<std::uint8_t, 16>;
 
     constexpr Uuid() = default;  // the nil UUID
@@ -33,7 +33,7 @@ public:
 
     friend constexpr auto operator<=>(const Uuid&, const Uuid&) = default;
 
-private:
+  private:
     Bytes bytes_{};
 };
 

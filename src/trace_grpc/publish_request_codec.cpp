@@ -32,13 +32,20 @@ void put_len_header(std::string& out, std::uint32_t field, std::size_t len) {
 // The set one-of field's number and message; number 0 when none is set.
 std::pair<std::uint32_t, const google::protobuf::MessageLite*> one_of(const pb::TraceMessage& m) {
     switch (m.msg_case()) {
-        case pb::TraceMessage::kSegmentStart: return {2, &m.segment_start()};
-        case pb::TraceMessage::kSegmentEnd: return {3, &m.segment_end()};
-        case pb::TraceMessage::kEventSchema: return {4, &m.event_schema()};
-        case pb::TraceMessage::kEventFieldNamedValues: return {5, &m.event_field_named_values()};
-        case pb::TraceMessage::kEvent: return {6, &m.event()};
-        case pb::TraceMessage::kEventBatch: return {8, &m.event_batch()};
-        case pb::TraceMessage::MSG_NOT_SET: break;
+        case pb::TraceMessage::kSegmentStart:
+            return {2, &m.segment_start()};
+        case pb::TraceMessage::kSegmentEnd:
+            return {3, &m.segment_end()};
+        case pb::TraceMessage::kEventSchema:
+            return {4, &m.event_schema()};
+        case pb::TraceMessage::kEventFieldNamedValues:
+            return {5, &m.event_field_named_values()};
+        case pb::TraceMessage::kEvent:
+            return {6, &m.event()};
+        case pb::TraceMessage::kEventBatch:
+            return {8, &m.event_batch()};
+        case pb::TraceMessage::MSG_NOT_SET:
+            break;
     }
     return {0, nullptr};
 }
@@ -48,7 +55,8 @@ std::pair<std::uint32_t, const google::protobuf::MessageLite*> one_of(const pb::
 std::size_t body_len(const pb::TraceMessage& m) {
     std::size_t n = 0;
     if (!m.segment_id().empty()) n += len_field_len(1, m.segment_id().size());
-    if (auto [field, sub] = one_of(m); sub != nullptr) n += len_field_len(field, sub->ByteSizeLong());
+    if (auto [field, sub] = one_of(m); sub != nullptr)
+        n += len_field_len(field, sub->ByteSizeLong());
     if (!m.source_name().empty()) n += len_field_len(7, m.source_name().size());
     return n;
 }

@@ -8,7 +8,8 @@ namespace tavro::trace_grpc {
 
 std::string debug_string(const pb::PublishStatus& status) {
     return fmt::format(
-        "PublishStatus {{ total_messages: {}, successful_messages: {}, failed_messages: {}, last_error: {} }}",
+        "PublishStatus {{ total_messages: {}, successful_messages: {}, failed_messages: {}, "
+        "last_error: {} }}",
         status.total_messages(), status.successful_messages(), status.failed_messages(),
         trace::quoted_debug(status.last_error()));
 }

@@ -10,13 +10,20 @@ namespace {
 
 TEST(CellValue, TypeFollowsTheFactory) {
     const std::pair<CellValue, DataType> cases[] = {
-        {CellValue::int8(1), DataType::Int8},          {CellValue::int16(1), DataType::Int16},
-        {CellValue::int32(1), DataType::Int32},        {CellValue::int64(1), DataType::Int64},
-        {CellValue::uint8(1), DataType::UInt8},        {CellValue::uint16(1), DataType::UInt16},
-        {CellValue::uint32(1), DataType::UInt32},      {CellValue::uint64(1), DataType::UInt64},
-        {CellValue::float32(1), DataType::Float32},    {CellValue::float64(1), DataType::Float64},
-        {CellValue::timestamp_ns(1), DataType::TimestampNs}, {CellValue::binary("x"), DataType::Binary},
-        {CellValue::utf8("x"), DataType::String},      {CellValue::boolean(true), DataType::Boolean},
+        {CellValue::int8(1), DataType::Int8},
+        {CellValue::int16(1), DataType::Int16},
+        {CellValue::int32(1), DataType::Int32},
+        {CellValue::int64(1), DataType::Int64},
+        {CellValue::uint8(1), DataType::UInt8},
+        {CellValue::uint16(1), DataType::UInt16},
+        {CellValue::uint32(1), DataType::UInt32},
+        {CellValue::uint64(1), DataType::UInt64},
+        {CellValue::float32(1), DataType::Float32},
+        {CellValue::float64(1), DataType::Float64},
+        {CellValue::timestamp_ns(1), DataType::TimestampNs},
+        {CellValue::binary("x"), DataType::Binary},
+        {CellValue::utf8("x"), DataType::String},
+        {CellValue::boolean(true), DataType::Boolean},
     };
     for (const auto& [cell, type] : cases) {
         EXPECT_EQ(cell.type(), type) << type.name();

@@ -1,8 +1,7 @@
 #include "trace/data_type.hpp"
 
-#include <gtest/gtest.h>
-
 #include <arrow/type.h>
+#include <gtest/gtest.h>
 
 namespace tavro::trace {
 namespace {
@@ -44,8 +43,10 @@ TEST(DataType, ArrowMappingBothWays) {
 }
 
 TEST(DataType, FromArrowAcceptsNanosecondTimestampsInAnyZone) {
-    EXPECT_EQ(DataType::from_arrow(*arrow::timestamp(arrow::TimeUnit::NANO)), DataType::TimestampNs);
-    EXPECT_EQ(DataType::from_arrow(*arrow::timestamp(arrow::TimeUnit::NANO, "Europe/Paris")), DataType::TimestampNs);
+    EXPECT_EQ(DataType::from_arrow(*arrow::timestamp(arrow::TimeUnit::NANO)),
+              DataType::TimestampNs);
+    EXPECT_EQ(DataType::from_arrow(*arrow::timestamp(arrow::TimeUnit::NANO, "Europe/Paris")),
+              DataType::TimestampNs);
 }
 
 TEST(DataType, FromArrowRefusesEveryOtherType) {

@@ -1,9 +1,8 @@
 #include "trace/event_metadata.hpp"
 
-#include <gtest/gtest.h>
-
 #include <arrow/type.h>
 #include <arrow/util/key_value_metadata.h>
+#include <gtest/gtest.h>
 
 namespace tavro::trace {
 namespace {
@@ -21,17 +20,21 @@ TEST(EventMetadata, BuildersHoldOneEntry) {
 }
 
 TEST(EventMetadata, LookupsRoundTripAndTolerateAbsence) {
-    const auto len = arrow::field("orig_len", arrow::uint32())->WithMetadata(field_metadata_with_unit("B"));
+    const auto len =
+        arrow::field("orig_len", arrow::uint32())->WithMetadata(field_metadata_with_unit("B"));
     const auto plain = arrow::field("proto", arrow::utf8());
-    const auto other = arrow::field("x", arrow::utf8(), true, arrow::key_value_metadata({"k"}, {"v"}));
+    const auto other =
+        arrow::field("x", arrow::utf8(), true, arrow::key_value_metadata({"k"}, {"v"}));
     EXPECT_EQ(unit_of_field(*len), "B");
     EXPECT_EQ(unit_of_field(*plain), std::nullopt);
     EXPECT_EQ(unit_of_field(*other), std::nullopt);
 
-    const auto typed = arrow::schema({len, plain}, schema_metadata_with_event_type("tavro.packet.stats.v1"));
+    const auto typed =
+        arrow::schema({len, plain}, schema_metadata_with_event_type("tavro.packet.stats.v1"));
     EXPECT_EQ(event_type_of(*typed), "tavro.packet.stats.v1");
     EXPECT_EQ(event_type_of(*arrow::schema({plain})), std::nullopt);
-    EXPECT_EQ(event_type_of(*arrow::schema({plain}, arrow::key_value_metadata({"k"}, {"v"}))), std::nullopt);
+    EXPECT_EQ(event_type_of(*arrow::schema({plain}, arrow::key_value_metadata({"k"}, {"v"}))),
+              std::nullopt);
     // An empty value is a value.
     EXPECT_EQ(unit_of_field(*plain->WithMetadata(field_metadata_with_unit(""))), "");
 }

@@ -1,10 +1,9 @@
 #include "trace/record_batch_ipc.hpp"
 
-#include <gtest/gtest.h>
-
 #include <arrow/api.h>
 #include <arrow/io/memory.h>
 #include <arrow/ipc/reader.h>
+#include <gtest/gtest.h>
 
 #include "trace/data_type.hpp"
 
@@ -27,7 +26,9 @@ std::shared_ptr<arrow::RecordBatch> every_type_batch(int rows) {
             }
             std::shared_ptr<arrow::Scalar> s;
             if (t == DataType::Binary || t == DataType::String) {
-                s = arrow::MakeScalar(t.to_arrow(), std::string(static_cast<std::size_t>(i % 5), 'x')).ValueOrDie();
+                s = arrow::MakeScalar(t.to_arrow(),
+                                      std::string(static_cast<std::size_t>(i % 5), 'x'))
+                        .ValueOrDie();
             } else if (t == DataType::Boolean) {
                 s = arrow::MakeScalar(i % 2 == 0);
             } else {
@@ -49,7 +50,8 @@ TEST(EncodeRecordBatch, EveryTypeRoundTripsWith64ByteAlignedBuffers) {
         ASSERT_TRUE(bytes.has_value()) << bytes.error().to_string();
         const auto base = reinterpret_cast<std::uintptr_t>((*bytes)->data());
 
-        auto reader = arrow::ipc::RecordBatchStreamReader::Open(std::make_shared<arrow::io::BufferReader>(*bytes));
+        auto reader = arrow::ipc::RecordBatchStreamReader::Open(
+            std::make_shared<arrow::io::BufferReader>(*bytes));
         ASSERT_TRUE(reader.ok()) << reader.status().ToString();
         std::shared_ptr<arrow::RecordBatch> back, next;
         ASSERT_TRUE((*reader)->ReadNext(&back).ok());
@@ -75,7 +77,8 @@ TEST(EncodeRecordBatch, SlicedInputIsWrittenFromItsOffset) {
     const auto batch = every_type_batch(40)->Slice(7, 11);
     const auto bytes = encode_record_batch(*batch);
     ASSERT_TRUE(bytes.has_value()) << bytes.error().to_string();
-    auto reader = arrow::ipc::RecordBatchStreamReader::Open(std::make_shared<arrow::io::BufferReader>(*bytes));
+    auto reader = arrow::ipc::RecordBatchStreamReader::Open(
+        std::make_shared<arrow::io::BufferReader>(*bytes));
     ASSERT_TRUE(reader.ok());
     std::shared_ptr<arrow::RecordBatch> back;
     ASSERT_TRUE((*reader)->ReadNext(&back).ok());
@@ -86,7 +89,8 @@ TEST(EncodeRecordBatch, SlicedInputIsWrittenFromItsOffset) {
 TEST(EncodeRecordBatch, StreamFraming) {
     const auto bytes = encode_record_batch(*every_type_batch(3));
     ASSERT_TRUE(bytes.has_value());
-    const std::string_view s(reinterpret_cast<const char*>((*bytes)->data()), static_cast<std::size_t>((*bytes)->size()));
+    const std::string_view s(reinterpret_cast<const char*>((*bytes)->data()),
+                             static_cast<std::size_t>((*bytes)->size()));
     EXPECT_EQ(s.substr(0, 4), std::string_view("\xff\xff\xff\xff", 4));
     EXPECT_EQ(s.substr(s.size() - 8), std::string_view("\xff\xff\xff\xff\0\0\0\0", 8));
     EXPECT_EQ((s.size() - 8) % 64, 0u);

@@ -2,6 +2,8 @@
 // Test support: hands bytes to a Python check script (run with the
 // project's .venv interpreter) and returns what it printed.
 
+#include <sys/wait.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -10,13 +12,11 @@
 #include <string_view>
 #include <vector>
 
-#include <sys/wait.h>
-
 namespace tavro::testing {
 
 // A temporary directory removed with its contents on destruction.
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string tmpl = (std::filesystem::temp_directory_path() / "tavro-test-XXXXXX").string();
         if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
@@ -32,7 +32,8 @@ public:
 
     std::filesystem::path write(const std::string& name, std::string_view bytes) const {
         const auto file = path_ / name;
-        std::ofstream(file, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        std::ofstream(file, std::ios::binary)
+            .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         return file;
     }
 
@@ -41,7 +42,7 @@ public:
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 

@@ -1,10 +1,10 @@
 #include "trace/trace_event_batch.hpp"
 
-#include <gtest/gtest.h>
-
 #include <arrow/api.h>
 #include <arrow/io/memory.h>
 #include <arrow/ipc/reader.h>
+#include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include "trace/run_python.hpp"
@@ -22,8 +22,10 @@ std::shared_ptr<arrow::Schema> event_schema() {
 }
 
 // Rows (time, seq, label); a label of nullptr is a null.
-std::shared_ptr<arrow::RecordBatch> make_batch(const std::vector<std::tuple<std::int64_t, std::uint32_t, const char*>>& rows) {
-    arrow::TimestampBuilder time(arrow::timestamp(arrow::TimeUnit::NANO, "UTC"), arrow::default_memory_pool());
+std::shared_ptr<arrow::RecordBatch> make_batch(
+    const std::vector<std::tuple<std::int64_t, std::uint32_t, const char*>>& rows) {
+    arrow::TimestampBuilder time(arrow::timestamp(arrow::TimeUnit::NANO, "UTC"),
+                                 arrow::default_memory_pool());
     arrow::UInt32Builder seq;
     arrow::StringBuilder label;
     arrow::BooleanBuilder flag;
@@ -43,7 +45,8 @@ std::shared_ptr<arrow::RecordBatch> make_batch(const std::vector<std::tuple<std:
 
 // Decodes the stream with Arrow C++: exactly one batch.
 std::shared_ptr<arrow::RecordBatch> decode_one(const TraceEventBatch& b) {
-    auto reader = arrow::ipc::RecordBatchStreamReader::Open(std::make_shared<arrow::io::BufferReader>(b.arrow_ipc));
+    auto reader = arrow::ipc::RecordBatchStreamReader::Open(
+        std::make_shared<arrow::io::BufferReader>(b.arrow_ipc));
     EXPECT_TRUE(reader.ok()) << reader.status().ToString();
     std::shared_ptr<arrow::RecordBatch> first, next;
     EXPECT_TRUE((*reader)->ReadNext(&first).ok());
@@ -137,7 +140,8 @@ TEST(TraceEventBatch, NonTimestampFirstColumnGivesZeroBounds) {
 }
 
 TEST(TraceEventBatch, BatchWithoutColumnsIsRefused) {
-    const auto rb = arrow::RecordBatch::Make(arrow::schema(arrow::FieldVector{}), 3, arrow::ArrayVector{});
+    const auto rb =
+        arrow::RecordBatch::Make(arrow::schema(arrow::FieldVector{}), 3, arrow::ArrayVector{});
     const auto b = TraceEventBatch::from_record_batch("e", *rb, false);
     ASSERT_FALSE(b.has_value());
     EXPECT_EQ(b.error().to_string(), "record batch has no time_ns column");
@@ -152,10 +156,12 @@ TEST(TraceEventBatch, PyarrowReadsOneSortedAlignedBatch) {
 
     testing::TempDir dir;
     ASSERT_FALSE(dir.path().empty());
-    const auto file = dir.write("batch.arrows", std::string_view(reinterpret_cast<const char*>(b->arrow_ipc->data()),
-                                                                 static_cast<std::size_t>(b->arrow_ipc->size())));
-    const auto run = testing::run_python(std::string(TAVRO_SOURCE_DIR) + "/tests/cpp/trace/check_ipc_stream.py",
-                                         {file.string()}, dir);
+    const auto file = dir.write(
+        "batch.arrows", std::string_view(reinterpret_cast<const char*>(b->arrow_ipc->data()),
+                                         static_cast<std::size_t>(b->arrow_ipc->size())));
+    const auto run =
+        testing::run_python(std::string(TAVRO_SOURCE_DIR) + "/tests/cpp/trace/check_ipc_stream.py",
+                            {file.string()}, dir);
     ASSERT_EQ(run.exit_code, 0) << run.out;
     const auto got = nlohmann::json::parse(run.out);
     EXPECT_EQ(got["num_batches"], 1);

@@ -28,7 +28,8 @@ std::string repeat(const std::string& s, int n) {
 }
 
 TEST(ValidateTraceName, Cases) {
-    const std::string hint = "names may use letters, digits, spaces, '_', '-'; event names may use '/'";
+    const std::string hint =
+        "names may use letters, digits, spaces, '_', '-'; event names may use '/'";
     const std::string a128(128, 'a');
     const std::string a129(129, 'a');
     const NameCase cases[] = {
@@ -54,7 +55,10 @@ TEST(ValidateTraceName, Cases) {
          "source name \" \" has leading or trailing whitespace"},
         {"tab is refused before the space rule", NameKind::Field, " a\tb", Reason::InvalidChar,
          "field name \" a\\tb\" contains '\\t' (U+0009), which is not allowed; " + hint},
-        {"accented letter, digit, space, letter", NameKind::Field, "\xC3\xA9" "1 x", std::nullopt, ""},
+        {"accented letter, digit, space, letter", NameKind::Field,
+         "\xC3\xA9"
+         "1 x",
+         std::nullopt, ""},
         {"Arabic-Indic digit", NameKind::Field, "\xD9\xA3", std::nullopt, ""},
         {"superscript two is numeric", NameKind::Field, "x\xC2\xB2", std::nullopt, ""},
         {"dot", NameKind::Event, "a.b", Reason::InvalidChar,
@@ -67,12 +71,24 @@ TEST(ValidateTraceName, Cases) {
          "field name \"a'b\" contains '\\'' (U+0027), which is not allowed; " + hint},
         {"backslash", NameKind::Field, "a\\", Reason::InvalidChar,
          "field name \"a\\\\\" contains '\\\\' (U+005C), which is not allowed; " + hint},
-        {"non-ASCII symbol", NameKind::Field, "\xE2\x82\xAC" "5", Reason::InvalidChar,
-         "field name \"\xE2\x82\xAC" "5\" contains '\xE2\x82\xAC' (U+20AC), which is not allowed; " + hint},
-        {"ideographic space is not a space", NameKind::Field, "a\xE3\x80\x80" "b", Reason::InvalidChar,
-         "field name \"a\xE3\x80\x80" "b\" contains '\xE3\x80\x80' (U+3000), which is not allowed; " + hint},
+        {"non-ASCII symbol", NameKind::Field,
+         "\xE2\x82\xAC"
+         "5",
+         Reason::InvalidChar,
+         "field name \"\xE2\x82\xAC"
+         "5\" contains '\xE2\x82\xAC' (U+20AC), which is not allowed; " +
+             hint},
+        {"ideographic space is not a space", NameKind::Field,
+         "a\xE3\x80\x80"
+         "b",
+         Reason::InvalidChar,
+         "field name \"a\xE3\x80\x80"
+         "b\" contains '\xE3\x80\x80' (U+3000), which is not allowed; " +
+             hint},
         {"astral code point", NameKind::Field, "\xF0\x9F\x98\x80", Reason::InvalidChar,
-         "field name \"\xF0\x9F\x98\x80\" contains '\xF0\x9F\x98\x80' (U+1F600), which is not allowed; " + hint},
+         "field name \"\xF0\x9F\x98\x80\" contains '\xF0\x9F\x98\x80' (U+1F600), which is not "
+         "allowed; " +
+             hint},
         {"control char escaped as \\u", NameKind::Field, "a\x1b", Reason::InvalidChar,
          "field name \"a\\u{1b}\" contains '\\u{1b}' (U+001B), which is not allowed; " + hint},
         {"NUL", NameKind::Field, std::string("a\0b", 3), Reason::InvalidChar,
@@ -81,11 +97,14 @@ TEST(ValidateTraceName, Cases) {
         {"lone continuation byte", NameKind::Source, "a\x80", Reason::InvalidChar,
          "source name \"a\\x80\" contains '\xEF\xBF\xBD' (U+FFFD), which is not allowed; " + hint},
         {"truncated sequence", NameKind::Source, "ab\xE4\xB8", Reason::InvalidChar,
-         "source name \"ab\\xe4\\xb8\" contains '\xEF\xBF\xBD' (U+FFFD), which is not allowed; " + hint},
+         "source name \"ab\\xe4\\xb8\" contains '\xEF\xBF\xBD' (U+FFFD), which is not allowed; " +
+             hint},
         {"overlong slash", NameKind::Event, "a\xC0\xAF", Reason::InvalidChar,
-         "event name \"a\\xc0\\xaf\" contains '\xEF\xBF\xBD' (U+FFFD), which is not allowed; " + hint},
+         "event name \"a\\xc0\\xaf\" contains '\xEF\xBF\xBD' (U+FFFD), which is not allowed; " +
+             hint},
         {"encoded surrogate", NameKind::Field, "\xED\xA0\x80", Reason::InvalidChar,
-         "field name \"\\xed\\xa0\\x80\" contains '\xEF\xBF\xBD' (U+FFFD), which is not allowed; " + hint},
+         "field name \"\\xed\\xa0\\x80\" contains '\xEF\xBF\xBD' (U+FFFD), which is not allowed; " +
+             hint},
         {"length before characters", NameKind::Field, std::string(129, '.'), Reason::TooLong,
          "field name \"" + std::string(129, '.') + "\" is 129 bytes; the limit is 128"},
     };
@@ -105,10 +124,11 @@ TEST(ValidateTraceName, Cases) {
 }
 
 TEST(ValidateTraceName, EmptyFailsFirstForEveryKind) {
-    const std::pair<NameKind, const char*> kinds[] = {{NameKind::Source, "source name is empty"},
-                                                      {NameKind::Event, "event name is empty"},
-                                                      {NameKind::Field, "field name is empty"},
-                                                      {NameKind::ValueTable, "value table name is empty"}};
+    const std::pair<NameKind, const char*> kinds[] = {
+        {NameKind::Source, "source name is empty"},
+        {NameKind::Event, "event name is empty"},
+        {NameKind::Field, "field name is empty"},
+        {NameKind::ValueTable, "value table name is empty"}};
     for (const auto& [kind, message] : kinds) {
         const auto r = validate_trace_name(kind, "");
         ASSERT_FALSE(r.has_value());
@@ -132,7 +152,8 @@ TEST(ValidateTraceName, ErrorCarriesLengthAndCodePoint) {
 TEST(CheckTraceName, ChainsAsError) {
     const Status s = with_context(check_trace_name(NameKind::Source, "a/b"), "create source");
     ASSERT_FALSE(s.has_value());
-    EXPECT_EQ(s.error().to_string().rfind("create source: source name \"a/b\" contains '/'", 0), 0u);
+    EXPECT_EQ(s.error().to_string().rfind("create source: source name \"a/b\" contains '/'", 0),
+              0u);
     EXPECT_TRUE(check_trace_name(NameKind::Event, "a/b").has_value());
 }
 

@@ -1,7 +1,8 @@
 #include "trace/unicode_class.hpp"
-#include "trace/utf8.hpp"
 
 #include <gtest/gtest.h>
+
+#include "trace/utf8.hpp"
 
 namespace tavro::trace {
 namespace {
@@ -12,21 +13,27 @@ TEST(UnicodeClass, SpotChecks) {
         bool alphabetic, numeric, white_space;
     };
     const Case cases[] = {
-        {U'a', true, false, false},      {U'Z', true, false, false},      {U'0', false, true, false},
-        {U'_', false, false, false},     {U' ', false, false, true},      {U'\t', false, false, true},
-        {U'\n', false, false, true},     {0x85, false, false, true},      {0xA0, false, false, true},
-        {0x1680, false, false, true},    {0x2000, false, false, true},    {0x200A, false, false, true},
-        {0x200B, false, false, false},   {0x2028, false, false, true},    {0x202F, false, false, true},
-        {0x205F, false, false, true},    {0x3000, false, false, true},    {0xFEFF, false, false, false},
-        {0xE9, true, false, false},      {0x4E2D, true, false, false},    {0x0663, false, true, false},
-        {0xB2, false, true, false},      {0x2167, true, true, false},     {0x10FFFF, false, false, false},
-        {0x1F600, false, false, false},  {0x20000, true, false, false},   {0x0345, true, false, false},
-        {0xFFFD, false, false, false},   {0x1D7CE, false, true, false},   {0x10FFFD, false, false, false},
+        {U'a', true, false, false},     {U'Z', true, false, false},
+        {U'0', false, true, false},     {U'_', false, false, false},
+        {U' ', false, false, true},     {U'\t', false, false, true},
+        {U'\n', false, false, true},    {0x85, false, false, true},
+        {0xA0, false, false, true},     {0x1680, false, false, true},
+        {0x2000, false, false, true},   {0x200A, false, false, true},
+        {0x200B, false, false, false},  {0x2028, false, false, true},
+        {0x202F, false, false, true},   {0x205F, false, false, true},
+        {0x3000, false, false, true},   {0xFEFF, false, false, false},
+        {0xE9, true, false, false},     {0x4E2D, true, false, false},
+        {0x0663, false, true, false},   {0xB2, false, true, false},
+        {0x2167, true, true, false},    {0x10FFFF, false, false, false},
+        {0x1F600, false, false, false}, {0x20000, true, false, false},
+        {0x0345, true, false, false},   {0xFFFD, false, false, false},
+        {0x1D7CE, false, true, false},  {0x10FFFD, false, false, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(is_alphabetic(c.c), c.alphabetic) << std::hex << static_cast<unsigned>(c.c);
         EXPECT_EQ(is_numeric(c.c), c.numeric) << std::hex << static_cast<unsigned>(c.c);
-        EXPECT_EQ(is_unicode_white_space(c.c), c.white_space) << std::hex << static_cast<unsigned>(c.c);
+        EXPECT_EQ(is_unicode_white_space(c.c), c.white_space)
+            << std::hex << static_cast<unsigned>(c.c);
     }
     EXPECT_EQ(unicode_version(), "15.0.0");
 }
@@ -52,7 +59,11 @@ TEST(Utf8, DecodeFront) {
         {"lone continuation", "\x80", 0xFFFD, 1, false},
         {"bad lead F8", "\xF8\x88\x80\x80\x80", 0xFFFD, 1, false},
         {"truncated", "\xE4\xB8", 0xFFFD, 1, false},
-        {"broken continuation", "\xE4" "a" "\xAD", 0xFFFD, 1, false},
+        {"broken continuation",
+         "\xE4"
+         "a"
+         "\xAD",
+         0xFFFD, 1, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -15,7 +15,8 @@ std::uint64_t ms_of(const Uuid& u) {
 }
 
 TEST(Uuid, V7LayoutFromParts) {
-    const std::array<std::uint8_t, 10> random{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    const std::array<std::uint8_t, 10> random{0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                              0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     const Uuid u = Uuid::v7_from_parts(0x0123456789AB, random);
     EXPECT_EQ(u.to_string(), "01234567-89ab-7fff-bfff-ffffffffffff");
     EXPECT_EQ(u.version(), 7);
@@ -24,7 +25,8 @@ TEST(Uuid, V7LayoutFromParts) {
     EXPECT_EQ(Uuid::v7_from_parts(1, zeros).to_string(), "00000000-0001-7000-8000-000000000000");
     // Times outside the 48-bit field are clamped, never wrapped.
     EXPECT_EQ(ms_of(Uuid::v7_from_parts(-5, zeros)), 0u);
-    EXPECT_EQ(ms_of(Uuid::v7_from_parts(std::int64_t{1} << 50, zeros)), (std::uint64_t{1} << 48) - 1);
+    EXPECT_EQ(ms_of(Uuid::v7_from_parts(std::int64_t{1} << 50, zeros)),
+              (std::uint64_t{1} << 48) - 1);
 }
 
 TEST(Uuid, NowV7CarriesTheClockAndRandomBits) {

@@ -1,11 +1,10 @@
 #include "trace_grpc/trace_message.hpp"
 
+#include <arrow/buffer.h>
+#include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
 #include <limits>
-
-#include <arrow/buffer.h>
-#include <google/protobuf/util/message_differencer.h>
 #include <nlohmann/json.hpp>
 
 #include "trace/run_python.hpp"
@@ -57,28 +56,83 @@ TEST(TraceMessageBytes, GoldenMessages) {
     table.values.emplace(CellValue::uint8(6), "tcp");
     const Case cases[] = {
         // The zero time is not written: field 3 holds an empty message.
-        {"segment end at 0", {counting_id(), "s", trace::TraceSegmentEnd{0}},
-         "0a17" "0a10000102030405060708090a0b0c0d0e0f" "1a00" "3a0173"},
-        {"segment start", {trace::Uuid(), "s", trace::TraceSegmentStart{1, "s"}},
-         "0a23" + kZeroId + "120c" "090100000000000000" "120173" "3a0173"},
+        {"segment end at 0",
+         {counting_id(), "s", trace::TraceSegmentEnd{0}},
+         "0a17"
+         "0a10000102030405060708090a0b0c0d0e0f"
+         "1a00"
+         "3a0173"},
+        {"segment start",
+         {trace::Uuid(), "s", trace::TraceSegmentStart{1, "s"}},
+         "0a23" + kZeroId +
+             "120c"
+             "090100000000000000"
+             "120173"
+             "3a0173"},
         // A present but empty unit is written; an absent one is not. TimestampNs is 11, Int8 is 1.
-        {"schema", {trace::Uuid(), "s",
-                    trace::TraceEventSchema{"e", {{"a", DataType::Int8, ""}, {"t", DataType::TimestampNs, std::nullopt}},
-                                            std::nullopt}},
-         "0a2a" + kZeroId + "2213" "0a0165" "1207" "0a0161" "1001" "1a00" "1205" "0a0174" "100b" "3a0173"},
-        {"schema with event type", {trace::Uuid(), "s", trace::TraceEventSchema{"e", {}, "t"}},
-         "0a1d" + kZeroId + "2206" "0a0165" "1a0174" "3a0173"},
+        {"schema",
+         {trace::Uuid(), "s",
+          trace::TraceEventSchema{
+              "e",
+              {{"a", DataType::Int8, ""}, {"t", DataType::TimestampNs, std::nullopt}},
+              std::nullopt}},
+         "0a2a" + kZeroId +
+             "2213"
+             "0a0165"
+             "1207"
+             "0a0161"
+             "1001"
+             "1a00"
+             "1205"
+             "0a0174"
+             "100b"
+             "3a0173"},
+        {"schema with event type",
+         {trace::Uuid(), "s", trace::TraceEventSchema{"e", {}, "t"}},
+         "0a1d" + kZeroId +
+             "2206"
+             "0a0165"
+             "1a0174"
+             "3a0173"},
         // A null cell still carries its (empty) value message.
-        {"event with a null cell", {trace::Uuid(), "s", null_event},
-         "0a21" + kZeroId + "320a" "120165" "1a05" "0a0166" "1200" "3a0173"},
-        {"value table", {trace::Uuid(), "s", table},
-         "0a28" + kZeroId + "2a11" "0a0165" "120166" "1a09" "0a03746370" "12022806" "3a0173"},
+        {"event with a null cell",
+         {trace::Uuid(), "s", null_event},
+         "0a21" + kZeroId +
+             "320a"
+             "120165"
+             "1a05"
+             "0a0166"
+             "1200"
+             "3a0173"},
+        {"value table",
+         {trace::Uuid(), "s", table},
+         "0a28" + kZeroId +
+             "2a11"
+             "0a0165"
+             "120166"
+             "1a09"
+             "0a03746370"
+             "12022806"
+             "3a0173"},
         // Zero rows, not sorted and no bytes are not written; the one-of
         // (field 8) comes before source_name (field 7).
-        {"batch", {trace::Uuid(), "s", trace::TraceEventBatch{"e", nullptr, -1, 5, 0, false}},
-         "0a2c" + kZeroId + "4215" "0a0165" "19ffffffffffffffff" "210500000000000000" "3a0173"},
-        {"batch with rows", {trace::Uuid(), "", trace::TraceEventBatch{"e", std::make_shared<arrow::Buffer>("AB"), 0, 0, 3, true}},
-         "0a1f" + kZeroId + "420b" "0a0165" "12024142" "2803" "3001"},
+        {"batch",
+         {trace::Uuid(), "s", trace::TraceEventBatch{"e", nullptr, -1, 5, 0, false}},
+         "0a2c" + kZeroId +
+             "4215"
+             "0a0165"
+             "19ffffffffffffffff"
+             "210500000000000000"
+             "3a0173"},
+        {"batch with rows",
+         {trace::Uuid(), "",
+          trace::TraceEventBatch{"e", std::make_shared<arrow::Buffer>("AB"), 0, 0, 3, true}},
+         "0a1f" + kZeroId +
+             "420b"
+             "0a0165"
+             "12024142"
+             "2803"
+             "3001"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -94,7 +148,7 @@ TEST(TraceMessageBytes, GoldenValues) {
     const Case cases[] = {
         {CellValue::int8(-1), "08ffffffffffffffffff01"},  // sign-extended ten-byte varint
         {CellValue::int16(-2), "10feffffffffffffffff01"},
-        {CellValue::int32(0), "1800"},                    // a set one-of field is written even at 0
+        {CellValue::int32(0), "1800"},  // a set one-of field is written even at 0
         {CellValue::int64(std::numeric_limits<std::int64_t>::min()), "2080808080808080808001"},
         {CellValue::uint8(255), "28ff01"},
         {CellValue::uint16(0), "3000"},
@@ -121,10 +175,12 @@ TEST(TraceMessageBytes, GoldenValues) {
 
 TEST(TraceMessage, FromIpcMovesEveryField) {
     const auto ipc_bytes = std::make_shared<arrow::Buffer>("arrow bytes");
-    const IpcMessageWithId shared{counting_id(), "Packet",
-                                  trace::TraceEventBatch{"Packet/packets", ipc_bytes, 10, 30, 3, true}};
+    const IpcMessageWithId shared{
+        counting_id(), "Packet",
+        trace::TraceEventBatch{"Packet/packets", ipc_bytes, 10, 30, 3, true}};
     const pb::TraceMessage m = from_ipc(shared);  // copied from a shared message
-    EXPECT_EQ(m.segment_id(), std::string(reinterpret_cast<const char*>(counting_id().bytes().data()), 16));
+    EXPECT_EQ(m.segment_id(),
+              std::string(reinterpret_cast<const char*>(counting_id().bytes().data()), 16));
     EXPECT_EQ(m.source_name(), "Packet");
     ASSERT_EQ(m.msg_case(), pb::TraceMessage::kEventBatch);
     EXPECT_EQ(m.event_batch().event_name(), "Packet/packets");
@@ -148,7 +204,8 @@ TEST(PublishStatusText, DebugForm) {
               "PublishStatus { total_messages: 3, successful_messages: 2, failed_messages: 1, "
               "last_error: \"bad \\\"batch\\\"\\n\" }");
     EXPECT_EQ(debug_string(pb::PublishStatus()),
-              "PublishStatus { total_messages: 0, successful_messages: 0, failed_messages: 0, last_error: \"\" }");
+              "PublishStatus { total_messages: 0, successful_messages: 0, failed_messages: 0, "
+              "last_error: \"\" }");
 }
 
 // Our bytes, decoded and re-encoded by the Python protobuf runtime built
@@ -165,14 +222,17 @@ TEST(TraceMessage, RoundTripThroughPythonProtobuf) {
     const IpcMessageWithId messages[] = {
         {counting_id(), "Packet", trace::TraceSegmentStart{1700000000000000000, "Packet"}},
         {counting_id(), "Packet",
-         trace::TraceEventSchema{"Packet/packets",
-                                 {{"orig_len", DataType::UInt32, "B"}, {"proto", DataType::String, std::nullopt}},
-                                 "tavro.packet.v1"}},
+         trace::TraceEventSchema{
+             "Packet/packets",
+             {{"orig_len", DataType::UInt32, "B"}, {"proto", DataType::String, std::nullopt}},
+             "tavro.packet.v1"}},
         {counting_id(), "Packet", table},
         {counting_id(), "Packet", event},
         {counting_id(), "Packet",
-         trace::TraceEventBatch{"Packet/packets", std::make_shared<arrow::Buffer>(std::string("\0\xff", 2)), 5, 9, 2,
-                                true}},
+         trace::TraceEventBatch{
+             "Packet/packets",
+             std::shared_ptr<arrow::Buffer>(arrow::Buffer::FromString(std::string("\0\xff", 2))), 5,
+             9, 2, true}},
         {counting_id(), "Packet", trace::TraceSegmentEnd{0}},
     };
     pb::PublishRequest request;
@@ -182,10 +242,9 @@ TEST(TraceMessage, RoundTripThroughPythonProtobuf) {
     ASSERT_FALSE(dir.path().empty());
     const auto in = dir.write("request.bin", encode_publish_request(request));
     const auto out = dir.path() / "python.bin";
-    const auto run = testing::run_python(std::string(TAVRO_SOURCE_DIR) + "/tests/cpp/trace_grpc/proto_roundtrip.py",
-                                         {std::string(TAVRO_SOURCE_DIR) + "/src/trace_grpc/proto", in.string(),
-                                          out.string()},
-                                         dir);
+    const auto run = testing::run_python(
+        std::string(TAVRO_SOURCE_DIR) + "/tests/cpp/trace_grpc/proto_roundtrip.py",
+        {std::string(TAVRO_SOURCE_DIR) + "/src/trace_grpc/proto", in.string(), out.string()}, dir);
     ASSERT_EQ(run.exit_code, 0) << run.out;
 
     const std::string id = "000102030405060708090a0b0c0d0e0f";
