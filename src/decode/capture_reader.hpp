@@ -60,7 +60,8 @@ public:
     CaptureReader& operator=(const CaptureReader&) = delete;
 
     // The next frame, nullopt at the end of input, or an error. After the end
-    // or an error every further call reports the end.
+    // or an error while reading, every further call reports the end; after a
+    // refused capture header, an error.
     Result<std::optional<ReaderFrame>> next_frame();
 
     // The interfaces declared so far: those of earlier sections, then those
