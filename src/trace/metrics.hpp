@@ -1,0 +1,51 @@
+#pragma once
+// A process-wide metrics facade: counters, gauges and histograms with
+// labels, forwarded to whatever recorder the process installed. With none
+// installed (the capture helper installs none) each call costs one relaxed
+// atomic load.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+
+namespace tavro::trace::metrics {
+
+struct Label {
+    std::string_view key;
+    std::string_view value;
+};
+
+class Recorder {
+public:
+    virtual ~Recorder() = default;
+    virtual void increment_counter(std::string_view name, std::span<const Label> labels, std::uint64_t delta) = 0;
+    virtual void set_gauge(std::string_view name, std::span<const Label> labels, double value) = 0;
+    virtual void record_histogram(std::string_view name, std::span<const Label> labels, double value) = 0;
+};
+
+// Replaces the installed recorder; nullptr uninstalls. Any thread.
+void install_recorder(std::shared_ptr<Recorder> recorder);
+
+namespace detail {
+extern std::atomic<bool> g_recording;
+std::shared_ptr<Recorder> current();
+}  // namespace detail
+
+inline void increment_counter(std::string_view name, std::span<const Label> labels, std::uint64_t delta = 1) {
+    if (!detail::g_recording.load(std::memory_order_relaxed)) return;
+    if (auto r = detail::current()) r->increment_counter(name, labels, delta);
+}
+
+inline void set_gauge(std::string_view name, std::span<const Label> labels, double value) {
+    if (!detail::g_recording.load(std::memory_order_relaxed)) return;
+    if (auto r = detail::current()) r->set_gauge(name, labels, value);
+}
+
+inline void record_histogram(std::string_view name, std::span<const Label> labels, double value) {
+    if (!detail::g_recording.load(std::memory_order_relaxed)) return;
+    if (auto r = detail::current()) r->record_histogram(name, labels, value);
+}
+
+}  // namespace tavro::trace::metrics
