@@ -13,6 +13,8 @@ template <class... Fs>
 struct Overloaded : Fs... {
     using Fs::operator()...;
 };
+template <class... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;  // clang 16 has no aggregate deduction
 
 void set_fields(pb::TraceEventSchema& out, std::vector<trace::TraceEventFieldMetadata>&& fields) {
     out.mutable_fields()->Reserve(static_cast<int>(fields.size()));
