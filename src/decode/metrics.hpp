@@ -1,0 +1,50 @@
+#pragma once
+// The decoder's ten process-visible counters. Updated with relaxed atomic
+// adds and readable from any thread while the decoder runs; no ordering
+// between counters is promised.
+
+#include <atomic>
+#include <cstdint>
+
+namespace tavro::decode {
+
+struct MetricsSnapshot {
+    std::uint64_t packets_received = 0;
+    std::uint64_t packets_emitted = 0;
+    std::uint64_t packets_filtered = 0;
+    std::uint64_t packets_truncated = 0;
+    std::uint64_t bytes_captured = 0;
+    std::uint64_t stats_rows_emitted = 0;
+    std::uint64_t emit_errors = 0;
+    std::uint64_t flush_errors = 0;
+    std::uint64_t drain_abandoned = 0;
+    std::uint64_t emit_stall_ns = 0;
+
+    friend bool operator==(const MetricsSnapshot&, const MetricsSnapshot&) = default;
+};
+
+// The decoder counts all but flush_errors and drain_abandoned, which its
+// owner counts.
+struct Metrics {
+    std::atomic<std::uint64_t> packets_received{0};
+    std::atomic<std::uint64_t> packets_emitted{0};
+    std::atomic<std::uint64_t> packets_filtered{0};
+    std::atomic<std::uint64_t> packets_truncated{0};
+    std::atomic<std::uint64_t> bytes_captured{0};
+    std::atomic<std::uint64_t> stats_rows_emitted{0};
+    std::atomic<std::uint64_t> emit_errors{0};
+    std::atomic<std::uint64_t> flush_errors{0};
+    std::atomic<std::uint64_t> drain_abandoned{0};
+    std::atomic<std::uint64_t> emit_stall_ns{0};
+
+    // Relaxed loads one after another: not a view of one instant.
+    MetricsSnapshot snapshot() const;
+
+    static void add(std::atomic<std::uint64_t>& counter, std::uint64_t n) {
+        counter.fetch_add(n, std::memory_order_relaxed);
+    }
+    // An add that sticks at 2^64 - 1 instead of wrapping (for time sums).
+    static void add_saturating(std::atomic<std::uint64_t>& counter, std::uint64_t n);
+};
+
+}  // namespace tavro::decode

@@ -1,0 +1,245 @@
+#pragma once
+// The one piece of logic between a captured frame and a recorded row,
+// shared by the helper and the extension: counts each frame, dissects and
+// numbers it, keeps per-interface totals, drops the agent's own traffic,
+// registers the packet and stats events on first use and hands rows to a
+// sink. It also turns its totals into stats rows on request.
+//
+// Used by one task or thread at a time. Its operations wait only inside the
+// sink. The shared Metrics and the agent drop counter are the only state
+// touched from other threads.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <asio/awaitable.hpp>
+#include <fmt/format.h>
+
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "decode/agent_filter.hpp"
+#include "decode/captured_frame.hpp"
+#include "decode/decoder_options.hpp"
+#include "decode/dissect.hpp"
+#include "decode/event_prefix.hpp"
+#include "decode/event_registration.hpp"
+#include "decode/iface_counters.hpp"
+#include "decode/link_type.hpp"
+#include "decode/metrics.hpp"
+#include "decode/packet_schema.hpp"
+#include "decode/packet_sink.hpp"
+#include "decode/value_tables.hpp"
+
+namespace tavro::decode {
+
+inline constexpr std::string_view kCodecLogTarget = "tavro_packet_decode::codec";
+
+template <PacketSink S>
+class PacketDecoder {
+public:
+    using Event = typename S::Event;
+    using CountersMap = std::map<std::string, IfaceCounters, std::less<>>;
+
+    PacketDecoder(DecoderOptions options, S sink)
+        : prefix_(sanitize_event_prefix(options.prefix)),
+          stored_frame_bytes_(options.stored_frame_bytes),
+          log_frames_(options.log_frames),
+          sink_(std::move(sink)) {}
+
+    // Decodes and emits one frame. The frame's bytes and interface name are
+    // borrowed until the operation completes.
+    asio::awaitable<Status> push_frame(LinkType link, CapturedFrame frame) {
+        Metrics& m = *metrics_;
+        const auto captured =
+            static_cast<std::uint32_t>(std::min<std::size_t>(frame.data.size(), UINT32_MAX));
+        Metrics::add(m.packets_received, 1);
+        Metrics::add(m.bytes_captured, captured);
+        if (frame.orig_len > captured) Metrics::add(m.packets_truncated, 1);
+
+        DissectedPacket packet = dissect(link, frame);
+        ++frames_seen_;
+        packet.frame_no = frames_seen_;
+        counters_entry(frame_key(frame)).count_frame(captured, packet.truncated);
+
+        if (agent_filter_ && agent_filter_->matches(packet)) {
+            Metrics::add(m.packets_filtered, 1);
+            co_return Status{};
+        }
+        if (!pkt_event_) {
+            Status registered = co_await ensure_pkt_event();
+            if (!registered) co_return registered;
+        }
+
+        StoredFrame stored;
+        if (log_frames_) {
+            std::size_t n = frame.data.size();
+            if (stored_frame_bytes_) n = std::min<std::size_t>(n, *stored_frame_bytes_);
+            stored = frame.data.first(n);
+        }
+        // The row is built here, before the clock starts: the stall is only
+        // the time the sink makes us wait.
+        asio::awaitable<Status> emit = emit_pkt_row(sink_, *pkt_event_, frame.time_ns, std::move(packet), stored);
+        const auto start = std::chrono::steady_clock::now();
+        Status emitted = co_await std::move(emit);
+        record_stall(frame_key(frame), start);
+
+        if (!emitted) {
+            Metrics::add(m.emit_errors, 1);
+            co_return std::unexpected(std::move(emitted.error()).context("emit pkt row"));
+        }
+        Metrics::add(m.packets_emitted, 1);
+        co_return Status{};
+    }
+
+    // Emits one stats row for `iface` from its totals, with the kernel's and
+    // the interface's drop counts as given.
+    asio::awaitable<Status> push_stats(std::string iface, std::int64_t time_ns, std::uint64_t dropped_kernel,
+                                       std::optional<std::uint64_t> dropped_iface) {
+        std::optional<std::uint64_t> dropped_agent;
+        if (agent_drops_) dropped_agent = agent_drops_->load(std::memory_order_relaxed);
+        const StatsSample sample =
+            counters_entry(iface).take_sample(iface, time_ns, dropped_kernel, dropped_iface, dropped_agent);
+
+        if (!stats_event_) {
+            Status registered = co_await ensure_stats_event();
+            if (!registered) co_return registered;
+        }
+
+        asio::awaitable<Status> emit = emit_pkt_stats_row(sink_, *stats_event_, time_ns, sample);
+        const auto start = std::chrono::steady_clock::now();
+        Status emitted = co_await std::move(emit);
+        record_stall(iface, start);
+
+        Metrics& m = *metrics_;
+        if (!emitted) {
+            Metrics::add(m.emit_errors, 1);
+            co_return std::unexpected(std::move(emitted.error()).context("emit pkt_stats row"));
+        }
+        Metrics::add(m.stats_rows_emitted, 1);
+        co_return Status{};
+    }
+
+    // Registers the packet event (with its value tables) unless it is.
+    asio::awaitable<Status> ensure_pkt_event() {
+        if (pkt_event_) co_return Status{};
+        const std::string name = pkt_event_name(prefix_);
+        Result<Event> event = co_await add_event(name, build_packet_schema());
+        if (!event) co_return std::unexpected(std::move(event.error()));
+        // A refused table costs only its labels; the event is usable.
+        for (const ValueTable& table : kPacketValueTables) {
+            Status added = co_await sink_.add_value_table(*event, table.field, table.entries);
+            if (!added) {
+                TAVRO_LOG_DEBUG(kCodecLogTarget,
+                                fmt::format("add_value_table({}.{}) failed: {}", name, table.field, added.error()));
+            }
+        }
+        pkt_event_.emplace(std::move(*event));
+        co_return Status{};
+    }
+
+    // Registers the stats event unless it is.
+    asio::awaitable<Status> ensure_stats_event() {
+        if (stats_event_) co_return Status{};
+        Result<Event> event = co_await add_event(pkt_stats_event_name(prefix_), build_packet_stats_schema());
+        if (!event) co_return std::unexpected(std::move(event.error()));
+        stats_event_.emplace(std::move(*event));
+        co_return Status{};
+    }
+
+    // Both events, packet first; the first error is the result.
+    asio::awaitable<Status> register_schemas() {
+        Status pkt = co_await ensure_pkt_event();
+        if (!pkt) co_return pkt;
+        co_return co_await ensure_stats_event();
+    }
+
+    // Flushes the packet event, then the stats event, each when registered;
+    // both are attempted and the first failure is the result.
+    asio::awaitable<Status> flush()
+        requires FlushingSink<S>
+    {
+        Status result;
+        if (pkt_event_) {
+            Status flushed = co_await sink_.flush(*pkt_event_);
+            if (!flushed && result) result = std::move(flushed);
+        }
+        if (stats_event_) {
+            Status flushed = co_await sink_.flush(*stats_event_);
+            if (!flushed && result) result = std::move(flushed);
+        }
+        co_return result;
+    }
+
+    // The totals of `key`, made on first use; the iface override, when set,
+    // replaces the key.
+    IfaceCounters& counters_entry(std::string_view key) {
+        if (iface_) key = *iface_;
+        auto it = counters_.find(key);
+        if (it == counters_.end()) it = counters_.emplace(std::string(key), IfaceCounters{}).first;
+        return it->second;
+    }
+
+    // Set by the owner after construction, between operations.
+    void set_iface(std::optional<std::string> iface) { iface_ = std::move(iface); }
+    void set_agent_filter(std::optional<AgentFilter> filter) { agent_filter_ = std::move(filter); }
+    void set_agent_drops(std::shared_ptr<const std::atomic<std::uint64_t>> drops) { agent_drops_ = std::move(drops); }
+
+    const std::string& prefix() const { return prefix_; }
+    const std::optional<std::string>& iface() const { return iface_; }
+    std::uint64_t frames_seen() const { return frames_seen_; }
+    const CountersMap& counters() const { return counters_; }
+    // Shared so that the owner can read the counters from other threads.
+    const std::shared_ptr<Metrics>& metrics() const { return metrics_; }
+    bool pkt_event_registered() const { return pkt_event_.has_value(); }
+    bool stats_event_registered() const { return stats_event_.has_value(); }
+    S& sink() { return sink_; }
+    const S& sink() const { return sink_; }
+
+private:
+    static std::string_view frame_key(const CapturedFrame& frame) { return frame.iface.value_or(std::string_view{}); }
+
+    // The name is checked first so that a refused name is not reported under
+    // the duplicate hint.
+    asio::awaitable<Result<Event>> add_event(std::string name, std::shared_ptr<arrow::Schema> schema) {
+        if (Status valid = check_event_name(name); !valid) co_return std::unexpected(std::move(valid.error()));
+        Result<Event> event = co_await sink_.add_event(name, std::move(schema));
+        if (!event) co_return std::unexpected(std::move(event.error()).context(duplicate_hint(name)));
+        co_return event;
+    }
+
+    // Adds the time since `start` to the stall totals, whatever the emit's
+    // outcome.
+    void record_stall(std::string_view key, std::chrono::steady_clock::time_point start) {
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
+        const std::uint64_t stall = ns > 0 ? static_cast<std::uint64_t>(ns) : 0;
+        Metrics::add_saturating(metrics_->emit_stall_ns, stall);
+        counters_entry(key).add_emit_stall(stall);
+    }
+
+    std::string prefix_;
+    std::optional<std::uint32_t> stored_frame_bytes_;
+    bool log_frames_;
+    std::optional<std::string> iface_;
+    std::optional<AgentFilter> agent_filter_;
+    CountersMap counters_;
+    std::shared_ptr<Metrics> metrics_ = std::make_shared<Metrics>();
+    std::shared_ptr<const std::atomic<std::uint64_t>> agent_drops_;
+    std::uint64_t frames_seen_ = 0;
+    // Declared before the sink so that the sink is destroyed first: it may
+    // release its destination before the events registered on it.
+    std::optional<Event> pkt_event_;
+    std::optional<Event> stats_event_;
+    S sink_;
+};
+
+}  // namespace tavro::decode
