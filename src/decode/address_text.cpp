@@ -1,36 +1,80 @@
 #include "decode/address_text.hpp"
 
-namespace tavro::decode {
+#include <cstring>
 
-MacText format_mac(const std::array<std::uint8_t, 6>& mac) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    char buf[17];
-    for (std::size_t i = 0; i < 6; ++i) {
-        buf[i * 3] = kHex[mac[i] >> 4];
-        buf[i * 3 + 1] = kHex[mac[i] & 0xF];
-        if (i != 5) buf[i * 3 + 2] = ':';
+namespace tavro::decode {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Every byte as two lower-case hex digits: one lookup per byte.
+constexpr auto kHexPairs = [] {
+    std::array<char, 512> table{};
+    for (unsigned v = 0; v < 256; ++v) {
+        table[2 * v] = kHex[v >> 4];
+        table[2 * v + 1] = kHex[v & 0xF];
     }
-    return MacText(std::string_view(buf, sizeof buf));
+    return table;
+}();
+
+// Every octet's decimal text, padded to three characters so one fixed-size
+// copy moves it; `len` says how many of them count.
+struct OctetText {
+    char chars[3];
+    std::uint8_t len;
+};
+constexpr auto kOctets = [] {
+    std::array<OctetText, 256> table{};
+    for (unsigned v = 0; v < 256; ++v) {
+        OctetText& t = table[v];
+        if (v >= 100) {
+            t = {{static_cast<char>('0' + v / 100), static_cast<char>('0' + v / 10 % 10),
+                  static_cast<char>('0' + v % 10)},
+                 3};
+        } else if (v >= 10) {
+            t = {{static_cast<char>('0' + v / 10), static_cast<char>('0' + v % 10), 0}, 2};
+        } else {
+            t = {{static_cast<char>('0' + v), 0, 0}, 1};
+        }
+    }
+    return table;
+}();
+
+// A group in lower-case hexadecimal without leading zeros.
+char* write_group(char* out, std::uint8_t hi, std::uint8_t lo) {
+    const char* h = &kHexPairs[2 * hi];
+    const char* l = &kHexPairs[2 * lo];
+    if (hi >= 0x10) return put::padded<2>(put::padded<2>(out, h, 2), l, 2);
+    if (hi != 0) return put::padded<2>(put::ch(out, h[1]), l, 2);
+    if (lo >= 0x10) return put::padded<2>(out, l, 2);
+    return put::ch(out, l[1]);
 }
 
-IpText format_ipv4(const std::array<std::uint8_t, 4>& addr) {
-    IpText out;
-    append_ipv4(out, addr);
+}  // namespace
+
+char* write_mac(char* out, MacBytes mac) {
+    out = put::padded<2>(out, &kHexPairs[2 * mac[0]], 2);
+    for (std::size_t i = 1; i < 6; ++i) out = put::padded<2>(put::ch(out, ':'), &kHexPairs[2 * mac[i]], 2);
     return out;
 }
 
-IpText format_ipv6(const std::array<std::uint8_t, 16>& addr) {
+char* write_ipv4(char* out, Ipv4Bytes addr) {
+    for (std::size_t i = 0; i < 4; ++i) {
+        if (i != 0) out = put::ch(out, '.');
+        const OctetText& t = kOctets[addr[i]];
+        out = put::padded<3>(out, t.chars, t.len);
+    }
+    return out;
+}
+
+char* write_ipv6(char* out, Ipv6Bytes addr) {
     std::uint16_t groups[8];
     for (std::size_t i = 0; i < 8; ++i) groups[i] = static_cast<std::uint16_t>(addr[2 * i] << 8 | addr[2 * i + 1]);
 
-    IpText out;
     // IPv4-mapped (::ffff:0:0/96) is the one form written with a dotted tail.
-    bool mapped = true;
-    for (std::size_t i = 0; i < 5; ++i) mapped = mapped && groups[i] == 0;
-    if (mapped && groups[5] == 0xFFFF) {
-        out.append("::ffff:");
-        append_ipv4(out, {addr[12], addr[13], addr[14], addr[15]});
-        return out;
+    if (groups[0] == 0 && groups[1] == 0 && groups[2] == 0 && groups[3] == 0 && groups[4] == 0 &&
+        groups[5] == 0xFFFF) {
+        return write_ipv4(put::text(out, "::ffff:"), addr.subspan<12, 4>());
     }
 
     // The longest run of two or more zero groups becomes "::"; the first wins a tie.
@@ -52,13 +96,31 @@ IpText format_ipv6(const std::array<std::uint8_t, 16>& addr) {
 
     for (int i = 0; i < 8; ++i) {
         if (i == best_start) {
-            out.append("::");
+            out = put::text(out, "::");
             i += best_len - 1;
             continue;
         }
-        if (i != 0 && i != best_start + best_len) out.push_back(':');
-        out.append_hex(groups[i], 1, false);
+        if (i != 0 && i != best_start + best_len) out = put::ch(out, ':');
+        out = write_group(out, addr[2 * i], addr[2 * i + 1]);
     }
+    return out;
+}
+
+MacText format_mac(MacBytes mac) {
+    MacText out;
+    append_mac(out, mac);
+    return out;
+}
+
+IpText format_ipv4(Ipv4Bytes addr) {
+    IpText out;
+    append_ipv4(out, addr);
+    return out;
+}
+
+IpText format_ipv6(Ipv6Bytes addr) {
+    IpText out;
+    append_ipv6(out, addr);
     return out;
 }
 

@@ -55,6 +55,12 @@ public:
         return std::uint32_t{data_[off + 3]} << 24 | std::uint32_t{data_[off + 2]} << 16 |
                std::uint32_t{data_[off + 1]} << 8 | std::uint32_t{data_[off]};
     }
+    // The N bytes starting at off, in place.
+    template <std::size_t N>
+    std::optional<std::span<const std::uint8_t, N>> span(std::size_t off) const {
+        if (!fits(off, N)) return std::nullopt;
+        return std::span<const std::uint8_t, N>(data_ + off, N);
+    }
     // N bytes starting at off, copied out.
     template <std::size_t N>
     std::optional<std::array<std::uint8_t, N>> bytes(std::size_t off) const {

@@ -41,10 +41,10 @@ Label dissect_ipv4(LayerState& st, ByteView ip) {
     p.ip_len = total_len;
     p.ip_ttl = ip.u8(8);
     p.ip_proto = ip.u8(9);
-    auto src = ip.bytes<4>(12);
-    auto dst = ip.bytes<4>(16);
-    if (src) p.src_ip = format_ipv4(*src);
-    if (dst) p.dst_ip = format_ipv4(*dst);
+    auto src = ip.span<4>(12);
+    auto dst = ip.span<4>(16);
+    if (src) append_ipv4(p.src_ip.emplace(), *src);
+    if (dst) append_ipv4(p.dst_ip.emplace(), *dst);
     if (!src || !dst) return labels::kIpv4;
 
     st.flow_src = IpAddress::v4(*src);
@@ -74,11 +74,11 @@ Label dissect_ipv6(LayerState& st, ByteView ip) {
     auto payload_len = ip.be16(4);
     if (payload_len) p.ip_len = static_cast<std::uint16_t>(std::min<std::uint32_t>(*payload_len + 40u, 65535u));
     p.ip_ttl = ip.u8(7);
-    auto src = ip.bytes<16>(8);
-    auto dst = ip.bytes<16>(24);
-    if (src) p.src_ip = format_ipv6(*src);
+    auto src = ip.span<16>(8);
+    auto dst = ip.span<16>(24);
+    if (src) append_ipv6(p.src_ip.emplace(), *src);
     if (dst) {
-        p.dst_ip = format_ipv6(*dst);
+        append_ipv6(p.dst_ip.emplace(), *dst);
         st.flow_src = IpAddress::v6(*src);
         st.flow_dst = IpAddress::v6(*dst);
     }

@@ -37,8 +37,8 @@ bool is_ipv6_family(std::uint32_t family) {
 
 Label dissect_ethernet(LayerState& st, ByteView frame) {
     DissectedPacket& p = st.packet;
-    if (auto dst = frame.bytes<6>(0)) p.eth_dst = format_mac(*dst);
-    if (auto src = frame.bytes<6>(6)) p.eth_src = format_mac(*src);
+    if (auto dst = frame.span<6>(0)) append_mac(p.eth_dst.emplace(), *dst);
+    if (auto src = frame.span<6>(6)) append_mac(p.eth_src.emplace(), *src);
     auto type = frame.be16(12);
     if (!type) return labels::kEthernet;
     p.eth_type = *type;
@@ -54,7 +54,7 @@ Label dissect_linux_sll(LayerState& st, ByteView frame) {
     auto addr_len = frame.be16(4);
     if (packet_type && arphrd && addr_len && *arphrd == kArphrdEther && *addr_len == 6 &&
         *packet_type != kPacketOutgoing) {
-        if (auto src = frame.bytes<6>(6)) p.eth_src = format_mac(*src);
+        if (auto src = frame.span<6>(6)) append_mac(p.eth_src.emplace(), *src);
     }
     auto type = frame.be16(14);
     if (!type) return labels::kEthernet;
@@ -69,7 +69,7 @@ Label dissect_linux_sll2(LayerState& st, ByteView frame) {
     auto addr_len = frame.u8(11);
     if (arphrd && packet_type && addr_len && *packet_type != kPacketOutgoing && *arphrd == kArphrdEther &&
         *addr_len == 6) {
-        if (auto src = frame.bytes<6>(12)) p.eth_src = format_mac(*src);
+        if (auto src = frame.span<6>(12)) append_mac(p.eth_src.emplace(), *src);
     }
     auto type = frame.be16(0);
     if (!type) return labels::kEthernet;

@@ -46,7 +46,7 @@ Label dissect_tcp(LayerState& st, ByteView seg, std::uint64_t payload_wire_len) 
     if (data_offset) header_len = std::max<std::size_t>(static_cast<std::size_t>(*data_offset >> 4) * 4, kTcpMinHeader);
     std::uint64_t segment_len = payload_wire_len > header_len ? payload_wire_len - header_len : 0;
 
-    InfoText info;
+    InfoText& info = p.info.emplace();
     Label label = labels::kTcp;
     if (data_offset && segment_len >= kV2gtpHeader) {
         if (auto type = v2gtp_payload_type(seg.from(header_len))) {
@@ -57,7 +57,6 @@ Label dissect_tcp(LayerState& st, ByteView seg, std::uint64_t payload_wire_len) 
         }
     }
     append_tcp_summary(info, p, segment_len);
-    p.info = info;
     return label;
 }
 
@@ -70,7 +69,7 @@ Label dissect_udp(LayerState& st, ByteView dgram, std::uint64_t payload_wire_len
     p.dst_port = dst_port;
     p.udp_len = dgram.be16(4);
 
-    InfoText info;
+    InfoText& info = p.info.emplace();
     Label label = labels::kUdp;
     if (auto type = v2gtp_payload_type(dgram.from(kUdpHeader))) {
         if (*type == kSdpRequest || *type == kSdpResponse) {
@@ -83,7 +82,6 @@ Label dissect_udp(LayerState& st, ByteView dgram, std::uint64_t payload_wire_len
         info.push_back(' ');
     }
     append_udp_summary(info, p, payload_wire_len);
-    p.info = info;
     return label;
 }
 

@@ -1,5 +1,8 @@
 #include "decode/info_text.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 #include "decode/address_text.hpp"
 #include "decode/protocol_labels.hpp"
 
@@ -41,22 +44,30 @@ std::optional<std::string_view> find_name(const NamedType (&table)[N], std::uint
     return std::nullopt;
 }
 
-constexpr std::string_view kTcpFlagNames[] = {"FIN", "SYN", "RST", "PSH", "ACK", "URG", "ECE", "CWR"};
+// Every name is three letters.
+constexpr const char* kTcpFlagNames[] = {"FIN", "SYN", "RST", "PSH", "ACK", "URG", "ECE", "CWR"};
 constexpr std::uint8_t kTcpAck = 0x10;
 
-void append_ports(InfoText& out, const DissectedPacket& p) {
-    out.append_dec(p.src_port.value_or(0));
-    out.append(kArrow);
-    out.append_dec(p.dst_port.value_or(0));
+// "65535 → 65535"
+constexpr std::size_t kMaxPortsChars = 5 + 5 + 5;
+// Ports, all eight flags, Seq, Ack and Win, and Len of up to 20 digits.
+constexpr std::size_t kMaxTcpSummaryChars = kMaxPortsChars + 41 + 15 + 15 + 10 + 5 + 20;
+constexpr std::size_t kMaxUdpSummaryChars = kMaxPortsChars + 5 + 20;
+// The longest V2GTP prefix, "V2GTP SDP response ", comes before a summary.
+static_assert(19 + kMaxTcpSummaryChars <= InfoText::capacity);
+
+char* put_ports(char* out, const DissectedPacket& p) {
+    out = put::dec(out, p.src_port.value_or(0));
+    out = put::text(out, kArrow);
+    return put::dec(out, p.dst_port.value_or(0));
 }
 
 std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
 }  // namespace
 
-std::optional<InfoText> arp_summary(std::uint16_t operation, const std::optional<std::array<std::uint8_t, 4>>& sender_ip,
-                                    const std::optional<std::array<std::uint8_t, 4>>& target_ip,
-                                    const std::optional<std::array<std::uint8_t, 6>>& sender_mac) {
+std::optional<InfoText> arp_summary(std::uint16_t operation, std::optional<Ipv4Bytes> sender_ip,
+                                    std::optional<Ipv4Bytes> target_ip, std::optional<MacBytes> sender_mac) {
     InfoText out;
     switch (operation) {
         case 1:
@@ -70,7 +81,7 @@ std::optional<InfoText> arp_summary(std::uint16_t operation, const std::optional
             if (!sender_ip || !sender_mac) return std::nullopt;
             append_ipv4(out, *sender_ip);
             out.append(" is at ");
-            out.append(format_mac(*sender_mac));
+            append_mac(out, *sender_mac);
             return out;
         case 3: return InfoText("RARP request");
         case 4: return InfoText("RARP reply");
@@ -98,40 +109,33 @@ std::optional<InfoText> homeplug_av_summary(ByteView payload) {
 }
 
 void append_tcp_summary(InfoText& out, const DissectedPacket& p, std::uint64_t segment_len) {
-    append_ports(out, p);
-    if (p.tcp_flags) {
-        out.append(" [");
-        bool first = true;
-        for (unsigned bit = 0; bit < 8; ++bit) {
-            if ((*p.tcp_flags >> bit & 1u) == 0) continue;
-            if (!first) out.append(", ");
-            out.append(kTcpFlagNames[bit]);
-            first = false;
+    out.append_built<kMaxTcpSummaryChars>([&](char* w) {
+        w = put_ports(w, p);
+        if (p.tcp_flags) {
+            w = put::text(w, " [");
+            bool first = true;
+            for (unsigned bit = 0; bit < 8; ++bit) {
+                if ((*p.tcp_flags >> bit & 1u) == 0) continue;
+                if (!first) w = put::text(w, ", ");
+                w = put::padded<3>(w, kTcpFlagNames[bit], 3);
+                first = false;
+            }
+            w = put::ch(w, ']');
         }
-        out.push_back(']');
-    }
-    if (p.tcp_seq) {
-        out.append(" Seq=");
-        out.append_dec(*p.tcp_seq);
-    }
-    if (p.tcp_ack && p.tcp_flags && (*p.tcp_flags & kTcpAck) != 0) {
-        out.append(" Ack=");
-        out.append_dec(*p.tcp_ack);
-    }
-    if (p.tcp_window) {
-        out.append(" Win=");
-        out.append_dec(*p.tcp_window);
-    }
-    out.append(" Len=");
-    out.append_dec(segment_len);
+        if (p.tcp_seq) w = put::dec(put::text(w, " Seq="), *p.tcp_seq);
+        if (p.tcp_ack && p.tcp_flags && (*p.tcp_flags & kTcpAck) != 0) w = put::dec(put::text(w, " Ack="), *p.tcp_ack);
+        if (p.tcp_window) w = put::dec(put::text(w, " Win="), *p.tcp_window);
+        return put::dec(put::text(w, " Len="), segment_len);
+    });
 }
 
 void append_udp_summary(InfoText& out, const DissectedPacket& p, std::uint64_t payload_wire_len) {
-    append_ports(out, p);
-    if (p.udp_len) {
-        out.append(" Len=");
-        out.append_dec(std::min(saturating_sub(*p.udp_len, 8), saturating_sub(payload_wire_len, 8)));
-    }
+    out.append_built<kMaxUdpSummaryChars>([&](char* w) {
+        w = put_ports(w, p);
+        if (!p.udp_len) return w;
+        w = put::text(w, " Len=");
+        return put::dec(w, std::min(saturating_sub(*p.udp_len, 8), saturating_sub(payload_wire_len, 8)));
+    });
 }
 
 V2gtpLabel v2gtp_payload_label(std::uint16_t payload_type) {
@@ -155,7 +159,7 @@ std::string_view icmp_type_label(DissectedPacket& p, ByteView payload, bool icmp
     p.icmp_type = *type;
     p.icmp_code = code;
 
-    InfoText out;
+    InfoText& out = p.info.emplace();
     auto name = icmpv6 ? find_name(kIcmpv6Names, *type) : find_name(kIcmpNames, *type);
     if (!name) {
         out.append("Type ");
@@ -164,7 +168,6 @@ std::string_view icmp_type_label(DissectedPacket& p, ByteView payload, bool icmp
             out.append(" Code ");
             out.append_dec(*code);
         }
-        p.info = out;
         return label;
     }
     out.append(*name);
@@ -177,7 +180,6 @@ std::string_view icmp_type_label(DissectedPacket& p, ByteView payload, bool icmp
         out.append(" seq=");
         out.append_dec(*seq);
     }
-    p.info = out;
     return label;
 }
 

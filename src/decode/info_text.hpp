@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "decode/address_text.hpp"
 #include "decode/byte_view.hpp"
 #include "decode/dissected_packet.hpp"
 #include "decode/inline_text.hpp"
@@ -14,9 +15,8 @@ namespace tavro::decode {
 
 // "Who has …? Tell …", "… is at …", "RARP request", "RARP reply" or
 // "ARP opcode N"; nothing when a request or reply lacks an address it names.
-std::optional<InfoText> arp_summary(std::uint16_t operation, const std::optional<std::array<std::uint8_t, 4>>& sender_ip,
-                                    const std::optional<std::array<std::uint8_t, 4>>& target_ip,
-                                    const std::optional<std::array<std::uint8_t, 6>>& sender_mac);
+std::optional<InfoText> arp_summary(std::uint16_t operation, std::optional<Ipv4Bytes> sender_ip,
+                                    std::optional<Ipv4Bytes> target_ip, std::optional<MacBytes> sender_mac);
 
 // "CM_SLAC_PARM.REQ" and the like from a management message of at least 3 bytes.
 std::optional<InfoText> homeplug_av_summary(ByteView payload);

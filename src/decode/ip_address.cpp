@@ -7,17 +7,17 @@
 
 namespace tavro::decode {
 
-IpAddress IpAddress::v4(const std::array<std::uint8_t, 4>& octets) {
+IpAddress IpAddress::v4(std::span<const std::uint8_t, 4> octets) {
     IpAddress a;
     a.family_ = Family::V4;
     std::copy(octets.begin(), octets.end(), a.octets_.begin());
     return a;
 }
 
-IpAddress IpAddress::v6(const std::array<std::uint8_t, 16>& octets) {
+IpAddress IpAddress::v6(std::span<const std::uint8_t, 16> octets) {
     IpAddress a;
     a.family_ = Family::V6;
-    a.octets_ = octets;
+    std::copy(octets.begin(), octets.end(), a.octets_.begin());
     return a;
 }
 
@@ -28,7 +28,7 @@ std::optional<IpAddress> IpAddress::parse(std::string_view text) {
     std::copy(text.begin(), text.end(), buf);
     buf[text.size()] = '\0';
     std::array<std::uint8_t, 16> octets{};
-    if (inet_pton(AF_INET, buf, octets.data()) == 1) return v4({octets[0], octets[1], octets[2], octets[3]});
+    if (inet_pton(AF_INET, buf, octets.data()) == 1) return v4(std::span(octets).first<4>());
     if (inet_pton(AF_INET6, buf, octets.data()) == 1) return v6(octets);
     return std::nullopt;
 }
@@ -42,11 +42,11 @@ IpAddress IpAddress::folded() const {
     bool mapped = std::all_of(octets_.begin(), octets_.begin() + 10, [](std::uint8_t b) { return b == 0; }) &&
                   octets_[10] == 0xFF && octets_[11] == 0xFF;
     if (!mapped) return *this;
-    return v4({octets_[12], octets_[13], octets_[14], octets_[15]});
+    return v4(std::span(octets_).subspan<12, 4>());
 }
 
 IpText IpAddress::to_text() const {
-    if (is_v4()) return format_ipv4({octets_[0], octets_[1], octets_[2], octets_[3]});
+    if (is_v4()) return format_ipv4(std::span(octets_).first<4>());
     return format_ipv6(octets_);
 }
 

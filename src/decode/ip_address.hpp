@@ -5,6 +5,7 @@
 #include <array>
 #include <compare>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -17,8 +18,8 @@ class IpAddress {
 public:
     enum class Family : std::uint8_t { V4, V6 };
 
-    static IpAddress v4(const std::array<std::uint8_t, 4>& octets);
-    static IpAddress v6(const std::array<std::uint8_t, 16>& octets);
+    static IpAddress v4(std::span<const std::uint8_t, 4> octets);
+    static IpAddress v6(std::span<const std::uint8_t, 16> octets);
     // Parses dotted IPv4 or any textual IPv6 form; nothing for other text.
     static std::optional<IpAddress> parse(std::string_view text);
 
@@ -37,7 +38,7 @@ public:
     // octets compare as an unsigned big-endian number.
     friend std::strong_ordering operator<=>(const IpAddress& a, const IpAddress& b) {
         if (a.family_ != b.family_) return a.family_ <=> b.family_;
-        return a.octets_ <=> b.octets_;
+        return std::memcmp(a.octets_.data(), b.octets_.data(), a.octets_.size()) <=> 0;
     }
     friend bool operator==(const IpAddress& a, const IpAddress& b) {
         return a.family_ == b.family_ && a.octets_ == b.octets_;

@@ -15,16 +15,30 @@ std::array<std::uint8_t, 16> v6(const char* text) {
     return out;
 }
 
+using Mac = std::array<std::uint8_t, 6>;
+using V4 = std::array<std::uint8_t, 4>;
+
 TEST(AddressText, Mac) {
-    EXPECT_EQ(format_mac({0x00, 0x1a, 0x2b, 0xc3, 0xd4, 0xff}), "00:1a:2b:c3:d4:ff");
-    EXPECT_EQ(format_mac({0, 0, 0, 0, 0, 0}), "00:00:00:00:00:00");
+    EXPECT_EQ(format_mac(Mac{0x00, 0x1a, 0x2b, 0xc3, 0xd4, 0xff}), "00:1a:2b:c3:d4:ff");
+    EXPECT_EQ(format_mac(Mac{0, 0, 0, 0, 0, 0}), "00:00:00:00:00:00");
 }
 
 TEST(AddressText, Ipv4) {
-    EXPECT_EQ(format_ipv4({10, 0, 0, 1}), "10.0.0.1");
-    EXPECT_EQ(format_ipv4({255, 255, 255, 255}), "255.255.255.255");
-    EXPECT_EQ(format_ipv4({0, 0, 0, 0}), "0.0.0.0");
-    EXPECT_EQ(format_ipv4({192, 168, 100, 9}), "192.168.100.9");
+    EXPECT_EQ(format_ipv4(V4{10, 0, 0, 1}), "10.0.0.1");
+    EXPECT_EQ(format_ipv4(V4{255, 255, 255, 255}), "255.255.255.255");
+    EXPECT_EQ(format_ipv4(V4{0, 0, 0, 0}), "0.0.0.0");
+    EXPECT_EQ(format_ipv4(V4{192, 168, 100, 9}), "192.168.100.9");
+    EXPECT_EQ(format_ipv4(V4{1, 22, 100, 99}), "1.22.100.99");
+}
+
+TEST(AddressText, AppendsIntoLongerTexts) {
+    // Appending where little room is left must cut, not overflow.
+    InlineText<20> t("abcdefgh ");
+    append_ipv4(t, V4{255, 255, 255, 255});
+    EXPECT_EQ(t, "abcdefgh 255.255.255");
+    InlineText<40> mac("at ");
+    append_mac(mac, Mac{1, 2, 3, 4, 5, 6});
+    EXPECT_EQ(mac, "at 01:02:03:04:05:06");
 }
 
 TEST(AddressText, Ipv6Rfc5952) {

@@ -1,0 +1,78 @@
+// Dissects arbitrary bytes as a frame of every link type. The first input
+// byte picks the link type and how the wire length relates to the captured
+// one; the rest is the frame. Besides memory safety (ASan/UBSan), checks that
+// every address text reads back to the same text and that the record's start
+// fields hold.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <span>
+
+#include "decode/agent_filter.hpp"
+#include "decode/dissect.hpp"
+
+namespace {
+
+using tavro::decode::IpAddress;
+using tavro::decode::LinkType;
+
+constexpr LinkType kLinks[] = {
+    LinkType::ethernet(), LinkType::linux_sll(), LinkType::linux_sll2(), LinkType::null(), LinkType::loop(),
+    LinkType::raw(),      LinkType::ipv4(),      LinkType::ipv6(),       LinkType::other(147),
+};
+constexpr std::size_t kLinkCount = sizeof kLinks / sizeof kLinks[0];
+
+void check(bool ok) {
+    if (!ok) std::abort();
+}
+
+template <typename Text>
+void check_ip_text(const std::optional<Text>& text) {
+    if (!text) return;
+    auto parsed = IpAddress::parse(text->view());
+    check(parsed.has_value());
+    check(parsed->to_text().view() == text->view());
+}
+
+const tavro::decode::AgentFilter& agent_filter() {
+    static const auto filter = [] {
+        const IpAddress addrs[] = {*IpAddress::parse("10.0.0.1"), *IpAddress::parse("fe80::1")};
+        return *tavro::decode::AgentFilter::from_addrs(addrs, 15118);
+    }();
+    return filter;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    const LinkType link = kLinks[data[0] % kLinkCount];
+    const auto frame_bytes = std::span<const std::uint8_t>(data + 1, size - 1);
+
+    tavro::decode::CapturedFrame frame;
+    frame.data = frame_bytes;
+    const auto cap = static_cast<std::uint32_t>(frame_bytes.size());
+    switch (data[0] / kLinkCount % 4) {
+        case 0: frame.orig_len = cap; break;
+        case 1: frame.orig_len = cap + 1500; break;
+        case 2: frame.orig_len = std::numeric_limits<std::uint32_t>::max(); break;
+        default: frame.orig_len = 0; frame.iface = "eth0"; break;
+    }
+
+    tavro::decode::Dissection d = tavro::decode::dissect_with_fragment(link, frame);
+    const tavro::decode::DissectedPacket& p = d.packet;
+    check(p.cap_len == cap);
+    check(p.link_type == link.number());
+    check(p.truncated == (frame.orig_len > cap));
+    check(!p.proto.empty());
+    check(!p.eth_src || p.eth_src->size() == 17);
+    check(!p.eth_dst || p.eth_dst->size() == 17);
+    check_ip_text(p.src_ip);
+    check_ip_text(p.dst_ip);
+    check(p.flow_id.has_value() == p.direction.has_value());
+    check(d.fragment.has_value() == p.frag_offset.has_value());
+    (void)agent_filter().matches(p);
+    return 0;
+}
