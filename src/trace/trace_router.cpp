@@ -232,7 +232,10 @@ std::pair<std::shared_ptr<TraceRouter>, asio::awaitable<Status>> TraceRouter::cr
 
 asio::awaitable<Result<SubscribeReply>> TraceRouter::subscribe(std::shared_ptr<TraceSinkHandle> sink) const {
     auto [reply_tx, reply_rx] = make_channel<Result<SubscribeReply>>(1);
-    auto sent = co_await subscriptions_.send(SubscribeRequest{std::move(sink), std::move(reply_tx)});
+    // Built apart from the co_await: g++ 12 destroys an aggregate temporary
+    // in a co_await operand twice.
+    SubscribeRequest request{std::move(sink), std::move(reply_tx)};
+    auto sent = co_await subscriptions_.send(std::move(request));
     if (!sent) {
         if (sent.error() == SendError::Closed) co_return fail("Router subscription channel closed");
         co_return std::unexpected(to_error(sent.error()));
@@ -256,7 +259,8 @@ asio::awaitable<Status> TraceRouter::send_command(RouterCommand command) const {
 
 asio::awaitable<Status> TraceRouter::request_drain() const {
     auto [ack_tx, ack_rx] = make_channel<Ack>(1);
-    if (auto sent = co_await send_command(RouterCommand{RouterCommand::Drain{std::move(ack_tx)}}); !sent) {
+    RouterCommand command{RouterCommand::Drain{std::move(ack_tx)}};
+    if (auto sent = co_await send_command(std::move(command)); !sent) {
         co_return sent;
     }
     auto ack = co_await ack_rx.receive();
@@ -269,7 +273,8 @@ asio::awaitable<Status> TraceRouter::request_drain() const {
 
 asio::awaitable<Status> TraceRouter::request_flush() const {
     auto [ack_tx, ack_rx] = make_channel<Ack>(1);
-    if (auto sent = co_await send_command(RouterCommand{RouterCommand::Flush{std::move(ack_tx)}}); !sent) {
+    RouterCommand command{RouterCommand::Flush{std::move(ack_tx)}};
+    if (auto sent = co_await send_command(std::move(command)); !sent) {
         co_return sent;
     }
     auto ack = co_await ack_rx.receive();
@@ -281,7 +286,8 @@ asio::awaitable<Status> TraceRouter::request_flush() const {
 }
 
 asio::awaitable<Status> TraceRouter::unsubscribe(std::uint64_t sink_id) const {
-    co_return co_await send_command(RouterCommand{RouterCommand::Unsubscribe{sink_id}});
+    RouterCommand command{RouterCommand::Unsubscribe{sink_id}};
+    co_return co_await send_command(std::move(command));
 }
 
 }  // namespace tavro::trace

@@ -44,7 +44,10 @@ asio::awaitable<Result<std::shared_ptr<TraceSource>>> TraceSource::new_with_name
     auto built = build_in_namespace(std::move(name), ns);
     if (!built) co_return std::unexpected(std::move(built.error()));
     auto source = std::move(*built);
-    if (auto started = co_await source->send_message(TraceSegmentStart{now_time_ns(), source->name()}); !started) {
+    // Messages are built apart from the co_await: g++ 12 destroys an
+    // aggregate temporary in a co_await operand twice.
+    IpcMessage start = TraceSegmentStart{now_time_ns(), source->name()};
+    if (auto started = co_await source->send_message(std::move(start)); !started) {
         TAVRO_LOG_ERROR(kTarget, fmt::format("Error emitting trace segment start: {}", started.error()));
     }
     ns->register_source(source);
@@ -105,7 +108,8 @@ asio::awaitable<Result<std::shared_ptr<TraceSourceEvent>>> TraceSource::add_even
 
     // The schema is queued before the event exists for anyone; an event
     // whose schema could not be sent is discarded.
-    if (auto sent = co_await send_message(TraceEventSchema{name, std::move(fields), std::move(event_type)}); !sent) {
+    IpcMessage schema_message = TraceEventSchema{name, std::move(fields), std::move(event_type)};
+    if (auto sent = co_await send_message(std::move(schema_message)); !sent) {
         co_return std::unexpected(std::move(sent.error()));
     }
     {
@@ -153,12 +157,13 @@ asio::awaitable<Status> TraceSource::add_value_table(std::string event_name, std
     if (auto valid = check_trace_name(NameKind::ValueTable, event_name); !valid) co_return valid;
     auto table = normalize_value_table_keys(event_name, field_name, entries);
     if (!table) co_return std::unexpected(std::move(table.error()));
-    co_return co_await send_message(
-        TraceEventFieldNamedValues{std::move(event_name), std::move(field_name), std::move(*table)});
+    IpcMessage message = TraceEventFieldNamedValues{std::move(event_name), std::move(field_name), std::move(*table)};
+    co_return co_await send_message(std::move(message));
 }
 
 asio::awaitable<Status> TraceSource::send_message(IpcMessage message) {
-    auto sent = co_await sender_.send(IpcMessageWithId{segment_id_, name_, std::move(message)});
+    IpcMessageWithId wrapped{segment_id_, name_, std::move(message)};
+    auto sent = co_await sender_.send(std::move(wrapped));
     if (!sent) co_return std::unexpected(to_error(sent.error()));
     co_return Status{};
 }

@@ -14,8 +14,8 @@
 namespace tavro::trace {
 namespace {
 
-using testing::run_until_done;
-using testing::yield_a_while;
+using test_support::run_until_done;
+using test_support::yield_a_while;
 
 TEST(CancellationToken, CancelWakesEveryWaiterOfEveryCopy) {
     asio::io_context ctx;
@@ -45,7 +45,7 @@ TEST(CancellationToken, CancelledWaitReturnsFalseAndLeavesTheTokenAlone) {
     CancellationToken token;
     asio::cancellation_signal signal;
     std::optional<bool> woke;
-    testing::spawn(ctx, [&]() -> asio::awaitable<void> { woke = co_await token.cancelled(); },
+    test_support::spawn(ctx, [&]() -> asio::awaitable<void> { woke = co_await token.cancelled(); },
                    asio::bind_cancellation_slot(signal.slot(), [](std::exception_ptr) {}));
     run_until_done(ctx, yield_a_while());
     signal.emit(asio::cancellation_type::terminal);

@@ -17,8 +17,8 @@
 namespace tavro::trace {
 namespace {
 
-using testing::run_until_done;
-using testing::yield_a_while;
+using test_support::run_until_done;
+using test_support::yield_a_while;
 
 // Keeps count of live instances, to see that dropped messages are freed.
 struct Tracked {
@@ -113,7 +113,7 @@ TEST(Channel, ReceiverGoneFailsParkedAndNewSendsAndFreesQueue) {
     ASSERT_TRUE(tx.try_send(Tracked(1, live)));
 
     std::optional<std::expected<void, SendError>> parked;
-    testing::spawn(
+    test_support::spawn(
         ctx,
         [&]() -> asio::awaitable<void> { parked = co_await tx.send(Tracked(2, live)); },
         asio::detached);
@@ -138,7 +138,7 @@ TEST(Channel, CancelledWaitsReportCancelledAndLoseNothingElse) {
     // A receive on an empty channel, cancelled.
     asio::cancellation_signal recv_cancel;
     std::optional<std::expected<int, RecvError>> received;
-    testing::spawn(ctx, [&]() -> asio::awaitable<void> { received = co_await rx.receive(); },
+    test_support::spawn(ctx, [&]() -> asio::awaitable<void> { received = co_await rx.receive(); },
                    asio::bind_cancellation_slot(recv_cancel.slot(), [](std::exception_ptr) {}));
     run_until_done(ctx, yield_a_while());
     ASSERT_FALSE(received);
@@ -151,7 +151,7 @@ TEST(Channel, CancelledWaitsReportCancelledAndLoseNothingElse) {
     ASSERT_TRUE(tx.try_send(1));
     asio::cancellation_signal send_cancel;
     std::optional<std::expected<void, SendError>> sent;
-    testing::spawn(ctx, [&]() -> asio::awaitable<void> { sent = co_await tx.send(2); },
+    test_support::spawn(ctx, [&]() -> asio::awaitable<void> { sent = co_await tx.send(2); },
                    asio::bind_cancellation_slot(send_cancel.slot(), [](std::exception_ptr) {}));
     run_until_done(ctx, yield_a_while());
     ASSERT_FALSE(sent);

@@ -13,8 +13,8 @@ namespace tavro::trace {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::run_until_done;
-using testing::yield_a_while;
+using test_support::run_until_done;
+using test_support::yield_a_while;
 using Clock = Interval::Clock;
 
 // Ticks taken at `now`, as offsets from the first deadline in periods.
@@ -65,7 +65,7 @@ TEST(Interval, CancelledTickLeavesTheTickDue) {
     ASSERT_TRUE(interval.poll_tick());
     asio::cancellation_signal signal;
     std::optional<bool> ticked;
-    testing::spawn(ctx, [&]() -> asio::awaitable<void> { ticked = (co_await interval.tick()).has_value(); },
+    test_support::spawn(ctx, [&]() -> asio::awaitable<void> { ticked = (co_await interval.tick()).has_value(); },
                    asio::bind_cancellation_slot(signal.slot(), [](std::exception_ptr) {}));
     run_until_done(ctx, yield_a_while());
     EXPECT_FALSE(ticked);

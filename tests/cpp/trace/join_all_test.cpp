@@ -15,9 +15,9 @@ namespace tavro::trace {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::run_until_done;
-using testing::sleep_for;
-using testing::yield_a_while;
+using test_support::run_until_done;
+using test_support::sleep_for;
+using test_support::yield_a_while;
 
 asio::awaitable<Status> after(std::chrono::milliseconds delay, bool ok, int& finished) {
     co_await sleep_for(delay);
@@ -67,7 +67,7 @@ TEST(JoinAll, CancellationReachesEveryTaskAndIsAwaited) {
     };
     asio::cancellation_signal signal;
     std::optional<std::vector<Status>> results;
-    testing::spawn(
+    test_support::spawn(
         ctx,
         [&]() -> asio::awaitable<void> {
             std::vector<asio::awaitable<Status>> tasks;

@@ -15,7 +15,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-namespace tavro::trace::testing {
+namespace tavro::trace::test_support {
 
 // Runs `task` on `ctx` until it finishes (other tasks stay suspended) and
 // returns its value; an exception from the task is rethrown here. Fails
@@ -70,4 +70,4 @@ inline asio::awaitable<void> yield_a_while(int turns = 20) {
     for (int i = 0; i < turns; ++i) co_await sleep_for(std::chrono::steady_clock::duration::zero());
 }
 
-}  // namespace tavro::trace::testing
+}  // namespace tavro::trace::test_support

@@ -15,9 +15,9 @@
 namespace tavro::trace {
 namespace {
 
-using testing::run_until_done;
-using testing::sleep_for;
-using testing::yield_a_while;
+using test_support::run_until_done;
+using test_support::sleep_for;
+using test_support::yield_a_while;
 
 RandomSource fixed_start(std::size_t start) {
     return [start](std::size_t) { return start; };
@@ -135,7 +135,7 @@ TEST(Select, CancelledSelectLeavesBranchesUntouched) {
     auto [tx, rx] = make_channel<int>(1);
     asio::cancellation_signal signal;
     std::optional<bool> cancelled;
-    testing::spawn(
+    test_support::spawn(
         ctx,
         [&]() -> asio::awaitable<void> {
             auto r = co_await select(thread_random_source(), on_receive(rx));

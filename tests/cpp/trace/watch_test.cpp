@@ -12,8 +12,8 @@
 namespace tavro::trace {
 namespace {
 
-using testing::run_until_done;
-using testing::yield_a_while;
+using test_support::run_until_done;
+using test_support::yield_a_while;
 
 TEST(Watch, ChangesSinceLastSeenAreReportedOnce) {
     asio::io_context ctx;
@@ -44,7 +44,7 @@ TEST(Watch, WaiterIsWokenByALaterSend) {
     asio::io_context ctx;
     auto [tx, rx] = make_watch<int>(0);
     std::optional<std::expected<void, WatchError>> outcome;
-    testing::spawn(ctx, [&]() -> asio::awaitable<void> { outcome = co_await rx.changed(); }, asio::detached);
+    test_support::spawn(ctx, [&]() -> asio::awaitable<void> { outcome = co_await rx.changed(); }, asio::detached);
     run_until_done(ctx, yield_a_while());
     EXPECT_FALSE(outcome);
     ASSERT_TRUE(tx.send(5));
@@ -77,7 +77,7 @@ TEST(Watch, SenderGoneEndsWaitsAfterTheLastChange) {
     auto [tx2_init, rx2] = make_watch<int>(0);
     std::optional<WatchSender<int>> tx2(std::move(tx2_init));
     std::optional<std::expected<void, WatchError>> outcome;
-    testing::spawn(ctx, [&]() -> asio::awaitable<void> { outcome = co_await rx2.changed(); }, asio::detached);
+    test_support::spawn(ctx, [&]() -> asio::awaitable<void> { outcome = co_await rx2.changed(); }, asio::detached);
     run_until_done(ctx, yield_a_while());
     EXPECT_FALSE(outcome);
     tx2.reset();
@@ -91,7 +91,7 @@ TEST(Watch, CancelledWaitReportsCancelled) {
     auto [tx, rx] = make_watch<int>(0);
     asio::cancellation_signal cancel;
     std::optional<std::expected<void, WatchError>> outcome;
-    testing::spawn(ctx, [&]() -> asio::awaitable<void> { outcome = co_await rx.changed(); },
+    test_support::spawn(ctx, [&]() -> asio::awaitable<void> { outcome = co_await rx.changed(); },
                    asio::bind_cancellation_slot(cancel.slot(), [](std::exception_ptr) {}));
     run_until_done(ctx, yield_a_while());
     cancel.emit(asio::cancellation_type::terminal);
