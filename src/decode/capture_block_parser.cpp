@@ -71,8 +71,8 @@ std::string hex_preview(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
-BlockError internal(std::string what, std::span<const std::uint8_t> input) {
-    return BlockError(BlockErrorKind::Internal, std::move(what), hex_preview(input));
+std::unexpected<BlockError> internal(std::string what, std::span<const std::uint8_t> input) {
+    return std::unexpected(BlockError(BlockErrorKind::Internal, std::move(what), hex_preview(input)));
 }
 
 std::size_t pad4(std::size_t n) { return (n + 3) & ~std::size_t{3}; }
@@ -199,7 +199,8 @@ std::expected<ParsedBlock, BlockError> CaptureBlockParser::next_pcapng(std::span
     bool be = big_endian_;
     const bool section = is_section_header(u);
     if (section) {
-        if (u.size() < kSectionPrologueLen) return std::unexpected(short_block(kSectionPrologueLen - u.size()));
+        if (u.size() < kSectionPrologueLen)
+            return std::unexpected(short_block(kSectionPrologueLen - u.size()));
         auto big = section_big_endian(u);
         if (!big) return std::unexpected(BlockError(BlockErrorKind::HeaderNotRecognized));
         be = *big;
@@ -209,14 +210,16 @@ std::expected<ParsedBlock, BlockError> CaptureBlockParser::next_pcapng(std::span
     // Size first, so that an oversized block of any length meets the reader's limit.
     if (len > capacity_) return std::unexpected(BlockError(BlockErrorKind::BufferTooSmall));
     if (len < 12 || len % 4 != 0)
-        return std::unexpected(
-            internal(fmt::format("block length {} is not a multiple of 4 of at least 12", len), u.first(kBlockHeaderLen)));
+        return internal(fmt::format("block length {} is not a multiple of 4 of at least 12", len),
+                        u.first(kBlockHeaderLen));
     if (u.size() < len) return std::unexpected(short_block(len - u.size()));
     auto block = u.first(len);
     if (std::uint32_t trailer = load32(block.data() + len - 4, be); trailer != len)
-        return std::unexpected(internal(fmt::format("block length {} differs from its trailing copy {}", len, trailer), block));
+        return internal(fmt::format("block length {} differs from its trailing copy {}", len, trailer),
+                        block);
     auto too_short = [&](const char* name) {
-        return std::unexpected(internal(fmt::format("{} block of {} bytes is shorter than its fixed fields", name, len), block));
+        return internal(fmt::format("{} block of {} bytes is shorter than its fixed fields", name, len),
+                        block);
     };
     auto body_from = [&](std::size_t off) { return block.subspan(off, len - 4 - off); };
 
@@ -239,8 +242,9 @@ std::expected<ParsedBlock, BlockError> CaptureBlockParser::next_pcapng(std::span
             auto body = body_from(28);
             const std::uint32_t cap_len = load32(block.data() + 20, be);
             if (cap_len > body.size())
-                return std::unexpected(internal(
-                    fmt::format("enhanced packet block of {} bytes cannot hold {} captured bytes", len, cap_len), block));
+                return internal(fmt::format("enhanced packet block of {} bytes cannot hold {} captured bytes",
+                                            len, cap_len),
+                                block);
             EnhancedPacket e{load32(block.data() + 8, be),  load32(block.data() + 12, be),
                              load32(block.data() + 16, be), cap_len,
                              load32(block.data() + 24, be), body.first(cap_len)};

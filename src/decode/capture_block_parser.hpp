@@ -30,7 +30,8 @@ enum class BlockErrorKind : std::uint8_t {
 };
 
 struct BlockError {
-    explicit BlockError(BlockErrorKind k, std::uint64_t missing_bytes = 0) : kind(k), missing(missing_bytes) {}
+    explicit BlockError(BlockErrorKind k, std::uint64_t missing_bytes = 0)
+        : kind(k), missing(missing_bytes) {}
     BlockError(BlockErrorKind k, std::string what_text, std::string input_text)
         : kind(k), what(std::move(what_text)), input(std::move(input_text)) {}
 

@@ -8,7 +8,8 @@ Result<std::size_t> next_block_capacity(std::optional<std::uint64_t> declared, s
             return failf("capture declares a {} byte block, past the {} byte reader limit", *declared,
                          kMaxCaptureBlockBytes);
         if (*declared < capacity)
-            return failf("malformed capture: a block declares {} bytes but needs more than that to parse", *declared);
+            return failf("malformed capture: a block declares {} bytes but needs more than that to parse",
+                         *declared);
     }
     if (capacity > kMaxCaptureBlockBytes / 2)
         return failf("capture contains a block larger than the {} byte reader limit", kMaxCaptureBlockBytes);

@@ -108,6 +108,11 @@ std::int64_t pcapng_time_ns(std::uint64_t raw, std::uint64_t units, std::int64_t
     return clamp_to_i64(secs * 1'000'000'000 + ticks * 1'000'000'000 / units);
 }
 
+std::optional<std::string_view> name_of(const CaptureInterface& iface) {
+    if (!iface.name) return std::nullopt;
+    return *iface.name;
+}
+
 }  // namespace
 
 Result<CaptureReader> CaptureReader::from_bytes(std::size_t min_capacity, std::vector<std::uint8_t> bytes,
@@ -166,15 +171,15 @@ Status CaptureReader::sniff(std::size_t min_capacity) {
     const auto& p = *prefix_;
     if (p.size() < kSniffLen)
         return failf("stream ended after {} bytes — not a pcap or pcapng capture", p.size());
-    magic_ = load<std::uint32_t>(p.data(), false);
-    switch (magic_) {
+    const auto magic = load<std::uint32_t>(p.data(), false);
+    switch (magic) {
         case kPcapMicros:
         case kPcapNanos:
         case kPcapModified:
         case kPcapMicrosSwapped:
         case kPcapNanosSwapped: is_pcapng_ = false; break;
         default:
-            if (magic_ == kPcapngMagic &&
+            if (magic == kPcapngMagic &&
                 (big_endian_magic_at(p, 8) || std::memcmp(p.data() + 8, kLittleEndianMagic, 4) == 0)) {
                 is_pcapng_ = true;
                 break;
@@ -190,10 +195,11 @@ Status CaptureReader::install_parser() {
     if (!prefix_) return fail("the capture header could not be read");
     std::size_t first_len = kPcapFileHeaderLen;
     if (is_pcapng_) {
-        const std::uint32_t declared = load<std::uint32_t>(prefix_->data() + 4, big_endian_magic_at(*prefix_, 8));
+        const bool big_endian = big_endian_magic_at(*prefix_, 8);
+        const std::uint32_t declared = load<std::uint32_t>(prefix_->data() + 4, big_endian);
         if (declared < kMinSectionHeaderBytes || declared > kMaxSectionHeaderBytes)
-            return failf("section header block declares {} bytes, outside the {}..={} a capture can have", declared,
-                         kMinSectionHeaderBytes, kMaxSectionHeaderBytes);
+            return failf("section header block declares {} bytes, outside the {}..={} a capture can have",
+                         declared, kMinSectionHeaderBytes, kMaxSectionHeaderBytes);
         first_len = declared;
     }
     TAVRO_TRY(read_prefix_to(first_len));
@@ -268,7 +274,7 @@ Result<std::optional<ReaderFrame>> CaptureReader::take_block(const CaptureBlock&
         const std::uint64_t raw = (std::uint64_t{epb->ts_high} << 32) | epb->ts_low;
         const auto counted = static_cast<std::uint32_t>(std::min<std::size_t>(n, 0xFFFFFFFF));
         return ReaderFrame{pcapng_time_ns(raw, iface.ts_units, iface.ts_offset), frame_bytes_,
-                           iface.name ? std::optional<std::string_view>(*iface.name) : std::nullopt, iface.link,
+                           name_of(iface), iface.link,
                            std::max(counted, epb->wire_len)};
     }
     if (const auto* spb = std::get_if<SimplePacket>(&block)) {
@@ -279,7 +285,7 @@ Result<std::optional<ReaderFrame>> CaptureReader::take_block(const CaptureBlock&
         if (iface.snaplen != 0) n = std::min<std::size_t>(n, iface.snaplen);
         frame_bytes_.assign(spb->data.begin(), spb->data.begin() + n);
         return ReaderFrame{std::nullopt, frame_bytes_,
-                           iface.name ? std::optional<std::string_view>(*iface.name) : std::nullopt, iface.link,
+                           name_of(iface), iface.link,
                            std::max(static_cast<std::uint32_t>(n), spb->wire_len)};
     }
     if (const auto* idb = std::get_if<InterfaceDescription>(&block)) {

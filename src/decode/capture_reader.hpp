@@ -99,7 +99,6 @@ private:
     std::span<const std::uint8_t> memory_;
     std::size_t memory_cursor_ = 0;
 
-    std::uint32_t magic_ = 0;
     std::size_t record_header_len_ = 16;
     std::optional<LinkType> legacy_link_;
     bool legacy_nanos_ = false;
