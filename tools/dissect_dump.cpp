@@ -6,8 +6,6 @@
 // Exit codes: 0 all frames read, 1 the file ended in a read error (the frames
 // before it are printed), 2 bad usage or the file could not be opened.
 
-#include <pcap/pcap.h>
-
 #include <cstdio>
 #include <iostream>
 #include <optional>
@@ -15,9 +13,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "decode/byte_source.hpp"
+#include "decode/capture_reader.hpp"
 #include "decode/dissect.hpp"
 
 namespace {
+
+// Room for the largest frame a capture may hold in one read.
+constexpr std::size_t kReadBufferBytes = 262144;
 
 using tavro::decode::DissectedPacket;
 using Json = nlohmann::ordered_json;
@@ -76,37 +79,35 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s FILE\n", argv[0]);
         return 2;
     }
-    char errbuf[PCAP_ERRBUF_SIZE] = {};
-    pcap_t* pcap = pcap_open_offline_with_tstamp_precision(argv[1], PCAP_TSTAMP_PRECISION_NANO, errbuf);
-    if (pcap == nullptr) {
-        std::fprintf(stderr, "dissect_dump: open %s: %s\n", argv[1], errbuf);
+    using tavro::decode::CaptureReader;
+    auto source = tavro::decode::FileByteSource::open(argv[1]);
+    if (!source) {
+        std::fprintf(stderr, "dissect_dump: %s\n", source.error().to_string().c_str());
         return 2;
     }
-    // libpcap reports raw IP as the platform's DLT_RAW; the pcap number is 101.
-    int dlt = pcap_datalink(pcap);
-    auto link = tavro::decode::LinkType::from_number(dlt == DLT_RAW ? 101u : static_cast<std::uint32_t>(dlt));
+    auto reader = CaptureReader::open(kReadBufferBytes, std::move(*source));
+    if (!reader) {
+        std::fprintf(stderr, "dissect_dump: %s: %s\n", argv[1], reader.error().to_string().c_str());
+        return 2;
+    }
 
-    int rc = 0;
     std::uint64_t frame_no = 0;
     for (;;) {
-        pcap_pkthdr* hdr = nullptr;
-        const u_char* data = nullptr;
-        int r = pcap_next_ex(pcap, &hdr, &data);
-        if (r == PCAP_ERROR_BREAK) break;
-        if (r != 1) {
-            std::fprintf(stderr, "dissect_dump: read %s after frame %llu: %s\n", argv[1],
-                         static_cast<unsigned long long>(frame_no), pcap_geterr(pcap));
-            rc = 1;
-            break;
+        auto next = reader->next_frame();
+        if (!next) {
+            std::fprintf(stderr, "dissect_dump: %s after frame %llu: %s\n", argv[1],
+                         static_cast<unsigned long long>(frame_no), next.error().to_string().c_str());
+            return 1;
         }
+        if (!*next) return 0;
+        const tavro::decode::ReaderFrame& rf = **next;
         tavro::decode::CapturedFrame frame;
-        frame.data = std::span<const std::uint8_t>(data, hdr->caplen);
-        frame.time_ns = static_cast<std::int64_t>(hdr->ts.tv_sec) * 1'000'000'000 + hdr->ts.tv_usec;
-        frame.orig_len = hdr->len;
-        DissectedPacket p = tavro::decode::dissect(link, frame);
+        frame.data = rf.bytes;
+        frame.time_ns = rf.time_ns.value_or(0);
+        frame.iface = rf.interface_name;
+        frame.orig_len = rf.orig_len;
+        DissectedPacket p = tavro::decode::dissect(rf.link, frame);
         p.frame_no = ++frame_no;
         std::cout << to_json(p).dump() << '\n';
     }
-    pcap_close(pcap);
-    return rc;
 }
