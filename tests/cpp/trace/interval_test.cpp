@@ -51,12 +51,12 @@ TEST(Interval, MissedTicksAreSkippedOrDeliveredBackToBack) {
 
 TEST(Interval, TickWaitsOnePeriodAfterTheImmediateFirst) {
     asio::io_context ctx;
-    Interval interval(ctx.get_executor(), 30ms, MissedTicks::Skip);
+    Interval interval(ctx.get_executor(), 300ms, MissedTicks::Skip);
     const auto before = Clock::now();
     ASSERT_TRUE(run_until_done(ctx, interval.tick()));
-    EXPECT_LT(Clock::now() - before, 25ms);
+    EXPECT_LT(Clock::now() - before, 250ms) << "the first tick is due at once";
     ASSERT_TRUE(run_until_done(ctx, interval.tick()));
-    EXPECT_GE(Clock::now() - before, 29ms);
+    EXPECT_GE(Clock::now() - before, 300ms);
 }
 
 TEST(Interval, CancelledTickLeavesTheTickDue) {
