@@ -1,0 +1,42 @@
+#pragma once
+// The lazily connecting gRPC channel to the trace agent, with the transport
+// settings the publish client relies on.
+
+#include <chrono>
+#include <memory>
+#include <string_view>
+
+#include <grpcpp/channel.h>
+#include <grpcpp/support/channel_arguments.h>
+
+#include "base/error.hpp"
+#include "trace_grpc/agent_url.hpp"
+
+namespace tavro::trace_grpc {
+
+// Largest request and response message, each way.
+inline constexpr int kMaxAgentMessageBytes = 104857600;
+
+struct AgentChannel {
+    // How long the agent has to answer a call before the client gives up.
+    // A call deadline would cut the long-lived stream too, so the client
+    // times the answer itself.
+    static constexpr std::chrono::seconds kDefaultAnswerTimeout{300};
+
+    std::shared_ptr<grpc::Channel> channel;
+    std::chrono::steady_clock::duration answer_timeout = kDefaultAnswerTimeout;
+};
+
+// The channel arguments of every agent channel.
+grpc::ChannelArguments agent_channel_arguments();
+
+// A channel to the endpoint: plaintext HTTP/2, or TLS with the system's
+// root certificates. Nothing is connected until the first call, and a
+// broken connection is re-established by the next call.
+AgentChannel agent_channel_for(const AgentEndpoint& endpoint);
+
+// agent_channel_for the endpoint the URL names (see parse_agent_url); fails
+// when the URL is not a valid agent URL. Does not contact the agent.
+Result<AgentChannel> agent_channel(std::string_view url);
+
+}  // namespace tavro::trace_grpc

@@ -1,0 +1,156 @@
+#include "trace_grpc/publish_client.hpp"
+
+#include <exception>
+#include <utility>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "trace/channel.hpp"
+#include "trace/trace_sink.hpp"
+#include "trace_grpc/deadline.hpp"
+#include "trace_grpc/publish_status_text.hpp"
+
+namespace tavro::trace_grpc {
+
+namespace {
+
+constexpr std::string_view kTarget = "tavro_trace_grpc::publish::client";
+
+std::string optional_status_debug(const LastPublishStatus& status) {
+    if (!status) return "None";
+    return fmt::format("Some({})", debug_string(*status));
+}
+
+}  // namespace
+
+std::string_view to_string(PublishConnectionState state) {
+    switch (state) {
+        case PublishConnectionState::Idle:
+            return "Idle";
+        case PublishConnectionState::Connecting:
+            return "Connecting";
+        case PublishConnectionState::Connected:
+            return "Connected";
+        case PublishConnectionState::Disconnected:
+            return "Disconnected";
+    }
+    return "Unknown";
+}
+
+TracePublishClient::TracePublishClient(AgentChannel channel, std::shared_ptr<trace::TraceRouter> router,
+                                       TracePublishConfig config, trace::CancellationToken token,
+                                       trace::RandomSource random)
+    : channel_(std::move(channel)),
+      router_(std::move(router)),
+      config_(config),
+      token_(std::move(token)),
+      random_(std::move(random)),
+      state_cell_(trace::make_watch(PublishConnectionState::Idle)),
+      status_cell_(trace::make_watch(LastPublishStatus{})) {}
+
+void TracePublishClient::set_state(PublishConnectionState state) {
+    if (auto sent = state_cell_.first.send(state); !sent) {
+        TAVRO_LOG_ERROR(kTarget, fmt::format("Failed to send connection status: {}", trace::to_error(sent.error())));
+    }
+}
+
+void TracePublishClient::on_answered() {
+    TAVRO_LOG_DEBUG(kTarget, "Successfully established new gRPC publish stream.");
+    set_state(PublishConnectionState::Connected);
+}
+
+void TracePublishClient::on_status(std::optional<pb::PublishStatus> status) {
+    TAVRO_LOG_TRACE(kTarget, fmt::format("Publish status: {}", optional_status_debug(status)));
+    // Fails only without receivers, and the client holds one.
+    (void)status_cell_.first.send(std::move(status));
+}
+
+asio::awaitable<Status> TracePublishClient::establish_stream() {
+    // A cancelled wait ends with its own result instead of an exception, so
+    // that a cancelled stream can still see its call end (see
+    // PublishStream::run) before anything of it is freed.
+    co_await asio::this_coro::throw_if_cancelled(false);
+    TAVRO_LOG_DEBUG(kTarget, "Starting publish stream");
+    set_state(PublishConnectionState::Connecting);
+
+    auto [sink, live] = trace::TraceSinkHandleAllBlocking::create();
+    // The router holds the only handle on the sink, so that dropping its
+    // sinks ends this stream's live messages.
+    auto subscribed = co_await router_->subscribe(std::move(sink));
+    if (!subscribed) co_return std::unexpected(std::move(subscribed.error()));
+
+    PublishStreamSettings settings;
+    settings.max_messages = config_.max_messages_per_request;
+    settings.flush_period = config_.flush_period;
+    settings.answer_timeout = channel_.answer_timeout;
+    settings.max_request_bytes = static_cast<std::size_t>(kMaxAgentMessageBytes);
+    PublishStream stream(channel_.channel, std::move(subscribed->snapshot), std::move(live), settings, *this,
+                         random_);
+    co_return co_await stream.run();
+}
+
+asio::awaitable<std::optional<Status>> TracePublishClient::attempt_until_cancelled() {
+    const auto executor = co_await asio::this_coro::executor;
+    auto [done_tx, done_rx] = trace::make_channel<Status>(1);
+    // The attempt runs as a task of its own so that the token can cut it
+    // short wherever it waits (the router's subscription included).
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    asio::co_spawn(executor, establish_stream(),
+                   asio::bind_cancellation_slot(signal->slot(),
+                                                [done_tx, signal](std::exception_ptr error, Status result) {
+                                                    if (error) result = fail("publish stream abandoned");
+                                                    (void)done_tx.try_send(std::move(result));
+                                                }));
+
+    auto won = co_await trace::select(random_, trace::on_cancel(token_), trace::on_receive(done_rx));
+    if (won && won->index() == 1) {
+        auto& result = std::get<1>(*won);
+        if (result) co_return std::move(*result);
+        co_return fail("publish stream ended without a result");
+    }
+
+    // Cancelled: cancel the attempt, which abandons its call, and wait for
+    // it to unwind so that nothing of it outlives this call. Its waits end
+    // at once, so this wait is short; it must not throw for a cancellation
+    // of this coroutine already delivered.
+    signal->emit(asio::cancellation_type::terminal);
+    const bool restore = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    (void)co_await done_rx.receive();
+    if (restore) co_await asio::this_coro::throw_if_cancelled(true);
+    co_return std::nullopt;
+}
+
+asio::awaitable<bool> TracePublishClient::pause(std::chrono::steady_clock::duration delay) {
+    Deadline resume_at(co_await asio::this_coro::executor);
+    resume_at.reset(std::chrono::steady_clock::now() + delay);
+    auto won = co_await trace::select(random_, trace::on_cancel(token_), on_deadline(resume_at));
+    co_return won && won->index() == 1;
+}
+
+asio::awaitable<Status> TracePublishClient::run() {
+    for (;;) {
+        auto outcome = co_await attempt_until_cancelled();
+        if (!outcome) break;
+        std::chrono::steady_clock::duration delay = kRetryAfterEnd;
+        if (!*outcome) {
+            TAVRO_LOG_DEBUG(kTarget, fmt::format("Publish stream error: {}", outcome->error()));
+            if (state_cell_.second.get() == PublishConnectionState::Connected) {
+                set_state(PublishConnectionState::Disconnected);
+            }
+            delay = kRetryAfterFailure;
+        } else {
+            TAVRO_LOG_DEBUG(kTarget, "Publish stream ended normally");
+        }
+        if (!co_await pause(delay)) break;
+    }
+    TAVRO_LOG_DEBUG(kTarget, "Cancellation requested for publish client");
+    co_return Status{};
+}
+
+}  // namespace tavro::trace_grpc

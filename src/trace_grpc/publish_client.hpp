@@ -1,0 +1,108 @@
+#pragma once
+// The publish client: carries everything that reaches a namespace's router
+// to the trace agent over the Publish stream, and opens a new stream
+// whenever one ends. Its connection state and the agent's last status reply
+// are published through two watch cells.
+//
+// run() and every stream run on one event loop (the helper's single
+// thread); gRPC's callbacks only post into it. The watch cells may be read
+// from any task or thread.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include <asio/awaitable.hpp>
+
+#include "base/error.hpp"
+#include "trace/cancellation_token.hpp"
+#include "trace/select.hpp"
+#include "trace/trace_router.hpp"
+#include "trace/watch.hpp"
+#include "trace_grpc/agent_channel.hpp"
+#include "trace_grpc/publish_stream.hpp"
+#include "trace_grpc/trace_message.hpp"
+
+namespace tavro::trace_grpc {
+
+enum class PublishConnectionState : std::uint8_t {
+    // Before the first attempt.
+    Idle = 0,
+    // At the start of every attempt.
+    Connecting = 1,
+    // The agent answered the call and the stream is open.
+    Connected = 2,
+    // An attempt failed while Connected. A stream that ended normally
+    // leaves Connected until the next attempt publishes Connecting, so from
+    // Connected, Connecting follows only a normal end.
+    Disconnected = 3,
+};
+
+std::string_view to_string(PublishConnectionState state);
+
+struct TracePublishConfig {
+    std::size_t max_messages_per_request = 1000;
+    std::chrono::milliseconds flush_period{100};
+};
+
+// The `status` of the agent's last reply; none before the first reply and
+// after a reply without one.
+using LastPublishStatus = std::optional<pb::PublishStatus>;
+
+class TracePublishClient final : private PublishStreamObserver {
+public:
+    static constexpr std::chrono::seconds kRetryAfterFailure{1};
+    static constexpr std::chrono::milliseconds kRetryAfterEnd{100};
+
+    // A client in state Idle with no status; nothing runs until run().
+    TracePublishClient(AgentChannel channel, std::shared_ptr<trace::TraceRouter> router,
+                       TracePublishConfig config, trace::CancellationToken token,
+                       trace::RandomSource random = trace::thread_random_source());
+
+    TracePublishClient(const TracePublishClient&) = delete;
+    TracePublishClient& operator=(const TracePublishClient&) = delete;
+
+    // The reconnect loop: an attempt, then 1 s after a failure or 100 ms
+    // after a normal end the next one, until the token is cancelled, which
+    // abandons the attempt under way with its call and returns success.
+    // Failures never end it. The client must outlive the returned task.
+    asio::awaitable<Status> run();
+
+    // One attempt: subscribe to the router, open the call, send the
+    // metadata snapshot and then the live messages, read the replies.
+    // Success when the agent ended the stream after the client half-closed
+    // (the router dropped its sinks) and every request was written.
+    asio::awaitable<Status> establish_stream();
+
+    // Receivers that have seen the current value; wait on them for changes.
+    trace::WatchReceiver<PublishConnectionState> state() const { return state_cell_.first.subscribe(); }
+    trace::WatchReceiver<LastPublishStatus> status() const { return status_cell_.first.subscribe(); }
+
+private:
+    void on_answered() override;
+    void on_status(std::optional<pb::PublishStatus> status) override;
+
+    void set_state(PublishConnectionState state);
+    // establish_stream until it ends or the token is cancelled (none).
+    asio::awaitable<std::optional<Status>> attempt_until_cancelled();
+    // Waits `delay`; false when the token was cancelled first.
+    asio::awaitable<bool> pause(std::chrono::steady_clock::duration delay);
+
+    const AgentChannel channel_;
+    const std::shared_ptr<trace::TraceRouter> router_;
+    const TracePublishConfig config_;
+    const trace::CancellationToken token_;
+    const trace::RandomSource random_;
+
+    // Each cell with the client's own receiver, so that publishing never
+    // fails while the client lives.
+    std::pair<trace::WatchSender<PublishConnectionState>, trace::WatchReceiver<PublishConnectionState>>
+        state_cell_;
+    std::pair<trace::WatchSender<LastPublishStatus>, trace::WatchReceiver<LastPublishStatus>> status_cell_;
+};
+
+}  // namespace tavro::trace_grpc

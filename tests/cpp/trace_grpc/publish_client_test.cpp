@@ -1,0 +1,295 @@
+// The publish client against the stand-in agent on loopback: requests and
+// their sizes, rows read back by pyarrow, reconnects with their delays and
+// snapshots, the state watch, and what each way of ending a stream means.
+
+#include "trace_grpc/publish_client.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "trace/log_capture.hpp"
+#include "trace_grpc/publish_harness.hpp"
+#include "trace_grpc/standin_agent.hpp"
+
+namespace tavro::trace_grpc {
+namespace {
+
+using test_support::Clock;
+using test_support::eventually;
+using test_support::of_event;
+using test_support::PublishHarness;
+using test_support::Records;
+using test_support::StandinAgent;
+using trace::test_support::LogCapture;
+using namespace std::chrono_literals;
+using State = PublishConnectionState;
+
+constexpr const char* kClientTarget = "tavro_trace_grpc=trace";
+
+// The message kinds of one request record, in order.
+std::vector<std::string> kinds(const test_support::Json& request) {
+    std::vector<std::string> out;
+    for (const auto& m : request.at("messages")) out.push_back(m.at("kind").get<std::string>());
+    return out;
+}
+
+// The seq values of every row the agent decoded, in arrival order.
+std::vector<std::uint64_t> seqs(const Records& records, int call = 0) {
+    std::vector<std::uint64_t> out;
+    for (const auto& r : of_event(records, "request")) {
+        if (call != 0 && r.at("call") != call) continue;
+        for (const auto& m : r.at("messages")) {
+            if (m.at("kind") != "event_batch") continue;
+            EXPECT_EQ(m.at("decoded_rows"), m.at("num_rows"));
+            for (const auto& row : m.at("rows")) out.push_back(row.at("seq").get<std::uint64_t>());
+        }
+    }
+    return out;
+}
+
+std::vector<std::uint64_t> iota(std::uint64_t from, std::uint64_t to) {
+    std::vector<std::uint64_t> out;
+    for (auto i = from; i < to; ++i) out.push_back(i);
+    return out;
+}
+
+bool has_request_of(const Records& records, int call) {
+    const auto requests = of_event(records, "request");
+    return std::any_of(requests.begin(), requests.end(), [&](const auto& r) { return r.at("call") == call; });
+}
+
+// A loopback port that nothing listens on.
+std::uint16_t unused_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+std::size_t count_containing(const LogCapture& logs, const std::string& text) {
+    const auto events = logs.events();
+    return static_cast<std::size_t>(std::count_if(
+        events.begin(), events.end(), [&](const auto& e) { return e.message.find(text) != std::string::npos; }));
+}
+
+TEST(PublishClient, QueuedMessagesLeaveInRequestsOfAtMost1000AndEveryRowArrives) {
+    StandinAgent agent;
+    ASSERT_NE(agent.port(), 0) << "the stand-in agent did not start";
+    PublishHarness h;
+    h.start_client(agent_channel(agent.url()).value());
+
+    // The snapshot (segment start and schema) goes first, on its own.
+    ASSERT_TRUE(h.drive_until([&] { return has_request_of(agent.records(), 1); }, 20s));
+    ASSERT_TRUE(h.reached(State::Connected));
+
+    ASSERT_TRUE(h.send(h.row_batches(0, 2500)));
+    ASSERT_TRUE(h.drive_until([&] { return seqs(agent.records()).size() >= 2500; }, 20s));
+
+    const Records records = agent.records();
+    const auto requests = of_event(records, "request");
+    std::vector<std::size_t> sizes;
+    for (const auto& r : requests) sizes.push_back(r.at("messages").size());
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{2, 1000, 1000, 500}));
+    EXPECT_EQ(kinds(requests.at(0)), (std::vector<std::string>{"segment_start", "event_schema"}));
+    EXPECT_EQ(seqs(records), iota(0, 2500)) << "every row once, in order";
+    const auto& first_batch = requests.at(1).at("messages").at(0);
+    EXPECT_EQ(first_batch.at("event_name"), test_support::kEvent);
+    EXPECT_EQ(first_batch.at("source_name"), "Test");
+    EXPECT_EQ(first_batch.at("columns"), (std::vector<std::string>{"time_ns", "seq"}));
+    EXPECT_EQ(first_batch.at("rows").at(0).at("time_ns"), 1'000'000);
+
+    // The status watch holds the agent's account after the last request.
+    auto status = h.client().status();
+    ASSERT_TRUE(h.drive_until([&] { return status.get() && status.get()->total_messages() == 2502; }, 5s));
+    EXPECT_EQ(status.get()->successful_messages(), 2502u);
+    EXPECT_EQ(status.get()->failed_messages(), 0u);
+    EXPECT_EQ(h.state_sequence(), (std::vector<State>{State::Idle, State::Connecting, State::Connected}));
+}
+
+TEST(PublishClient, AgentRestartMidStreamReconnectsAfterOneSecondAndResendsTheSnapshotFirst) {
+    LogCapture logs(kClientTarget);
+    auto first = std::make_unique<StandinAgent>();
+    ASSERT_NE(first->port(), 0);
+    const std::uint16_t port = first->port();
+    PublishHarness h;
+    h.start_client(agent_channel(first->url()).value());
+    // Rows logged before the client subscribed would reach no sink.
+    ASSERT_TRUE(h.drive_until([&] { return has_request_of(first->records(), 1); }, 20s));
+    ASSERT_TRUE(h.send(h.row_batches(0, 10)));
+    ASSERT_TRUE(h.drive_until([&] { return seqs(first->records()).size() == 10; }, 20s));
+
+    first->kill();
+    ASSERT_TRUE(h.drive_until([&] { return h.reached(State::Disconnected); }, 10s));
+    StandinAgent second({}, port);
+    ASSERT_EQ(second.port(), port) << "the agent could not listen on its old port again";
+    ASSERT_TRUE(h.drive_until([&] { return has_request_of(second.records(), 1); }, 20s));
+    ASSERT_TRUE(h.send(h.row_batches(10, 20)));
+    ASSERT_TRUE(h.drive_until([&] { return seqs(second.records()).size() == 10; }, 20s));
+
+    // The new stream starts with the full snapshot, before any live row,
+    // and carries only rows logged after the reconnect.
+    const auto requests = of_event(second.records(), "request");
+    EXPECT_EQ(kinds(requests.at(0)), (std::vector<std::string>{"segment_start", "event_schema"}));
+    EXPECT_EQ(seqs(second.records()), iota(10, 20));
+
+    EXPECT_EQ(h.state_sequence(), (std::vector<State>{State::Idle, State::Connecting, State::Connected,
+                                                      State::Disconnected, State::Connecting, State::Connected}));
+    // The first retry comes 1 s after the failure.
+    const auto& states = h.states();
+    const auto lost = std::find_if(states.begin(), states.end(),
+                                   [](const auto& s) { return s.state == State::Disconnected; });
+    ASSERT_NE(lost, states.end());
+    ASSERT_NE(lost + 1, states.end());
+    EXPECT_EQ((lost + 1)->state, State::Connecting);
+    const auto pause = (lost + 1)->at - lost->at;
+    EXPECT_GE(pause, 950ms);
+    EXPECT_LT(pause, 3s);
+    EXPECT_GE(count_containing(logs, "Publish stream error: "), 1u);
+}
+
+TEST(PublishClient, NothingListeningNeverConnectsAndStopsPromptly) {
+    LogCapture logs(kClientTarget);
+    PublishHarness h;
+    h.start_client(agent_channel("http://127.0.0.1:" + std::to_string(unused_port())).value());
+
+    // Attempts at 0 s, 1 s and 2 s, each failing at once.
+    ASSERT_TRUE(h.drive_until([&] { return h.count_state(State::Connecting) >= 3; }, 10s));
+    EXPECT_FALSE(h.reached(State::Connected));
+    EXPECT_FALSE(h.reached(State::Disconnected)) << "only a connected stream can be lost";
+    EXPECT_GE(count_containing(logs, "Publish stream error: Failed to establish publish stream: UNAVAILABLE: "
+                                     "Service was not ready: "),
+              2u);
+    const auto& states = h.states();
+    const auto gap = states[2].at - states[1].at;
+    EXPECT_GE(gap, 950ms);
+    EXPECT_LT(gap, 3s);
+
+    // Cancelled during the pause between attempts, run ends at once.
+    h.drive_for(200ms);
+    const auto cancelled_at = Clock::now();
+    h.client_token().cancel();
+    ASSERT_TRUE(h.drive_until([&] { return h.run_result().has_value(); }, 5s));
+    EXPECT_TRUE(*h.run_result());
+    EXPECT_LT(h.run_ended_at() - cancelled_at, 100ms);
+    EXPECT_EQ(logs.count("Cancellation requested for publish client"), 1u);
+}
+
+TEST(PublishClient, EachWayAnAttemptFailsIsRetriedAfterOneSecond) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> agent_args;
+        std::string error;
+        bool connected;
+    };
+    const Case cases[] = {
+        {"agent refuses the call", {"--mode", "refuse"},
+         "Failed to establish publish stream: UNAVAILABLE: refused by the stand-in agent", false},
+        {"agent never answers", {"--mode", "silent"},
+         "Failed to establish publish stream: DEADLINE_EXCEEDED: the agent did not answer the call within 300ms",
+         false},
+        {"agent fails the stream", {"--mode", "fail", "--after", "1", "--message", "disk full"},
+         "Received error status: INTERNAL: disk full", true},
+        // The stream ends with OK before the client half-closed: whatever
+        // was still to be sent never reached the agent.
+        {"agent ends the stream early", {"--mode", "close", "--after", "1"},
+         "the agent ended the publish stream before the client had sent everything", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture logs(kClientTarget);
+        StandinAgent agent(c.agent_args);
+        ASSERT_NE(agent.port(), 0);
+        PublishHarness h;
+        AgentChannel channel = agent_channel(agent.url()).value();
+        channel.answer_timeout = 300ms;
+        h.start_client(std::move(channel));
+
+        ASSERT_TRUE(h.drive_until([&] { return logs.count("Starting publish stream") >= 2; }, 20s));
+        EXPECT_EQ(count_containing(logs, "Publish stream error: " + c.error), 1u);
+        // Up to the retry's Connecting (the retry itself may connect).
+        const auto& states = h.states();
+        const auto is_connecting = [](const auto& s) { return s.state == State::Connecting; };
+        const auto first = std::find_if(states.begin(), states.end(), is_connecting);
+        ASSERT_NE(first, states.end());
+        const auto retry = std::find_if(first + 1, states.end(), is_connecting);
+        ASSERT_NE(retry, states.end());
+        std::vector<State> until_retry;
+        for (auto it = states.begin(); it <= retry; ++it) until_retry.push_back(it->state);
+        if (c.connected) {
+            EXPECT_EQ(until_retry, (std::vector<State>{State::Idle, State::Connecting, State::Connected,
+                                                       State::Disconnected, State::Connecting}));
+        } else {
+            EXPECT_EQ(until_retry, (std::vector<State>{State::Idle, State::Connecting, State::Connecting}));
+        }
+        // The retry came 1 s after the failure: after Disconnected, or
+        // after the first Connecting when the stream never opened.
+        EXPECT_GE(retry->at - (retry - 1)->at, 950ms);
+    }
+}
+
+TEST(PublishClient, StreamEndedByTheAgentAfterTheFinalDrainIsANormalEnd) {
+    LogCapture logs(kClientTarget);
+    StandinAgent agent;
+    ASSERT_NE(agent.port(), 0);
+    PublishHarness h;
+    h.start_client(agent_channel(agent.url()).value());
+    ASSERT_TRUE(h.drive_until([&] { return h.reached(State::Connected); }, 20s));
+
+    // Rows still in flight when the router drains reach the agent before
+    // the half-close; the agent then ends the stream and the client moves
+    // on to its next attempt 100 ms later.
+    ASSERT_TRUE(h.send(h.row_batches(0, 300)));
+    const auto outcome = h.run(h.ns()->drain());
+    EXPECT_EQ(outcome, (trace::TraceNamespace::DrainOutcome{0, false}));
+    ASSERT_TRUE(h.drive_until([&] { return h.count_state(State::Connecting) >= 2; }, 10s));
+
+    const Records records = agent.records();
+    EXPECT_EQ(seqs(records), iota(0, 300));
+    const auto ends = of_event(records, "end");
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0].at("how"), "half-closed");
+    EXPECT_EQ(logs.count("Publish stream ended normally"), 1u);
+    EXPECT_EQ(h.state_sequence(), (std::vector<State>{State::Idle, State::Connecting, State::Connected,
+                                                      State::Connecting}));
+    const auto& states = h.states();
+    const auto pause = states.back().at - states[states.size() - 2].at;
+    EXPECT_GE(pause, 90ms);
+    EXPECT_LT(pause, 900ms);
+
+    // With the router gone the next attempt fails at its subscription and
+    // the client keeps retrying every second, never Disconnected.
+    ASSERT_TRUE(h.drive_until([&] { return count_containing(logs, "Router subscription channel closed") >= 1; }, 5s));
+    EXPECT_FALSE(h.reached(State::Disconnected));
+}
+
+TEST(PublishClient, CancellingAConnectedClientAbandonsItsCall) {
+    StandinAgent agent;
+    ASSERT_NE(agent.port(), 0);
+    PublishHarness h;
+    h.start_client(agent_channel(agent.url()).value());
+    ASSERT_TRUE(h.drive_until([&] { return has_request_of(agent.records(), 1); }, 20s));
+
+    const auto cancelled_at = Clock::now();
+    h.client_token().cancel();
+    ASSERT_TRUE(h.drive_until([&] { return h.run_result().has_value(); }, 5s));
+    EXPECT_TRUE(*h.run_result());
+    EXPECT_LT(h.run_ended_at() - cancelled_at, 100ms);
+    // The agent sees the call cancelled, not completed.
+    ASSERT_TRUE(h.drive_until([&] { return !of_event(agent.records(), "end").empty(); }, 10s));
+    EXPECT_EQ(of_event(agent.records(), "end").at(0).at("how"), "cancelled");
+}
+
+}  // namespace
+}  // namespace tavro::trace_grpc

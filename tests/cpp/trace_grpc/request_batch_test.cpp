@@ -1,0 +1,91 @@
+#include "trace_grpc/request_batch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "trace_grpc/publish_request_codec.hpp"
+
+namespace tavro::trace_grpc {
+namespace {
+
+using Clock = RequestBatch::Clock;
+
+pb::TraceMessage batch_message(std::size_t arrow_bytes, char fill = 'x') {
+    pb::TraceMessage m;
+    m.set_segment_id(std::string(16, '\1'));
+    m.set_source_name("s");
+    m.mutable_event_batch()->set_event_name("e");
+    m.mutable_event_batch()->set_arrow_ipc(std::string(arrow_bytes, fill));
+    return m;
+}
+
+std::string bytes_of(grpc::ByteBuffer buffer) {
+    grpc::Slice slice;
+    EXPECT_TRUE(buffer.TrySingleSlice(&slice).ok());
+    return std::string(reinterpret_cast<const char*>(slice.begin()), slice.size());
+}
+
+TEST(RequestBatch, FullAtTheMessageLimitAndTakenInTheProtocolEncoding) {
+    RequestBatch batch(3, 1 << 20);
+    const auto t0 = Clock::now();
+    pb::PublishRequest expected;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(batch.full());
+        *expected.add_messages() = batch_message(10, static_cast<char>('a' + i));
+        batch.add(batch_message(10, static_cast<char>('a' + i)), t0 + std::chrono::milliseconds(i));
+    }
+    EXPECT_TRUE(batch.full());
+    EXPECT_EQ(batch.first_arrival(), t0);
+    EXPECT_EQ(batch.encoded_bytes(), encoded_len(expected));
+
+    EXPECT_EQ(bytes_of(batch.take()), encode_publish_request(expected));
+    EXPECT_TRUE(batch.empty());
+    EXPECT_FALSE(batch.full());
+    EXPECT_EQ(batch.encoded_bytes(), 0u);
+}
+
+TEST(RequestBatch, AMessagePastTheByteLimitOpensTheNextRequest) {
+    const std::size_t one = [] {
+        RequestBatch probe(10, 1 << 20);
+        probe.add(batch_message(1000), Clock::now());
+        return probe.encoded_bytes();
+    }();
+    // Room for two messages, not three.
+    RequestBatch batch(10, 2 * one + one / 2);
+    const auto t0 = Clock::now();
+    batch.add(batch_message(1000, 'a'), t0);
+    batch.add(batch_message(1000, 'b'), t0);
+    EXPECT_FALSE(batch.full());
+    const auto t1 = t0 + std::chrono::milliseconds(5);
+    batch.add(batch_message(1000, 'c'), t1);
+    EXPECT_TRUE(batch.full());
+    EXPECT_EQ(batch.size(), 2u);
+
+    pb::PublishRequest first;
+    ASSERT_TRUE(first.ParseFromString(bytes_of(batch.take())));
+    ASSERT_EQ(first.messages_size(), 2);
+    EXPECT_EQ(first.messages(1).event_batch().arrow_ipc()[0], 'b');
+
+    // The message that did not fit heads the next request, with its own
+    // arrival time.
+    EXPECT_EQ(batch.size(), 1u);
+    EXPECT_EQ(batch.first_arrival(), t1);
+    pb::PublishRequest second;
+    ASSERT_TRUE(second.ParseFromString(bytes_of(batch.take())));
+    ASSERT_EQ(second.messages_size(), 1);
+    EXPECT_EQ(second.messages(0).event_batch().arrow_ipc()[0], 'c');
+}
+
+TEST(RequestBatch, AMessageLargerThanTheLimitStillGoesAlone) {
+    RequestBatch batch(10, 100);
+    batch.add(batch_message(500), Clock::now());
+    EXPECT_EQ(batch.size(), 1u);
+    EXPECT_FALSE(batch.full());
+    batch.add(batch_message(1), Clock::now());
+    EXPECT_TRUE(batch.full());
+    EXPECT_EQ(batch.size(), 1u);
+}
+
+}  // namespace
+}  // namespace tavro::trace_grpc

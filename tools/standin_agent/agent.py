@@ -1,0 +1,292 @@
+#!/usr/bin/env python3
+"""A stand-in trace agent: a real gRPC server on a loopback port that serves
+the Publish method, records every message it receives, decodes the Arrow IPC
+batches, and answers each request with a PublishStatus.
+
+It prints the port it listens on as the first line of stdout, then records
+one JSON object per line (to --record, stdout by default):
+
+  {"event": "call", "call": 1, "mode": "accept"}
+  {"event": "request", "call": 1, "request": 1, "messages": [...]}
+  {"event": "end", "call": 1, "how": "half-closed"}
+
+"how" is half-closed (the client finished and the stream ended normally),
+cancelled (the client went away), refused, failed, closed or stalled.
+
+What it does with each call is its mode; with several (--mode a,b) the n-th
+call takes the n-th mode and later calls the last one:
+
+  accept      answer, read and reply to every request, end the stream with
+              OK once the client half-closes
+  refuse      end the call with --code before answering it
+  silent      never answer the call; hold it until the client cancels
+  stall       answer, read --after requests, then neither read nor end
+  fail        answer, read --after requests, then end with --code/--message
+  close       answer, read --after requests, then end the stream with OK
+              without waiting for the client
+
+SIGTERM or SIGINT stops the server. Run with the project's .venv python
+(grpcio, grpcio-tools, pyarrow); the protocol's Python modules are generated
+from src/trace_grpc/proto at start-up into a temporary directory.
+"""
+
+import argparse
+import ipaddress
+import json
+import shutil
+import signal
+import sys
+import tempfile
+import threading
+from concurrent import futures
+from pathlib import Path
+
+import grpc
+import pyarrow as pa
+import pyarrow.ipc
+from grpc_tools import protoc
+
+SERVICE = "tavrocloud.trace.TracePublish"
+MODES = ("accept", "refuse", "silent", "stall", "fail", "close")
+MAX_MESSAGE_BYTES = 104857600 + 4096
+DEFAULT_PROTO_DIR = Path(__file__).resolve().parents[2] / "src" / "trace_grpc" / "proto"
+
+
+def load_protocol(proto_dir, out_dir):
+    rc = protoc.main(["protoc", f"-I{proto_dir}", f"--python_out={out_dir}",
+                      str(Path(proto_dir) / "tavrocloud" / "trace" / "trace_publish.proto")])
+    if rc != 0:
+        raise SystemExit(f"standin agent: protoc failed with {rc}")
+    sys.path.insert(0, str(out_dir))
+    from tavrocloud.trace import trace_publish_pb2
+    return trace_publish_pb2
+
+
+def plain(value):
+    """A JSON-ready form of one decoded Arrow or protobuf value."""
+    if isinstance(value, bytes):
+        return value.hex()
+    if isinstance(value, dict):
+        return {k: plain(v) for k, v in value.items()}
+    if isinstance(value, list):
+        return [plain(v) for v in value]
+    return value
+
+
+def decode_batch(arrow_ipc):
+    table = pa.ipc.open_stream(pa.py_buffer(arrow_ipc)).read_all()
+    # Timestamps as their integer nanoseconds, so nothing is rounded.
+    columns = [c.cast(pa.int64()) if pa.types.is_timestamp(c.type) else c for c in table.columns]
+    return table.schema.names, pa.Table.from_arrays(columns, names=table.schema.names)
+
+
+class Recorder:
+    def __init__(self, path):
+        self._lock = threading.Lock()
+        self._out = sys.stdout if path == "-" else open(path, "a", encoding="utf-8")
+
+    def write(self, record):
+        line = json.dumps(record, separators=(",", ":"))
+        with self._lock:
+            self._out.write(line + "\n")
+            self._out.flush()
+
+
+class Agent:
+    def __init__(self, pb, args, recorder):
+        self.pb = pb
+        self.modes = args.mode
+        self.after = args.after
+        self.code = getattr(grpc.StatusCode, args.code)
+        self.message = args.message
+        self.rows = args.rows
+        self.recorder = recorder
+        self._lock = threading.Lock()
+        self._calls = 0
+
+    def _next_call(self):
+        with self._lock:
+            self._calls += 1
+            n = self._calls
+        return n, self.modes[min(n, len(self.modes)) - 1]
+
+    def _describe(self, m):
+        kind = m.WhichOneof("msg")
+        out = {"kind": kind, "segment_id": m.segment_id.hex(), "source_name": m.source_name}
+        body = getattr(m, kind) if kind else None
+        if kind == "segment_start":
+            out.update(time_ns=body.time_ns, source=body.source_name)
+        elif kind == "segment_end":
+            out.update(time_ns=body.time_ns)
+        elif kind == "event_schema":
+            out.update(name=body.name,
+                       event_type=body.event_type if body.HasField("event_type") else None,
+                       fields=[[f.name, f.data_type, f.unit if f.HasField("unit") else None]
+                               for f in body.fields])
+        elif kind == "event_field_named_values":
+            out.update(event_name=body.event_name, field_name=body.field_name,
+                       values=[[nv.name, plain(getattr(nv.value, nv.value.WhichOneof("value")))
+                                if nv.value.WhichOneof("value") else None] for nv in body.values])
+        elif kind == "event":
+            out.update(time_ns=body.time_ns, name=body.name,
+                       fields={nv.name: plain(getattr(nv.value, nv.value.WhichOneof("value")))
+                               if nv.value.WhichOneof("value") else None for nv in body.fields})
+        elif kind == "event_batch":
+            out.update(event_name=body.event_name, num_rows=body.num_rows,
+                       min_time_ns=body.min_time_ns, max_time_ns=body.max_time_ns,
+                       is_sorted=body.is_sorted)
+            names, table = decode_batch(body.arrow_ipc)
+            out.update(columns=names, decoded_rows=table.num_rows)
+            if table.num_rows != body.num_rows:
+                raise ValueError(f"batch holds {table.num_rows} rows, num_rows says {body.num_rows}")
+            if self.rows:
+                out["rows"] = plain(table.to_pylist())
+        return out
+
+    def _account(self, call, number, request, totals):
+        described = []
+        for m in request.messages:
+            totals["total"] += 1
+            try:
+                described.append(self._describe(m))
+                totals["ok"] += 1
+            except Exception as e:  # a message the agent cannot read is counted, not fatal
+                totals["failed"] += 1
+                totals["last_error"] = str(e)
+                described.append({"kind": m.WhichOneof("msg"), "error": str(e)})
+        self.recorder.write({"event": "request", "call": call, "request": number,
+                             "messages": described})
+        return self.pb.PublishResponse(status=self.pb.PublishStatus(
+            total_messages=totals["total"], successful_messages=totals["ok"],
+            failed_messages=totals["failed"], last_error=totals["last_error"]))
+
+    def _end(self, call, how):
+        self.recorder.write({"event": "end", "call": call, "how": how})
+
+    def _hold(self, context):
+        done = threading.Event()
+        context.add_callback(done.set)
+        while context.is_active() and not done.wait(0.05):
+            pass
+
+    def publish(self, requests, context):
+        call, mode = self._next_call()
+        self.recorder.write({"event": "call", "call": call, "mode": mode})
+        if mode == "refuse":
+            self._end(call, "refused")
+            context.abort(self.code, self.message or "refused by the stand-in agent")
+        if mode == "silent":
+            self._hold(context)
+            self._end(call, "cancelled")
+            return
+        context.send_initial_metadata(())
+        totals = {"total": 0, "ok": 0, "failed": 0, "last_error": ""}
+        number = 0
+        try:
+            while mode == "accept" or number < self.after:
+                try:
+                    request = next(requests)
+                except StopIteration:
+                    self._end(call, "half-closed")
+                    return
+                number += 1
+                yield self._account(call, number, request, totals)
+        except grpc.RpcError:
+            self._end(call, "cancelled")
+            return
+        if mode == "stall":
+            self._hold(context)
+            self._end(call, "stalled")
+        elif mode == "fail":
+            self._end(call, "failed")
+            context.abort(self.code, self.message or "failed by the stand-in agent")
+        else:
+            self._end(call, "closed")
+
+
+def loopback_host(text):
+    if text == "localhost":
+        return text
+    try:
+        if ipaddress.ip_address(text).is_loopback:
+            return text
+    except ValueError:
+        pass
+    raise argparse.ArgumentTypeError(f"{text} is not a loopback address")
+
+
+def modes(text):
+    out = text.split(",")
+    for m in out:
+        if m not in MODES:
+            raise argparse.ArgumentTypeError(f"unknown mode {m}; modes: {', '.join(MODES)}")
+    return out
+
+
+def status_code(text):
+    if not hasattr(grpc.StatusCode, text) or text == "OK":
+        raise argparse.ArgumentTypeError(f"{text} is not an error status code name")
+    return text
+
+
+def parse_args(argv):
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
+                                formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--host", type=loopback_host, default="127.0.0.1",
+                   help="loopback address to listen on (default 127.0.0.1)")
+    p.add_argument("--port", type=int, default=0, help="port; 0 picks a free one (default)")
+    p.add_argument("--record", default="-", help="file to append records to; - for stdout")
+    p.add_argument("--rows", action="store_true", help="record the decoded rows of every batch")
+    p.add_argument("--mode", type=modes, default=["accept"], help="per-call modes, comma-separated")
+    p.add_argument("--after", type=int, default=0,
+                   help="requests read before stall, fail or close act (default 0)")
+    p.add_argument("--code", type=status_code, default=None,
+                   help="status code name for refuse and fail (UNAVAILABLE, INTERNAL)")
+    p.add_argument("--message", default="", help="status message for refuse and fail")
+    p.add_argument("--proto-dir", default=str(DEFAULT_PROTO_DIR), help=argparse.SUPPRESS)
+    args = p.parse_args(argv)
+    if args.code is None:
+        args.code = "UNAVAILABLE" if args.mode[0] == "refuse" else "INTERNAL"
+    return args
+
+
+def main(argv=None):
+    args = parse_args(argv)
+    gen_dir = tempfile.mkdtemp(prefix="standin-agent-")
+    try:
+        pb = load_protocol(args.proto_dir, gen_dir)
+        agent = Agent(pb, args, Recorder(args.record))
+        server = grpc.server(futures.ThreadPoolExecutor(max_workers=32), options=[
+            ("grpc.max_receive_message_length", MAX_MESSAGE_BYTES),
+            ("grpc.max_send_message_length", MAX_MESSAGE_BYTES),
+            # The client pings every 30 s, also while idle; accept that.
+            ("grpc.http2.min_recv_ping_interval_without_data_ms", 1000),
+            ("grpc.http2.max_ping_strikes", 0),
+            ("grpc.keepalive_permit_without_calls", 1),
+        ])
+        handler = grpc.stream_stream_rpc_method_handler(
+            agent.publish,
+            request_deserializer=pb.PublishRequest.FromString,
+            response_serializer=pb.PublishResponse.SerializeToString)
+        server.add_generic_rpc_handlers(
+            (grpc.method_handlers_generic_handler(SERVICE, {"Publish": handler}),))
+        host = f"[{args.host}]" if ":" in args.host else args.host
+        try:
+            port = server.add_insecure_port(f"{host}:{args.port}")
+        except RuntimeError as e:
+            raise SystemExit(f"standin agent: cannot listen on {host}:{args.port}: {e}")
+        server.start()
+        print(port, flush=True)
+
+        stop = threading.Event()
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            signal.signal(sig, lambda *_: stop.set())
+        while not stop.wait(0.5):
+            pass
+        server.stop(0).wait(5)
+    finally:
+        shutil.rmtree(gen_dir, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
