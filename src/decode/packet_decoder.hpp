@@ -5,14 +5,16 @@
 // registers the packet and stats events on first use and hands rows to a
 // sink. It also turns its totals into stats rows on request.
 //
-// Used by one task or thread at a time. Its operations wait only inside the
-// sink. The shared Metrics and the agent drop counter are the only state
-// touched from other threads.
+// Used by one task or thread at a time: an operation must complete before
+// the next starts. Its operations wait only inside the sink. The shared
+// Metrics and the agent drop counter are the only state touched from other
+// threads.
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -29,15 +31,18 @@
 #include "decode/agent_filter.hpp"
 #include "decode/captured_frame.hpp"
 #include "decode/decoder_options.hpp"
+#include "decode/deferred.hpp"
 #include "decode/dissect.hpp"
 #include "decode/event_prefix.hpp"
 #include "decode/event_registration.hpp"
 #include "decode/iface_counters.hpp"
 #include "decode/link_type.hpp"
 #include "decode/metrics.hpp"
+#include "decode/packet_row.hpp"
 #include "decode/packet_schema.hpp"
 #include "decode/packet_sink.hpp"
 #include "decode/value_tables.hpp"
+#include "trace/cell_value.hpp"
 
 namespace tavro::decode {
 
@@ -59,13 +64,13 @@ public:
     // borrowed until the operation completes.
     asio::awaitable<Status> push_frame(LinkType link, CapturedFrame frame) {
         Metrics& m = *metrics_;
-        const auto captured =
-            static_cast<std::uint32_t>(std::min<std::size_t>(frame.data.size(), UINT32_MAX));
+        const auto captured = static_cast<std::uint32_t>(
+            std::min<std::size_t>(frame.data.size(), std::numeric_limits<std::uint32_t>::max()));
         Metrics::add(m.packets_received, 1);
         Metrics::add(m.bytes_captured, captured);
         if (frame.orig_len > captured) Metrics::add(m.packets_truncated, 1);
 
-        DissectedPacket packet = dissect(link, frame);
+        DissectedPacket& packet = emplace_made(packet_, [&] { return dissect(link, frame); });
         ++frames_seen_;
         packet.frame_no = frames_seen_;
         counters_entry(frame_key(frame)).count_frame(captured, packet.truncated);
@@ -85,11 +90,21 @@ public:
             if (stored_frame_bytes_) n = std::min<std::size_t>(n, *stored_frame_bytes_);
             stored = frame.data.first(n);
         }
-        // The row is built here, before the clock starts: the stall is only
-        // the time the sink makes us wait.
-        asio::awaitable<Status> emit = emit_pkt_row(sink_, *pkt_event_, frame.time_ns, std::move(packet), stored);
-        const auto start = std::chrono::steady_clock::now();
-        Status emitted = co_await std::move(emit);
+        std::chrono::steady_clock::time_point start;
+        Status emitted;
+        if constexpr (EmitsPktRow<S>) {
+            asio::awaitable<Status> emit = sink_.emit_pkt_row(*pkt_event_, frame.time_ns, std::move(packet), stored);
+            start = std::chrono::steady_clock::now();
+            emitted = co_await std::move(emit);
+        } else {
+            // Built before the clock starts, so the stall is only the time
+            // the sink makes us wait.
+            const PacketRow& row = emplace_made(row_, [&] { return packet_row(std::move(packet), stored); });
+            asio::awaitable<Status> emit = sink_.log_at(*pkt_event_, frame.time_ns, std::span<const trace::RowCell>(row));
+            start = std::chrono::steady_clock::now();
+            emitted = co_await std::move(emit);
+            row_.reset();
+        }
         record_stall(frame_key(frame), start);
 
         if (!emitted) {
@@ -114,9 +129,18 @@ public:
             if (!registered) co_return registered;
         }
 
-        asio::awaitable<Status> emit = emit_pkt_stats_row(sink_, *stats_event_, time_ns, sample);
-        const auto start = std::chrono::steady_clock::now();
-        Status emitted = co_await std::move(emit);
+        std::chrono::steady_clock::time_point start;
+        Status emitted;
+        if constexpr (EmitsPktStatsRow<S>) {
+            asio::awaitable<Status> emit = sink_.emit_pkt_stats_row(*stats_event_, time_ns, sample);
+            start = std::chrono::steady_clock::now();
+            emitted = co_await std::move(emit);
+        } else {
+            const PacketStatsRow row = packet_stats_row(sample);
+            asio::awaitable<Status> emit = sink_.log_at(*stats_event_, time_ns, std::span<const trace::RowCell>(row));
+            start = std::chrono::steady_clock::now();
+            emitted = co_await std::move(emit);
+        }
         record_stall(iface, start);
 
         Metrics& m = *metrics_;
@@ -235,6 +259,11 @@ private:
     std::shared_ptr<Metrics> metrics_ = std::make_shared<Metrics>();
     std::shared_ptr<const std::atomic<std::uint64_t>> agent_drops_;
     std::uint64_t frames_seen_ = 0;
+    // The current frame's packet and row. They live here rather than in
+    // push_frame's coroutine frame: Asio recycles frames only up to about
+    // 1 KiB, and these two would make every push_frame allocate.
+    std::optional<DissectedPacket> packet_;
+    std::optional<PacketRow> row_;
     // Declared before the sink so that the sink is destroyed first: it may
     // release its destination before the events registered on it.
     std::optional<Event> pkt_event_;

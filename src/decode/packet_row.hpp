@@ -1,6 +1,6 @@
 #pragma once
 // Rows of the packet and stats events: the cells after time_ns, in column
-// order, a null cell for an absent value. Fixed-size so that building a row
+// order, an absent cell for a null. Fixed-size so that building a row
 // allocates only what its texts and bytes need.
 
 #include <array>
@@ -20,13 +20,13 @@ namespace tavro::decode {
 using StoredFrame = std::optional<std::span<const std::uint8_t>>;
 
 // Columns 2 to 32 of the packet schema.
-using PacketRow = std::array<trace::CellValue, kPacketRowWidth>;
+using PacketRow = std::array<trace::RowCell, kPacketRowWidth>;
 // Columns 2 to 11 of the stats schema.
-using PacketStatsRow = std::array<trace::CellValue, kPacketStatsRowWidth>;
+using PacketStatsRow = std::array<trace::RowCell, kPacketStatsRowWidth>;
 
 // The packet's row; the packet is taken over and its texts move into the
 // cells. `stored_frame`, when given (also when empty), is copied into the
-// frame cell, which is null otherwise.
+// frame cell, which is absent otherwise.
 PacketRow packet_row(DissectedPacket&& packet, StoredFrame stored_frame);
 
 // The sample's row; the interface name is copied.

@@ -96,8 +96,8 @@ std::size_t stats_cell(std::string_view column) {
     return static_cast<std::size_t>(i - 1);
 }
 
-const CellValue& pkt(const RecordedRow& row, std::string_view column) { return row.cells.at(packet_cell(column)); }
-const CellValue& stat(const RecordedRow& row, std::string_view column) { return row.cells.at(stats_cell(column)); }
+const trace::RowCell& pkt(const RecordedRow& row, std::string_view column) { return row.cells.at(packet_cell(column)); }
+const trace::RowCell& stat(const RecordedRow& row, std::string_view column) { return row.cells.at(stats_cell(column)); }
 
 std::vector<RecordedRow> rows_of(const RecordingSink& sink, std::string_view event) {
     std::vector<RecordedRow> out;
@@ -193,7 +193,7 @@ TEST(PacketDecoder, ScriptedSequenceReachesTheSink) {
     const auto pkt_rows = rows_of(s, packets);
     ASSERT_EQ(pkt_rows.size(), 4u);
     std::vector<std::uint64_t> frame_nos;
-    for (const auto& r : pkt_rows) frame_nos.push_back(*pkt(r, "frame_no").get_if<std::uint64_t>());
+    for (const auto& r : pkt_rows) frame_nos.push_back(*pkt(r, "frame_no")->get_if<std::uint64_t>());
     EXPECT_THAT(frame_nos, ::testing::ElementsAre(1, 4, 5, 6));
     EXPECT_EQ(pkt_rows[0].time_ns, 1 * kSecond);
     EXPECT_EQ(pkt_rows[0].cells.size(), kPacketRowWidth);
@@ -204,7 +204,7 @@ TEST(PacketDecoder, ScriptedSequenceReachesTheSink) {
     EXPECT_EQ(pkt(pkt_rows[0], "proto"), CellValue::utf8("TCP"));
     EXPECT_EQ(pkt(pkt_rows[0], "frame"), CellValue::binary(bytes_text(tcp, 64)));
     EXPECT_EQ(pkt_rows[1].time_ns, 4 * kSecond);
-    EXPECT_TRUE(pkt(pkt_rows[1], "iface").is_null());
+    EXPECT_FALSE(pkt(pkt_rows[1], "iface").has_value());
     EXPECT_EQ(pkt(pkt_rows[1], "proto"), CellValue::utf8("ARP"));
     EXPECT_EQ(pkt(pkt_rows[1], "frame"), CellValue::binary(bytes_text(arp, arp.size())));
 
@@ -217,13 +217,13 @@ TEST(PacketDecoder, ScriptedSequenceReachesTheSink) {
     EXPECT_EQ(stat(stats_rows[0], "iface"), CellValue::utf8("eth0"));
     EXPECT_EQ(stat(stats_rows[0], "packets_captured"), CellValue::uint64(3));
     EXPECT_EQ(stat(stats_rows[0], "packets_dropped_kernel"), CellValue::uint64(5));
-    EXPECT_TRUE(stat(stats_rows[0], "packets_dropped_iface").is_null());
+    EXPECT_FALSE(stat(stats_rows[0], "packets_dropped_iface").has_value());
     EXPECT_EQ(stat(stats_rows[0], "packets_dropped_agent"), CellValue::uint64(9));
     EXPECT_EQ(stat(stats_rows[0], "bytes_captured"), CellValue::uint64(first_bytes));
     EXPECT_EQ(stat(stats_rows[0], "truncated_count"), CellValue::uint64(1));
     EXPECT_EQ(stat(stats_rows[0], "pps"), CellValue::float64(0.0));
     EXPECT_EQ(stat(stats_rows[0], "bps"), CellValue::float64(0.0));
-    EXPECT_TRUE(stat(stats_rows[0], "emit_stall_ms").has_type(trace::DataType::UInt32));
+    EXPECT_TRUE(stat(stats_rows[0], "emit_stall_ms")->has_type(trace::DataType::UInt32));
 
     EXPECT_EQ(stat(stats_rows[1], "packets_captured"), CellValue::uint64(5));
     EXPECT_EQ(stat(stats_rows[1], "packets_dropped_kernel"), CellValue::uint64(6));
@@ -369,11 +369,11 @@ TEST(PacketDecoder, StoredFrameBytesFollowTheOptions) {
     for (const Case& c : cases) {
         Decoder decoder(options("", c.cap, c.log_frames), RecordingSink{});
         ASSERT_TRUE(block_on(decoder.push_frame(LinkType::ethernet(), frame_of(tcp, 1, "eth0", 1514)))) << c.name;
-        const CellValue& cell = pkt(decoder.sink().rows.at(0), "frame");
+        const trace::RowCell& cell = pkt(decoder.sink().rows.at(0), "frame");
         if (c.stored) {
             EXPECT_EQ(cell, CellValue::binary(bytes_text(tcp, *c.stored))) << c.name;
         } else {
-            EXPECT_TRUE(cell.is_null()) << c.name;
+            EXPECT_FALSE(cell.has_value()) << c.name;
         }
         const MetricsSnapshot m = decoder.metrics()->snapshot();
         EXPECT_EQ(m.packets_truncated, 1u);
@@ -394,7 +394,7 @@ TEST(PacketDecoder, TheIfaceOverrideKeysEveryFrameAndSample) {
     // The row keeps the frame's own interface; the sample the name given.
     const auto rows = rows_of(decoder.sink(), "capture/packets");
     EXPECT_EQ(pkt(rows.at(0), "iface"), CellValue::utf8("eth0"));
-    EXPECT_TRUE(pkt(rows.at(1), "iface").is_null());
+    EXPECT_FALSE(pkt(rows.at(1), "iface").has_value());
     const auto stats = rows_of(decoder.sink(), "capture/stats");
     EXPECT_EQ(stat(stats.at(0), "iface"), CellValue::utf8("eth0"));
     EXPECT_EQ(stat(stats.at(0), "packets_captured"), CellValue::uint64(2));
@@ -501,8 +501,8 @@ TEST(PacketDecoder, EmitStallTimesTheSinksWaitOnAnEventLoop) {
     // The second sample shows the first three waits, in whole milliseconds.
     const auto stats = rows_of(decoder.sink(), "capture/stats");
     ASSERT_EQ(stats.size(), 2u);
-    const auto first_ms = *stat(stats[0], "emit_stall_ms").get_if<std::uint32_t>();
-    const auto second_ms = *stat(stats[1], "emit_stall_ms").get_if<std::uint32_t>();
+    const auto first_ms = *stat(stats[0], "emit_stall_ms")->get_if<std::uint32_t>();
+    const auto second_ms = *stat(stats[1], "emit_stall_ms")->get_if<std::uint32_t>();
     EXPECT_GE(first_ms, 60u);
     EXPECT_GE(second_ms, 90u);
     EXPECT_GT(second_ms, first_ms);
@@ -511,7 +511,7 @@ TEST(PacketDecoder, EmitStallTimesTheSinksWaitOnAnEventLoop) {
 TEST(PacketDecoder, AgentDropsFillTheirColumnOnlyWhenSet) {
     Decoder decoder(DecoderOptions{}, RecordingSink{});
     ASSERT_TRUE(block_on(decoder.push_stats("eth0", 1, 0, std::nullopt)));
-    EXPECT_TRUE(stat(decoder.sink().rows.back(), "packets_dropped_agent").is_null());
+    EXPECT_FALSE(stat(decoder.sink().rows.back(), "packets_dropped_agent").has_value());
     decoder.set_agent_drops(std::make_shared<std::atomic<std::uint64_t>>(0));
     ASSERT_TRUE(block_on(decoder.push_stats("eth0", 2, 0, std::nullopt)));
     EXPECT_EQ(stat(decoder.sink().rows.back(), "packets_dropped_agent"), CellValue::uint64(0));
@@ -626,10 +626,7 @@ struct TeardownSink : RecordingSink {
     asio::awaitable<Result<Event>> add_event(std::string name, std::shared_ptr<arrow::Schema>) {
         co_return Event(std::move(name), order);
     }
-    template <std::size_t N>
-    asio::awaitable<Status> log_at(Event&, std::int64_t, std::array<trace::CellValue, N>) {
-        co_return Status{};
-    }
+    asio::awaitable<Status> log_at(Event&, std::int64_t, std::span<const trace::RowCell>) { co_return Status{}; }
     asio::awaitable<Status> add_value_table(Event&, std::string_view, std::span<const ValueLabel>) {
         co_return Status{};
     }

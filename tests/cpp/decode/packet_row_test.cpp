@@ -26,19 +26,21 @@ std::map<std::string, std::size_t> cell_index(const arrow::Schema& schema) {
     return out;
 }
 
+std::string show(const trace::RowCell& cell) { return cell ? fmt::format("{}", *cell) : std::string("(absent)"); }
+
 // Checks that exactly the named cells are present, with these values and
-// kinds, and every other cell is null.
+// kinds, and every other cell is absent.
 template <std::size_t N>
-void expect_cells(const std::array<CellValue, N>& row, const arrow::Schema& schema,
+void expect_cells(const std::array<trace::RowCell, N>& row, const arrow::Schema& schema,
                   const std::map<std::string, CellValue>& expected) {
     const auto index = cell_index(schema);
     ASSERT_EQ(index.size(), N);
     for (const auto& [name, i] : index) {
         const auto it = expected.find(name);
         if (it == expected.end()) {
-            EXPECT_TRUE(row[i].is_null()) << name << " should be null, is " << fmt::format("{}", row[i]);
+            EXPECT_FALSE(row[i].has_value()) << name << " should be absent, is " << show(row[i]);
         } else {
-            EXPECT_EQ(row[i], it->second) << name << ": " << fmt::format("{}", row[i]);
+            EXPECT_EQ(row[i], it->second) << name << ": " << show(row[i]);
         }
     }
 }
@@ -140,7 +142,7 @@ TEST(PacketRow, StoredFrameEmptyIsNotNull) {
         return packet_row(std::move(p), stored)[30];
     };
     EXPECT_EQ(frame_cell(std::span<const std::uint8_t>()), CellValue::binary(std::string()));
-    EXPECT_TRUE(frame_cell(std::nullopt).is_null());
+    EXPECT_FALSE(frame_cell(std::nullopt).has_value());
 }
 
 TEST(PacketRow, ArpFrameHasOnlyAddressesAboveTheLinkLayer) {
@@ -163,9 +165,10 @@ TEST(PacketRow, ArpFrameHasOnlyAddressesAboveTheLinkLayer) {
                      {"src_ip", CellValue::utf8("10.0.0.1")},
                      {"dst_ip", CellValue::utf8("10.0.0.2")},
                      {"proto", CellValue::utf8("ARP")},
-                     {"info", row[29]},  // the summary text is the dissector's concern
+                     {"info", row[29].value_or(CellValue())},  // the summary is the dissector's concern
                  });
-    EXPECT_TRUE(row[29].has_type(trace::DataType::String));
+    ASSERT_TRUE(row[29].has_value());
+    EXPECT_TRUE(row[29]->has_type(trace::DataType::String));
 }
 
 TEST(PacketStatsRow, AllColumns) {

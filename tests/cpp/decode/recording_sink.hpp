@@ -37,7 +37,7 @@ struct RecordedEvent {
 struct RecordedRow {
     std::string event;
     std::int64_t time_ns;
-    std::vector<trace::CellValue> cells;
+    std::vector<trace::RowCell> cells;
 };
 
 struct RecordedValueTable {
@@ -83,17 +83,19 @@ public:
         co_return Event{std::move(name)};
     }
 
-    template <std::size_t N>
-    asio::awaitable<Status> log_at(Event& event, std::int64_t time_ns, std::array<trace::CellValue, N> cells) {
+    asio::awaitable<Status> log_at(Event& event, std::int64_t time_ns, std::span<const trace::RowCell> cells) {
         const std::size_t index = log_calls_++;
         calls.push_back("log_at " + event.name);
+        // Read before waiting: the cells are valid until this completes, and
+        // a copy shows what the sink was given at the call.
+        std::vector<trace::RowCell> copy(cells.begin(), cells.end());
         if (log_wait.count() > 0) {
             asio::steady_timer timer(co_await asio::this_coro::executor, log_wait);
             std::error_code ec;
             co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         }
         if (failing_rows.contains(index)) co_return failf("scripted failure of row {}", index);
-        rows.push_back({event.name, time_ns, {std::make_move_iterator(cells.begin()), std::make_move_iterator(cells.end())}});
+        rows.push_back({event.name, time_ns, std::move(copy)});
         co_return Status{};
     }
 
