@@ -3,6 +3,8 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/support/stub_options.h>
 
+#include <thread>
+
 namespace tavro::trace_grpc {
 
 std::pair<std::shared_ptr<PublishCall>, trace::Receiver<CallEvent>> PublishCall::start(
@@ -64,12 +66,28 @@ void PublishCall::OnWriteDone(bool ok) { post(call_event::Written{ok}); }
 void PublishCall::OnWritesDoneDone(bool ok) { post(call_event::HalfClosed{ok}); }
 
 void PublishCall::OnDone(const grpc::Status& status) {
-    // Once posted, the loop may free this reactor at any moment, so the
-    // sender posting it is a copy of its own. Should the loop be gone, the
-    // event and with it the reactor are freed here.
+    // Posted through a copy of the sender: once the event is out, the loop
+    // may free this reactor at any moment.
     trace::Sender<CallEvent> events = events_;
-    auto keep_alive = std::move(self_);
-    (void)events.try_send(call_event::Finished{status, std::move(keep_alive)});
+    std::shared_ptr<PublishCall> self = std::move(self_);
+    if (self.use_count() == 1) {
+        // The loop has let go: this is the last reference, and perhaps the
+        // last to the channel too.
+        free_off_grpc_threads(std::move(self));
+    } else {
+        // The loop holds the call, and the client holding the channel
+        // outlives it; the loop frees the reactor.
+        self.reset();
+    }
+    (void)events.try_send(call_event::Finished{status});
+}
+
+void PublishCall::free_off_grpc_threads(std::shared_ptr<PublishCall> call) noexcept {
+    try {
+        std::thread([c = std::move(call)]() mutable { c.reset(); }).detach();
+    } catch (...) {
+        // No thread to be had: freeing it here is all that is left.
+    }
 }
 
 }  // namespace tavro::trace_grpc

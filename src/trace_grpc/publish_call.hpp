@@ -6,9 +6,15 @@
 // Operations are started from the loop, outside the reactions, so the call
 // holds a hold from the start: gRPC ends the call (OnDone) only after the
 // loop has released it, which the loop does once it will start nothing
-// more. The reactor keeps itself alive until OnDone and then hands that
-// reference to the loop with the last event; the loop may keep its handle
-// longer, and cancel through it at any time.
+// more. The reactor keeps itself alive until OnDone; the loop may keep its
+// handle longer, and cancel through it at any time.
+//
+// The call's context holds a reference to the channel, and dropping the
+// last reference to a channel on one of gRPC's callback threads makes gRPC
+// join that very thread and then fail. So the reactor is never freed on a
+// gRPC thread while it may hold the last one: when the loop has let go of
+// the call before its end, OnDone hands the reactor to a short-lived thread
+// of its own to free.
 
 #include <cstddef>
 #include <memory>
@@ -26,8 +32,6 @@
 namespace tavro::trace_grpc {
 
 inline constexpr const char* kPublishMethod = "/tavrocloud.trace.TracePublish/Publish";
-
-class PublishCall;
 
 namespace call_event {
 // The agent answered the call (its initial metadata arrived); false when
@@ -48,13 +52,9 @@ struct Written {
 struct HalfClosed {
     bool ok;
 };
-// The call is over; always the last event. It carries the reactor's hold
-// on itself, so that the reactor (and with it the call's reference to the
-// channel) is freed on the loop, never on a gRPC thread: dropping the last
-// reference to a channel there makes gRPC join its own callback thread.
+// The call is over; always the last event.
 struct Finished {
     grpc::Status status;
-    std::shared_ptr<PublishCall> keep_alive;
 };
 }  // namespace call_event
 
@@ -108,13 +108,13 @@ private:
     void OnDone(const grpc::Status& status) override;
 
     void post(CallEvent event);
+    static void free_off_grpc_threads(std::shared_ptr<PublishCall> call) noexcept;
 
     grpc::ClientContext context_;
     grpc::ByteBuffer read_buffer_;
     grpc::ByteBuffer write_buffer_;
     trace::Sender<CallEvent> events_;
-    // Keeps the reactor alive until OnDone, whatever the loop does; then
-    // travels to the loop with the Finished event.
+    // Keeps the reactor alive until OnDone, whatever the loop does.
     std::shared_ptr<PublishCall> self_;
     bool released_ = false;
 };
