@@ -27,7 +27,8 @@ std::vector<TraceEventFieldMetadata> packet_like_fields() {
 template <typename T>
 T run(asio::io_context& ctx, asio::awaitable<T> task) {
     std::optional<T> out;
-    asio::co_spawn(ctx, std::move(task), [&](std::exception_ptr, T v) { out.emplace(std::move(v)); });
+    asio::co_spawn(ctx, std::move(task),
+                   [&](std::exception_ptr, T v) { out.emplace(std::move(v)); });
     ctx.restart();
     while (!out) ctx.run_one();
     return std::move(*out);
@@ -37,12 +38,18 @@ void BM_AppendRow(benchmark::State& state) {
     asio::io_context ctx;
     auto [tx, rx] = make_channel<IpcMessageWithId>(4);
     auto source = TraceSource::build("Bench", std::move(tx)).value();
-    auto event = run(ctx, source->add_event("bench/packets", packet_like_fields(), std::nullopt)).value();
+    auto event =
+        run(ctx, source->add_event("bench/packets", packet_like_fields(), std::nullopt)).value();
     (void)rx.try_receive();
 
-    std::vector<RowCell> cells{CellValue::uint32(1514), CellValue::uint8(6), CellValue::utf8("192.168.1.10"),
-                               CellValue::utf8("10.0.0.1"), CellValue::uint16(443), CellValue::uint16(51234),
-                               CellValue::uint64(0x1234567890abcdef), CellValue::utf8("443 → 51234 [ACK] Seq=1"),
+    std::vector<RowCell> cells{CellValue::uint32(1514),
+                               CellValue::uint8(6),
+                               CellValue::utf8("192.168.1.10"),
+                               CellValue::utf8("10.0.0.1"),
+                               CellValue::uint16(443),
+                               CellValue::uint16(51234),
+                               CellValue::uint64(0x1234567890abcdef),
+                               CellValue::utf8("443 → 51234 [ACK] Seq=1"),
                                CellValue::float64(0.5)};
     std::int64_t t = 0;
     std::size_t batches = 0;

@@ -1,13 +1,13 @@
 #include "base/log.hpp"
 
+#include <spdlog/logger.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
-
-#include <spdlog/logger.h>
-#include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/stdout_sinks.h>
 
 namespace tavro::log {
 
@@ -34,8 +34,13 @@ std::string_view trim(std::string_view s) {
 }
 
 std::optional<std::uint8_t> parse_threshold(std::string_view word) {
-    static constexpr std::array<std::pair<std::string_view, std::uint8_t>, 6> kNames{{
-        {"trace", 0}, {"debug", 1}, {"info", 2}, {"warn", 3}, {"error", 4}, {"off", kOffThreshold}}};
+    static constexpr std::array<std::pair<std::string_view, std::uint8_t>, 6> kNames{
+        {{"trace", 0},
+         {"debug", 1},
+         {"info", 2},
+         {"warn", 3},
+         {"error", 4},
+         {"off", kOffThreshold}}};
     for (const auto& [name, threshold] : kNames) {
         if (word.size() == name.size() &&
             std::equal(word.begin(), word.end(), name.begin(), [](char a, char b) {
@@ -73,11 +78,21 @@ void append_quoted(std::string& out, std::string_view v) {
     out.push_back('"');
     for (char c : v) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
                     fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned>(c));
@@ -92,7 +107,7 @@ void append_quoted(std::string& out, std::string_view v) {
 // One line per event on stderr, prefixed with the UTC time. spdlog
 // serialises concurrent writers.
 class StderrSink final : public Sink {
-public:
+  public:
     StderrSink() : logger_("tavro", std::make_shared<spdlog::sinks::stderr_sink_mt>()) {
         logger_.set_formatter(std::make_unique<spdlog::pattern_formatter>(
             "%Y-%m-%dT%H:%M:%S.%fZ %v", spdlog::pattern_time_type::utc));
@@ -107,7 +122,7 @@ public:
         }
     }
 
-private:
+  private:
     spdlog::logger logger_;
 };
 
@@ -115,11 +130,16 @@ private:
 
 std::string_view level_name(Level level) {
     switch (level) {
-        case Level::Trace: return "TRACE";
-        case Level::Debug: return "DEBUG";
-        case Level::Info: return "INFO";
-        case Level::Warn: return "WARN";
-        case Level::Error: return "ERROR";
+        case Level::Trace:
+            return "TRACE";
+        case Level::Debug:
+            return "DEBUG";
+        case Level::Info:
+            return "INFO";
+        case Level::Warn:
+            return "WARN";
+        case Level::Error:
+            return "ERROR";
     }
     return "ERROR";
 }
@@ -163,8 +183,9 @@ Result<Filter> Filter::parse(std::string_view directives) {
         }
     }
     if (!any) return fail("no log directives given");
-    std::stable_sort(filter.directives_.begin(), filter.directives_.end(),
-                     [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
+    std::stable_sort(
+        filter.directives_.begin(), filter.directives_.end(),
+        [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
     return filter;
 }
 
@@ -185,12 +206,12 @@ std::optional<Level> Filter::max_level() const {
 
 void install(Filter filter, std::shared_ptr<Sink> sink) {
     const auto max = filter.max_level();
-    const std::uint8_t threshold =
-        (sink && max) ? static_cast<std::uint8_t>(*max) : kOffThreshold;
+    const std::uint8_t threshold = (sink && max) ? static_cast<std::uint8_t>(*max) : kOffThreshold;
     // Publish the filter before lowering the fast-path threshold, so an
     // event that passes the threshold always finds a filter to consult.
     detail::g_min_threshold.store(kOffThreshold, std::memory_order_relaxed);
-    g_installed.store(std::make_shared<const Installed>(Installed{std::move(filter), std::move(sink)}));
+    g_installed.store(
+        std::make_shared<const Installed>(Installed{std::move(filter), std::move(sink)}));
     detail::g_min_threshold.store(threshold, std::memory_order_relaxed);
 }
 
@@ -217,7 +238,8 @@ void init_stderr_from_env(const char* env_var, std::string_view default_directiv
 }
 
 std::string render_record(const Record& record) {
-    std::string line = fmt::format("{:>5} {}: {}", level_name(record.level), record.target, record.message);
+    std::string line =
+        fmt::format("{:>5} {}: {}", level_name(record.level), record.target, record.message);
     for (const auto& [name, value] : record.fields) {
         line.push_back(' ');
         line.append(name);

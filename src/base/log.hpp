@@ -8,6 +8,8 @@
 // message and fields only when the event passes the filter, and logging
 // never throws.
 
+#include <fmt/format.h>
+
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -18,8 +20,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/error.hpp"
 
@@ -35,7 +35,7 @@ std::string_view level_name(Level level);
 // decides; events that no directive covers fall to the bare level, and with
 // no bare level they are off.
 class Filter {
-public:
+  public:
     // Enables nothing.
     Filter() = default;
 
@@ -54,7 +54,7 @@ public:
     // target lookup.
     std::optional<Level> max_level() const;
 
-private:
+  private:
     // Threshold 0..4 is the lowest Level that passes; 5 is off.
     struct Directive {
         std::string target;
@@ -77,7 +77,7 @@ struct Record {
 // Where events go. Called from any thread, so implementations synchronise
 // themselves.
 class Sink {
-public:
+  public:
     virtual ~Sink() = default;
     virtual void write(const Record& record) noexcept = 0;
 };
@@ -127,13 +127,15 @@ std::pair<std::string_view, std::string> render_field(const Field<T>& f) {
 }  // namespace detail
 
 inline bool enabled(Level level, std::string_view target) noexcept {
-    if (static_cast<std::uint8_t>(level) < detail::g_min_threshold.load(std::memory_order_relaxed)) return false;
+    if (static_cast<std::uint8_t>(level) < detail::g_min_threshold.load(std::memory_order_relaxed))
+        return false;
     return detail::enabled_slow(level, target);
 }
 
 // Writes one event that the caller has checked with `enabled`.
 template <typename... T>
-void write(Level level, std::string_view target, std::string_view message, const Field<T>&... fields) {
+void write(Level level, std::string_view target, std::string_view message,
+           const Field<T>&... fields) {
     const std::array<std::pair<std::string_view, std::string>, sizeof...(T)> rendered{
         detail::render_field(fields)...};
     detail::dispatch(Record{level, target, message, rendered});
@@ -144,16 +146,16 @@ void write(Level level, std::string_view target, std::string_view message, const
 // TAVRO_LOG(level, target, message[, tavro::log::field("name", value)...]):
 // the message and fields are evaluated only when the event is enabled, and
 // an exception while formatting drops the event instead of escaping.
-#define TAVRO_LOG(level, target, ...)                                 \
-    do {                                                              \
-        const ::tavro::log::Level _tavro_lvl = (level);               \
-        const ::std::string_view _tavro_tgt = (target);               \
-        if (::tavro::log::enabled(_tavro_lvl, _tavro_tgt)) {          \
-            try {                                                     \
+#define TAVRO_LOG(level, target, ...)                                     \
+    do {                                                                  \
+        const ::tavro::log::Level _tavro_lvl = (level);                   \
+        const ::std::string_view _tavro_tgt = (target);                   \
+        if (::tavro::log::enabled(_tavro_lvl, _tavro_tgt)) {              \
+            try {                                                         \
                 ::tavro::log::write(_tavro_lvl, _tavro_tgt, __VA_ARGS__); \
-            } catch (...) {                                           \
-            }                                                         \
-        }                                                             \
+            } catch (...) {                                               \
+            }                                                             \
+        }                                                                 \
     } while (0)
 
 #define TAVRO_LOG_TRACE(target, ...) TAVRO_LOG(::tavro::log::Level::Trace, target, __VA_ARGS__)

@@ -2,19 +2,18 @@
 // A cancellation signal that many tasks share and wait on. Copies are
 // handles on one token: cancelling any copy cancels them all, for good.
 
+#include <asio/awaitable.hpp>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <variant>
-
-#include <asio/awaitable.hpp>
 
 #include "trace/waker.hpp"
 
 namespace tavro::trace {
 
 class CancellationToken {
-public:
+  public:
     // A new token, not cancelled.
     CancellationToken();
 
@@ -33,7 +32,9 @@ public:
     void disarm(const Waker* waker) const;
 
     // Whether two handles are copies of one token.
-    friend bool operator==(const CancellationToken& a, const CancellationToken& b) { return a.state_ == b.state_; }
+    friend bool operator==(const CancellationToken& a, const CancellationToken& b) {
+        return a.state_ == b.state_;
+    }
 
     struct State {
         std::mutex mutex;
@@ -41,13 +42,13 @@ public:
         detail::WaitList waiters;
     };
 
-private:
+  private:
     std::shared_ptr<State> state_;
 };
 
 // A select branch that completes once the token is cancelled.
 class OnCancel {
-public:
+  public:
     using value_type = std::monostate;
     explicit OnCancel(const CancellationToken& token) : token_(token) {}
 
@@ -58,10 +59,12 @@ public:
     void arm(const std::shared_ptr<Waker>& waker) const { token_.arm(waker); }
     void disarm(const Waker* waker) const { token_.disarm(waker); }
 
-private:
+  private:
     CancellationToken token_;
 };
 
-inline OnCancel on_cancel(const CancellationToken& token) { return OnCancel(token); }
+inline OnCancel on_cancel(const CancellationToken& token) {
+    return OnCancel(token);
+}
 
 }  // namespace tavro::trace

@@ -15,6 +15,8 @@
 // own executors (see Waker). A channel of capacity 1 that is sent on once
 // serves as a one-shot reply slot: dropping its sender unanswered ends it.
 
+#include <asio/awaitable.hpp>
+#include <asio/this_coro.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -23,9 +25,6 @@
 #include <mutex>
 #include <optional>
 #include <utility>
-
-#include <asio/awaitable.hpp>
-#include <asio/this_coro.hpp>
 
 #include "base/error.hpp"
 #include "trace/waker.hpp"
@@ -81,7 +80,7 @@ class Receiver;
 
 template <typename T>
 class Sender {
-public:
+  public:
     Sender(const Sender& other) : state_(other.state_) {
         if (state_) {
             std::lock_guard lock(state_->mutex);
@@ -122,9 +121,12 @@ public:
 
         std::lock_guard lock(state->mutex);
         switch (pending.outcome) {
-            case Pending::Outcome::Accepted: co_return std::expected<void, SendError>{};
-            case Pending::Outcome::Closed: co_return std::unexpected(SendError::Closed);
-            case Pending::Outcome::Waiting: break;
+            case Pending::Outcome::Accepted:
+                co_return std::expected<void, SendError>{};
+            case Pending::Outcome::Closed:
+                co_return std::unexpected(SendError::Closed);
+            case Pending::Outcome::Waiting:
+                break;
         }
         co_return std::unexpected(SendError::Cancelled);
     }
@@ -149,7 +151,7 @@ public:
 
     std::size_t capacity() const { return state_ ? state_->capacity : 0; }
 
-private:
+  private:
     template <typename U>
     friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity);
 
@@ -166,7 +168,7 @@ private:
     // Withdraws a parked send that has not been answered when its
     // coroutine leaves the wait, by cancellation or destruction.
     class PendingRegistration {
-    public:
+      public:
         PendingRegistration(std::shared_ptr<State> state, typename State::PendingSend* pending)
             : state_(std::move(state)), pending_(pending) {}
         PendingRegistration(const PendingRegistration&) = delete;
@@ -176,7 +178,7 @@ private:
             std::erase(state_->pending_sends, pending_);
         }
 
-    private:
+      private:
         std::shared_ptr<State> state_;
         typename State::PendingSend* pending_;
     };
@@ -186,7 +188,7 @@ private:
 
 template <typename T>
 class Receiver {
-public:
+  public:
     Receiver(const Receiver&) = delete;
     Receiver& operator=(const Receiver&) = delete;
     Receiver(Receiver&& other) noexcept : state_(std::move(other.state_)) {}
@@ -205,7 +207,8 @@ public:
         if (!state_) return std::unexpected(TryRecvError::Closed);
         std::lock_guard lock(state_->mutex);
         if (state_->queue.empty()) {
-            return std::unexpected(state_->senders == 0 ? TryRecvError::Closed : TryRecvError::Empty);
+            return std::unexpected(state_->senders == 0 ? TryRecvError::Closed
+                                                        : TryRecvError::Empty);
         }
         T value = std::move(state_->queue.front());
         state_->queue.pop_front();
@@ -268,7 +271,7 @@ public:
         state_->receivers.remove(waker);
     }
 
-private:
+  private:
     template <typename U>
     friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity);
 
@@ -308,20 +311,21 @@ std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity) {
 // A select branch that takes the next message, or the channel's end.
 template <typename T>
 class OnReceive {
-public:
+  public:
     using value_type = std::expected<T, RecvError>;
     explicit OnReceive(Receiver<T>& receiver) : receiver_(&receiver) {}
 
     std::optional<value_type> poll() {
         auto next = receiver_->try_receive();
         if (next) return value_type(std::move(*next));
-        if (next.error() == TryRecvError::Closed) return value_type(std::unexpected(RecvError::Closed));
+        if (next.error() == TryRecvError::Closed)
+            return value_type(std::unexpected(RecvError::Closed));
         return std::nullopt;
     }
     void arm(const std::shared_ptr<Waker>& waker) { receiver_->arm(waker); }
     void disarm(const Waker* waker) { receiver_->disarm(waker); }
 
-private:
+  private:
     Receiver<T>* receiver_;
 };
 

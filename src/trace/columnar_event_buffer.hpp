@@ -3,6 +3,8 @@
 // builders sized for a full batch, so appending a row allocates nothing
 // beyond its text and byte values.
 
+#include <arrow/type_fwd.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -12,8 +14,6 @@
 #include <span>
 #include <vector>
 
-#include <arrow/type_fwd.h>
-
 #include "base/error.hpp"
 #include "trace/cell_value.hpp"
 #include "trace/ipc_message.hpp"
@@ -21,7 +21,7 @@
 namespace tavro::trace {
 
 class ColumnarEventBuffer {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
 
     // The two thresholds that turn the buffer into a batch.
@@ -59,7 +59,7 @@ public:
     // lost): "Failed to build RecordBatch: {arrow error}".
     Result<Finished> finish_batch();
 
-private:
+  private:
     struct Columns;
     ColumnarEventBuffer(std::unique_ptr<Columns> columns, std::shared_ptr<arrow::Schema> schema);
     void reset();

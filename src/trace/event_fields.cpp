@@ -8,7 +8,8 @@ namespace tavro::trace {
 
 FieldIndex FieldIndex::create(const std::vector<TraceEventFieldMetadata>& fields) {
     FieldIndex index;
-    for (std::size_t i = 0; i < fields.size(); ++i) index.positions_.insert_or_assign(fields[i].name, i);
+    for (std::size_t i = 0; i < fields.size(); ++i)
+        index.positions_.insert_or_assign(fields[i].name, i);
     return index;
 }
 
@@ -25,11 +26,14 @@ Status validate_field_names(const std::vector<TraceEventFieldMetadata>& fields) 
     return {};
 }
 
-std::shared_ptr<arrow::Schema> build_event_arrow_schema(const std::vector<TraceEventFieldMetadata>& fields) {
+std::shared_ptr<arrow::Schema> build_event_arrow_schema(
+    const std::vector<TraceEventFieldMetadata>& fields) {
     arrow::FieldVector columns;
     columns.reserve(fields.size() + 1);
-    columns.push_back(arrow::field("time_ns", arrow::timestamp(arrow::TimeUnit::NANO, "UTC"), false));
-    for (const auto& f : fields) columns.push_back(arrow::field(f.name, f.data_type.to_arrow(), true));
+    columns.push_back(
+        arrow::field("time_ns", arrow::timestamp(arrow::TimeUnit::NANO, "UTC"), false));
+    for (const auto& f : fields)
+        columns.push_back(arrow::field(f.name, f.data_type.to_arrow(), true));
     return arrow::schema(std::move(columns));
 }
 

@@ -1,14 +1,14 @@
 #include "trace/interval.hpp"
 
-#include <system_error>
-
 #include <asio/error.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
+#include <system_error>
 
 namespace tavro::trace {
 
-Interval::Interval(const asio::any_io_executor& executor, Clock::duration period, MissedTicks missed)
+Interval::Interval(const asio::any_io_executor& executor, Clock::duration period,
+                   MissedTicks missed)
     : timer_(executor),
       period_(period > Clock::duration::zero() ? period : Clock::duration(1)),
       missed_(missed),
@@ -48,6 +48,8 @@ void Interval::arm(const std::shared_ptr<Waker>& waker) {
     });
 }
 
-void Interval::disarm(const Waker*) { timer_.cancel(); }
+void Interval::disarm(const Waker*) {
+    timer_.cancel();
+}
 
 }  // namespace tavro::trace

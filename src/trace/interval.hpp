@@ -4,14 +4,13 @@
 // interval: skip them (the next tick falls on the next period boundary
 // after now, counted from the first deadline), or deliver them back to back.
 
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
 #include <chrono>
 #include <expected>
 #include <memory>
 #include <optional>
-
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
-#include <asio/steady_timer.hpp>
 
 #include "trace/waker.hpp"
 
@@ -22,7 +21,7 @@ enum class MissedTicks : std::uint8_t { Skip, Burst };
 struct TickCancelled {};
 
 class Interval {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
 
     // `period` must be positive; a smaller one is taken as 1 ns.
@@ -48,7 +47,7 @@ public:
     void arm(const std::shared_ptr<Waker>& waker);
     void disarm(const Waker* waker);
 
-private:
+  private:
     asio::steady_timer timer_;
     Clock::duration period_;
     MissedTicks missed_;
@@ -57,7 +56,7 @@ private:
 
 // A select branch that takes the due tick.
 class OnTick {
-public:
+  public:
     using value_type = Interval::Clock::time_point;
     explicit OnTick(Interval& interval) : interval_(&interval) {}
 
@@ -65,10 +64,12 @@ public:
     void arm(const std::shared_ptr<Waker>& waker) { interval_->arm(waker); }
     void disarm(const Waker* waker) { interval_->disarm(waker); }
 
-private:
+  private:
     Interval* interval_;
 };
 
-inline OnTick on_tick(Interval& interval) { return OnTick(interval); }
+inline OnTick on_tick(Interval& interval) {
+    return OnTick(interval);
+}
 
 }  // namespace tavro::trace

@@ -1,14 +1,13 @@
 #include "trace/join_all.hpp"
 
-#include <exception>
-#include <memory>
-#include <mutex>
-#include <optional>
-
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/this_coro.hpp>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
 
 #include "trace/waker.hpp"
 
@@ -17,7 +16,8 @@ namespace tavro::trace {
 namespace {
 
 struct JoinState {
-    explicit JoinState(std::size_t n) : results(n), signals(new asio::cancellation_signal[n]), remaining(n) {}
+    explicit JoinState(std::size_t n)
+        : results(n), signals(new asio::cancellation_signal[n]), remaining(n) {}
 
     std::mutex mutex;
     std::vector<std::optional<Status>> results;
@@ -46,13 +46,15 @@ asio::awaitable<std::vector<Status>> join_all(std::vector<asio::awaitable<Status
     auto state = std::make_shared<JoinState>(n);
 
     for (std::size_t i = 0; i < n; ++i) {
-        asio::co_spawn(executor, std::move(tasks[i]),
-                       asio::bind_cancellation_slot(
-                           state->signals[i].slot(), [state, i](std::exception_ptr e, Status result) {
-                               std::lock_guard lock(state->mutex);
-                               state->results[i] = e ? Status(std::unexpected(exception_error(e))) : std::move(result);
-                               if (--state->remaining == 0 && state->waker) state->waker->wake();
-                           }));
+        asio::co_spawn(
+            executor, std::move(tasks[i]),
+            asio::bind_cancellation_slot(
+                state->signals[i].slot(), [state, i](std::exception_ptr e, Status result) {
+                    std::lock_guard lock(state->mutex);
+                    state->results[i] =
+                        e ? Status(std::unexpected(exception_error(e))) : std::move(result);
+                    if (--state->remaining == 0 && state->waker) state->waker->wake();
+                }));
     }
 
     bool cancelled = false;
@@ -69,7 +71,8 @@ asio::awaitable<std::vector<Status>> join_all(std::vector<asio::awaitable<Status
         // waiting for them. Further waits must not throw for the
         // cancellation already delivered to this coroutine.
         cancelled = true;
-        for (std::size_t i = 0; i < n; ++i) state->signals[i].emit(asio::cancellation_type::terminal);
+        for (std::size_t i = 0; i < n; ++i)
+            state->signals[i].emit(asio::cancellation_type::terminal);
         restore_throw = co_await asio::this_coro::throw_if_cancelled();
         co_await asio::this_coro::throw_if_cancelled(false);
     }

@@ -1,9 +1,8 @@
 #pragma once
 // Runs tasks concurrently and waits for every one of them.
 
-#include <vector>
-
 #include <asio/awaitable.hpp>
+#include <vector>
 
 #include "base/error.hpp"
 

@@ -10,7 +10,9 @@ namespace {
 std::atomic<std::shared_ptr<Recorder>> g_recorder;
 }  // namespace
 
-std::shared_ptr<Recorder> current() { return g_recorder.load(); }
+std::shared_ptr<Recorder> current() {
+    return g_recorder.load();
+}
 
 }  // namespace detail
 

@@ -18,11 +18,13 @@ struct Label {
 };
 
 class Recorder {
-public:
+  public:
     virtual ~Recorder() = default;
-    virtual void increment_counter(std::string_view name, std::span<const Label> labels, std::uint64_t delta) = 0;
+    virtual void increment_counter(std::string_view name, std::span<const Label> labels,
+                                   std::uint64_t delta) = 0;
     virtual void set_gauge(std::string_view name, std::span<const Label> labels, double value) = 0;
-    virtual void record_histogram(std::string_view name, std::span<const Label> labels, double value) = 0;
+    virtual void record_histogram(std::string_view name, std::span<const Label> labels,
+                                  double value) = 0;
 };
 
 // Replaces the installed recorder; nullptr uninstalls. Any thread.
@@ -33,7 +35,8 @@ extern std::atomic<bool> g_recording;
 std::shared_ptr<Recorder> current();
 }  // namespace detail
 
-inline void increment_counter(std::string_view name, std::span<const Label> labels, std::uint64_t delta = 1) {
+inline void increment_counter(std::string_view name, std::span<const Label> labels,
+                              std::uint64_t delta = 1) {
     if (!detail::g_recording.load(std::memory_order_relaxed)) return;
     if (auto r = detail::current()) r->increment_counter(name, labels, delta);
 }

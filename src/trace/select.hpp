@@ -15,6 +15,8 @@
 // arm must wake at once when the branch is already ready. See on_receive,
 // on_change, on_tick and on_cancel.
 
+#include <asio/awaitable.hpp>
+#include <asio/this_coro.hpp>
 #include <concepts>
 #include <cstddef>
 #include <expected>
@@ -24,9 +26,6 @@
 #include <tuple>
 #include <utility>
 #include <variant>
-
-#include <asio/awaitable.hpp>
-#include <asio/this_coro.hpp>
 
 #include "trace/cancellation_token.hpp"
 #include "trace/waker.hpp"
@@ -63,7 +62,8 @@ void poll_branch(std::size_t index, std::optional<R>& out, Branch& branch) {
 }
 
 template <typename R, typename... B, std::size_t... I>
-std::optional<R> poll_rotation(std::size_t start, std::tuple<B...>& branches, std::index_sequence<I...>) {
+std::optional<R> poll_rotation(std::size_t start, std::tuple<B...>& branches,
+                               std::index_sequence<I...>) {
     constexpr std::size_t n = sizeof...(B);
     std::optional<R> out;
     for (std::size_t k = 0; k < n && !out; ++k) {
@@ -76,7 +76,7 @@ std::optional<R> poll_rotation(std::size_t start, std::tuple<B...>& branches, st
 // Disarms every branch however the wait is left.
 template <typename... B>
 class ArmedBranches {
-public:
+  public:
     ArmedBranches(std::tuple<B...>& branches, std::shared_ptr<Waker> waker)
         : branches_(branches), waker_(std::move(waker)) {
         std::apply([this](auto&... b) { (b.arm(waker_), ...); }, branches_);
@@ -87,7 +87,7 @@ public:
         std::apply([this](auto&... b) { (b.disarm(waker_.get()), ...); }, branches_);
     }
 
-private:
+  private:
     std::tuple<B...>& branches_;
     std::shared_ptr<Waker> waker_;
 };
@@ -97,7 +97,8 @@ private:
 // The first branch to be ready, or SelectCancelled when the wait is
 // cancelled first (every branch then stays as it was).
 template <SelectBranch... B>
-asio::awaitable<std::expected<SelectResult<B...>, SelectCancelled>> select(RandomSource random, B... branches) {
+asio::awaitable<std::expected<SelectResult<B...>, SelectCancelled>> select(RandomSource random,
+                                                                           B... branches) {
     static_assert(sizeof...(B) > 0, "select needs at least one branch");
     using Result = SelectResult<B...>;
     constexpr std::size_t n = sizeof...(B);

@@ -12,7 +12,7 @@
 namespace tavro::trace {
 
 class Store {
-public:
+  public:
     virtual ~Store() = default;
     // The replay a new subscriber receives before the live messages.
     virtual Result<std::vector<IpcMessageWithId>> metadata_as_ipc() const = 0;
@@ -22,14 +22,16 @@ public:
 
 // Keeps segments, schemas and value tables; never rows.
 class MetadataOnlyStore final : public Store {
-public:
-    Result<std::vector<IpcMessageWithId>> metadata_as_ipc() const override { return metadata_.as_ipc(); }
+  public:
+    Result<std::vector<IpcMessageWithId>> metadata_as_ipc() const override {
+        return metadata_.as_ipc();
+    }
     Status update(const IpcMessageWithId& message) override {
         metadata_.update(message);
         return {};
     }
 
-private:
+  private:
     TraceMetadata metadata_;
 };
 

@@ -17,8 +17,9 @@ void TraceEventCatalog::upsert_schema(const TraceEventSchema& schema) {
     }
     auto entry = std::make_shared<CatalogEvent>(*it->second);
     for (const auto& f : schema.fields) {
-        const bool known = std::any_of(entry->fields.begin(), entry->fields.end(),
-                                       [&](const CatalogField& c) { return c.metadata.name == f.name; });
+        const bool known =
+            std::any_of(entry->fields.begin(), entry->fields.end(),
+                        [&](const CatalogField& c) { return c.metadata.name == f.name; });
         if (!known) entry->fields.push_back(CatalogField{f, {}});
     }
     if (!entry->event_type && schema.event_type) entry->event_type = schema.event_type;
@@ -29,8 +30,9 @@ void TraceEventCatalog::update_field_named_values(const TraceEventFieldNamedValu
     auto it = events_.find(table.event_name);
     if (it == events_.end()) return;
     const auto& fields = it->second->fields;
-    const auto pos = std::find_if(fields.begin(), fields.end(),
-                                  [&](const CatalogField& c) { return c.metadata.name == table.field_name; });
+    const auto pos = std::find_if(fields.begin(), fields.end(), [&](const CatalogField& c) {
+        return c.metadata.name == table.field_name;
+    });
     if (pos == fields.end()) return;
 
     auto entry = std::make_shared<CatalogEvent>(*it->second);

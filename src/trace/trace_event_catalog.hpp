@@ -26,7 +26,7 @@ struct CatalogEvent {
 };
 
 class TraceEventCatalog {
-public:
+  public:
     using Events = std::map<std::string, std::shared_ptr<const CatalogEvent>, std::less<>>;
 
     TraceEventCatalog() = default;
@@ -43,7 +43,7 @@ public:
 
     const Events& events() const { return events_; }
 
-private:
+  private:
     Events events_;
 };
 

@@ -20,7 +20,8 @@ void TraceMetadata::update(const IpcMessageWithId& message) {
         segment.update_mut(message.msg);
         next = std::make_shared<const TraceSegment>(std::move(segment));
     } else {
-        if (std::holds_alternative<TraceEvent>(message.msg) || std::holds_alternative<TraceEventBatch>(message.msg)) {
+        if (std::holds_alternative<TraceEvent>(message.msg) ||
+            std::holds_alternative<TraceEventBatch>(message.msg)) {
             return;
         }
         next = std::make_shared<const TraceSegment>(TraceSegment::update(*it->second, message.msg));
@@ -35,7 +36,8 @@ std::vector<IpcMessageWithId> TraceMetadata::as_ipc() const {
     const auto segments = segments_.load();
     std::vector<IpcMessageWithId> out;
     for (const auto& [id, segment] : *segments) {
-        for (auto& msg : segment->as_ipc()) out.push_back(IpcMessageWithId{id, segment->source_name, std::move(msg)});
+        for (auto& msg : segment->as_ipc())
+            out.push_back(IpcMessageWithId{id, segment->source_name, std::move(msg)});
     }
     return out;
 }

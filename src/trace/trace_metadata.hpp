@@ -18,7 +18,7 @@
 namespace tavro::trace {
 
 class TraceMetadata {
-public:
+  public:
     using Segments = std::map<Uuid, std::shared_ptr<const TraceSegment>>;
 
     TraceMetadata();
@@ -34,7 +34,7 @@ public:
     // The segments as of the last completed update. Any thread.
     std::shared_ptr<const Segments> snapshot() const { return segments_.load(); }
 
-private:
+  private:
     std::atomic<std::shared_ptr<const Segments>> segments_;
 };
 

@@ -1,9 +1,10 @@
 #include "trace/trace_namespace.hpp"
 
+#include <fmt/format.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
-#include <fmt/format.h>
 
 #include "base/log.hpp"
 #include "trace/interval.hpp"
@@ -17,10 +18,13 @@ namespace {
 
 constexpr std::string_view kTarget = "tavro_trace::namespace";
 
-asio::awaitable<Status> flush_source(std::shared_ptr<TraceSource> source) { co_return co_await source->flush(); }
+asio::awaitable<Status> flush_source(std::shared_ptr<TraceSource> source) {
+    co_return co_await source->flush();
+}
 
 // Flushes every source concurrently and waits for all of them.
-asio::awaitable<std::vector<Status>> flush_all(const std::vector<std::shared_ptr<TraceSource>>& sources) {
+asio::awaitable<std::vector<Status>> flush_all(
+    const std::vector<std::shared_ptr<TraceSource>>& sources) {
     std::vector<asio::awaitable<Status>> flushes;
     flushes.reserve(sources.size());
     for (const auto& s : sources) flushes.push_back(flush_source(s));
@@ -30,7 +34,8 @@ asio::awaitable<std::vector<Status>> flush_all(const std::vector<std::shared_ptr
 // Flushes the live sources every period until the token is cancelled or
 // the namespace is gone. Holds the namespace only while flushing.
 asio::awaitable<void> flush_task(std::weak_ptr<TraceNamespace> weak, CancellationToken token) {
-    Interval interval(co_await asio::this_coro::executor, TraceNamespace::kFlushPeriod, MissedTicks::Skip);
+    Interval interval(co_await asio::this_coro::executor, TraceNamespace::kFlushPeriod,
+                      MissedTicks::Skip);
     const RandomSource random = thread_random_source();
     for (;;) {
         auto won = co_await select(random, on_cancel(token), on_tick(interval));
@@ -53,7 +58,8 @@ std::shared_ptr<TraceNamespace> TraceNamespace::create(std::string name, Cancell
                                                        const asio::any_io_executor& executor) {
     auto [router, task] = TraceRouter::create(token);
     asio::co_spawn(executor, std::move(task), asio::detached);
-    auto ns = std::make_shared<TraceNamespace>(Private{}, std::move(name), std::move(router), token);
+    auto ns =
+        std::make_shared<TraceNamespace>(Private{}, std::move(name), std::move(router), token);
     asio::co_spawn(executor, flush_task(ns, std::move(token)), asio::detached);
     return ns;
 }
@@ -98,13 +104,15 @@ asio::awaitable<TraceNamespace::DrainOutcome> TraceNamespace::drain() {
         }
     }
     auto drained = co_await router_->request_drain();
-    co_return finish_drain(failed, drained ? std::nullopt : std::optional<Error>(std::move(drained.error())));
+    co_return finish_drain(
+        failed, drained ? std::nullopt : std::optional<Error>(std::move(drained.error())));
 }
 
 TraceNamespace::DrainOutcome TraceNamespace::finish_drain(std::size_t sources_failed,
                                                           std::optional<Error> drain_error) {
     if (sources_failed > 0) {
-        TAVRO_LOG_WARN(kTarget, "buffered rows did not reach the router; per-source detail at debug",
+        TAVRO_LOG_WARN(kTarget,
+                       "buffered rows did not reach the router; per-source detail at debug",
                        log::field("sources_failed", sources_failed));
     }
     for (auto& shard : shards_) {
@@ -112,7 +120,8 @@ TraceNamespace::DrainOutcome TraceNamespace::finish_drain(std::size_t sources_fa
         shard.sources.clear();
     }
     if (drain_error) {
-        TAVRO_LOG_DEBUG(kTarget, fmt::format("Drain failed (router may already be shut down): {}", *drain_error));
+        TAVRO_LOG_DEBUG(kTarget, fmt::format("Drain failed (router may already be shut down): {}",
+                                             *drain_error));
         return DrainOutcome{sources_failed, true};
     }
     return DrainOutcome{sources_failed, false};
@@ -120,8 +129,10 @@ TraceNamespace::DrainOutcome TraceNamespace::finish_drain(std::size_t sources_fa
 
 bool report_flush(const TraceSource& source, const Status& result) {
     if (result) return false;
-    TAVRO_LOG_DEBUG(kTarget, fmt::format("flush failed; buffered rows did not reach the router: {}", result.error()),
-                    log::field("source_id", source.segment_id()), log::field("source", source.name()));
+    TAVRO_LOG_DEBUG(
+        kTarget,
+        fmt::format("flush failed; buffered rows did not reach the router: {}", result.error()),
+        log::field("source_id", source.segment_id()), log::field("source", source.name()));
     return true;
 }
 

@@ -6,6 +6,8 @@
 // source, have the router forward everything it holds, report what failed.
 
 #include <array>
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <map>
@@ -14,9 +16,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
 
 #include "base/error.hpp"
 #include "trace/cancellation_token.hpp"
@@ -28,7 +27,7 @@ namespace tavro::trace {
 class TraceSource;
 
 class TraceNamespace : public std::enable_shared_from_this<TraceNamespace> {
-public:
+  public:
     static constexpr std::chrono::milliseconds kFlushPeriod{500};
 
     // Builds the router and spawns its task and the flush task on
@@ -64,9 +63,10 @@ public:
     DrainOutcome finish_drain(std::size_t sources_failed, std::optional<Error> drain_error);
 
     struct Private {};
-    TraceNamespace(Private, std::string name, std::shared_ptr<TraceRouter> router, CancellationToken token);
+    TraceNamespace(Private, std::string name, std::shared_ptr<TraceRouter> router,
+                   CancellationToken token);
 
-private:
+  private:
     static constexpr std::size_t kShards = 8;
     struct Shard {
         std::mutex mutex;

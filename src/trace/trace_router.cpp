@@ -1,10 +1,10 @@
 #include "trace/trace_router.hpp"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "base/log.hpp"
 #include "trace/join_all.hpp"
@@ -28,7 +28,8 @@ std::string elapsed_text(Clock::duration elapsed) {
         int digits;
         std::string_view suffix;
     };
-    static constexpr Unit kUnits[] = {{1'000'000'000, 9, "s"}, {1'000'000, 6, "ms"}, {1'000, 3, "µs"}};
+    static constexpr Unit kUnits[] = {
+        {1'000'000'000, 9, "s"}, {1'000'000, 6, "ms"}, {1'000, 3, "µs"}};
     for (const auto& u : kUnits) {
         if (ns < u.scale) continue;
         std::string out = fmt::format("{}", ns / u.scale);
@@ -55,10 +56,10 @@ asio::awaitable<Status> deliver(std::shared_ptr<TraceSinkHandle> sink, SharedIpc
 
 // All router state, owned by the one task that runs it.
 class RouterTask {
-public:
+  public:
     RouterTask(Receiver<IpcMessageWithId> messages, Receiver<SubscribeRequest> subscriptions,
-               Receiver<RouterCommand> commands, std::shared_ptr<Store> store, CancellationToken token,
-               RandomSource random)
+               Receiver<RouterCommand> commands, std::shared_ptr<Store> store,
+               CancellationToken token, RandomSource random)
         : messages_(std::move(messages)),
           subscriptions_(std::move(subscriptions)),
           commands_(std::move(commands)),
@@ -90,7 +91,8 @@ public:
                     // Every source, event and handle is gone.
                     if (!message) co_return std::unexpected(to_error(message.error()));
                     metrics::increment_counter("messages_received", kRouterLabels);
-                    metrics::set_gauge("receiver_len", kRouterLabels, static_cast<double>(messages_.len()));
+                    metrics::set_gauge("receiver_len", kRouterLabels,
+                                       static_cast<double>(messages_.len()));
                     const auto started = Clock::now();
                     co_await forward_message(std::move(*message));
                     metrics::record_histogram(
@@ -105,26 +107,28 @@ public:
                     const auto started = Clock::now();
                     const std::size_t n = co_await forward_queued();
                     sinks_.clear();
-                    TAVRO_LOG_DEBUG(kTarget, fmt::format("Shut down complete, took {} processed {} messages",
-                                                         elapsed_text(Clock::now() - started), n));
+                    TAVRO_LOG_DEBUG(kTarget,
+                                    fmt::format("Shut down complete, took {} processed {} messages",
+                                                elapsed_text(Clock::now() - started), n));
                     co_return Status{};
                 }
             }
         }
     }
 
-private:
+  private:
     void handle_subscribe(SubscribeRequest request) {
         const std::uint64_t id = next_sink_id_++;
         sinks_.push_back(RegisteredSink{id, std::move(request.sink)});
         auto snapshot = store_->metadata_as_ipc();
-        Result<SubscribeReply> reply = snapshot ? Result<SubscribeReply>(SubscribeReply{id, std::move(*snapshot)})
-                                                : Result<SubscribeReply>(std::unexpected(std::move(snapshot.error())));
+        Result<SubscribeReply> reply =
+            snapshot ? Result<SubscribeReply>(SubscribeReply{id, std::move(*snapshot)})
+                     : Result<SubscribeReply>(std::unexpected(std::move(snapshot.error())));
         if (auto sent = request.reply.try_send(std::move(reply)); !sent) {
             // The sink stays registered; its subscriber will see the stream
             // without the replay or, if it is gone, be removed on next send.
-            TAVRO_LOG_ERROR(kTarget,
-                            fmt::format("Failed to send metadata to new subscriber: {}", to_error(sent.error())));
+            TAVRO_LOG_ERROR(kTarget, fmt::format("Failed to send metadata to new subscriber: {}",
+                                                 to_error(sent.error())));
         }
     }
 
@@ -133,12 +137,17 @@ private:
         if (auto* unsubscribe = std::get_if<RouterCommand::Unsubscribe>(&command.command)) {
             const std::uint64_t id = unsubscribe->sink_id;
             const std::size_t n = co_await forward_queued();
-            const auto removed = std::erase_if(sinks_, [id](const RegisteredSink& s) { return s.id == id; });
+            const auto removed =
+                std::erase_if(sinks_, [id](const RegisteredSink& s) { return s.id == id; });
             if (removed == 0) {
-                TAVRO_LOG_DEBUG(kTarget, fmt::format("Unsubscribe sink_id={}: no matching sink found", id));
+                TAVRO_LOG_DEBUG(kTarget,
+                                fmt::format("Unsubscribe sink_id={}: no matching sink found", id));
             }
-            TAVRO_LOG_DEBUG(kTarget, fmt::format("Unsubscribe sink_id={}: drained {} msgs, removed {} sink(s), {} remaining",
-                                                 id, n, removed, sinks_.size()));
+            TAVRO_LOG_DEBUG(
+                kTarget,
+                fmt::format(
+                    "Unsubscribe sink_id={}: drained {} msgs, removed {} sink(s), {} remaining", id,
+                    n, removed, sinks_.size()));
             co_return false;
         }
         if (auto* drain = std::get_if<RouterCommand::Drain>(&command.command)) {
@@ -147,8 +156,10 @@ private:
             const std::size_t n = co_await forward_queued();
             const std::size_t dropped = sinks_.size();
             sinks_.clear();
-            TAVRO_LOG_DEBUG(kTarget, fmt::format("Drain complete: processed {} messages, dropped {} sinks in {}", n,
-                                                 dropped, elapsed_text(Clock::now() - started)));
+            TAVRO_LOG_DEBUG(
+                kTarget,
+                fmt::format("Drain complete: processed {} messages, dropped {} sinks in {}", n,
+                            dropped, elapsed_text(Clock::now() - started)));
             (void)drain->ack.try_send(Ack{});
             co_return true;
         }
@@ -180,7 +191,8 @@ private:
     asio::awaitable<void> forward_message(IpcMessageWithId message) {
         const auto shared = std::make_shared<const IpcMessageWithId>(std::move(message));
         if (auto updated = store_->update(*shared); !updated) {
-            TAVRO_LOG_ERROR(kTarget, fmt::format("Error while updating the store: {}", updated.error()));
+            TAVRO_LOG_ERROR(kTarget,
+                            fmt::format("Error while updating the store: {}", updated.error()));
         }
         metrics::set_gauge("router_sinks", kRouterLabels, static_cast<double>(sinks_.size()));
         if (sinks_.empty()) co_return;
@@ -209,28 +221,35 @@ private:
     std::uint64_t next_sink_id_ = 1;
 };
 
-asio::awaitable<Status> run_router(std::unique_ptr<RouterTask> task) { co_return co_await task->run(); }
+asio::awaitable<Status> run_router(std::unique_ptr<RouterTask> task) {
+    co_return co_await task->run();
+}
 
 }  // namespace
 
-std::pair<std::shared_ptr<TraceRouter>, asio::awaitable<Status>> TraceRouter::create(CancellationToken token) {
-    return create_with_store_and_capacity(std::make_shared<MetadataOnlyStore>(), std::move(token), kDefaultCapacity);
+std::pair<std::shared_ptr<TraceRouter>, asio::awaitable<Status>> TraceRouter::create(
+    CancellationToken token) {
+    return create_with_store_and_capacity(std::make_shared<MetadataOnlyStore>(), std::move(token),
+                                          kDefaultCapacity);
 }
 
-std::pair<std::shared_ptr<TraceRouter>, asio::awaitable<Status>> TraceRouter::create_with_store_and_capacity(
-    std::shared_ptr<Store> store, CancellationToken token, std::size_t capacity, RandomSource random) {
+std::pair<std::shared_ptr<TraceRouter>, asio::awaitable<Status>>
+TraceRouter::create_with_store_and_capacity(std::shared_ptr<Store> store, CancellationToken token,
+                                            std::size_t capacity, RandomSource random) {
     auto [messages_tx, messages_rx] = make_channel<IpcMessageWithId>(capacity);
-    auto [subscriptions_tx, subscriptions_rx] = make_channel<SubscribeRequest>(kSubscriptionCapacity);
+    auto [subscriptions_tx, subscriptions_rx] =
+        make_channel<SubscribeRequest>(kSubscriptionCapacity);
     auto [commands_tx, commands_rx] = make_channel<RouterCommand>(kCommandCapacity);
-    auto handle =
-        std::make_shared<TraceRouter>(std::move(messages_tx), std::move(subscriptions_tx), std::move(commands_tx));
-    auto task = run_router(std::make_unique<RouterTask>(std::move(messages_rx), std::move(subscriptions_rx),
-                                                        std::move(commands_rx), std::move(store), std::move(token),
-                                                        std::move(random)));
+    auto handle = std::make_shared<TraceRouter>(std::move(messages_tx), std::move(subscriptions_tx),
+                                                std::move(commands_tx));
+    auto task = run_router(std::make_unique<RouterTask>(
+        std::move(messages_rx), std::move(subscriptions_rx), std::move(commands_rx),
+        std::move(store), std::move(token), std::move(random)));
     return {std::move(handle), std::move(task)};
 }
 
-asio::awaitable<Result<SubscribeReply>> TraceRouter::subscribe(std::shared_ptr<TraceSinkHandle> sink) const {
+asio::awaitable<Result<SubscribeReply>> TraceRouter::subscribe(
+    std::shared_ptr<TraceSinkHandle> sink) const {
     auto [reply_tx, reply_rx] = make_channel<Result<SubscribeReply>>(1);
     // Built apart from the co_await: g++ 12 destroys an aggregate temporary
     // in a co_await operand twice.

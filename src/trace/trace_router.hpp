@@ -5,14 +5,13 @@
 // receives the store's replay and then exactly the messages processed after
 // it. The task owns all router state, so nothing in it is locked.
 
+#include <asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <asio/awaitable.hpp>
 
 #include "base/error.hpp"
 #include "trace/cancellation_token.hpp"
@@ -56,20 +55,22 @@ struct RouterCommand {
 };
 
 class TraceRouter {
-public:
+  public:
     static constexpr std::size_t kDefaultCapacity = 1024;
     static constexpr std::size_t kSubscriptionCapacity = 1;
     static constexpr std::size_t kCommandCapacity = 8;
 
     // The handle and the task, which the caller runs (the namespace spawns
     // it). The store keeps metadata only; the messages channel holds 1024.
-    static std::pair<std::shared_ptr<TraceRouter>, asio::awaitable<Status>> create(CancellationToken token);
+    static std::pair<std::shared_ptr<TraceRouter>, asio::awaitable<Status>> create(
+        CancellationToken token);
 
     // The same with a given store and messages-channel capacity. `random`
     // picks the first branch polled on each turn of the task.
-    static std::pair<std::shared_ptr<TraceRouter>, asio::awaitable<Status>> create_with_store_and_capacity(
-        std::shared_ptr<Store> store, CancellationToken token, std::size_t capacity,
-        RandomSource random = thread_random_source());
+    static std::pair<std::shared_ptr<TraceRouter>, asio::awaitable<Status>>
+    create_with_store_and_capacity(std::shared_ptr<Store> store, CancellationToken token,
+                                   std::size_t capacity,
+                                   RandomSource random = thread_random_source());
 
     // Registers a sink: its id and the replay to read before the live
     // messages, or the store's error.
@@ -96,7 +97,7 @@ public:
           subscriptions_(std::move(subscriptions)),
           commands_(std::move(commands)) {}
 
-private:
+  private:
     asio::awaitable<Status> send_command(RouterCommand command) const;
 
     Sender<IpcMessageWithId> messages_;

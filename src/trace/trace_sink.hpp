@@ -1,11 +1,10 @@
 #pragma once
 // Where the router delivers messages: one handle per subscriber.
 
+#include <asio/awaitable.hpp>
 #include <cstddef>
 #include <memory>
 #include <utility>
-
-#include <asio/awaitable.hpp>
 
 #include "base/error.hpp"
 #include "trace/channel.hpp"
@@ -14,7 +13,7 @@
 namespace tavro::trace {
 
 class TraceSinkHandle {
-public:
+  public:
     virtual ~TraceSinkHandle() = default;
     // Delivers one message to the subscriber; an error means the subscriber
     // is gone. The router waits for it before taking its next message.
@@ -26,19 +25,21 @@ public:
 // producers instead of losing rows. Dropping the handle ends the
 // subscriber's stream after the messages already queued.
 class TraceSinkHandleAllBlocking final : public TraceSinkHandle {
-public:
+  public:
     static constexpr std::size_t kCapacity = 1024;
 
     // The handle (for the router) and the subscriber's receiving side.
-    static std::pair<std::shared_ptr<TraceSinkHandleAllBlocking>, Receiver<SharedIpcMessage>> create();
+    static std::pair<std::shared_ptr<TraceSinkHandleAllBlocking>, Receiver<SharedIpcMessage>>
+    create();
 
     // Waits for room; fails with "sending on a closed channel" once the
     // subscriber dropped its receiver.
     asio::awaitable<Status> send_async(SharedIpcMessage message) override;
 
-    explicit TraceSinkHandleAllBlocking(Sender<SharedIpcMessage> sender) : sender_(std::move(sender)) {}
+    explicit TraceSinkHandleAllBlocking(Sender<SharedIpcMessage> sender)
+        : sender_(std::move(sender)) {}
 
-private:
+  private:
     Sender<SharedIpcMessage> sender_;
 };
 

@@ -17,25 +17,30 @@ namespace {
 
 constexpr std::string_view kTarget = "tavro_trace::source";
 
-asio::awaitable<Status> send_batch_of(std::shared_ptr<TraceSourceEvent> event, IpcMessageWithId message) {
+asio::awaitable<Status> send_batch_of(std::shared_ptr<TraceSourceEvent> event,
+                                      IpcMessageWithId message) {
     co_return co_await event->send_batch(std::move(message));
 }
 
 }  // namespace
 
-TraceSource::TraceSource(Private, std::string name, Uuid segment_id, Sender<IpcMessageWithId> sender)
+TraceSource::TraceSource(Private, std::string name, Uuid segment_id,
+                         Sender<IpcMessageWithId> sender)
     : name_(std::move(name)), segment_id_(segment_id), sender_(std::move(sender)) {}
 
-Result<std::shared_ptr<TraceSource>> TraceSource::build(std::string name, Sender<IpcMessageWithId> sender) {
-    if (auto valid = check_trace_name(NameKind::Source, name); !valid) return std::unexpected(std::move(valid.error()));
-    auto source = std::make_shared<TraceSource>(Private{}, std::move(name), Uuid::now_v7(), std::move(sender));
+Result<std::shared_ptr<TraceSource>> TraceSource::build(std::string name,
+                                                        Sender<IpcMessageWithId> sender) {
+    if (auto valid = check_trace_name(NameKind::Source, name); !valid)
+        return std::unexpected(std::move(valid.error()));
+    auto source = std::make_shared<TraceSource>(Private{}, std::move(name), Uuid::now_v7(),
+                                                std::move(sender));
     TAVRO_LOG_DEBUG(kTarget, "TraceSource::new", log::field("id", source->segment_id_),
                     log::field("source_name", source->name_));
     return source;
 }
 
-Result<std::shared_ptr<TraceSource>> TraceSource::build_in_namespace(std::string name,
-                                                                     const std::shared_ptr<TraceNamespace>& ns) {
+Result<std::shared_ptr<TraceSource>> TraceSource::build_in_namespace(
+    std::string name, const std::shared_ptr<TraceNamespace>& ns) {
     return build(std::move(name), ns->router()->message_sender());
 }
 
@@ -48,7 +53,8 @@ asio::awaitable<Result<std::shared_ptr<TraceSource>>> TraceSource::new_with_name
     // aggregate temporary in a co_await operand twice.
     IpcMessage start = TraceSegmentStart{now_time_ns(), source->name()};
     if (auto started = co_await source->send_message(std::move(start)); !started) {
-        TAVRO_LOG_ERROR(kTarget, fmt::format("Error emitting trace segment start: {}", started.error()));
+        TAVRO_LOG_ERROR(kTarget,
+                        fmt::format("Error emitting trace segment start: {}", started.error()));
     }
     ns->register_source(source);
     co_return source;
@@ -64,12 +70,14 @@ TraceSource::~TraceSource() {
         // Events held nowhere else go now, offering their last rows before
         // the segment end.
     }
-    auto offered = sender_.try_send(IpcMessageWithId{segment_id_, name_, TraceSegmentEnd{now_time_ns()}});
+    auto offered =
+        sender_.try_send(IpcMessageWithId{segment_id_, name_, TraceSegmentEnd{now_time_ns()}});
     if (!offered && offered.error() == TrySendError::Full) {
-        TAVRO_LOG_WARN(kTarget,
-                       "TraceSource dropped while router channel was full; SegmentEnd not delivered. Call "
-                       "TraceNamespace::drain() before drop for at-least-once delivery.",
-                       log::field("source", name_));
+        TAVRO_LOG_WARN(
+            kTarget,
+            "TraceSource dropped while router channel was full; SegmentEnd not delivered. Call "
+            "TraceNamespace::drain() before drop for at-least-once delivery.",
+            log::field("source", name_));
     }
 }
 
@@ -81,12 +89,15 @@ Result<std::shared_ptr<TraceSourceEvent>> TraceSource::get_event(std::string_vie
 }
 
 asio::awaitable<Result<std::shared_ptr<TraceSourceEvent>>> TraceSource::add_event(
-    std::string name, std::vector<TraceEventFieldMetadata> fields, std::optional<std::string> event_type) {
+    std::string name, std::vector<TraceEventFieldMetadata> fields,
+    std::optional<std::string> event_type) {
     const auto self = shared_from_this();
-    if (auto valid = check_trace_name(NameKind::Event, name); !valid) co_return std::unexpected(std::move(valid.error()));
+    if (auto valid = check_trace_name(NameKind::Event, name); !valid)
+        co_return std::unexpected(std::move(valid.error()));
     {
         std::unique_lock lock(events_mutex_);
-        if (events_.contains(name) || registering_.contains(name)) co_return failf("Event={} already exists", name);
+        if (events_.contains(name) || registering_.contains(name))
+            co_return failf("Event={} already exists", name);
         registering_.insert(name);
     }
     // Releases the reservation however the registration ends.
@@ -99,12 +110,13 @@ asio::awaitable<Result<std::shared_ptr<TraceSourceEvent>>> TraceSource::add_even
         }
     } reservation{*this, name};
 
-    if (auto valid = validate_field_names(fields); !valid) co_return std::unexpected(std::move(valid.error()));
+    if (auto valid = validate_field_names(fields); !valid)
+        co_return std::unexpected(std::move(valid.error()));
     auto schema = build_event_arrow_schema(fields);
     auto buffer = ColumnarEventBuffer::create(fields, schema);
     if (!buffer) co_return std::unexpected(std::move(buffer.error()));
-    auto event = std::make_shared<TraceSourceEvent>(name_, segment_id_, name, fields, sender_, std::move(schema),
-                                                    std::move(*buffer));
+    auto event = std::make_shared<TraceSourceEvent>(name_, segment_id_, name, fields, sender_,
+                                                    std::move(schema), std::move(*buffer));
 
     // The schema is queued before the event exists for anyone; an event
     // whose schema could not be sent is discarded.
@@ -125,13 +137,15 @@ Result<ValueTable> TraceSource::normalize_value_table_keys(
     auto event = get_event(event_name);
     if (!event) {
         return std::unexpected(
-            std::move(event.error()).context(fmt::format("value table for unregistered event '{}'", event_name)));
+            std::move(event.error())
+                .context(fmt::format("value table for unregistered event '{}'", event_name)));
     }
     const auto field = (*event)->resolve_field(field_name);
     if (!field) return failf("Field '{}' not found in event '{}'", field_name, event_name);
     const DataType type = field->metadata->data_type;
     if (type == DataType::TimestampNs) {
-        return failf("value table for '{}.{}': a timestamp field cannot be keyed", event_name, field_name);
+        return failf("value table for '{}.{}': a timestamp field cannot be keyed", event_name,
+                     field_name);
     }
 
     ValueTable table;
@@ -139,25 +153,30 @@ Result<ValueTable> TraceSource::normalize_value_table_keys(
         auto typed = type_value_table_key(CellValue::int64(key), type);
         if (!typed) {
             return std::unexpected(
-                std::move(typed.error()).context(fmt::format("value table key for '{}'", field_name)));
+                std::move(typed.error())
+                    .context(fmt::format("value table key for '{}'", field_name)));
         }
         const auto [it, inserted] = table.try_emplace(std::move(*typed), label);
         if (!inserted) {
-            TAVRO_LOG_WARN(kTarget, "two value table keys narrow onto one value; the first one wins",
-                           log::field("event", event_name), log::field("field", field_name), log::field("key", key),
-                           log::field("kept", it->second), log::field("dropped", label));
+            TAVRO_LOG_WARN(kTarget,
+                           "two value table keys narrow onto one value; the first one wins",
+                           log::field("event", event_name), log::field("field", field_name),
+                           log::field("key", key), log::field("kept", it->second),
+                           log::field("dropped", label));
         }
     }
     return table;
 }
 
-asio::awaitable<Status> TraceSource::add_value_table(std::string event_name, std::string field_name,
-                                                     std::vector<std::pair<std::int64_t, std::string>> entries) {
+asio::awaitable<Status> TraceSource::add_value_table(
+    std::string event_name, std::string field_name,
+    std::vector<std::pair<std::int64_t, std::string>> entries) {
     const auto self = shared_from_this();
     if (auto valid = check_trace_name(NameKind::ValueTable, event_name); !valid) co_return valid;
     auto table = normalize_value_table_keys(event_name, field_name, entries);
     if (!table) co_return std::unexpected(std::move(table.error()));
-    IpcMessage message = TraceEventFieldNamedValues{std::move(event_name), std::move(field_name), std::move(*table)};
+    IpcMessage message =
+        TraceEventFieldNamedValues{std::move(event_name), std::move(field_name), std::move(*table)};
     co_return co_await send_message(std::move(message));
 }
 
@@ -203,7 +222,8 @@ asio::awaitable<Status> TraceSource::flush() {
     } else if (!payloads.empty()) {
         std::vector<asio::awaitable<Status>> sends;
         sends.reserve(payloads.size());
-        for (std::size_t i = 0; i < payloads.size(); ++i) sends.push_back(send_batch_of(senders[i], std::move(payloads[i])));
+        for (std::size_t i = 0; i < payloads.size(); ++i)
+            sends.push_back(send_batch_of(senders[i], std::move(payloads[i])));
         results = co_await join_all(std::move(sends));
     }
     if (first_error) co_return std::unexpected(std::move(*first_error));

@@ -4,6 +4,7 @@
 // dropped; it registers events, attaches value tables to their fields, and
 // sends everything it produces through a clone of the router's channel.
 
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -14,8 +15,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <asio/awaitable.hpp>
 
 #include "base/error.hpp"
 #include "trace/channel.hpp"
@@ -28,15 +27,16 @@ namespace tavro::trace {
 class TraceNamespace;
 
 class TraceSource : public std::enable_shared_from_this<TraceSource> {
-public:
+  public:
     // A source sending on `sender`, with a new segment id and no events;
     // fails with the name's message when the name is not a valid source
     // name.
-    static Result<std::shared_ptr<TraceSource>> build(std::string name, Sender<IpcMessageWithId> sender);
+    static Result<std::shared_ptr<TraceSource>> build(std::string name,
+                                                      Sender<IpcMessageWithId> sender);
 
     // build() on the namespace router's channel.
-    static Result<std::shared_ptr<TraceSource>> build_in_namespace(std::string name,
-                                                                   const std::shared_ptr<TraceNamespace>& ns);
+    static Result<std::shared_ptr<TraceSource>> build_in_namespace(
+        std::string name, const std::shared_ptr<TraceNamespace>& ns);
 
     // build_in_namespace, then the segment start (waiting for room; a
     // failure is logged and creation goes on), then registration with the
@@ -60,19 +60,21 @@ public:
     // Registers an event: its schema message is queued before the event
     // can be used, and a name is registered once ("Event={name} already
     // exists" for every later or concurrent attempt).
-    asio::awaitable<Result<std::shared_ptr<TraceSourceEvent>>> add_event(std::string name,
-                                                                         std::vector<TraceEventFieldMetadata> fields,
-                                                                         std::optional<std::string> event_type);
+    asio::awaitable<Result<std::shared_ptr<TraceSourceEvent>>> add_event(
+        std::string name, std::vector<TraceEventFieldMetadata> fields,
+        std::optional<std::string> event_type);
 
     // Types the keys for the field and sends the table; nothing is sent
     // when any key fails.
-    asio::awaitable<Status> add_value_table(std::string event_name, std::string field_name,
-                                            std::vector<std::pair<std::int64_t, std::string>> entries);
+    asio::awaitable<Status> add_value_table(
+        std::string event_name, std::string field_name,
+        std::vector<std::pair<std::int64_t, std::string>> entries);
 
     // Keys typed for the field; of two keys that narrow onto one value the
     // first label stays (with a warning).
-    Result<ValueTable> normalize_value_table_keys(std::string_view event_name, std::string_view field_name,
-                                                  const std::vector<std::pair<std::int64_t, std::string>>& entries) const;
+    Result<ValueTable> normalize_value_table_keys(
+        std::string_view event_name, std::string_view field_name,
+        const std::vector<std::pair<std::int64_t, std::string>>& entries) const;
 
     // Sends one message of this source, waiting for room; fails only when
     // the router is gone ("sending on a closed channel").
@@ -85,7 +87,7 @@ public:
     struct Private {};
     TraceSource(Private, std::string name, Uuid segment_id, Sender<IpcMessageWithId> sender);
 
-private:
+  private:
     std::vector<std::shared_ptr<TraceSourceEvent>> events_snapshot() const;
 
     const std::string name_;

@@ -19,8 +19,10 @@ std::uint32_t batch_rows(const IpcMessageWithId& message) {
 }  // namespace
 
 TraceSourceEvent::TraceSourceEvent(std::string source_name, Uuid segment_id, std::string name,
-                                   std::vector<TraceEventFieldMetadata> fields, Sender<IpcMessageWithId> sender,
-                                   std::shared_ptr<arrow::Schema> schema, ColumnarEventBuffer buffer)
+                                   std::vector<TraceEventFieldMetadata> fields,
+                                   Sender<IpcMessageWithId> sender,
+                                   std::shared_ptr<arrow::Schema> schema,
+                                   ColumnarEventBuffer buffer)
     : source_name_(std::move(source_name)),
       segment_id_(segment_id),
       name_(std::move(name)),
@@ -40,33 +42,37 @@ TraceSourceEvent::~TraceSourceEvent() {
     }
     auto batch = TraceEventBatch::from_record_batch(name_, *finished->batch, finished->sorted);
     if (!batch) {
-        TAVRO_LOG_DEBUG(kTarget, fmt::format("Drop: failed to encode RecordBatch: {}", batch.error()),
+        TAVRO_LOG_DEBUG(kTarget,
+                        fmt::format("Drop: failed to encode RecordBatch: {}", batch.error()),
                         log::field("source", source_name_), log::field("event", name_));
         return;
     }
     auto offered = sender_.try_send(IpcMessageWithId{segment_id_, source_name_, std::move(*batch)});
     if (!offered && offered.error() == TrySendError::Full) {
         TAVRO_LOG_WARN(kTarget,
-                       "TraceSourceEvent dropped with backlogged buffer; call TraceNamespace::drain() before drop "
+                       "TraceSourceEvent dropped with backlogged buffer; call "
+                       "TraceNamespace::drain() before drop "
                        "for at-least-once delivery",
                        log::field("source", source_name_), log::field("event", name_));
     }
 }
 
-std::optional<TraceSourceEvent::ResolvedField> TraceSourceEvent::resolve_field(std::string_view name) const {
+std::optional<TraceSourceEvent::ResolvedField> TraceSourceEvent::resolve_field(
+    std::string_view name) const {
     const auto position = index_.position(name);
     if (!position) return std::nullopt;
     return ResolvedField{*position, &fields_[*position]};
 }
 
-Result<std::optional<IpcMessageWithId>> TraceSourceEvent::append_indexed_to_buffer(std::int64_t time_ns,
-                                                                                   std::span<const RowCell> cells) {
+Result<std::optional<IpcMessageWithId>> TraceSourceEvent::append_indexed_to_buffer(
+    std::int64_t time_ns, std::span<const RowCell> cells) {
     std::lock_guard lock(buffer_mutex_);
     if (!buffer_.append(time_ns, cells, ColumnarEventBuffer::Clock::now())) return std::nullopt;
     return drain_buffer_locked(buffer_);
 }
 
-asio::awaitable<Status> TraceSourceEvent::log_indexed(std::int64_t time_ns, std::span<const RowCell> cells) {
+asio::awaitable<Status> TraceSourceEvent::log_indexed(std::int64_t time_ns,
+                                                      std::span<const RowCell> cells) {
     auto ready = append_indexed_to_buffer(time_ns, cells);
     if (!ready) co_return std::unexpected(std::move(ready.error()));
     if (!*ready) co_return Status{};
@@ -76,7 +82,9 @@ asio::awaitable<Status> TraceSourceEvent::log_indexed(std::int64_t time_ns, std:
 asio::awaitable<Status> TraceSourceEvent::send_batch(IpcMessageWithId message) {
     const std::uint32_t rows = batch_rows(message);
     auto sent = co_await sender_.send(std::move(message));
-    if (!sent) co_return std::unexpected(to_error(sent.error()).context(fmt::format("send event '{}' ({} rows)", name_, rows)));
+    if (!sent)
+        co_return std::unexpected(
+            to_error(sent.error()).context(fmt::format("send event '{}' ({} rows)", name_, rows)));
     co_return Status{};
 }
 
@@ -92,11 +100,14 @@ asio::awaitable<Status> TraceSourceEvent::flush() {
     co_return co_await send_batch(std::move(**payload));
 }
 
-Result<std::optional<IpcMessageWithId>> TraceSourceEvent::drain_buffer_locked(ColumnarEventBuffer& buffer) const {
+Result<std::optional<IpcMessageWithId>> TraceSourceEvent::drain_buffer_locked(
+    ColumnarEventBuffer& buffer) const {
     if (buffer.empty()) return std::nullopt;
     TAVRO_ASSIGN_OR_RETURN(auto finished, buffer.finish_batch());
     auto batch = TraceEventBatch::from_record_batch(name_, *finished.batch, finished.sorted);
-    if (!batch) return std::unexpected(std::move(batch.error()).context("Failed to encode RecordBatch to IPC"));
+    if (!batch)
+        return std::unexpected(
+            std::move(batch.error()).context("Failed to encode RecordBatch to IPC"));
     return IpcMessageWithId{segment_id_, source_name_, std::move(*batch)};
 }
 

@@ -2,6 +2,9 @@
 // One registered event of a trace source: its fields, its Arrow schema and
 // the buffer its rows gather in until they leave as one batch.
 
+#include <arrow/type_fwd.h>
+
+#include <asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -11,9 +14,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <arrow/type_fwd.h>
-#include <asio/awaitable.hpp>
 
 #include "base/error.hpp"
 #include "trace/cell_value.hpp"
@@ -26,7 +26,7 @@
 namespace tavro::trace {
 
 class TraceSourceEvent {
-public:
+  public:
     TraceSourceEvent(std::string source_name, Uuid segment_id, std::string name,
                      std::vector<TraceEventFieldMetadata> fields, Sender<IpcMessageWithId> sender,
                      std::shared_ptr<arrow::Schema> schema, ColumnarEventBuffer buffer);
@@ -54,8 +54,8 @@ public:
     // reached 256 rows or 50 ms of age, else nothing; never sends, so the
     // caller sends with no lock held. Allocates nothing per row beyond text
     // and byte values.
-    Result<std::optional<IpcMessageWithId>> append_indexed_to_buffer(std::int64_t time_ns,
-                                                                     std::span<const RowCell> cells);
+    Result<std::optional<IpcMessageWithId>> append_indexed_to_buffer(
+        std::int64_t time_ns, std::span<const RowCell> cells);
 
     // append_indexed_to_buffer, then sends a returned batch, waiting for
     // room. `cells` is read before the first wait.
@@ -71,7 +71,7 @@ public:
     // take_buffer_payload, then send_batch of what it returned.
     asio::awaitable<Status> flush();
 
-private:
+  private:
     // The buffer's rows as a batch message; the caller holds the lock.
     Result<std::optional<IpcMessageWithId>> drain_buffer_locked(ColumnarEventBuffer& buffer) const;
 

@@ -1,12 +1,11 @@
 #include "trace/waker.hpp"
 
 #include <algorithm>
-#include <chrono>
-#include <system_error>
-
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <system_error>
 
 namespace tavro::trace {
 

@@ -9,19 +9,18 @@
 // any other pending operation. The waiting coroutine's executor must run it
 // on one thread at a time (an io_context run by one thread, or a strand).
 
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
 
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
-#include <asio/steady_timer.hpp>
-
 namespace tavro::trace {
 
 class Waker : public std::enable_shared_from_this<Waker> {
-public:
+  public:
     static std::shared_ptr<Waker> create(const asio::any_io_executor& executor);
 
     Waker(const Waker&) = delete;
@@ -36,13 +35,13 @@ public:
     // coroutine is cancelled first.
     asio::awaitable<bool> wait();
 
-private:
+  private:
     struct Private {};
 
-public:
+  public:
     Waker(Private, const asio::any_io_executor& executor);
 
-private:
+  private:
     asio::steady_timer timer_;
     std::atomic<bool> woken_{false};
     std::atomic<bool> posted_{false};
@@ -54,13 +53,13 @@ namespace detail {
 // made under the owning primitive's lock. Holds wakers weakly, so a waiter
 // that vanished is never kept alive (nor woken) by the list.
 class WaitList {
-public:
+  public:
     void add(const std::shared_ptr<Waker>& waker) { wakers_.push_back(waker); }
     void remove(const Waker* waker);
     void wake_all() noexcept;
     bool empty() const { return wakers_.empty(); }
 
-private:
+  private:
     std::vector<std::weak_ptr<Waker>> wakers_;
 };
 
@@ -68,7 +67,7 @@ private:
 // its wait by any path, its destruction at shutdown included.
 template <typename State>
 class WaitRegistration {
-public:
+  public:
     WaitRegistration(std::shared_ptr<State> state, WaitList State::*list, const Waker* waker)
         : state_(std::move(state)), list_(list), waker_(waker) {}
     WaitRegistration(const WaitRegistration&) = delete;
@@ -78,7 +77,7 @@ public:
         ((*state_).*list_).remove(waker_);
     }
 
-private:
+  private:
     std::shared_ptr<State> state_;
     WaitList State::*list_;
     const Waker* waker_;

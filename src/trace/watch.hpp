@@ -5,15 +5,14 @@
 // that happened while nobody waited is still noticed, and several changes
 // in a row are seen as one.
 
+#include <asio/awaitable.hpp>
+#include <asio/this_coro.hpp>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
-
-#include <asio/awaitable.hpp>
-#include <asio/this_coro.hpp>
 
 #include "base/error.hpp"
 #include "trace/waker.hpp"
@@ -47,7 +46,7 @@ class WatchReceiver;
 
 template <typename T>
 class WatchSender {
-public:
+  public:
     WatchSender(const WatchSender&) = delete;
     WatchSender& operator=(const WatchSender&) = delete;
     WatchSender(WatchSender&& other) noexcept : state_(std::move(other.state_)) {}
@@ -86,7 +85,7 @@ public:
         return state_->receivers;
     }
 
-private:
+  private:
     template <typename U>
     friend std::pair<WatchSender<U>, WatchReceiver<U>> make_watch(U initial);
 
@@ -113,10 +112,13 @@ private:
 
 template <typename T>
 class WatchReceiver {
-public:
+  public:
     // A copy has seen what the original has seen.
-    WatchReceiver(const WatchReceiver& other) : state_(other.state_), seen_(other.seen_) { attach(); }
-    WatchReceiver(WatchReceiver&& other) noexcept : state_(std::move(other.state_)), seen_(other.seen_) {}
+    WatchReceiver(const WatchReceiver& other) : state_(other.state_), seen_(other.seen_) {
+        attach();
+    }
+    WatchReceiver(WatchReceiver&& other) noexcept
+        : state_(std::move(other.state_)), seen_(other.seen_) {}
     WatchReceiver& operator=(WatchReceiver other) noexcept {
         std::swap(state_, other.state_);
         std::swap(seen_, other.seen_);
@@ -193,14 +195,15 @@ public:
         state_->waiters.remove(waker);
     }
 
-private:
+  private:
     friend class WatchSender<T>;
     template <typename U>
     friend std::pair<WatchSender<U>, WatchReceiver<U>> make_watch(U initial);
 
     using State = detail::WatchState<T>;
 
-    WatchReceiver(std::shared_ptr<State> state, std::uint64_t seen) : state_(std::move(state)), seen_(seen) {
+    WatchReceiver(std::shared_ptr<State> state, std::uint64_t seen)
+        : state_(std::move(state)), seen_(seen) {
         attach();
     }
 
@@ -233,7 +236,7 @@ std::pair<WatchSender<T>, WatchReceiver<T>> make_watch(T initial) {
 // A select branch that completes like WatchReceiver::changed().
 template <typename T>
 class OnChange {
-public:
+  public:
     using value_type = std::expected<void, WatchError>;
     explicit OnChange(WatchReceiver<T>& receiver) : receiver_(&receiver) {}
 
@@ -241,7 +244,7 @@ public:
     void arm(const std::shared_ptr<Waker>& waker) { receiver_->arm(waker); }
     void disarm(const Waker* waker) { receiver_->disarm(waker); }
 
-private:
+  private:
     WatchReceiver<T>* receiver_;
 };
 

@@ -1,13 +1,13 @@
 #include "base/log.hpp"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -22,7 +22,7 @@ struct Captured {
 };
 
 class RecordingSink final : public tavro::log::Sink {
-public:
+  public:
     void write(const tavro::log::Record& r) noexcept override {
         std::lock_guard lock(mu_);
         Captured c{r.level, std::string(r.target), std::string(r.message), {}};
@@ -34,13 +34,13 @@ public:
         return records_;
     }
 
-private:
+  private:
     std::mutex mu_;
     std::vector<Captured> records_;
 };
 
 class LogTest : public ::testing::Test {
-protected:
+  protected:
     std::shared_ptr<RecordingSink> install(std::string_view directives) {
         auto sink = std::make_shared<RecordingSink>();
         tavro::log::install(Filter::parse(directives).value(), sink);
@@ -88,7 +88,8 @@ TEST(LogFilter, DirectivesDecideByMostSpecificTarget) {
 }
 
 TEST(LogFilter, MalformedDirectivesFail) {
-    for (const char* bad : {"", " , ", "x=loud", "=info", "a b=info", "tavro[span]=info", "x=info=debug"}) {
+    for (const char* bad :
+         {"", " , ", "x=loud", "=info", "a b=info", "tavro[span]=info", "x=info=debug"}) {
         EXPECT_FALSE(Filter::parse(bad)) << '"' << bad << '"';
     }
 }
@@ -104,7 +105,8 @@ TEST_F(LogTest, EnabledEventCarriesTargetMessageAndFields) {
     auto sink = install("tavro_trace=debug");
     const std::uint64_t id = 7;
     TAVRO_LOG_DEBUG("tavro_trace::router", fmt::format("Unsubscribe sink_id={}", id),
-                    tavro::log::field("sink_id", id), tavro::log::field("source", std::string("Packet")));
+                    tavro::log::field("sink_id", id),
+                    tavro::log::field("source", std::string("Packet")));
     const auto records = sink->records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].level, Level::Debug);
@@ -166,7 +168,8 @@ TEST(LogRender, QuotesValuesThatWouldBreakTheLine) {
         {"source", "Packet"}, {"name", "two words"}, {"empty", ""}, {"q", "a\"b\nc"}};
     const tavro::log::Record r{Level::Warn, "tavro_trace::source", "dropped", fields};
     EXPECT_EQ(tavro::log::render_record(r),
-              " WARN tavro_trace::source: dropped source=Packet name=\"two words\" empty=\"\" q=\"a\\\"b\\nc\"");
+              " WARN tavro_trace::source: dropped source=Packet name=\"two words\" empty=\"\" "
+              "q=\"a\\\"b\\nc\"");
 }
 
 TEST(LogStderr, EnvironmentDirectivesElseDefault) {
@@ -187,17 +190,20 @@ TEST(LogStderr, EnvironmentDirectivesElseDefault) {
         } else {
             ::unsetenv("TAVRO_LOG_TEST_DIRECTIVES");
         }
-        tavro::log::init_stderr_from_env("TAVRO_LOG_TEST_DIRECTIVES", "tavro_packet_helper=info,warn");
+        tavro::log::init_stderr_from_env("TAVRO_LOG_TEST_DIRECTIVES",
+                                         "tavro_packet_helper=info,warn");
         ::testing::internal::CaptureStderr();
         TAVRO_LOG_DEBUG("tavro_packet_helper::run", "debug line");
-        TAVRO_LOG_INFO("tavro_packet_helper::run", "info line", tavro::log::field("interface", "eth0"));
+        TAVRO_LOG_INFO("tavro_packet_helper::run", "info line",
+                       tavro::log::field("interface", "eth0"));
         const std::string out = ::testing::internal::GetCapturedStderr();
         tavro::log::uninstall();
         const char* label = c.env ? c.env : "(unset)";
         EXPECT_EQ(out.find("DEBUG tavro_packet_helper::run: debug line") != std::string::npos,
                   c.helper_debug_shown)
             << label << ": " << out;
-        EXPECT_EQ(out.find(" INFO tavro_packet_helper::run: info line interface=eth0\n") != std::string::npos,
+        EXPECT_EQ(out.find(" INFO tavro_packet_helper::run: info line interface=eth0\n") !=
+                      std::string::npos,
                   c.helper_info_shown)
             << label << ": " << out;
     }

@@ -1,13 +1,13 @@
 #include "trace/cancellation_token.hpp"
 
-#include <optional>
-#include <thread>
-#include <vector>
+#include <gtest/gtest.h>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/detached.hpp>
-#include <gtest/gtest.h>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "trace/run_loop.hpp"
 
@@ -23,7 +23,8 @@ TEST(CancellationToken, CancelWakesEveryWaiterOfEveryCopy) {
     std::vector<std::optional<bool>> woke(5);
     for (auto& w : woke) {
         asio::co_spawn(
-            ctx, [](CancellationToken t, std::optional<bool>& out) -> asio::awaitable<void> {
+            ctx,
+            [](CancellationToken t, std::optional<bool>& out) -> asio::awaitable<void> {
                 out = co_await t.cancelled();
             }(token, w),
             asio::detached);
@@ -45,8 +46,9 @@ TEST(CancellationToken, CancelledWaitReturnsFalseAndLeavesTheTokenAlone) {
     CancellationToken token;
     asio::cancellation_signal signal;
     std::optional<bool> woke;
-    test_support::spawn(ctx, [&]() -> asio::awaitable<void> { woke = co_await token.cancelled(); },
-                   asio::bind_cancellation_slot(signal.slot(), [](std::exception_ptr) {}));
+    test_support::spawn(
+        ctx, [&]() -> asio::awaitable<void> { woke = co_await token.cancelled(); },
+        asio::bind_cancellation_slot(signal.slot(), [](std::exception_ptr) {}));
     run_until_done(ctx, yield_a_while());
     signal.emit(asio::cancellation_type::terminal);
     run_until_done(ctx, yield_a_while());

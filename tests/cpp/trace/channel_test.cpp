@@ -1,16 +1,16 @@
 #include "trace/channel.hpp"
 
-#include <atomic>
-#include <memory>
-#include <string>
-#include <thread>
-#include <vector>
+#include <gtest/gtest.h>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
-#include <gtest/gtest.h>
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "trace/run_loop.hpp"
 
@@ -83,7 +83,8 @@ TEST(Channel, ParkedSendersAreServedInOrderAndNoneIsLost) {
         }
     }());
     for (int p = 0; p < kProducers; ++p) {
-        ASSERT_EQ(per_producer[p].size(), static_cast<std::size_t>(kPerProducer)) << "producer " << p;
+        ASSERT_EQ(per_producer[p].size(), static_cast<std::size_t>(kPerProducer))
+            << "producer " << p;
         for (int i = 0; i < kPerProducer; ++i) EXPECT_EQ(per_producer[p][i], i);
     }
 }
@@ -114,8 +115,7 @@ TEST(Channel, ReceiverGoneFailsParkedAndNewSendsAndFreesQueue) {
 
     std::optional<std::expected<void, SendError>> parked;
     test_support::spawn(
-        ctx,
-        [&]() -> asio::awaitable<void> { parked = co_await tx.send(Tracked(2, live)); },
+        ctx, [&]() -> asio::awaitable<void> { parked = co_await tx.send(Tracked(2, live)); },
         asio::detached);
     run_until_done(ctx, yield_a_while());
     ASSERT_FALSE(parked) << "the send should wait on a full channel";
@@ -138,8 +138,9 @@ TEST(Channel, CancelledWaitsReportCancelledAndLoseNothingElse) {
     // A receive on an empty channel, cancelled.
     asio::cancellation_signal recv_cancel;
     std::optional<std::expected<int, RecvError>> received;
-    test_support::spawn(ctx, [&]() -> asio::awaitable<void> { received = co_await rx.receive(); },
-                   asio::bind_cancellation_slot(recv_cancel.slot(), [](std::exception_ptr) {}));
+    test_support::spawn(
+        ctx, [&]() -> asio::awaitable<void> { received = co_await rx.receive(); },
+        asio::bind_cancellation_slot(recv_cancel.slot(), [](std::exception_ptr) {}));
     run_until_done(ctx, yield_a_while());
     ASSERT_FALSE(received);
     recv_cancel.emit(asio::cancellation_type::terminal);
@@ -151,8 +152,9 @@ TEST(Channel, CancelledWaitsReportCancelledAndLoseNothingElse) {
     ASSERT_TRUE(tx.try_send(1));
     asio::cancellation_signal send_cancel;
     std::optional<std::expected<void, SendError>> sent;
-    test_support::spawn(ctx, [&]() -> asio::awaitable<void> { sent = co_await tx.send(2); },
-                   asio::bind_cancellation_slot(send_cancel.slot(), [](std::exception_ptr) {}));
+    test_support::spawn(
+        ctx, [&]() -> asio::awaitable<void> { sent = co_await tx.send(2); },
+        asio::bind_cancellation_slot(send_cancel.slot(), [](std::exception_ptr) {}));
     run_until_done(ctx, yield_a_while());
     ASSERT_FALSE(sent);
     send_cancel.emit(asio::cancellation_type::terminal);

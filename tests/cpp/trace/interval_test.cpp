@@ -1,11 +1,11 @@
 #include "trace/interval.hpp"
 
-#include <optional>
-#include <vector>
+#include <gtest/gtest.h>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
-#include <gtest/gtest.h>
+#include <optional>
+#include <vector>
 
 #include "trace/run_loop.hpp"
 
@@ -20,7 +20,8 @@ using Clock = Interval::Clock;
 // Ticks taken at `now`, as offsets from the first deadline in periods.
 std::vector<long> drain_ticks(Interval& interval, Clock::time_point start, Clock::time_point now) {
     std::vector<long> out;
-    while (auto t = interval.poll_tick_at(now)) out.push_back(static_cast<long>((*t - start) / interval.period()));
+    while (auto t = interval.poll_tick_at(now))
+        out.push_back(static_cast<long>((*t - start) / interval.period()));
     return out;
 }
 
@@ -32,20 +33,21 @@ TEST(Interval, MissedTicksAreSkippedOrDeliveredBackToBack) {
         long next_deadline;  // in periods from the start
     };
     const Case cases[] = {
-        {MissedTicks::Burst, 3.5, {1, 2, 3}, 4},
-        {MissedTicks::Skip, 3.5, {1}, 4},
+        {MissedTicks::Burst, 3.5, {1, 2, 3}, 4}, {MissedTicks::Skip, 3.5, {1}, 4},
         {MissedTicks::Skip, 3.0, {1}, 4},  // on a boundary: the next one after now
-        {MissedTicks::Skip, 0.5, {}, 1},
-        {MissedTicks::Burst, 1.0, {1}, 2},
+        {MissedTicks::Skip, 0.5, {}, 1},         {MissedTicks::Burst, 1.0, {1}, 2},
     };
     asio::io_context ctx;
     for (const auto& c : cases) {
         Interval interval(ctx.get_executor(), 10ms, c.missed);
         const Clock::time_point start = interval.next_deadline();
-        EXPECT_EQ(drain_ticks(interval, start, start), std::vector<long>{0}) << "the first tick is due at once";
-        const auto now = start + std::chrono::duration_cast<Clock::duration>(interval.period() * c.stall_periods);
+        EXPECT_EQ(drain_ticks(interval, start, start), std::vector<long>{0})
+            << "the first tick is due at once";
+        const auto now = start + std::chrono::duration_cast<Clock::duration>(interval.period() *
+                                                                             c.stall_periods);
         EXPECT_EQ(drain_ticks(interval, start, now), c.ticks_then) << c.stall_periods;
-        EXPECT_EQ((interval.next_deadline() - start) / interval.period(), c.next_deadline) << c.stall_periods;
+        EXPECT_EQ((interval.next_deadline() - start) / interval.period(), c.next_deadline)
+            << c.stall_periods;
     }
 }
 
@@ -65,8 +67,9 @@ TEST(Interval, CancelledTickLeavesTheTickDue) {
     ASSERT_TRUE(interval.poll_tick());
     asio::cancellation_signal signal;
     std::optional<bool> ticked;
-    test_support::spawn(ctx, [&]() -> asio::awaitable<void> { ticked = (co_await interval.tick()).has_value(); },
-                   asio::bind_cancellation_slot(signal.slot(), [](std::exception_ptr) {}));
+    test_support::spawn(
+        ctx, [&]() -> asio::awaitable<void> { ticked = (co_await interval.tick()).has_value(); },
+        asio::bind_cancellation_slot(signal.slot(), [](std::exception_ptr) {}));
     run_until_done(ctx, yield_a_while());
     EXPECT_FALSE(ticked);
     const auto deadline = interval.next_deadline();

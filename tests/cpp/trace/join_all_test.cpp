@@ -1,12 +1,12 @@
 #include "trace/join_all.hpp"
 
-#include <optional>
-#include <stdexcept>
-#include <vector>
+#include <gtest/gtest.h>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
-#include <gtest/gtest.h>
+#include <optional>
+#include <stdexcept>
+#include <vector>
 
 #include "trace/channel.hpp"
 #include "trace/run_loop.hpp"

@@ -28,7 +28,7 @@ struct LoggedEvent {
 };
 
 class LogCapture {
-public:
+  public:
     explicit LogCapture(std::string_view directives = "trace") : sink_(std::make_shared<Sink>()) {
         log::install(log::Filter::parse(directives).value(), sink_);
     }
@@ -50,7 +50,7 @@ public:
 
     std::size_t count(std::string_view message) const { return with_message(message).size(); }
 
-private:
+  private:
     struct Sink final : log::Sink {
         void write(const log::Record& r) noexcept override {
             try {

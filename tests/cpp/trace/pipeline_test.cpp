@@ -65,7 +65,8 @@ asio::awaitable<Status> log_rows(std::shared_ptr<TraceSourceEvent> event, int fr
     for (int i = from; i < to; ++i) {
         const std::vector<RowCell> cells{CellValue::uint32(static_cast<std::uint32_t>(i)),
                                          CellValue::uint8(i % 2 == 0 ? 6 : 17)};
-        if (auto logged = co_await event->log_indexed(1'000'000 + i, cells); !logged) co_return logged;
+        if (auto logged = co_await event->log_indexed(1'000'000 + i, cells); !logged)
+            co_return logged;
     }
     co_return Status{};
 }
@@ -83,10 +84,11 @@ TEST(Pipeline, RowsTravelFromSourceToSinksInOrderAndDrainDeliversTheTail) {
     EXPECT_TRUE(early->snapshot.empty());
 
     auto source = run(TraceSource::new_with_namespace_async("Packet", ns)).value();
-    auto event = run(source->add_event(kEvent,
-                                       {{"len", DataType::UInt32, "B"}, {"proto", DataType::UInt8, std::nullopt}},
-                                       "tavro.packet.v1"))
-                     .value();
+    auto event =
+        run(source->add_event(
+                kEvent, {{"len", DataType::UInt32, "B"}, {"proto", DataType::UInt8, std::nullopt}},
+                "tavro.packet.v1"))
+            .value();
     ASSERT_TRUE(run(source->add_value_table(kEvent, "proto", {{6, "tcp"}, {17, "udp"}})));
     ASSERT_TRUE(run(log_rows(event, 0, 1000)));
     ASSERT_TRUE(run(source->flush()));

@@ -1,19 +1,18 @@
 #pragma once
 // Test helpers: run one coroutine on an io_context to completion.
 
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <exception>
 #include <optional>
 #include <stdexcept>
 #include <utility>
-
-#include <asio/awaitable.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 namespace tavro::trace::test_support {
 
@@ -55,7 +54,8 @@ inline void run_until_done(asio::io_context& ctx, asio::awaitable<void> task,
 template <typename F, typename Token>
 void spawn(asio::io_context& ctx, F body, Token&& token) {
     asio::co_spawn(
-        ctx, [](F f) -> asio::awaitable<void> { co_await f(); }(std::move(body)), std::forward<Token>(token));
+        ctx, [](F f) -> asio::awaitable<void> { co_await f(); }(std::move(body)),
+        std::forward<Token>(token));
 }
 
 // Waits on the current executor.

@@ -1,12 +1,12 @@
 #include "trace/select.hpp"
 
-#include <optional>
-#include <vector>
+#include <gtest/gtest.h>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/detached.hpp>
-#include <gtest/gtest.h>
+#include <optional>
+#include <vector>
 
 #include "trace/channel.hpp"
 #include "trace/interval.hpp"
@@ -30,8 +30,8 @@ TEST(Select, RotationStartsAtTheDrawnBranchAndLosersKeepTheirValues) {
         std::size_t winner;
     };
     const Case cases[] = {
-        {0, {true, true, true}, 0},   {1, {true, true, true}, 1},  {2, {true, true, true}, 2},
-        {1, {true, false, true}, 2},  {2, {true, true, false}, 0}, {0, {false, false, true}, 2},
+        {0, {true, true, true}, 0},  {1, {true, true, true}, 1},  {2, {true, true, true}, 2},
+        {1, {true, false, true}, 2}, {2, {true, true, false}, 0}, {0, {false, false, true}, 2},
     };
     for (const auto& c : cases) {
         asio::io_context ctx;
@@ -48,7 +48,8 @@ TEST(Select, RotationStartsAtTheDrawnBranchAndLosersKeepTheirValues) {
             ASSERT_TRUE(tx2.try_send(12));
         }
 
-        auto won = run_until_done(ctx, select(fixed_start(c.start), on_receive(rx0), on_receive(rx1), on_receive(rx2)));
+        auto won = run_until_done(
+            ctx, select(fixed_start(c.start), on_receive(rx0), on_receive(rx1), on_receive(rx2)));
         ASSERT_TRUE(won);
         EXPECT_EQ(won->index(), c.winner) << "start " << c.start;
         const std::size_t still_queued = rx0.len() + rx1.len() + rx2.len();
@@ -69,7 +70,8 @@ TEST(Select, WaitsForTheFirstBranchToBecomeReady) {
             co_await s.send(42);
         }(tx),
         asio::detached);
-    auto first = run_until_done(ctx, select(thread_random_source(), on_cancel(token), on_receive(rx)));
+    auto first =
+        run_until_done(ctx, select(thread_random_source(), on_cancel(token), on_receive(rx)));
     ASSERT_TRUE(first);
     ASSERT_EQ(first->index(), 1u);
     EXPECT_EQ(std::get<1>(*first).value(), 42);
@@ -81,7 +83,8 @@ TEST(Select, WaitsForTheFirstBranchToBecomeReady) {
             t.cancel();
         }(token),
         asio::detached);
-    auto second = run_until_done(ctx, select(thread_random_source(), on_cancel(token), on_receive(rx)));
+    auto second =
+        run_until_done(ctx, select(thread_random_source(), on_cancel(token), on_receive(rx)));
     ASSERT_TRUE(second);
     EXPECT_EQ(second->index(), 0u);
 }
@@ -104,20 +107,30 @@ TEST(Select, NeverLosesAValueUnderContention) {
     std::vector<int> got_b;
     int ticks = 0;
     run_until_done(ctx, [&]() -> asio::awaitable<void> {
-        Interval interval(co_await asio::this_coro::executor, std::chrono::microseconds(200), MissedTicks::Skip);
+        Interval interval(co_await asio::this_coro::executor, std::chrono::microseconds(200),
+                          MissedTicks::Skip);
         bool a_open = true;
         bool b_open = true;
         while (a_open || b_open) {
-            auto won = co_await select(thread_random_source(), on_receive(rx_a), on_receive(rx_b), on_tick(interval));
+            auto won = co_await select(thread_random_source(), on_receive(rx_a), on_receive(rx_b),
+                                       on_tick(interval));
             if (!won) co_return;
             switch (won->index()) {
                 case 0:
-                    if (auto& v = std::get<0>(*won)) got_a.push_back(*v); else a_open = false;
+                    if (auto& v = std::get<0>(*won))
+                        got_a.push_back(*v);
+                    else
+                        a_open = false;
                     break;
                 case 1:
-                    if (auto& v = std::get<1>(*won)) got_b.push_back(*v); else b_open = false;
+                    if (auto& v = std::get<1>(*won))
+                        got_b.push_back(*v);
+                    else
+                        b_open = false;
                     break;
-                default: ++ticks; break;
+                default:
+                    ++ticks;
+                    break;
             }
         }
     }());

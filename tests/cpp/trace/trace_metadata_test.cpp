@@ -1,9 +1,9 @@
 #include "trace/trace_metadata.hpp"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "trace/store.hpp"
 
@@ -17,7 +17,8 @@ IpcMessageWithId msg(const Uuid& id, IpcMessage m, std::string source = "Packet"
     return IpcMessageWithId{id, std::move(source), std::move(m)};
 }
 
-TraceEventFieldMetadata field(std::string name, DataType type, std::optional<std::string> unit = std::nullopt) {
+TraceEventFieldMetadata field(std::string name, DataType type,
+                              std::optional<std::string> unit = std::nullopt) {
     return TraceEventFieldMetadata{std::move(name), type, std::move(unit)};
 }
 
@@ -39,7 +40,8 @@ std::vector<std::string> describe(const std::vector<IpcMessageWithId>& replay) {
             d += fmt::format("end {}", e->time_ns);
         } else if (const auto* sc = std::get_if<TraceEventSchema>(&m.msg)) {
             d += "schema " + sc->name;
-            for (const auto& f : sc->fields) d += fmt::format(" {}:{}{}", f.name, f.data_type, f.unit ? "/" + *f.unit : "");
+            for (const auto& f : sc->fields)
+                d += fmt::format(" {}:{}{}", f.name, f.data_type, f.unit ? "/" + *f.unit : "");
             if (sc->event_type) d += " type=" + *sc->event_type;
         } else if (const auto* t = std::get_if<TraceEventFieldNamedValues>(&m.msg)) {
             d += fmt::format("table {}.{}", t->event_name, t->field_name);
@@ -55,17 +57,23 @@ std::vector<std::string> describe(const std::vector<IpcMessageWithId>& replay) {
 TEST(TraceMetadata, ReplayOfASegmentIsStartSchemaTablesEnd) {
     TraceMetadata md;
     md.update(msg(kSegA, TraceSegmentStart{100, "Packet"}));
-    md.update(msg(kSegA, TraceEventSchema{"p/packets", {field("len", DataType::UInt32, "B"), field("proto", DataType::UInt8)}, "tavro.packet.v1"}));
-    md.update(msg(kSegA, TraceEventFieldNamedValues{"p/packets", "proto", {{CellValue::uint8(6), "tcp"}}}));
-    md.update(msg(kSegA, TraceEventFieldNamedValues{"p/packets", "len", {}}));  // empty: not replayed
+    md.update(msg(kSegA, TraceEventSchema{
+                             "p/packets",
+                             {field("len", DataType::UInt32, "B"), field("proto", DataType::UInt8)},
+                             "tavro.packet.v1"}));
+    md.update(msg(
+        kSegA, TraceEventFieldNamedValues{"p/packets", "proto", {{CellValue::uint8(6), "tcp"}}}));
+    md.update(
+        msg(kSegA, TraceEventFieldNamedValues{"p/packets", "len", {}}));  // empty: not replayed
     md.update(msg(kSegA, batch("p/packets")));
     md.update(msg(kSegA, TraceSegmentEnd{900}));
-    EXPECT_EQ(describe(md.as_ipc()), (std::vector<std::string>{
-                                          "Packet start 100 Packet",
-                                          "Packet schema p/packets len:UInt32/B proto:UInt8 type=tavro.packet.v1",
-                                          "Packet table p/packets.proto 6=tcp",
-                                          "Packet end 900",
-                                      }));
+    EXPECT_EQ(describe(md.as_ipc()),
+              (std::vector<std::string>{
+                  "Packet start 100 Packet",
+                  "Packet schema p/packets len:UInt32/B proto:UInt8 type=tavro.packet.v1",
+                  "Packet table p/packets.proto 6=tcp",
+                  "Packet end 900",
+              }));
     for (const auto& m : md.as_ipc()) EXPECT_EQ(m.segment_id, kSegA);
 }
 
@@ -74,7 +82,8 @@ TEST(TraceMetadata, RowsOfAnUnseenSegmentOpenItWithoutAStart) {
     md.update(msg(kSegB, batch("e"), "Late"));
     EXPECT_EQ(md.snapshot()->size(), 1u);
     EXPECT_TRUE(md.as_ipc().empty()) << "no start, no schema yet";
-    md.update(msg(kSegB, TraceEventSchema{"e", {field("x", DataType::Int64)}, std::nullopt}, "Late"));
+    md.update(
+        msg(kSegB, TraceEventSchema{"e", {field("x", DataType::Int64)}, std::nullopt}, "Late"));
     EXPECT_EQ(describe(md.as_ipc()), (std::vector<std::string>{"Late schema e x:Int64"}));
 
     // A single row that opens a segment sets its end; later rows of a known
@@ -96,10 +105,16 @@ TEST(TraceMetadata, RowsLeaveTheRecordUntouched) {
 
 TEST(TraceMetadata, SchemaUpsertKeepsStoredFieldsAndFirstEventType) {
     TraceMetadata md;
-    md.update(msg(kSegA, TraceEventSchema{"e", {field("a", DataType::UInt8, "B"), field("b", DataType::String)}, std::nullopt}));
-    md.update(msg(kSegA, TraceEventSchema{"e", {field("a", DataType::UInt16), field("c", DataType::Int64)}, "first"}));
+    md.update(msg(
+        kSegA,
+        TraceEventSchema{
+            "e", {field("a", DataType::UInt8, "B"), field("b", DataType::String)}, std::nullopt}));
+    md.update(
+        msg(kSegA, TraceEventSchema{
+                       "e", {field("a", DataType::UInt16), field("c", DataType::Int64)}, "first"}));
     md.update(msg(kSegA, TraceEventSchema{"e", {}, "second"}));
-    EXPECT_EQ(describe(md.as_ipc()), (std::vector<std::string>{"Packet schema e a:UInt8/B b:String c:Int64 type=first"}));
+    EXPECT_EQ(describe(md.as_ipc()),
+              (std::vector<std::string>{"Packet schema e a:UInt8/B b:String c:Int64 type=first"}));
 }
 
 TEST(TraceMetadata, ValueTablesMergeWithTheLatestLabel) {
@@ -107,12 +122,14 @@ TEST(TraceMetadata, ValueTablesMergeWithTheLatestLabel) {
     // A table sent before its event's schema is lost for good.
     md.update(msg(kSegA, TraceEventFieldNamedValues{"e", "k", {{CellValue::uint8(9), "early"}}}));
     md.update(msg(kSegA, TraceEventSchema{"e", {field("k", DataType::UInt8)}, std::nullopt}));
-    md.update(msg(kSegA, TraceEventFieldNamedValues{"e", "k", {{CellValue::uint8(1), "a"}, {CellValue::uint8(2), "b"}}}));
-    md.update(msg(kSegA, TraceEventFieldNamedValues{"e", "k", {{CellValue::uint8(2), "B"}, {CellValue::uint8(3), "c"}}}));
+    md.update(msg(kSegA, TraceEventFieldNamedValues{
+                             "e", "k", {{CellValue::uint8(1), "a"}, {CellValue::uint8(2), "b"}}}));
+    md.update(msg(kSegA, TraceEventFieldNamedValues{
+                             "e", "k", {{CellValue::uint8(2), "B"}, {CellValue::uint8(3), "c"}}}));
     md.update(msg(kSegA, TraceEventFieldNamedValues{"e", "missing", {{CellValue::uint8(1), "x"}}}));
     md.update(msg(kSegA, TraceEventFieldNamedValues{"other", "k", {{CellValue::uint8(1), "x"}}}));
-    EXPECT_EQ(describe(md.as_ipc()),
-              (std::vector<std::string>{"Packet schema e k:UInt8", "Packet table e.k 1=a 2=B 3=c"}));
+    EXPECT_EQ(describe(md.as_ipc()), (std::vector<std::string>{"Packet schema e k:UInt8",
+                                                               "Packet table e.k 1=a 2=B 3=c"}));
 }
 
 TEST(TraceMetadata, EarliestStartAndLastEndWin) {
@@ -122,7 +139,8 @@ TEST(TraceMetadata, EarliestStartAndLastEndWin) {
     md.update(msg(kSegA, TraceSegmentStart{30, "Renamed"}));
     md.update(msg(kSegA, TraceSegmentEnd{90}));
     md.update(msg(kSegA, TraceSegmentEnd{70}));
-    EXPECT_EQ(describe(md.as_ipc()), (std::vector<std::string>{"Renamed start 20 Renamed", "Renamed end 70"}));
+    EXPECT_EQ(describe(md.as_ipc()),
+              (std::vector<std::string>{"Renamed start 20 Renamed", "Renamed end 70"}));
 }
 
 TEST(TraceMetadata, SegmentsAreKeptAfterTheirEnd) {
@@ -132,7 +150,8 @@ TEST(TraceMetadata, SegmentsAreKeptAfterTheirEnd) {
     ASSERT_TRUE(store.update(msg(kSegB, TraceSegmentStart{3, "B"}, "B")));
     auto replay = store.metadata_as_ipc();
     ASSERT_TRUE(replay);
-    EXPECT_EQ(describe(*replay), (std::vector<std::string>{"A start 1 A", "A end 2", "B start 3 B"}));
+    EXPECT_EQ(describe(*replay),
+              (std::vector<std::string>{"A start 1 A", "A end 2", "B start 3 B"}));
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 #include "trace/trace_namespace.hpp"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <set>
-
-#include <gtest/gtest.h>
 
 #include "trace/log_capture.hpp"
 #include "trace/run_loop.hpp"
@@ -19,7 +19,7 @@ using test_support::sleep_for;
 using test_support::yield_a_while;
 
 class TraceNamespaceTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ns = TraceNamespace::create("packet", token, ctx.get_executor()); }
 
     template <typename T>
@@ -34,9 +34,10 @@ protected:
     // A source with one event "e" holding one buffered row.
     std::shared_ptr<TraceSource> source_with_a_row(std::string name) {
         auto source = new_source(std::move(name));
-        auto event =
-            run(source->add_event("e", {TraceEventFieldMetadata{"v", DataType::UInt8, std::nullopt}}, std::nullopt))
-                .value();
+        auto event = run(source->add_event(
+                             "e", {TraceEventFieldMetadata{"v", DataType::UInt8, std::nullopt}},
+                             std::nullopt))
+                         .value();
         const RowCell cells[] = {CellValue::uint8(1)};
         EXPECT_FALSE(event->append_indexed_to_buffer(1, cells).value());
         return source;
@@ -85,17 +86,21 @@ TEST_F(TraceNamespaceTest, DrainAfterTheRouterEndedCountsEveryFailedFlush) {
 
     LogCapture logs;
     EXPECT_EQ(run(ns->drain()), (TraceNamespace::DrainOutcome{2, true}));
-    const auto warn = logs.with_message("buffered rows did not reach the router; per-source detail at debug");
+    const auto warn =
+        logs.with_message("buffered rows did not reach the router; per-source detail at debug");
     ASSERT_EQ(warn.size(), 1u);
     EXPECT_EQ(warn[0].level, log::Level::Warn);
     EXPECT_EQ(warn[0].target, "tavro_trace::namespace");
     EXPECT_EQ(warn[0].field("sources_failed"), "2");
     const auto per_source = logs.with_message(
-        "flush failed; buffered rows did not reach the router: send event 'e' (1 rows): sending on a closed channel");
+        "flush failed; buffered rows did not reach the router: send event 'e' (1 rows): sending on "
+        "a closed channel");
     ASSERT_EQ(per_source.size(), 2u);
     std::set<std::string> names{per_source[0].field("source"), per_source[1].field("source")};
     EXPECT_EQ(names, (std::set<std::string>{"A", "B"}));
-    EXPECT_EQ(logs.count("Drain failed (router may already be shut down): Router command channel closed"), 1u);
+    EXPECT_EQ(
+        logs.count("Drain failed (router may already be shut down): Router command channel closed"),
+        1u);
 }
 
 TEST_F(TraceNamespaceTest, DroppedSourcesAreReapedFromTheRegistry) {
@@ -125,7 +130,8 @@ TEST_F(TraceNamespaceTest, FlushTaskSendsIdleRowsAndReapsOnItsTick) {
     const auto deadline = std::chrono::steady_clock::now() + 3s;
     while (!batch_seen && std::chrono::steady_clock::now() < deadline) {
         run(sleep_for(20ms));
-        while (auto m = rx.try_receive()) batch_seen |= std::holds_alternative<TraceEventBatch>((*m)->msg);
+        while (auto m = rx.try_receive())
+            batch_seen |= std::holds_alternative<TraceEventBatch>((*m)->msg);
     }
     EXPECT_TRUE(batch_seen);
     EXPECT_EQ(logs.count("reaped a source dropped since the last flush"), 1u);

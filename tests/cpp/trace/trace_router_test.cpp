@@ -1,14 +1,14 @@
 #include "trace/trace_router.hpp"
 
+#include <gtest/gtest.h>
+
+#include <asio/detached.hpp>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <asio/detached.hpp>
-#include <gtest/gtest.h>
 
 #include "trace/log_capture.hpp"
 #include "trace/metrics.hpp"
@@ -28,7 +28,9 @@ const Uuid kSegment = Uuid::v7_from_parts(1, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
 enum Branch : std::size_t { kSubscriptions = 0, kCommands = 1, kMessages = 2, kToken = 3 };
 
 // A message told apart by its number (carried as a segment end time).
-IpcMessageWithId numbered(std::int64_t n) { return IpcMessageWithId{kSegment, "S", TraceSegmentEnd{n}}; }
+IpcMessageWithId numbered(std::int64_t n) {
+    return IpcMessageWithId{kSegment, "S", TraceSegmentEnd{n}};
+}
 
 std::int64_t number_of(const IpcMessageWithId& m) {
     if (const auto* end = std::get_if<TraceSegmentEnd>(&m.msg)) return end->time_ns;
@@ -36,13 +38,14 @@ std::int64_t number_of(const IpcMessageWithId& m) {
 }
 
 class RouterHarness {
-public:
+  public:
     explicit RouterHarness(std::size_t first_branch = kRandomStart, std::size_t capacity = 1024,
                            std::shared_ptr<Store> store = std::make_shared<MetadataOnlyStore>()) {
         RandomSource random = thread_random_source();
-        if (first_branch != kRandomStart) random = [first_branch](std::size_t) { return first_branch; };
-        auto [handle, task] =
-            TraceRouter::create_with_store_and_capacity(std::move(store), token, capacity, std::move(random));
+        if (first_branch != kRandomStart)
+            random = [first_branch](std::size_t) { return first_branch; };
+        auto [handle, task] = TraceRouter::create_with_store_and_capacity(
+            std::move(store), token, capacity, std::move(random));
         router = std::move(handle);
         asio::co_spawn(ctx, std::move(task), [this](std::exception_ptr e, Status s) {
             task_result = e ? Status(fail("task threw")) : std::move(s);
@@ -88,16 +91,20 @@ std::pair<std::vector<std::int64_t>, bool> take_all(Receiver<SharedIpcMessage>& 
 TEST(TraceRouter, LateSubscriberSeesEachMessageOnceInSnapshotOrLive) {
     for (std::size_t first : {0, 1, 2, 3}) {
         RouterHarness h(first);
-        ASSERT_TRUE(h.router->message_sender().try_send(IpcMessageWithId{kSegment, "S", TraceSegmentStart{5, "S"}}));
         ASSERT_TRUE(h.router->message_sender().try_send(
-            IpcMessageWithId{kSegment, "S", TraceEventSchema{"e", {{"x", DataType::UInt8, std::nullopt}}, std::nullopt}}));
+            IpcMessageWithId{kSegment, "S", TraceSegmentStart{5, "S"}}));
+        ASSERT_TRUE(h.router->message_sender().try_send(IpcMessageWithId{
+            kSegment, "S",
+            TraceEventSchema{"e", {{"x", DataType::UInt8, std::nullopt}}, std::nullopt}}));
         auto sub = h.subscribe();
         h.send(7);
         h.settle();
 
         std::vector<std::string> seen;
-        for (const auto& m : sub.snapshot) seen.push_back(fmt::format("snapshot {}", m.msg.index()));
-        while (auto m = sub.rx.try_receive()) seen.push_back(fmt::format("live {}", (*m)->msg.index()));
+        for (const auto& m : sub.snapshot)
+            seen.push_back(fmt::format("snapshot {}", m.msg.index()));
+        while (auto m = sub.rx.try_receive())
+            seen.push_back(fmt::format("live {}", (*m)->msg.index()));
         // Start (0) and schema (2) come first, each once, then the end (1) live.
         ASSERT_EQ(seen.size(), 3u) << "first branch " << first;
         EXPECT_TRUE(seen[0].ends_with(" 0")) << seen[0];
@@ -109,7 +116,8 @@ TEST(TraceRouter, LateSubscriberSeesEachMessageOnceInSnapshotOrLive) {
 
 TEST(TraceRouter, SnapshotHoldsWhatWasProcessedBeforeTheSubscription) {
     RouterHarness h;
-    ASSERT_TRUE(h.router->message_sender().try_send(IpcMessageWithId{kSegment, "S", TraceSegmentStart{5, "S"}}));
+    ASSERT_TRUE(h.router->message_sender().try_send(
+        IpcMessageWithId{kSegment, "S", TraceSegmentStart{5, "S"}}));
     h.settle();
     auto sub = h.subscribe();
     ASSERT_EQ(sub.snapshot.size(), 1u);
@@ -150,7 +158,8 @@ TEST(TraceRouter, DrainForwardsEverythingQueuedThenEndsTheStreams) {
     const auto done = logs.events();
     ASSERT_GE(done.size(), 2u);
     EXPECT_EQ(done.front().message, "Drain requested, processing remaining messages...");
-    EXPECT_TRUE(done.back().message.starts_with("Drain complete: processed 5 messages, dropped 1 sinks in "))
+    EXPECT_TRUE(done.back().message.starts_with(
+        "Drain complete: processed 5 messages, dropped 1 sinks in "))
         << done.back().message;
 
     auto again = h.run(h.router->request_drain());
@@ -170,7 +179,8 @@ TEST(TraceRouter, FlushForwardsWhatIsQueuedAndKeepsRunning) {
     EXPECT_TRUE(h.run(h.router->request_flush()));
     EXPECT_EQ(take_all(sub.rx), (std::pair<std::vector<std::int64_t>, bool>{{1, 2, 3}, false}));
     EXPECT_EQ(logs.events().size(), 1u);
-    EXPECT_TRUE(logs.events().at(0).message.starts_with("Flush complete: processed 3 messages in "));
+    EXPECT_TRUE(
+        logs.events().at(0).message.starts_with("Flush complete: processed 3 messages in "));
     h.send(4);
     h.settle();
     EXPECT_EQ(take_all(sub.rx).first, std::vector<std::int64_t>{4});
@@ -191,11 +201,14 @@ TEST(TraceRouter, UnsubscribeDeliversWhatIsQueuedFirst) {
     EXPECT_EQ(take_all(b.rx), (std::pair<std::vector<std::int64_t>, bool>{{1, 2}, false}));
     std::vector<std::string> messages;
     for (const auto& e : logs.events()) messages.push_back(e.message);
-    EXPECT_EQ(messages, (std::vector<std::string>{
-                            fmt::format("Unsubscribe sink_id={}: drained 2 msgs, removed 1 sink(s), 1 remaining", a.id),
-                            "Unsubscribe sink_id=42: no matching sink found",
-                            "Unsubscribe sink_id=42: drained 0 msgs, removed 0 sink(s), 1 remaining",
-                        }));
+    EXPECT_EQ(
+        messages,
+        (std::vector<std::string>{
+            fmt::format("Unsubscribe sink_id={}: drained 2 msgs, removed 1 sink(s), 1 remaining",
+                        a.id),
+            "Unsubscribe sink_id=42: no matching sink found",
+            "Unsubscribe sink_id=42: drained 0 msgs, removed 0 sink(s), 1 remaining",
+        }));
 }
 
 TEST(TraceRouter, HardCancelForwardsWhatIsQueuedBeforeDroppingSinks) {
@@ -210,8 +223,10 @@ TEST(TraceRouter, HardCancelForwardsWhatIsQueuedBeforeDroppingSinks) {
     EXPECT_TRUE(*h.task_result);
     ASSERT_EQ(logs.events().size(), 2u);
     EXPECT_EQ(logs.events()[0].message, "Hard cancel requested, shutting down...");
-    EXPECT_TRUE(logs.events()[1].message.starts_with("Shut down complete, took ")) << logs.events()[1].message;
-    EXPECT_TRUE(logs.events()[1].message.ends_with(" processed 4 messages")) << logs.events()[1].message;
+    EXPECT_TRUE(logs.events()[1].message.starts_with("Shut down complete, took "))
+        << logs.events()[1].message;
+    EXPECT_TRUE(logs.events()[1].message.ends_with(" processed 4 messages"))
+        << logs.events()[1].message;
     auto drain = h.run(h.router->request_drain());
     ASSERT_FALSE(drain);
     EXPECT_EQ(drain.error().to_string(), "Router command channel closed");
@@ -265,8 +280,10 @@ TEST(TraceRouter, ASlowSubscriberHoldsUpProducersWithoutLosingMessages) {
 }
 
 class FailingStore final : public Store {
-public:
-    Result<std::vector<IpcMessageWithId>> metadata_as_ipc() const override { return fail("store offline"); }
+  public:
+    Result<std::vector<IpcMessageWithId>> metadata_as_ipc() const override {
+        return fail("store offline");
+    }
     Status update(const IpcMessageWithId&) override { return fail("disk full"); }
 };
 
@@ -286,8 +303,9 @@ TEST(TraceRouter, StoreErrorsAreLoggedAndTheMessageStillGoesOut) {
 }
 
 class CountingRecorder final : public metrics::Recorder {
-public:
-    void increment_counter(std::string_view name, std::span<const metrics::Label> labels, std::uint64_t delta) override {
+  public:
+    void increment_counter(std::string_view name, std::span<const metrics::Label> labels,
+                           std::uint64_t delta) override {
         std::lock_guard lock(mutex);
         ASSERT_EQ(labels.size(), 1u);
         EXPECT_EQ(labels[0].key, "task");

@@ -1,11 +1,11 @@
 #include "trace/trace_source.hpp"
 
+#include <arrow/array.h>
+#include <gtest/gtest.h>
+
+#include <asio/detached.hpp>
 #include <thread>
 #include <vector>
-
-#include <arrow/array.h>
-#include <asio/detached.hpp>
-#include <gtest/gtest.h>
 
 #include "trace/arrow_read.hpp"
 #include "trace/log_capture.hpp"
@@ -20,10 +20,12 @@ using test_support::read_batch;
 using test_support::run_until_done;
 using test_support::yield_a_while;
 
-TraceEventFieldMetadata field(std::string name, DataType type) { return TraceEventFieldMetadata{std::move(name), type, std::nullopt}; }
+TraceEventFieldMetadata field(std::string name, DataType type) {
+    return TraceEventFieldMetadata{std::move(name), type, std::nullopt};
+}
 
 class TraceSourceTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { open(64); }
 
     void open(std::size_t capacity) {
@@ -38,7 +40,8 @@ protected:
         return run_until_done(ctx, std::move(task));
     }
 
-    std::shared_ptr<TraceSourceEvent> add(std::string name, std::vector<TraceEventFieldMetadata> fields) {
+    std::shared_ptr<TraceSourceEvent> add(std::string name,
+                                          std::vector<TraceEventFieldMetadata> fields) {
         return run(source->add_event(std::move(name), std::move(fields), std::nullopt)).value();
     }
 
@@ -49,7 +52,8 @@ protected:
     }
 
     // The batch of one flush, read back through Arrow.
-    std::shared_ptr<arrow::RecordBatch> flush_and_read(const std::shared_ptr<TraceSourceEvent>& event) {
+    std::shared_ptr<arrow::RecordBatch> flush_and_read(
+        const std::shared_ptr<TraceSourceEvent>& event) {
         EXPECT_TRUE(run(event->flush()));
         auto messages = received();
         EXPECT_EQ(messages.size(), 1u);
@@ -109,7 +113,8 @@ TEST_F(TraceSourceTest, RowsLeaveAtTheAgeThresholdCheckedOnAppend) {
 TEST_F(TraceSourceTest, OutOfOrderRowsArePermutedTogether) {
     auto event = add("e", {field("tag", DataType::String)});
     received();
-    for (auto [t, tag] : {std::pair<std::int64_t, const char*>{5, "five"}, {3, "three"}, {4, "four"}}) {
+    for (auto [t, tag] :
+         {std::pair<std::int64_t, const char*>{5, "five"}, {3, "three"}, {4, "four"}}) {
         const RowCell cells[] = {CellValue::utf8(tag)};
         ASSERT_FALSE(event->append_indexed_to_buffer(t, cells).value());
     }
@@ -122,12 +127,13 @@ TEST_F(TraceSourceTest, OutOfOrderRowsArePermutedTogether) {
 }
 
 TEST_F(TraceSourceTest, CellsOfAnotherTypeOrMissingAreNulls) {
-    auto event = add("e", {field("u8", DataType::UInt8), field("s", DataType::String), field("ts", DataType::TimestampNs),
-                           field("b", DataType::Binary), field("f", DataType::Float64)});
+    auto event = add("e", {field("u8", DataType::UInt8), field("s", DataType::String),
+                           field("ts", DataType::TimestampNs), field("b", DataType::Binary),
+                           field("f", DataType::Float64)});
     received();
-    const std::vector<RowCell> row{CellValue::uint16(7),          // wrong width
-                                   CellValue::binary("text"),     // bytes for a string field
-                                   CellValue::timestamp_ns(42),   // exact
+    const std::vector<RowCell> row{CellValue::uint16(7),           // wrong width
+                                   CellValue::binary("text"),      // bytes for a string field
+                                   CellValue::timestamp_ns(42),    // exact
                                    CellValue::binary("\x01\x02"),  // exact
                                    CellValue::null(),
                                    CellValue::uint8(9)};  // past the last field: ignored
@@ -166,10 +172,15 @@ TEST_F(TraceSourceTest, AddEventSendsItsSchemaAndRefusesNamesTwice) {
     };
     const Case cases[] = {
         {"p/packets", {field("other", DataType::UInt8)}, "Event=p/packets already exists"},
-        {"bad.name", {}, "event name \"bad.name\" contains '.' (U+002E), which is not allowed; names may use letters, "
-                         "digits, spaces, '_', '-'; event names may use '/'"},
-        {"ok", {field("a/b", DataType::UInt8)}, "field name \"a/b\" contains '/' (U+002F), which is not allowed; names may "
-                                                 "use letters, digits, spaces, '_', '-'; event names may use '/'"},
+        {"bad.name",
+         {},
+         "event name \"bad.name\" contains '.' (U+002E), which is not allowed; names may use "
+         "letters, "
+         "digits, spaces, '_', '-'; event names may use '/'"},
+        {"ok",
+         {field("a/b", DataType::UInt8)},
+         "field name \"a/b\" contains '/' (U+002F), which is not allowed; names may "
+         "use letters, digits, spaces, '_', '-'; event names may use '/'"},
     };
     for (const auto& c : cases) {
         auto r = run(source->add_event(c.event, c.fields, std::nullopt));
@@ -215,14 +226,17 @@ TEST_F(TraceSourceTest, ValueTableKeysAreTypedForTheirField) {
     received();
     LogCapture logs;
 
-    ASSERT_TRUE(run(source->add_value_table("e", "proto", {{6, "tcp"}, {17, "udp"}, {6, "other"}})));
+    ASSERT_TRUE(
+        run(source->add_value_table("e", "proto", {{6, "tcp"}, {17, "udp"}, {6, "other"}})));
     auto messages = received();
     ASSERT_EQ(messages.size(), 1u);
     const auto& table = std::get<TraceEventFieldNamedValues>(messages[0].msg);
     EXPECT_EQ(table.event_name, "e");
     EXPECT_EQ(table.field_name, "proto");
-    EXPECT_EQ(table.values, (ValueTable{{CellValue::uint8(6), "tcp"}, {CellValue::uint8(17), "udp"}}));
-    const auto warnings = logs.with_message("two value table keys narrow onto one value; the first one wins");
+    EXPECT_EQ(table.values,
+              (ValueTable{{CellValue::uint8(6), "tcp"}, {CellValue::uint8(17), "udp"}}));
+    const auto warnings =
+        logs.with_message("two value table keys narrow onto one value; the first one wins");
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0].level, log::Level::Warn);
     EXPECT_EQ(warnings[0].target, "tavro_trace::source");
@@ -237,7 +251,10 @@ TEST_F(TraceSourceTest, ValueTableKeysAreTypedForTheirField) {
         std::string error;
     };
     const Case cases[] = {
-        {"e", "proto", {{1, "a"}, {300, "big"}}, "value table key for 'proto': value 300 out of range for UInt8"},
+        {"e",
+         "proto",
+         {{1, "a"}, {300, "big"}},
+         "value table key for 'proto': value 300 out of range for UInt8"},
         {"e", "at", {{1, "a"}}, "value table for 'e.at': a timestamp field cannot be keyed"},
         {"e", "nope", {{1, "a"}}, "Field 'nope' not found in event 'e'"},
         {"x", "proto", {{1, "a"}}, "value table for unregistered event 'x': Event not found"},
@@ -251,7 +268,8 @@ TEST_F(TraceSourceTest, ValueTableKeysAreTypedForTheirField) {
 }
 
 TEST_F(TraceSourceTest, ResolveFieldGivesTheLaterOfTwoEqualNames) {
-    auto event = add("e", {field("a", DataType::UInt8), field("b", DataType::UInt8), field("a", DataType::Int64)});
+    auto event = add("e", {field("a", DataType::UInt8), field("b", DataType::UInt8),
+                           field("a", DataType::Int64)});
     auto a = event->resolve_field("a");
     ASSERT_TRUE(a);
     EXPECT_EQ(a->position, 2u);
@@ -278,7 +296,9 @@ TEST_F(TraceSourceTest, FlushWaitsForEverySendItStarted) {
     ASSERT_FALSE(b->append_indexed_to_buffer(2, cells).value());
 
     std::optional<Status> flushed;
-    test_support::spawn(ctx, [&]() -> asio::awaitable<void> { flushed = co_await source->flush(); }, asio::detached);
+    test_support::spawn(
+        ctx, [&]() -> asio::awaitable<void> { flushed = co_await source->flush(); },
+        asio::detached);
     run(yield_a_while());
     ASSERT_FALSE(flushed);
     // Taking one message makes room for one batch; the flush still waits for the other.
@@ -316,11 +336,13 @@ TEST_F(TraceSourceTest, DroppingIntoAFullChannelWarnsAndDoesNotWait) {
     event.reset();
     LogCapture logs;
     source.reset();
-    EXPECT_EQ(logs.count("TraceSourceEvent dropped with backlogged buffer; call TraceNamespace::drain() before drop "
+    EXPECT_EQ(logs.count("TraceSourceEvent dropped with backlogged buffer; call "
+                         "TraceNamespace::drain() before drop "
                          "for at-least-once delivery"),
               1u);
     const auto end = logs.with_message(
-        "TraceSource dropped while router channel was full; SegmentEnd not delivered. Call TraceNamespace::drain() "
+        "TraceSource dropped while router channel was full; SegmentEnd not delivered. Call "
+        "TraceNamespace::drain() "
         "before drop for at-least-once delivery.");
     ASSERT_EQ(end.size(), 1u);
     EXPECT_EQ(end[0].field("source"), "Packet");
@@ -350,8 +372,9 @@ TEST(TraceSourceBuild, ValidatesTheNameAndLogsTheNewSegment) {
     auto [tx, rx] = make_channel<IpcMessageWithId>(1);
     auto bad = TraceSource::build("a/b", tx);
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().to_string(), "source name \"a/b\" contains '/' (U+002F), which is not allowed; names may use "
-                                       "letters, digits, spaces, '_', '-'; event names may use '/'");
+    EXPECT_EQ(bad.error().to_string(),
+              "source name \"a/b\" contains '/' (U+002F), which is not allowed; names may use "
+              "letters, digits, spaces, '_', '-'; event names may use '/'");
     LogCapture logs;
     auto good = TraceSource::build("Packet", tx).value();
     EXPECT_EQ(good->segment_id().version(), 7);

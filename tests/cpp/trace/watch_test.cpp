@@ -1,11 +1,11 @@
 #include "trace/watch.hpp"
 
-#include <optional>
+#include <gtest/gtest.h>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/detached.hpp>
-#include <gtest/gtest.h>
+#include <optional>
 
 #include "trace/run_loop.hpp"
 
@@ -44,7 +44,8 @@ TEST(Watch, WaiterIsWokenByALaterSend) {
     asio::io_context ctx;
     auto [tx, rx] = make_watch<int>(0);
     std::optional<std::expected<void, WatchError>> outcome;
-    test_support::spawn(ctx, [&]() -> asio::awaitable<void> { outcome = co_await rx.changed(); }, asio::detached);
+    test_support::spawn(
+        ctx, [&]() -> asio::awaitable<void> { outcome = co_await rx.changed(); }, asio::detached);
     run_until_done(ctx, yield_a_while());
     EXPECT_FALSE(outcome);
     ASSERT_TRUE(tx.send(5));
@@ -70,14 +71,16 @@ TEST(Watch, SenderGoneEndsWaitsAfterTheLastChange) {
     std::optional<WatchSender<int>> tx(std::move(tx_init));
     ASSERT_TRUE(tx->send(1));
     tx.reset();
-    EXPECT_TRUE(run_until_done(ctx, rx.changed())) << "the change made before the drop is still reported";
+    EXPECT_TRUE(run_until_done(ctx, rx.changed()))
+        << "the change made before the drop is still reported";
     EXPECT_EQ(run_until_done(ctx, rx.changed()), std::unexpected(WatchError::Closed));
 
     // A waiter parked when the sender goes is woken with Closed.
     auto [tx2_init, rx2] = make_watch<int>(0);
     std::optional<WatchSender<int>> tx2(std::move(tx2_init));
     std::optional<std::expected<void, WatchError>> outcome;
-    test_support::spawn(ctx, [&]() -> asio::awaitable<void> { outcome = co_await rx2.changed(); }, asio::detached);
+    test_support::spawn(
+        ctx, [&]() -> asio::awaitable<void> { outcome = co_await rx2.changed(); }, asio::detached);
     run_until_done(ctx, yield_a_while());
     EXPECT_FALSE(outcome);
     tx2.reset();
@@ -91,8 +94,9 @@ TEST(Watch, CancelledWaitReportsCancelled) {
     auto [tx, rx] = make_watch<int>(0);
     asio::cancellation_signal cancel;
     std::optional<std::expected<void, WatchError>> outcome;
-    test_support::spawn(ctx, [&]() -> asio::awaitable<void> { outcome = co_await rx.changed(); },
-                   asio::bind_cancellation_slot(cancel.slot(), [](std::exception_ptr) {}));
+    test_support::spawn(
+        ctx, [&]() -> asio::awaitable<void> { outcome = co_await rx.changed(); },
+        asio::bind_cancellation_slot(cancel.slot(), [](std::exception_ptr) {}));
     run_until_done(ctx, yield_a_while());
     cancel.emit(asio::cancellation_type::terminal);
     run_until_done(ctx, yield_a_while());
