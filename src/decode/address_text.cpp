@@ -50,6 +50,32 @@ char* write_group(char* out, std::uint8_t hi, std::uint8_t lo) {
     return put::ch(out, l[1]);
 }
 
+// For each set of zero groups (bit i: group i is 0), the longest run of two
+// or more of them, the first of equally long runs: its start and length, or a
+// length of 0 when there is none.
+struct ZeroRun {
+    std::uint8_t start;
+    std::uint8_t len;
+};
+constexpr auto kZeroRuns = [] {
+    std::array<ZeroRun, 256> table{};
+    for (unsigned mask = 0; mask < 256; ++mask) {
+        ZeroRun best{0, 0};
+        for (unsigned i = 0; i < 8;) {
+            if ((mask >> i & 1u) == 0) {
+                ++i;
+                continue;
+            }
+            unsigned j = i;
+            while (j < 8 && (mask >> j & 1u) != 0) ++j;
+            if (j - i >= 2 && j - i > best.len) best = {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(j - i)};
+            i = j;
+        }
+        table[mask] = best;
+    }
+    return table;
+}();
+
 }  // namespace
 
 char* write_mac(char* out, MacBytes mac) {
@@ -68,39 +94,23 @@ char* write_ipv4(char* out, Ipv4Bytes addr) {
 }
 
 char* write_ipv6(char* out, Ipv6Bytes addr) {
-    std::uint16_t groups[8];
-    for (std::size_t i = 0; i < 8; ++i) groups[i] = static_cast<std::uint16_t>(addr[2 * i] << 8 | addr[2 * i + 1]);
+    unsigned zero_groups = 0;
+    for (unsigned i = 0; i < 8; ++i) zero_groups |= static_cast<unsigned>((addr[2 * i] | addr[2 * i + 1]) == 0) << i;
 
     // IPv4-mapped (::ffff:0:0/96) is the one form written with a dotted tail.
-    if (groups[0] == 0 && groups[1] == 0 && groups[2] == 0 && groups[3] == 0 && groups[4] == 0 &&
-        groups[5] == 0xFFFF) {
+    if ((zero_groups & 0x3F) == 0x1F && addr[10] == 0xFF && addr[11] == 0xFF) {
         return write_ipv4(put::text(out, "::ffff:"), addr.subspan<12, 4>());
     }
 
-    // The longest run of two or more zero groups becomes "::"; the first wins a tie.
-    int best_start = -1;
-    int best_len = 1;
-    for (int i = 0; i < 8;) {
-        if (groups[i] != 0) {
-            ++i;
-            continue;
-        }
-        int j = i;
-        while (j < 8 && groups[j] == 0) ++j;
-        if (j - i > best_len) {
-            best_start = i;
-            best_len = j - i;
-        }
-        i = j;
-    }
-
-    for (int i = 0; i < 8; ++i) {
-        if (i == best_start) {
+    const ZeroRun run = kZeroRuns[zero_groups];
+    const unsigned run_end = run.start + run.len;
+    for (unsigned i = 0; i < 8; ++i) {
+        if (run.len != 0 && i == run.start) {
             out = put::text(out, "::");
-            i += best_len - 1;
+            i = run_end - 1;
             continue;
         }
-        if (i != 0 && i != best_start + best_len) out = put::ch(out, ':');
+        if (i != 0 && !(run.len != 0 && i == run_end)) out = put::ch(out, ':');
         out = write_group(out, addr[2 * i], addr[2 * i + 1]);
     }
     return out;

@@ -35,12 +35,12 @@ std::string_view dissect_link(LayerState& st, LinkType link, ByteView frame) {
 
 void flow_step(LayerState& st) {
     DissectedPacket& p = st.packet;
-    if (!st.flow_src || !st.flow_dst || !p.ip_proto) return;
+    if (st.flow_src.empty() || !p.ip_proto) return;
     FlowKey key;
     if (p.src_port && p.dst_port) {
-        key = flow_key(*st.flow_src, *p.src_port, *st.flow_dst, *p.dst_port, *p.ip_proto);
+        key = flow_key_same_family(st.flow_src, *p.src_port, st.flow_dst, *p.dst_port, *p.ip_proto);
     } else if (portless_flow(*p.ip_proto)) {
-        key = flow_key(*st.flow_src, 0, *st.flow_dst, 0, *p.ip_proto);
+        key = flow_key_same_family(st.flow_src, 0, st.flow_dst, 0, *p.ip_proto);
     } else {
         return;
     }
@@ -57,12 +57,7 @@ std::optional<FragmentRecord> dissect_into(LinkType link, const CapturedFrame& f
         std::min<std::size_t>(frame.data.size(), std::numeric_limits<std::uint32_t>::max()));
     p.truncated = p.orig_len > p.cap_len;
 
-    LayerState st{.packet = p,
-                  .frame_size = frame.data.size(),
-                  .wire_len = std::max<std::uint64_t>(frame.orig_len, p.cap_len),
-                  .flow_src = std::nullopt,
-                  .flow_dst = std::nullopt,
-                  .fragment = std::nullopt};
+    LayerState st(p, frame.data.size(), std::max<std::uint64_t>(frame.orig_len, p.cap_len));
     p.proto = dissect_link(st, link, ByteView(frame.data));
     flow_step(st);
     return st.fragment;

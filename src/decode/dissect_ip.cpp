@@ -47,13 +47,13 @@ Label dissect_ipv4(LayerState& st, ByteView ip) {
     if (dst) append_ipv4(p.dst_ip.emplace(), *dst);
     if (!src || !dst) return labels::kIpv4;
 
-    st.flow_src = IpAddress::v4(*src);
-    st.flow_dst = IpAddress::v4(*dst);
+    st.flow_src = *src;
+    st.flow_dst = *dst;
     std::uint16_t flags_offset = *ip.be16(6);
     auto offset_units = static_cast<std::uint16_t>(flags_offset & 0x1FFF);
     bool more_fragments = (flags_offset & 0x2000) != 0;
     if (more_fragments || offset_units != 0) {
-        st.fragment = FragmentRecord{*ip.be16(4), offset_units, *st.flow_src, *st.flow_dst, more_fragments};
+        st.fragment = FragmentRecord{*ip.be16(4), offset_units, IpAddress::v4(*src), IpAddress::v4(*dst), more_fragments};
         p.frag_offset = static_cast<std::uint16_t>(offset_units * 8);
     }
 
@@ -79,8 +79,8 @@ Label dissect_ipv6(LayerState& st, ByteView ip) {
     if (src) append_ipv6(p.src_ip.emplace(), *src);
     if (dst) {
         append_ipv6(p.dst_ip.emplace(), *dst);
-        st.flow_src = IpAddress::v6(*src);
-        st.flow_dst = IpAddress::v6(*dst);
+        st.flow_src = *src;
+        st.flow_dst = *dst;
     }
     auto next = ip.u8(6);
     if (!next) return labels::kIpv6;
@@ -108,8 +108,9 @@ Label dissect_ipv6(LayerState& st, ByteView ip) {
             auto offset_units = static_cast<std::uint16_t>(*field >> 3);
             bool more_fragments = (*field & 1u) != 0;
             // An atomic fragment (offset 0, no more to come) still counts as one.
-            if (auto ident = ip.be32(offset + 4); ident && st.flow_src) {
-                st.fragment = FragmentRecord{*ident, offset_units, *st.flow_src, *st.flow_dst, more_fragments};
+            if (auto ident = ip.be32(offset + 4); ident && src && dst) {
+                st.fragment = FragmentRecord{*ident, offset_units, IpAddress::v6(*src), IpAddress::v6(*dst),
+                                             more_fragments};
                 p.frag_offset = static_cast<std::uint16_t>(offset_units * 8);
             }
             offset += 8;

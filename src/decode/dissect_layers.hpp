@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "decode/byte_view.hpp"
@@ -16,17 +17,37 @@
 
 namespace tavro::decode::layers {
 
-using Label = std::optional<std::string_view>;
+// A recognised protocol's label, or none. Two words, so it comes back in
+// registers (a std::optional<std::string_view> goes through memory).
+class Label {
+public:
+    constexpr Label() = default;
+    constexpr Label(std::nullopt_t) {}
+    constexpr Label(std::string_view label) : label_(label) {}
+
+    explicit constexpr operator bool() const { return !label_.empty(); }
+    constexpr std::string_view operator*() const { return label_; }
+    constexpr std::string_view value_or(std::string_view fallback) const {
+        return label_.empty() ? fallback : label_;
+    }
+
+private:
+    std::string_view label_;
+};
 
 struct LayerState {
+    LayerState(DissectedPacket& p, std::size_t captured, std::uint64_t wire)
+        : packet(p), frame_size(captured), wire_len(wire) {}
+
     DissectedPacket& packet;
     // Captured bytes of the whole frame.
-    std::size_t frame_size = 0;
+    std::size_t frame_size;
     // The larger of the wire and captured lengths.
-    std::uint64_t wire_len = 0;
-    // Raw IP endpoints, recorded once both addresses were captured.
-    std::optional<IpAddress> flow_src;
-    std::optional<IpAddress> flow_dst;
+    std::uint64_t wire_len;
+    // Raw IP endpoints (4 or 16 octets in the frame), recorded once both
+    // addresses were captured; empty until then.
+    std::span<const std::uint8_t> flow_src;
+    std::span<const std::uint8_t> flow_dst;
     std::optional<FragmentRecord> fragment;
 };
 

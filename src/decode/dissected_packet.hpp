@@ -19,6 +19,11 @@ namespace tavro::decode {
 using InfoText = InlineText<144>;
 
 struct DissectedPacket {
+    // Out of line on purpose: when the record is built in a return slot, an
+    // inline constructor lets the compiler zero all 448 bytes with rep stos,
+    // which costs more than setting the few fields that need it.
+    DissectedPacket() noexcept;
+
     std::uint64_t frame_no = 0;
     std::optional<std::string> iface;
     std::uint16_t link_type = 0;

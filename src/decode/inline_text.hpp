@@ -89,11 +89,41 @@ inline char* padded(char* out, const char* chars, std::size_t n) {
     std::memcpy(out, chars, K);
     return out + n;
 }
-// Up to 20 characters.
-inline char* dec(char* out, std::uint64_t v) {
-    out += inline_text_detail::decimal_digits(v);
-    inline_text_detail::write_decimal_backwards(out, v);
-    return out;
+namespace detail {
+
+inline char* pair(char* out, std::uint32_t two_digits) {
+    std::memcpy(out, inline_text_detail::kDigitPairs + two_digits * 2, 2);
+    return out + 2;
+}
+// 0 to 9999 without leading zeros.
+inline char* up_to_4(char* out, std::uint32_t v) {
+    if (v < 100) {
+        if (v < 10) return ch(out, static_cast<char>('0' + v));
+        return pair(out, v);
+    }
+    if (v < 1000) return pair(ch(out, static_cast<char>('0' + v / 100)), v % 100);
+    return pair(pair(out, v / 100), v % 100);
+}
+// 0 to 9999 as exactly four digits.
+inline char* exactly_4(char* out, std::uint32_t v) { return pair(pair(out, v / 100), v % 100); }
+
+}  // namespace detail
+
+// Up to 20 characters. Packet fields fit 32 bits; those are split into
+// groups of four digits that convert independently of each other. Inlined
+// into each summary builder: a call per number costs more than the digits.
+[[gnu::always_inline]] inline char* dec(char* out, std::uint64_t v) {
+    if (v > 0xFFFFFFFFu) {
+        out += inline_text_detail::decimal_digits(v);
+        inline_text_detail::write_decimal_backwards(out, v);
+        return out;
+    }
+    auto n = static_cast<std::uint32_t>(v);
+    if (n < 10000) return detail::up_to_4(out, n);
+    if (n < 100000000) return detail::exactly_4(detail::up_to_4(out, n / 10000), n % 10000);
+    const std::uint32_t low8 = n % 100000000;
+    out = detail::up_to_4(out, n / 100000000);
+    return detail::exactly_4(detail::exactly_4(out, low8 / 10000), low8 % 10000);
 }
 
 }  // namespace put
@@ -105,7 +135,9 @@ class InlineText {
 public:
     static constexpr std::size_t capacity = N;
 
-    constexpr InlineText() = default;
+    // Leaves the characters unset: only the first size() are ever read, and
+    // zeroing them would cost more than building the text.
+    constexpr InlineText() noexcept {}
     explicit InlineText(std::string_view s) { append(s); }
 
     std::string_view view() const { return {data_, size_}; }
@@ -151,14 +183,7 @@ public:
     }
     // Unsigned decimal, no padding.
     InlineText& append_dec(std::uint64_t v) {
-        const std::size_t digits = inline_text_detail::decimal_digits(v);
-        if (char* out = extend(digits)) {
-            inline_text_detail::write_decimal_backwards(out + digits, v);
-            return *this;
-        }
-        char buf[20];
-        inline_text_detail::write_decimal_backwards(buf + sizeof buf, v);
-        return append(std::string_view(buf + sizeof buf - digits, digits));
+        return append_built<20>([v](char* at) { return put::dec(at, v); });
     }
     // Hexadecimal zero-padded to at least `width` digits (at most 16).
     InlineText& append_hex(std::uint64_t v, int width, bool upper) {

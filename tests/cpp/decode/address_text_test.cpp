@@ -64,8 +64,22 @@ TEST(AddressText, Ipv6Rfc5952) {
         {"0:0:0:0:0:fffe:a00:1", "::fffe:a00:1"},
         {"1:0:0:0:0:0:0:0", "1::"},
         {"0:1:0:0:0:0:0:0", "0:1::"},
+        {"1:2:3:4:5:6:7:8", "1:2:3:4:5:6:7:8"},
+        // Short last groups after full ones: the text must not spill past its buffer.
+        {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:f", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:f"},
+        {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:0", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:0"},
+        {"ffff:ffff:ffff:ffff:ffff:ffff:fff:ff", "ffff:ffff:ffff:ffff:ffff:ffff:fff:ff"},
+        {"ffff:ffff:ffff:ffff:ffff:ffff::", "ffff:ffff:ffff:ffff:ffff:ffff::"},
+        {"ffff:ffff:ffff:ffff:ffff::f", "ffff:ffff:ffff:ffff:ffff::f"},
+        {"ffff:0:ffff:0:ffff:0:ffff:0", "ffff:0:ffff:0:ffff:0:ffff:0"},
+        {"abc:0:0:1:0:0:0:0", "abc:0:0:1::"},
+        {"0:0:1:0:0:0:1:0", "0:0:1::1:0"},
     };
-    for (const auto& c : cases) EXPECT_EQ(format_ipv6(v6(c.input)), c.expected) << c.input;
+    for (const auto& c : cases) {
+        IpText t = format_ipv6(v6(c.input));
+        EXPECT_EQ(t, c.expected) << c.input;
+        EXPECT_EQ(t.size(), std::string_view(c.expected).size()) << c.input;
+    }
 }
 
 TEST(AddressText, Ipv6LongestTextFits) {

@@ -53,5 +53,30 @@ TEST(FlowKey, ProtocolAndPortsChangeTheId) {
     EXPECT_NE(ping.direction, pong.direction);
 }
 
+TEST(FlowKey, SameFamilyFormAgreesWithTheGeneralOne) {
+    struct Case {
+        const char* src;
+        std::uint16_t src_port;
+        const char* dst;
+        std::uint16_t dst_port;
+    };
+    const Case cases[] = {
+        {"10.0.0.1", 1234, "10.0.0.2", 80},     {"10.0.0.2", 80, "10.0.0.1", 1234},
+        {"10.0.0.1", 80, "10.0.0.1", 1234},     {"10.0.0.1", 1234, "10.0.0.1", 80},
+        {"255.0.0.0", 1, "1.0.0.255", 1},       {"fe80::1", 5, "fe80::1:0:0:0:1", 5},
+        {"2001:db8::2", 9, "2001:db8::1", 9},   {"::1", 1, "::1", 1},
+        {"ff00::", 2, "00ff::ffff", 2},
+    };
+    for (const auto& c : cases) {
+        IpAddress src = ip(c.src);
+        IpAddress dst = ip(c.dst);
+        for (std::uint8_t proto : {std::uint8_t{6}, std::uint8_t{58}}) {
+            EXPECT_EQ(flow_key_same_family(src.octets(), c.src_port, dst.octets(), c.dst_port, proto),
+                      flow_key(src, c.src_port, dst, c.dst_port, proto))
+                << c.src << " " << c.dst;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tavro::decode

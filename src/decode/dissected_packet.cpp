@@ -1,0 +1,7 @@
+#include "decode/dissected_packet.hpp"
+
+namespace tavro::decode {
+
+DissectedPacket::DissectedPacket() noexcept = default;
+
+}  // namespace tavro::decode
