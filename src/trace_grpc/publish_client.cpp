@@ -73,8 +73,16 @@ void TracePublishClient::on_status(std::optional<pb::PublishStatus> status) {
 asio::awaitable<Status> TracePublishClient::establish_stream() {
     // A cancelled wait ends with its own result instead of an exception, so
     // that a cancelled stream can still see its call end (see
-    // PublishStream::run) before anything of it is freed.
+    // PublishStream::run) before anything of it is freed. The caller's
+    // setting is restored on the way out.
+    const bool restore = co_await asio::this_coro::throw_if_cancelled();
     co_await asio::this_coro::throw_if_cancelled(false);
+    Status result = co_await subscribe_and_stream();
+    co_await asio::this_coro::throw_if_cancelled(restore);
+    co_return result;
+}
+
+asio::awaitable<Status> TracePublishClient::subscribe_and_stream() {
     TAVRO_LOG_DEBUG(kTarget, "Starting publish stream");
     set_state(PublishConnectionState::Connecting);
 

@@ -87,6 +87,7 @@ private:
     void on_status(std::optional<pb::PublishStatus> status) override;
 
     void set_state(PublishConnectionState state);
+    asio::awaitable<Status> subscribe_and_stream();
     // establish_stream until it ends or the token is cancelled (none).
     asio::awaitable<std::optional<Status>> attempt_until_cancelled();
     // Waits `delay`; false when the token was cancelled first.

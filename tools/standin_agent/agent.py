@@ -187,7 +187,8 @@ class Agent:
                 try:
                     request = next(requests)
                 except StopIteration:
-                    self._end(call, "half-closed")
+                    # A cancelled call can also end the requests this way.
+                    self._end(call, "half-closed" if context.is_active() else "cancelled")
                     return
                 number += 1
                 yield self._account(call, number, request, totals)

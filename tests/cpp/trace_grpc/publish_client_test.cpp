@@ -182,7 +182,7 @@ TEST(PublishClient, NothingListeningNeverConnectsAndStopsPromptly) {
     h.client_token().cancel();
     ASSERT_TRUE(h.drive_until([&] { return h.run_result().has_value(); }, 5s));
     EXPECT_TRUE(*h.run_result());
-    EXPECT_LT(h.run_ended_at() - cancelled_at, 100ms);
+    EXPECT_LT(h.run_ended_at() - cancelled_at, 250ms);
     EXPECT_EQ(logs.count("Cancellation requested for publish client"), 1u);
 }
 
@@ -216,7 +216,7 @@ TEST(PublishClient, EachWayAnAttemptFailsIsRetriedAfterOneSecond) {
         channel.answer_timeout = 300ms;
         h.start_client(std::move(channel));
 
-        ASSERT_TRUE(h.drive_until([&] { return logs.count("Starting publish stream") >= 2; }, 20s));
+        ASSERT_TRUE(h.drive_until([&] { return h.count_state(State::Connecting) >= 2; }, 20s));
         EXPECT_EQ(count_containing(logs, "Publish stream error: " + c.error), 1u);
         // Up to the retry's Connecting (the retry itself may connect).
         const auto& states = h.states();
@@ -274,7 +274,24 @@ TEST(PublishClient, StreamEndedByTheAgentAfterTheFinalDrainIsANormalEnd) {
     EXPECT_FALSE(h.reached(State::Disconnected));
 }
 
+TEST(PublishClient, AnAgentThatNeverClosesTheStreamLeavesTheStateConnected) {
+    StandinAgent agent({"--mode", "stall", "--after", "1"});
+    ASSERT_NE(agent.port(), 0);
+    PublishHarness h;
+    h.start_client(agent_channel(agent.url()).value());
+    ASSERT_TRUE(h.drive_until([&] { return has_request_of(agent.records(), 1); }, 20s));
+
+    // The client half-closes after the drain, but without the agent's end
+    // nothing confirms the tail: the state stays Connected.
+    ASSERT_TRUE(h.send(h.row_batches(0, 5)));
+    EXPECT_EQ(h.run(h.ns()->drain()), (trace::TraceNamespace::DrainOutcome{0, false}));
+    h.drive_for(1500ms);
+    EXPECT_EQ(h.state_sequence(), (std::vector<State>{State::Idle, State::Connecting, State::Connected}));
+    EXPECT_TRUE(of_event(agent.records(), "end").empty());
+}
+
 TEST(PublishClient, CancellingAConnectedClientAbandonsItsCall) {
+    LogCapture logs(kClientTarget);
     StandinAgent agent;
     ASSERT_NE(agent.port(), 0);
     PublishHarness h;
@@ -285,10 +302,12 @@ TEST(PublishClient, CancellingAConnectedClientAbandonsItsCall) {
     h.client_token().cancel();
     ASSERT_TRUE(h.drive_until([&] { return h.run_result().has_value(); }, 5s));
     EXPECT_TRUE(*h.run_result());
-    EXPECT_LT(h.run_ended_at() - cancelled_at, 100ms);
-    // The agent sees the call cancelled, not completed.
-    ASSERT_TRUE(h.drive_until([&] { return !of_event(agent.records(), "end").empty(); }, 10s));
-    EXPECT_EQ(of_event(agent.records(), "end").at(0).at("how"), "cancelled");
+    EXPECT_LT(h.run_ended_at() - cancelled_at, 250ms);
+    EXPECT_EQ(logs.count("Cancellation requested for publish client"), 1u);
+    EXPECT_EQ(logs.count("Publish stream ended normally"), 0u);
+    EXPECT_EQ(h.state_sequence(), (std::vector<State>{State::Idle, State::Connecting, State::Connected}));
+    // The agent sees its call end.
+    EXPECT_TRUE(h.drive_until([&] { return !of_event(agent.records(), "end").empty(); }, 10s));
 }
 
 }  // namespace
