@@ -30,8 +30,12 @@ void* operator new(std::size_t n) {
     if (void* p = std::malloc(n != 0 ? n : 1)) return p;
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
 
 namespace {
 
@@ -88,7 +92,8 @@ void udp(Bytes& b, std::uint16_t sport, std::uint16_t dport, std::size_t data) {
     b.insert(b.end(), data, 0xCD);
 }
 
-// Mostly TCP bulk and acks, some UDP (DNS, QUIC), ICMP and ICMPv6, some tagged frames, a little ARP.
+// Mostly TCP bulk and acks, some UDP (DNS, QUIC), ICMP and ICMPv6, some tagged frames, a little
+// ARP.
 std::vector<Bytes> traffic_mix() {
     std::vector<Bytes> frames;
     for (int i = 0; i < 24; ++i) {
@@ -136,8 +141,8 @@ std::vector<Bytes> traffic_mix() {
         frames.push_back(ns);
     }
     Bytes arp = ethernet(0x0806);
-    arp.insert(arp.end(), {0, 1, 8, 0, 6, 4, 0, 1, 0x00, 0x1b, 0x21, 0xaa, 0xbb, 0xcc, 192, 168, 1, 20,
-                           0, 0, 0, 0, 0, 0, 192, 168, 1, 1});
+    arp.insert(arp.end(), {0,   1,   8, 0,  6, 4, 0, 1, 0x00, 0x1b, 0x21, 0xaa, 0xbb, 0xcc,
+                           192, 168, 1, 20, 0, 0, 0, 0, 0,    0,    192,  168,  1,    1});
     frames.push_back(arp);
     return frames;
 }
@@ -161,15 +166,19 @@ void run(benchmark::State& state, LinkType link, const std::vector<Bytes>& frame
     }
     const std::uint64_t allocations = g_allocations.load() - allocations_before;
     state.SetItemsProcessed(static_cast<std::int64_t>(packets));
-    state.counters["allocs_per_packet"] = static_cast<double>(allocations) / static_cast<double>(packets);
+    state.counters["allocs_per_packet"] =
+        static_cast<double>(allocations) / static_cast<double>(packets);
 }
 
-void BM_DissectMix(benchmark::State& state) { run(state, LinkType::ethernet(), traffic_mix()); }
+void BM_DissectMix(benchmark::State& state) {
+    run(state, LinkType::ethernet(), traffic_mix());
+}
 BENCHMARK(BM_DissectMix);
 
 // A real capture: HomePlug AV SLAC, then V2GTP and SDP over IPv6.
 void BM_DissectEvCharging(benchmark::State& state) {
-    const std::string path = std::string(TAVRO_CORPUS_DIR) + "/ISO-2_DC_multi_EVSE_SLAC_DS5366_Josev.pcapng";
+    const std::string path =
+        std::string(TAVRO_CORPUS_DIR) + "/ISO-2_DC_multi_EVSE_SLAC_DS5366_Josev.pcapng";
     char errbuf[PCAP_ERRBUF_SIZE] = {};
     pcap_t* pcap = pcap_open_offline(path.c_str(), errbuf);
     if (pcap == nullptr) {

@@ -19,8 +19,9 @@ using tavro::decode::IpAddress;
 using tavro::decode::LinkType;
 
 constexpr LinkType kLinks[] = {
-    LinkType::ethernet(), LinkType::linux_sll(), LinkType::linux_sll2(), LinkType::null(), LinkType::loop(),
-    LinkType::raw(),      LinkType::ipv4(),      LinkType::ipv6(),       LinkType::other(147),
+    LinkType::ethernet(), LinkType::linux_sll(), LinkType::linux_sll2(),
+    LinkType::null(),     LinkType::loop(),      LinkType::raw(),
+    LinkType::ipv4(),     LinkType::ipv6(),      LinkType::other(147),
 };
 constexpr std::size_t kLinkCount = sizeof kLinks / sizeof kLinks[0];
 
@@ -55,10 +56,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     frame.data = frame_bytes;
     const auto cap = static_cast<std::uint32_t>(frame_bytes.size());
     switch (data[0] / kLinkCount % 4) {
-        case 0: frame.orig_len = cap; break;
-        case 1: frame.orig_len = cap + 1500; break;
-        case 2: frame.orig_len = std::numeric_limits<std::uint32_t>::max(); break;
-        default: frame.orig_len = 0; frame.iface = "eth0"; break;
+        case 0:
+            frame.orig_len = cap;
+            break;
+        case 1:
+            frame.orig_len = cap + 1500;
+            break;
+        case 2:
+            frame.orig_len = std::numeric_limits<std::uint32_t>::max();
+            break;
+        default:
+            frame.orig_len = 0;
+            frame.iface = "eth0";
+            break;
     }
 
     tavro::decode::Dissection d = tavro::decode::dissect_with_fragment(link, frame);

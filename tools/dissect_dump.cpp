@@ -8,10 +8,9 @@
 
 #include <cstdio>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "decode/byte_source.hpp"
 #include "decode/capture_reader.hpp"
@@ -96,7 +95,8 @@ int main(int argc, char** argv) {
         auto next = reader->next_frame();
         if (!next) {
             std::fprintf(stderr, "dissect_dump: %s after frame %llu: %s\n", argv[1],
-                         static_cast<unsigned long long>(frame_no), next.error().to_string().c_str());
+                         static_cast<unsigned long long>(frame_no),
+                         next.error().to_string().c_str());
             return 1;
         }
         if (!*next) return 0;

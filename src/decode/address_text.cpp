@@ -68,7 +68,8 @@ constexpr auto kZeroRuns = [] {
             }
             unsigned j = i;
             while (j < 8 && (mask >> j & 1u) != 0) ++j;
-            if (j - i >= 2 && j - i > best.len) best = {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(j - i)};
+            if (j - i >= 2 && j - i > best.len)
+                best = {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(j - i)};
             i = j;
         }
         table[mask] = best;
@@ -80,7 +81,8 @@ constexpr auto kZeroRuns = [] {
 
 char* write_mac(char* out, MacBytes mac) {
     out = put::padded<2>(out, &kHexPairs[2 * mac[0]], 2);
-    for (std::size_t i = 1; i < 6; ++i) out = put::padded<2>(put::ch(out, ':'), &kHexPairs[2 * mac[i]], 2);
+    for (std::size_t i = 1; i < 6; ++i)
+        out = put::padded<2>(put::ch(out, ':'), &kHexPairs[2 * mac[i]], 2);
     return out;
 }
 
@@ -95,7 +97,8 @@ char* write_ipv4(char* out, Ipv4Bytes addr) {
 
 char* write_ipv6(char* out, Ipv6Bytes addr) {
     unsigned zero_groups = 0;
-    for (unsigned i = 0; i < 8; ++i) zero_groups |= static_cast<unsigned>((addr[2 * i] | addr[2 * i + 1]) == 0) << i;
+    for (unsigned i = 0; i < 8; ++i)
+        zero_groups |= static_cast<unsigned>((addr[2 * i] | addr[2 * i + 1]) == 0) << i;
 
     // IPv4-mapped (::ffff:0:0/96) is the one form written with a dotted tail.
     if ((zero_groups & 0x3F) == 0x1F && addr[10] == 0xFF && addr[11] == 0xFF) {

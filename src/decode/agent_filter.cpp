@@ -8,13 +8,15 @@ std::string AgentFilterError::message() const {
     if (kind_ == Kind::Empty) return "agent address list is empty: the filter would match nothing";
     std::string out = "agent address ";
     out += address_ ? address_->to_text().view() : std::string_view("?");
-    out += " is a wildcard bind address; no captured packet carries it \u2014 pass the concrete addresses the agent "
-           "is reachable on";
+    out +=
+        " is a wildcard bind address; no captured packet carries it \u2014 pass the concrete "
+        "addresses the agent "
+        "is reachable on";
     return out;
 }
 
-std::expected<AgentFilter, AgentFilterError> AgentFilter::from_addrs(std::span<const IpAddress> addrs,
-                                                                     std::uint16_t port) {
+std::expected<AgentFilter, AgentFilterError> AgentFilter::from_addrs(
+    std::span<const IpAddress> addrs, std::uint16_t port) {
     if (addrs.empty()) return std::unexpected(AgentFilterError::empty());
     std::vector<IpAddress> kept;
     kept.reserve(addrs.size());

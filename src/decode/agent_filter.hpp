@@ -15,11 +15,13 @@
 namespace tavro::decode {
 
 class AgentFilterError {
-public:
+  public:
     enum class Kind : std::uint8_t { Empty, Wildcard };
 
     static AgentFilterError empty() { return AgentFilterError(Kind::Empty, std::nullopt); }
-    static AgentFilterError wildcard(const IpAddress& addr) { return AgentFilterError(Kind::Wildcard, addr); }
+    static AgentFilterError wildcard(const IpAddress& addr) {
+        return AgentFilterError(Kind::Wildcard, addr);
+    }
 
     Kind kind() const { return kind_; }
     // The refused address, as given; only for Wildcard.
@@ -28,14 +30,14 @@ public:
 
     friend bool operator==(const AgentFilterError&, const AgentFilterError&) = default;
 
-private:
+  private:
     AgentFilterError(Kind kind, std::optional<IpAddress> addr) : kind_(kind), address_(addr) {}
     Kind kind_;
     std::optional<IpAddress> address_;
 };
 
 class AgentFilter {
-public:
+  public:
     // Refuses an empty list and any unspecified address (also written as
     // ::ffff:0.0.0.0); folds IPv4-mapped addresses and drops duplicates.
     static std::expected<AgentFilter, AgentFilterError> from_addrs(std::span<const IpAddress> addrs,
@@ -47,8 +49,9 @@ public:
     const std::vector<IpAddress>& addrs() const { return addrs_; }
     std::uint16_t port() const { return port_; }
 
-private:
-    AgentFilter(std::vector<IpAddress> addrs, std::uint16_t port) : addrs_(std::move(addrs)), port_(port) {}
+  private:
+    AgentFilter(std::vector<IpAddress> addrs, std::uint16_t port)
+        : addrs_(std::move(addrs)), port_(port) {}
     bool listed(const std::optional<IpText>& text) const;
 
     std::vector<IpAddress> addrs_;

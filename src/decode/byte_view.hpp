@@ -14,7 +14,7 @@
 namespace tavro::decode {
 
 class ByteView {
-public:
+  public:
     constexpr ByteView() = default;
     constexpr explicit ByteView(std::span<const std::uint8_t> bytes)
         : data_(bytes.data()), size_(bytes.size()) {}
@@ -70,10 +70,12 @@ public:
         return out;
     }
 
-private:
+  private:
     constexpr ByteView(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
     // Written so that a huge offset cannot overflow the sum.
-    constexpr bool fits(std::size_t off, std::size_t n) const { return off <= size_ && n <= size_ - off; }
+    constexpr bool fits(std::size_t off, std::size_t n) const {
+        return off <= size_ && n <= size_ - off;
+    }
 
     const std::uint8_t* data_ = nullptr;
     std::size_t size_ = 0;

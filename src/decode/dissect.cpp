@@ -15,20 +15,31 @@ using layers::Label;
 using layers::LayerState;
 
 // Protocols without ports that still get a flow id, with ports 0.
-bool portless_flow(std::uint8_t ip_proto) { return ip_proto == 1 || ip_proto == 50 || ip_proto == 51 || ip_proto == 58; }
+bool portless_flow(std::uint8_t ip_proto) {
+    return ip_proto == 1 || ip_proto == 50 || ip_proto == 51 || ip_proto == 58;
+}
 
 std::string_view dissect_link(LayerState& st, LinkType link, ByteView frame) {
     using Kind = LinkType::Kind;
     switch (link.kind()) {
-        case Kind::Ethernet: return *layers::dissect_ethernet(st, frame);
-        case Kind::LinuxSll: return *layers::dissect_linux_sll(st, frame);
-        case Kind::LinuxSll2: return *layers::dissect_linux_sll2(st, frame);
-        case Kind::Null: return *layers::dissect_null_loopback(st, frame, false);
-        case Kind::Loop: return *layers::dissect_null_loopback(st, frame, true);
-        case Kind::Raw: return layers::dissect_raw_ip(st, frame).value_or(labels::kUnknown);
-        case Kind::Ipv4: return layers::dissect_ipv4(st, frame).value_or(labels::kUnknown);
-        case Kind::Ipv6: return layers::dissect_ipv6(st, frame).value_or(labels::kUnknown);
-        case Kind::Other: break;
+        case Kind::Ethernet:
+            return *layers::dissect_ethernet(st, frame);
+        case Kind::LinuxSll:
+            return *layers::dissect_linux_sll(st, frame);
+        case Kind::LinuxSll2:
+            return *layers::dissect_linux_sll2(st, frame);
+        case Kind::Null:
+            return *layers::dissect_null_loopback(st, frame, false);
+        case Kind::Loop:
+            return *layers::dissect_null_loopback(st, frame, true);
+        case Kind::Raw:
+            return layers::dissect_raw_ip(st, frame).value_or(labels::kUnknown);
+        case Kind::Ipv4:
+            return layers::dissect_ipv4(st, frame).value_or(labels::kUnknown);
+        case Kind::Ipv6:
+            return layers::dissect_ipv6(st, frame).value_or(labels::kUnknown);
+        case Kind::Other:
+            break;
     }
     return labels::kUnknown;
 }
@@ -49,7 +60,8 @@ void flow_step(LayerState& st) {
 }
 
 // Fills p and returns the fragment record, if the IP layer made one.
-std::optional<FragmentRecord> dissect_into(LinkType link, const CapturedFrame& frame, DissectedPacket& p) {
+std::optional<FragmentRecord> dissect_into(LinkType link, const CapturedFrame& frame,
+                                           DissectedPacket& p) {
     if (frame.iface) p.iface.emplace(*frame.iface);
     p.link_type = link.number();
     p.orig_len = frame.orig_len;

@@ -15,7 +15,8 @@ Label dissect_arp(LayerState& st, ByteView payload) {
     std::optional<Ipv4Bytes> sender_ip;
     std::optional<Ipv4Bytes> target_ip;
     // Addresses are only read for Ethernet hardware carrying IPv4.
-    bool ether_ipv4 = payload.be16(0) == 1 && payload.be16(2) == 0x0800 && payload.u8(4) == 6 && payload.u8(5) == 4;
+    bool ether_ipv4 = payload.be16(0) == 1 && payload.be16(2) == 0x0800 && payload.u8(4) == 6 &&
+                      payload.u8(5) == 4;
     if (ether_ipv4) {
         sender_mac = payload.span<6>(8);
         sender_ip = payload.span<4>(14);

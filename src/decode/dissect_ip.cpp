@@ -18,12 +18,15 @@ constexpr std::uint8_t kIpv6NoNext = 59;
 constexpr std::size_t kMaxIpv6ExtHeaders = 8;
 constexpr std::size_t kIpv6FixedHeader = 40;
 
-std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) {
+    return a > b ? a - b : 0;
+}
 
 // The payload's length on the wire: what the frame's wire length leaves after
 // the bytes before the IP header and the header itself, bounded by what the
 // header says its datagram holds when that is larger than the header.
-std::uint64_t payload_wire_len(const LayerState& st, ByteView ip, std::uint64_t consumed, std::uint64_t header_says) {
+std::uint64_t payload_wire_len(const LayerState& st, ByteView ip, std::uint64_t consumed,
+                               std::uint64_t header_says) {
     std::uint64_t before = saturating_sub(st.frame_size, ip.size());
     std::uint64_t wire = saturating_sub(saturating_sub(st.wire_len, before), consumed);
     if (header_says > consumed) return std::min(wire, header_says - consumed);
@@ -53,7 +56,8 @@ Label dissect_ipv4(LayerState& st, ByteView ip) {
     auto offset_units = static_cast<std::uint16_t>(flags_offset & 0x1FFF);
     bool more_fragments = (flags_offset & 0x2000) != 0;
     if (more_fragments || offset_units != 0) {
-        st.fragment = FragmentRecord{*ip.be16(4), offset_units, IpAddress::v4(*src), IpAddress::v4(*dst), more_fragments};
+        st.fragment = FragmentRecord{*ip.be16(4), offset_units, IpAddress::v4(*src),
+                                     IpAddress::v4(*dst), more_fragments};
         p.frag_offset = static_cast<std::uint16_t>(offset_units * 8);
     }
 
@@ -72,7 +76,8 @@ Label dissect_ipv6(LayerState& st, ByteView ip) {
     DissectedPacket& p = st.packet;
     p.ip_version = 6;
     auto payload_len = ip.be16(4);
-    if (payload_len) p.ip_len = static_cast<std::uint16_t>(std::min<std::uint32_t>(*payload_len + 40u, 65535u));
+    if (payload_len)
+        p.ip_len = static_cast<std::uint16_t>(std::min<std::uint32_t>(*payload_len + 40u, 65535u));
     p.ip_ttl = ip.u8(7);
     auto src = ip.span<16>(8);
     auto dst = ip.span<16>(24);
@@ -109,8 +114,8 @@ Label dissect_ipv6(LayerState& st, ByteView ip) {
             bool more_fragments = (*field & 1u) != 0;
             // An atomic fragment (offset 0, no more to come) still counts as one.
             if (auto ident = ip.be32(offset + 4); ident && src && dst) {
-                st.fragment = FragmentRecord{*ident, offset_units, IpAddress::v6(*src), IpAddress::v6(*dst),
-                                             more_fragments};
+                st.fragment = FragmentRecord{*ident, offset_units, IpAddress::v6(*src),
+                                             IpAddress::v6(*dst), more_fragments};
                 p.frag_offset = static_cast<std::uint16_t>(offset_units * 8);
             }
             offset += 8;

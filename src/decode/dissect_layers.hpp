@@ -20,7 +20,7 @@ namespace tavro::decode::layers {
 // A recognised protocol's label, or none. Two words, so it comes back in
 // registers (a std::optional<std::string_view> goes through memory).
 class Label {
-public:
+  public:
     constexpr Label() = default;
     constexpr Label(std::nullopt_t) {}
     constexpr Label(std::string_view label) : label_(label) {}
@@ -31,7 +31,7 @@ public:
         return label_.empty() ? fallback : label_;
     }
 
-private:
+  private:
     std::string_view label_;
 };
 
@@ -60,7 +60,8 @@ Label dissect_ethernet(LayerState& st, ByteView frame);
 Label dissect_linux_sll(LayerState& st, ByteView frame);
 Label dissect_linux_sll2(LayerState& st, ByteView frame);
 // Takes up to four 802.1Q/802.1ad tags from offset; nothing when a tag is cut short.
-std::optional<VlanWalk> skip_vlan_tags(LayerState& st, ByteView frame, std::size_t offset, std::uint16_t ethertype);
+std::optional<VlanWalk> skip_vlan_tags(LayerState& st, ByteView frame, std::size_t offset,
+                                       std::uint16_t ethertype);
 Label dissect_ethertype(LayerState& st, ByteView payload, std::uint16_t ethertype);
 Label dissect_arp(LayerState& st, ByteView payload);
 Label dissect_homeplug_av(LayerState& st, ByteView payload);
@@ -69,6 +70,7 @@ Label dissect_raw_ip(LayerState& st, ByteView frame);
 Label dissect_ipv4(LayerState& st, ByteView header);
 Label dissect_ipv6(LayerState& st, ByteView header);
 // payload_wire_len: the payload's length on the wire, as the IP layer worked it out.
-Label dissect_transport(LayerState& st, ByteView payload, std::uint8_t ip_proto, std::uint64_t payload_wire_len);
+Label dissect_transport(LayerState& st, ByteView payload, std::uint8_t ip_proto,
+                        std::uint64_t payload_wire_len);
 
 }  // namespace tavro::decode::layers

@@ -13,7 +13,9 @@ constexpr std::uint16_t kEthertypeArp = 0x0806;
 constexpr std::uint16_t kEthertypeRarp = 0x8035;
 constexpr std::uint16_t kEthertypeHomePlugAv = 0x88E1;
 
-constexpr bool is_vlan_tpid(std::uint16_t type) { return type == 0x8100 || type == 0x88A8 || type == 0x9100; }
+constexpr bool is_vlan_tpid(std::uint16_t type) {
+    return type == 0x8100 || type == 0x88A8 || type == 0x9100;
+}
 constexpr std::size_t kMaxVlanTags = 4;
 
 constexpr std::uint16_t kArphrdEther = 1;
@@ -23,14 +25,18 @@ constexpr std::uint16_t kPacketOutgoing = 4;
 Label link_payload(LayerState& st, ByteView frame, std::size_t offset, std::uint16_t ethertype) {
     auto walk = skip_vlan_tags(st, frame, offset, ethertype);
     if (!walk) return labels::kEthernet;
-    if (auto label = dissect_ethertype(st, frame.from(walk->payload_offset), walk->ethertype)) return label;
+    if (auto label = dissect_ethertype(st, frame.from(walk->payload_offset), walk->ethertype))
+        return label;
     return labels::kEthernet;
 }
 
-bool is_ipv4_family(std::uint32_t family) { return family == 2; }
+bool is_ipv4_family(std::uint32_t family) {
+    return family == 2;
+}
 bool is_ipv6_family(std::uint32_t family) {
     // Linux, the BSDs and macOS number AF_INET6 differently.
-    return family == 10 || family == 23 || family == 24 || family == 26 || family == 28 || family == 30;
+    return family == 10 || family == 23 || family == 24 || family == 26 || family == 28 ||
+           family == 30;
 }
 
 }  // namespace
@@ -67,8 +73,8 @@ Label dissect_linux_sll2(LayerState& st, ByteView frame) {
     auto arphrd = frame.be16(8);
     auto packet_type = frame.u8(10);
     auto addr_len = frame.u8(11);
-    if (arphrd && packet_type && addr_len && *packet_type != kPacketOutgoing && *arphrd == kArphrdEther &&
-        *addr_len == 6) {
+    if (arphrd && packet_type && addr_len && *packet_type != kPacketOutgoing &&
+        *arphrd == kArphrdEther && *addr_len == 6) {
         if (auto src = frame.span<6>(12)) append_mac(p.eth_src.emplace(), *src);
     }
     auto type = frame.be16(0);
@@ -77,7 +83,8 @@ Label dissect_linux_sll2(LayerState& st, ByteView frame) {
     return link_payload(st, frame, 20, *type);
 }
 
-std::optional<VlanWalk> skip_vlan_tags(LayerState& st, ByteView frame, std::size_t offset, std::uint16_t ethertype) {
+std::optional<VlanWalk> skip_vlan_tags(LayerState& st, ByteView frame, std::size_t offset,
+                                       std::uint16_t ethertype) {
     DissectedPacket& p = st.packet;
     for (std::size_t tags = 0; tags < kMaxVlanTags && is_vlan_tpid(ethertype); ++tags) {
         auto tci = frame.be16(offset);
@@ -95,12 +102,17 @@ std::optional<VlanWalk> skip_vlan_tags(LayerState& st, ByteView frame, std::size
 Label dissect_ethertype(LayerState& st, ByteView payload, std::uint16_t ethertype) {
     if (payload.empty()) return std::nullopt;
     switch (ethertype) {
-        case kEthertypeIpv4: return dissect_ipv4(st, payload);
-        case kEthertypeIpv6: return dissect_ipv6(st, payload);
+        case kEthertypeIpv4:
+            return dissect_ipv4(st, payload);
+        case kEthertypeIpv6:
+            return dissect_ipv6(st, payload);
         case kEthertypeArp:
-        case kEthertypeRarp: return dissect_arp(st, payload);
-        case kEthertypeHomePlugAv: return dissect_homeplug_av(st, payload);
-        default: return std::nullopt;
+        case kEthertypeRarp:
+            return dissect_arp(st, payload);
+        case kEthertypeHomePlugAv:
+            return dissect_homeplug_av(st, payload);
+        default:
+            return std::nullopt;
     }
 }
 
@@ -117,8 +129,10 @@ Label dissect_null_loopback(LayerState& st, ByteView frame, bool network_order) 
 
     ByteView ip = frame.from(4);
     Label label;
-    if (is_ipv4_family(family)) label = dissect_ipv4(st, ip);
-    else if (is_ipv6_family(family)) label = dissect_ipv6(st, ip);
+    if (is_ipv4_family(family))
+        label = dissect_ipv4(st, ip);
+    else if (is_ipv6_family(family))
+        label = dissect_ipv6(st, ip);
     if (!label && frame.size() > 4) label = dissect_raw_ip(st, ip);
     return label ? label : labels::kUnknown;
 }
@@ -127,9 +141,12 @@ Label dissect_raw_ip(LayerState& st, ByteView frame) {
     auto first = frame.u8(0);
     if (!first) return std::nullopt;
     switch (*first >> 4) {
-        case 4: return dissect_ipv4(st, frame);
-        case 6: return dissect_ipv6(st, frame);
-        default: return std::nullopt;
+        case 4:
+            return dissect_ipv4(st, frame);
+        case 6:
+            return dissect_ipv6(st, frame);
+        default:
+            return std::nullopt;
     }
 }
 

@@ -43,7 +43,9 @@ Label dissect_tcp(LayerState& st, ByteView seg, std::uint64_t payload_wire_len) 
     // A data offset below 5 is bogus; the header is never taken as shorter
     // than its fixed part, for Len and for finding a V2GTP header alike.
     std::size_t header_len = kTcpMinHeader;
-    if (data_offset) header_len = std::max<std::size_t>(static_cast<std::size_t>(*data_offset >> 4) * 4, kTcpMinHeader);
+    if (data_offset)
+        header_len =
+            std::max<std::size_t>(static_cast<std::size_t>(*data_offset >> 4) * 4, kTcpMinHeader);
     std::uint64_t segment_len = payload_wire_len > header_len ? payload_wire_len - header_len : 0;
 
     InfoText& info = p.info.emplace();
@@ -87,15 +89,19 @@ Label dissect_udp(LayerState& st, ByteView dgram, std::uint64_t payload_wire_len
 
 }  // namespace
 
-Label dissect_transport(LayerState& st, ByteView payload, std::uint8_t ip_proto, std::uint64_t payload_wire_len) {
+Label dissect_transport(LayerState& st, ByteView payload, std::uint8_t ip_proto,
+                        std::uint64_t payload_wire_len) {
     switch (ip_proto) {
-        case kIpProtoTcp: return dissect_tcp(st, payload, payload_wire_len);
-        case kIpProtoUdp: return dissect_udp(st, payload, payload_wire_len);
+        case kIpProtoTcp:
+            return dissect_tcp(st, payload, payload_wire_len);
+        case kIpProtoUdp:
+            return dissect_udp(st, payload, payload_wire_len);
         case kIpProtoIcmp:
         case kIpProtoIcmpv6:
             if (payload.empty()) return std::nullopt;
             return icmp_type_label(st.packet, payload, ip_proto == kIpProtoIcmpv6);
-        default: return std::nullopt;
+        default:
+            return std::nullopt;
     }
 }
 

@@ -19,12 +19,13 @@ struct FlowKey {
 
 // FNV-1a over protocol, version, then the lower endpoint and the higher one,
 // each as address octets and a big-endian port.
-FlowKey flow_key(const IpAddress& src, std::uint16_t src_port, const IpAddress& dst, std::uint16_t dst_port,
-                 std::uint8_t ip_proto);
+FlowKey flow_key(const IpAddress& src, std::uint16_t src_port, const IpAddress& dst,
+                 std::uint16_t dst_port, std::uint8_t ip_proto);
 
 // The same for two addresses of one family (both 4 or both 16 octets, network
 // order), as one IP header holds them; the dissector's form, with no copies.
 FlowKey flow_key_same_family(std::span<const std::uint8_t> src, std::uint16_t src_port,
-                             std::span<const std::uint8_t> dst, std::uint16_t dst_port, std::uint8_t ip_proto);
+                             std::span<const std::uint8_t> dst, std::uint16_t dst_port,
+                             std::uint8_t ip_proto);
 
 }  // namespace tavro::decode

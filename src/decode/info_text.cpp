@@ -17,23 +17,30 @@ struct NamedType {
 };
 
 constexpr NamedType kHomePlugAvNames[] = {
-    {0x6008, "CM_SET_KEY"},         {0x601C, "CM_AMP_MAP"},          {0x6038, "CM_NW_INFO"},
-    {0x6064, "CM_SLAC_PARM"},       {0x6068, "CM_START_ATTEN_CHAR"}, {0x606C, "CM_ATTEN_CHAR"},
-    {0x6070, "CM_PKCS_CERT"},       {0x6074, "CM_MNBC_SOUND"},       {0x6078, "CM_VALIDATE"},
-    {0x607C, "CM_SLAC_MATCH"},      {0x6080, "CM_SLAC_USER_DATA"},   {0x6084, "CM_ATTEN_PROFILE"},
+    {0x6008, "CM_SET_KEY"},    {0x601C, "CM_AMP_MAP"},          {0x6038, "CM_NW_INFO"},
+    {0x6064, "CM_SLAC_PARM"},  {0x6068, "CM_START_ATTEN_CHAR"}, {0x606C, "CM_ATTEN_CHAR"},
+    {0x6070, "CM_PKCS_CERT"},  {0x6074, "CM_MNBC_SOUND"},       {0x6078, "CM_VALIDATE"},
+    {0x607C, "CM_SLAC_MATCH"}, {0x6080, "CM_SLAC_USER_DATA"},   {0x6084, "CM_ATTEN_PROFILE"},
 };
 constexpr std::string_view kHomePlugAvSuffixes[] = {"REQ", "CNF", "IND", "RSP"};
 
 constexpr NamedType kIcmpNames[] = {
-    {0, "Echo (ping) reply"},     {3, "Destination unreachable"}, {5, "Redirect"},
-    {8, "Echo (ping) request"},   {11, "Time-to-live exceeded"},  {12, "Parameter problem"},
-    {13, "Timestamp request"},    {14, "Timestamp reply"},
+    {0, "Echo (ping) reply"},   {3, "Destination unreachable"}, {5, "Redirect"},
+    {8, "Echo (ping) request"}, {11, "Time-to-live exceeded"},  {12, "Parameter problem"},
+    {13, "Timestamp request"},  {14, "Timestamp reply"},
 };
 constexpr NamedType kIcmpv6Names[] = {
-    {1, "Destination unreachable"}, {2, "Packet too big"},         {3, "Time exceeded"},
-    {4, "Parameter problem"},       {128, "Echo (ping) request"},  {129, "Echo (ping) reply"},
-    {133, "Router solicitation"},   {134, "Router advertisement"}, {135, "Neighbor solicitation"},
-    {136, "Neighbor advertisement"}, {137, "Redirect"},
+    {1, "Destination unreachable"},
+    {2, "Packet too big"},
+    {3, "Time exceeded"},
+    {4, "Parameter problem"},
+    {128, "Echo (ping) request"},
+    {129, "Echo (ping) reply"},
+    {133, "Router solicitation"},
+    {134, "Router advertisement"},
+    {135, "Neighbor solicitation"},
+    {136, "Neighbor advertisement"},
+    {137, "Redirect"},
 };
 
 template <std::size_t N>
@@ -62,12 +69,15 @@ char* put_ports(char* out, const DissectedPacket& p) {
     return put::dec(out, p.dst_port.value_or(0));
 }
 
-std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) {
+    return a > b ? a - b : 0;
+}
 
 }  // namespace
 
 std::optional<InfoText> arp_summary(std::uint16_t operation, std::optional<Ipv4Bytes> sender_ip,
-                                    std::optional<Ipv4Bytes> target_ip, std::optional<MacBytes> sender_mac) {
+                                    std::optional<Ipv4Bytes> target_ip,
+                                    std::optional<MacBytes> sender_mac) {
     InfoText out;
     switch (operation) {
         case 1:
@@ -83,8 +93,10 @@ std::optional<InfoText> arp_summary(std::uint16_t operation, std::optional<Ipv4B
             out.append(" is at ");
             append_mac(out, *sender_mac);
             return out;
-        case 3: return InfoText("RARP request");
-        case 4: return InfoText("RARP reply");
+        case 3:
+            return InfoText("RARP request");
+        case 4:
+            return InfoText("RARP reply");
         default:
             out.append("ARP opcode ");
             out.append_dec(operation);
@@ -123,7 +135,8 @@ void append_tcp_summary(InfoText& out, const DissectedPacket& p, std::uint64_t s
             w = put::ch(w, ']');
         }
         if (p.tcp_seq) w = put::dec(put::text(w, " Seq="), *p.tcp_seq);
-        if (p.tcp_ack && p.tcp_flags && (*p.tcp_flags & kTcpAck) != 0) w = put::dec(put::text(w, " Ack="), *p.tcp_ack);
+        if (p.tcp_ack && p.tcp_flags && (*p.tcp_flags & kTcpAck) != 0)
+            w = put::dec(put::text(w, " Ack="), *p.tcp_ack);
         if (p.tcp_window) w = put::dec(put::text(w, " Win="), *p.tcp_window);
         return put::dec(put::text(w, " Len="), segment_len);
     });
@@ -134,15 +147,19 @@ void append_udp_summary(InfoText& out, const DissectedPacket& p, std::uint64_t p
         w = put_ports(w, p);
         if (!p.udp_len) return w;
         w = put::text(w, " Len=");
-        return put::dec(w, std::min(saturating_sub(*p.udp_len, 8), saturating_sub(payload_wire_len, 8)));
+        return put::dec(
+            w, std::min(saturating_sub(*p.udp_len, 8), saturating_sub(payload_wire_len, 8)));
     });
 }
 
 V2gtpLabel v2gtp_payload_label(std::uint16_t payload_type) {
     switch (payload_type) {
-        case 0x8001: return V2gtpLabel("EXI");
-        case 0x9000: return V2gtpLabel("SDP request");
-        case 0x9001: return V2gtpLabel("SDP response");
+        case 0x8001:
+            return V2gtpLabel("EXI");
+        case 0x9000:
+            return V2gtpLabel("SDP request");
+        case 0x9001:
+            return V2gtpLabel("SDP response");
         default: {
             V2gtpLabel out("0x");
             out.append_hex(payload_type, 4, true);

@@ -16,7 +16,8 @@ namespace tavro::decode {
 // "Who has …? Tell …", "… is at …", "RARP request", "RARP reply" or
 // "ARP opcode N"; nothing when a request or reply lacks an address it names.
 std::optional<InfoText> arp_summary(std::uint16_t operation, std::optional<Ipv4Bytes> sender_ip,
-                                    std::optional<Ipv4Bytes> target_ip, std::optional<MacBytes> sender_mac);
+                                    std::optional<Ipv4Bytes> target_ip,
+                                    std::optional<MacBytes> sender_mac);
 
 // "CM_SLAC_PARM.REQ" and the like from a management message of at least 3 bytes.
 std::optional<InfoText> homeplug_av_summary(ByteView payload);

@@ -25,10 +25,25 @@ inline constexpr char kDigitPairs[] =
     "8081828384858687888990919293949596979899";
 
 inline constexpr std::uint64_t kPowersOf10[20] = {
-    1ULL,           10ULL,           100ULL,           1000ULL,           10000ULL,
-    100000ULL,      1000000ULL,      10000000ULL,      100000000ULL,      1000000000ULL,
-    10000000000ULL, 100000000000ULL, 1000000000000ULL, 10000000000000ULL, 100000000000000ULL,
-    1000000000000000ULL, 10000000000000000ULL, 100000000000000000ULL, 1000000000000000000ULL,
+    1ULL,
+    10ULL,
+    100ULL,
+    1000ULL,
+    10000ULL,
+    100000ULL,
+    1000000ULL,
+    10000000ULL,
+    100000000ULL,
+    1000000000ULL,
+    10000000000ULL,
+    100000000000ULL,
+    1000000000000ULL,
+    10000000000000ULL,
+    100000000000000ULL,
+    1000000000000000ULL,
+    10000000000000000ULL,
+    100000000000000000ULL,
+    1000000000000000000ULL,
     10000000000000000000ULL,
 };
 
@@ -105,7 +120,9 @@ inline char* up_to_4(char* out, std::uint32_t v) {
     return pair(pair(out, v / 100), v % 100);
 }
 // 0 to 9999 as exactly four digits.
-inline char* exactly_4(char* out, std::uint32_t v) { return pair(pair(out, v / 100), v % 100); }
+inline char* exactly_4(char* out, std::uint32_t v) {
+    return pair(pair(out, v / 100), v % 100);
+}
 
 }  // namespace detail
 
@@ -132,7 +149,7 @@ template <std::size_t N>
 class InlineText {
     static_assert(N > 0 && N < 65536);
 
-public:
+  public:
     static constexpr std::size_t capacity = N;
 
     // Leaves the characters unset: only the first size() are ever read, and
@@ -160,7 +177,9 @@ public:
     // where they go when at least `room` are free (nothing changes until
     // commit), else nullptr.
     char* reserve_tail(std::size_t room) { return room <= N - size_ ? data_ + size_ : nullptr; }
-    void commit(std::size_t n) { size_ = static_cast<std::uint16_t>(size_ + (n < N - size_ ? n : N - size_)); }
+    void commit(std::size_t n) {
+        size_ = static_cast<std::uint16_t>(size_ + (n < N - size_ ? n : N - size_));
+    }
 
     InlineText& append(std::string_view s) {
         std::size_t n = s.size() < N - size_ ? s.size() : N - size_;
@@ -211,10 +230,12 @@ public:
         return append(std::string_view(buf, static_cast<std::size_t>(build(buf) - buf)));
     }
 
-    friend bool operator==(const InlineText& a, const InlineText& b) { return a.view() == b.view(); }
+    friend bool operator==(const InlineText& a, const InlineText& b) {
+        return a.view() == b.view();
+    }
     friend bool operator==(const InlineText& a, std::string_view b) { return a.view() == b; }
 
-private:
+  private:
     char data_[N];
     std::uint16_t size_ = 0;
 };

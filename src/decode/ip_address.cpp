@@ -39,8 +39,9 @@ bool IpAddress::is_unspecified() const {
 
 IpAddress IpAddress::folded() const {
     if (is_v4()) return *this;
-    bool mapped = std::all_of(octets_.begin(), octets_.begin() + 10, [](std::uint8_t b) { return b == 0; }) &&
-                  octets_[10] == 0xFF && octets_[11] == 0xFF;
+    bool mapped =
+        std::all_of(octets_.begin(), octets_.begin() + 10, [](std::uint8_t b) { return b == 0; }) &&
+        octets_[10] == 0xFF && octets_[11] == 0xFF;
     if (!mapped) return *this;
     return v4(std::span(octets_).subspan<12, 4>());
 }

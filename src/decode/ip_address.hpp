@@ -15,7 +15,7 @@
 namespace tavro::decode {
 
 class IpAddress {
-public:
+  public:
     enum class Family : std::uint8_t { V4, V6 };
 
     static IpAddress v4(std::span<const std::uint8_t, 4> octets);
@@ -44,7 +44,7 @@ public:
         return a.family_ == b.family_ && a.octets_ == b.octets_;
     }
 
-private:
+  private:
     IpAddress() = default;
     // IPv4 keeps its octets in the first four bytes and zeros after them, so
     // the whole array compares correctly within a family.

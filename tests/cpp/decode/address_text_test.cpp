@@ -1,7 +1,6 @@
 #include "decode/address_text.hpp"
 
 #include <arpa/inet.h>
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -50,15 +49,15 @@ TEST(AddressText, Ipv6Rfc5952) {
         {"::", "::"},
         {"::1", "::1"},
         {"1::", "1::"},
-        {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},    // first of two equal runs
+        {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},     // first of two equal runs
         {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},  // a single zero group stays 0
         {"1:0:0:2:0:0:0:3", "1:0:0:2::3"},                 // the longer run wins
         {"2001:0DB8:000A::00FF", "2001:db8:a::ff"},        // lower case, no leading zeros
         {"fe80::1:2:3:4", "fe80::1:2:3:4"},
         {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
-        {"::ffff:10.0.0.1", "::ffff:10.0.0.1"},             // IPv4-mapped: dotted
+        {"::ffff:10.0.0.1", "::ffff:10.0.0.1"},  // IPv4-mapped: dotted
         {"::ffff:0:0", "::ffff:0.0.0.0"},
-        {"::1.2.3.4", "::102:304"},                         // IPv4-compatible: not dotted
+        {"::1.2.3.4", "::102:304"},  // IPv4-compatible: not dotted
         {"64:ff9b::192.0.2.33", "64:ff9b::c000:221"},
         {"::ffff:1:2", "::ffff:0.1.0.2"},
         {"0:0:0:0:0:fffe:a00:1", "::fffe:a00:1"},

@@ -7,7 +7,9 @@
 namespace tavro::decode {
 namespace {
 
-IpAddress ip(const char* text) { return *IpAddress::parse(text); }
+IpAddress ip(const char* text) {
+    return *IpAddress::parse(text);
+}
 
 TEST(AgentFilter, EmptyListIsRefused) {
     auto f = AgentFilter::from_addrs({}, 2300);
@@ -17,7 +19,8 @@ TEST(AgentFilter, EmptyListIsRefused) {
 }
 
 TEST(AgentFilter, FoldsMappedAddressesAndDropsDuplicates) {
-    std::vector<IpAddress> given = {ip("127.0.0.1"), ip("::ffff:127.0.0.1"), ip("127.0.0.1"), ip("::1")};
+    std::vector<IpAddress> given = {ip("127.0.0.1"), ip("::ffff:127.0.0.1"), ip("127.0.0.1"),
+                                    ip("::1")};
     auto f = AgentFilter::from_addrs(given, 2300);
     ASSERT_TRUE(f);
     ASSERT_EQ(f->addrs().size(), 2u);
@@ -44,10 +47,10 @@ TEST(AgentFilter, WildcardsAreRefused) {
         auto f = AgentFilter::from_addrs(given, 2300);
         ASSERT_FALSE(f) << c.refused;
         EXPECT_EQ(f.error().kind(), AgentFilterError::Kind::Wildcard);
-        EXPECT_EQ(f.error().message(),
-                  std::string("agent address ") + c.refused +
-                      " is a wildcard bind address; no captured packet carries it \u2014 pass the concrete "
-                      "addresses the agent is reachable on");
+        EXPECT_EQ(f.error().message(), std::string("agent address ") + c.refused +
+                                           " is a wildcard bind address; no captured packet "
+                                           "carries it \u2014 pass the concrete "
+                                           "addresses the agent is reachable on");
     }
 }
 
@@ -75,7 +78,8 @@ TEST(AgentFilter, Matches) {
         {"to the agent", packet("10.0.0.9", 40000, "127.0.0.1", 2300), true},
         {"other port", packet("127.0.0.1", 2301, "10.0.0.9", 80), false},
         {"agent port, other host", packet("10.0.0.8", 2300, "10.0.0.9", 80), false},
-        {"port on one side, address on the other", packet("10.0.0.8", 2300, "127.0.0.1", 80), false},
+        {"port on one side, address on the other", packet("10.0.0.8", 2300, "127.0.0.1", 80),
+         false},
         {"ipv6 agent", packet("2001:db8::7", 2300, "2001:db8::1", 5555), true},
         {"mapped source compares as ipv4", packet("::ffff:127.0.0.1", 2300, "::1", 5555), true},
         {"no ports (ARP)", packet("127.0.0.1", std::nullopt, "127.0.0.1", std::nullopt), false},

@@ -5,7 +5,9 @@
 namespace tavro::decode {
 namespace {
 
-IpAddress ip(const char* text) { return *IpAddress::parse(text); }
+IpAddress ip(const char* text) {
+    return *IpAddress::parse(text);
+}
 
 TEST(FlowKey, WorkedExampleAndItsReply) {
     FlowKey out = flow_key(ip("10.0.0.1"), 1234, ip("10.0.0.2"), 80, 6);
@@ -61,18 +63,19 @@ TEST(FlowKey, SameFamilyFormAgreesWithTheGeneralOne) {
         std::uint16_t dst_port;
     };
     const Case cases[] = {
-        {"10.0.0.1", 1234, "10.0.0.2", 80},     {"10.0.0.2", 80, "10.0.0.1", 1234},
-        {"10.0.0.1", 80, "10.0.0.1", 1234},     {"10.0.0.1", 1234, "10.0.0.1", 80},
-        {"255.0.0.0", 1, "1.0.0.255", 1},       {"fe80::1", 5, "fe80::1:0:0:0:1", 5},
-        {"2001:db8::2", 9, "2001:db8::1", 9},   {"::1", 1, "::1", 1},
+        {"10.0.0.1", 1234, "10.0.0.2", 80},   {"10.0.0.2", 80, "10.0.0.1", 1234},
+        {"10.0.0.1", 80, "10.0.0.1", 1234},   {"10.0.0.1", 1234, "10.0.0.1", 80},
+        {"255.0.0.0", 1, "1.0.0.255", 1},     {"fe80::1", 5, "fe80::1:0:0:0:1", 5},
+        {"2001:db8::2", 9, "2001:db8::1", 9}, {"::1", 1, "::1", 1},
         {"ff00::", 2, "00ff::ffff", 2},
     };
     for (const auto& c : cases) {
         IpAddress src = ip(c.src);
         IpAddress dst = ip(c.dst);
         for (std::uint8_t proto : {std::uint8_t{6}, std::uint8_t{58}}) {
-            EXPECT_EQ(flow_key_same_family(src.octets(), c.src_port, dst.octets(), c.dst_port, proto),
-                      flow_key(src, c.src_port, dst, c.dst_port, proto))
+            EXPECT_EQ(
+                flow_key_same_family(src.octets(), c.src_port, dst.octets(), c.dst_port, proto),
+                flow_key(src, c.src_port, dst, c.dst_port, proto))
                 << c.src << " " << c.dst;
         }
     }
