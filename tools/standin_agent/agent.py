@@ -231,7 +231,7 @@ def status_code(text):
 
 
 def parse_args(argv):
-    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
+    p = argparse.ArgumentParser(description=__doc__,
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--host", type=loopback_host, default="127.0.0.1",
                    help="loopback address to listen on (default 127.0.0.1)")
