@@ -80,10 +80,30 @@ constexpr auto kZeroRuns = [] {
 }  // namespace
 
 char* write_mac(char* out, MacBytes mac) {
-    out = put::padded<2>(out, &kHexPairs[2 * mac[0]], 2);
-    for (std::size_t i = 1; i < 6; ++i)
-        out = put::padded<2>(put::ch(out, ':'), &kHexPairs[2 * mac[i]], 2);
-    return out;
+    if constexpr (std::endian::native == std::endian::little) {
+        // Two eight-character words and the last character, assembled in
+        // registers: "aa:bb:cc" then ":dd:ee:f" then "f".
+        auto pair = [&](std::size_t i) {
+            std::uint16_t chars;
+            std::memcpy(&chars, &kHexPairs[2 * mac[i]], 2);
+            return std::uint64_t{chars};
+        };
+        constexpr std::uint64_t kColon = ':';
+        const std::uint64_t p5 = pair(5);
+        const std::uint64_t first =
+            pair(0) | kColon << 16 | pair(1) << 24 | kColon << 40 | pair(2) << 48;
+        const std::uint64_t second =
+            kColon | pair(3) << 8 | kColon << 24 | pair(4) << 32 | kColon << 48 | (p5 & 0xFF) << 56;
+        std::memcpy(out, &first, 8);
+        std::memcpy(out + 8, &second, 8);
+        out[16] = static_cast<char>(p5 >> 8);
+        return out + kMacChars;
+    } else {
+        out = put::padded<2>(out, &kHexPairs[2 * mac[0]], 2);
+        for (std::size_t i = 1; i < 6; ++i)
+            out = put::padded<2>(put::ch(out, ':'), &kHexPairs[2 * mac[i]], 2);
+        return out;
+    }
 }
 
 char* write_ipv4(char* out, Ipv4Bytes addr) {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 namespace tavro::decode {
@@ -79,6 +80,32 @@ TEST(AddressText, Ipv6Rfc5952) {
         EXPECT_EQ(t, c.expected) << c.input;
         EXPECT_EQ(t.size(), std::string_view(c.expected).size()) << c.input;
     }
+}
+
+// Every mix of group lengths (0, f, ff, fff, ffff in each of the eight
+// groups) against inet_ntop, which agrees with RFC 5952 except for the
+// dotted forms it also uses for ::a.b.c.d; those are left to the table above.
+TEST(AddressText, Ipv6AgreesWithInetNtopOnEveryGroupLengthMix) {
+    const std::uint16_t lengths[] = {0x0, 0xf, 0xff, 0xfff, 0xffff};
+    std::array<std::uint8_t, 16> addr{};
+    char expected[INET6_ADDRSTRLEN];
+    int checked = 0;
+    for (int code = 0; code < 390625; ++code) {
+        int rest = code;
+        for (int g = 0; g < 8; ++g, rest /= 5) {
+            std::uint16_t v = lengths[rest % 5];
+            addr[2 * g] = static_cast<std::uint8_t>(v >> 8);
+            addr[2 * g + 1] = static_cast<std::uint8_t>(v);
+        }
+        bool leading_zeros =
+            std::all_of(addr.begin(), addr.begin() + 10, [](std::uint8_t b) { return b == 0; });
+        if (leading_zeros) continue;
+        ASSERT_NE(inet_ntop(AF_INET6, addr.data(), expected, sizeof expected), nullptr);
+        IpText t = format_ipv6(addr);
+        ASSERT_EQ(t.view(), std::string_view(expected));
+        ++checked;
+    }
+    EXPECT_GT(checked, 300000);
 }
 
 TEST(AddressText, Ipv6LongestTextFits) {
