@@ -54,10 +54,9 @@ constexpr std::size_t decimal_digits(std::uint64_t v) {
     return t - ((v | 1) < kPowersOf10[t]) + 1;
 }
 
-// Writes the decimal digits of v so that the last one lands at end[-1].
-// Packet fields fit 32 bits, where the arithmetic is cheaper.
-template <typename U>
-inline void write_decimal_backwards_as(char* end, U v) {
+// Writes the decimal digits of v so that the last one lands at end[-1]; the
+// general form, for numbers past 32 bits.
+inline void write_decimal_backwards(char* end, std::uint64_t v) {
     while (v >= 100) {
         std::memcpy(end -= 2, kDigitPairs + (v % 100) * 2, 2);
         v /= 100;
@@ -66,13 +65,6 @@ inline void write_decimal_backwards_as(char* end, U v) {
         std::memcpy(end - 2, kDigitPairs + v * 2, 2);
     } else {
         end[-1] = static_cast<char>('0' + v);
-    }
-}
-inline void write_decimal_backwards(char* end, std::uint64_t v) {
-    if (v <= 0xFFFFFFFFu) {
-        write_decimal_backwards_as(end, static_cast<std::uint32_t>(v));
-    } else {
-        write_decimal_backwards_as(end, v);
     }
 }
 
