@@ -20,6 +20,6 @@ for target in build/fuzz/fuzz/fuzz_*; do
   # bytes still reach deep into the dissector.
   [[ -d ../shared/corpus ]] && seeds+=(../shared/corpus)
   echo "fuzz: $name for ${seconds}s"
-  "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 \
+  "$target" -max_total_time="$seconds" -timeout=10 -artifact_prefix=build/fuzz/ -rss_limit_mb=4096 -print_final_stats=1 \
     "$work" "${seeds[@]}" 2>build/fuzz/"$name".log || { tail -50 build/fuzz/"$name".log; exit 1; }
 done
