@@ -2,8 +2,9 @@
 // traffic mix as the dissector benchmark. Reports packets/s, heap
 // allocations per packet (operator new and aligned_alloc, where Asio takes
 // coroutine frames from), and how many of those the rows themselves need
-// (texts and frame bytes longer than a string's small buffer): the
-// difference is what the decoder's own machinery costs, 0 on an event loop.
+// (texts longer than a cell keeps inline, frame bytes longer than a string's
+// small buffer): the difference is what the decoder's own machinery costs,
+// 0 on an event loop.
 
 // The counting operator new below forwards to malloc, so free is its match;
 // GCC cannot see that across the replacement (nor through Asio's frame
@@ -100,9 +101,10 @@ struct Mix {
     }
 
     // Allocations one pass of rows needs by itself: every text or byte cell
-    // longer than std::string keeps inline.
+    // longer than its cell keeps inline.
     double row_allocations_per_packet(const DecoderOptions& options) const {
         const std::size_t sso = std::string().capacity();
+        const std::size_t text_inline = tavro::trace::CellValue::Text::kInline;
         std::uint64_t n = 0;
         for (const CapturedFrame& f : frames) {
             StoredFrame stored;
@@ -112,7 +114,7 @@ struct Mix {
             const PacketRow row = packet_row(dissect(LinkType::ethernet(), f), stored);
             for (const auto& cell : row) {
                 if (!cell) continue;
-                if (const auto* s = cell->get_if<std::string>(); s && s->size() > sso) ++n;
+                if (const auto* s = cell->get_if<tavro::trace::CellValue::Text>(); s && s->size() > text_inline) ++n;
                 if (const auto* b = cell->get_if<tavro::trace::CellValue::Bytes>(); b && b->data.size() > sso) ++n;
             }
         }

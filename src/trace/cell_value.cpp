@@ -45,8 +45,8 @@ auto fmt::formatter<tavro::trace::CellValue>::format(const tavro::trace::CellVal
                 hex.reserve(x.data.size() * 2);
                 for (unsigned char c : x.data) fmt::format_to(std::back_inserter(hex), "{:02x}", c);
                 return hex;
-            } else if constexpr (std::is_same_v<T, std::string>) {
-                return x;
+            } else if constexpr (std::is_same_v<T, CellValue::Text>) {
+                return x.str();
             } else {
                 return fmt::format("{}", x);
             }

@@ -156,7 +156,7 @@ Result<CellValue> coerce_key_to_value(NumericValue value, DataType type) {
 
 Result<CellValue> type_value_table_key(const CellValue& key, DataType type) {
     if (type == DataType::String) {
-        if (const auto* text = key.get_if<std::string>()) return CellValue::utf8(*text);
+        if (const auto* text = key.get_if<CellValue::Text>()) return CellValue::utf8(*text);
     }
     if (type == DataType::Boolean && key.get_if<bool>() != nullptr) return key;
 

@@ -105,7 +105,7 @@ void append_cell(arrow::ArrayBuilder* builder, DataType type, const CellValue* c
         }
         case DataType::String:
             return put_bytes<arrow::StringBuilder>(
-                builder, cell ? cell->get_if<std::string>() : nullptr, unchecked);
+                builder, cell ? cell->get_if<CellValue::Text>() : nullptr, unchecked);
         case DataType::Boolean:
             return put<arrow::BooleanBuilder>(builder, cell ? cell->get_if<bool>() : nullptr,
                                               unchecked);

@@ -45,7 +45,7 @@ void to_value(trace::CellValue cell, pb::Value& out) {
                    [&](double v) { out.set_float64(v); },
                    [&](CellValue::Timestamp& v) { out.set_timestamp_ns(v.ns); },
                    [&](CellValue::Bytes& v) { out.set_binary(std::move(v.data)); },
-                   [&](std::string& v) { out.set_string(std::move(v)); },
+                   [&](CellValue::Text& v) { out.set_string(v.data(), v.size()); },
                    [&](bool v) { out.set_boolean(v); },
                },
                storage);

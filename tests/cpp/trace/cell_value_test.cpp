@@ -36,18 +36,67 @@ TEST(CellValue, TypeFollowsTheFactory) {
 }
 
 TEST(CellValue, MovingTextKeepsItsStorage) {
-    std::string text(1000, 'x');
-    const char* data = text.data();
-    CellValue cell = CellValue::utf8(std::move(text));
+    CellValue cell = CellValue::utf8(std::string(1000, 'x'));
+    const char* data = cell.get_if<CellValue::Text>()->data();
     CellValue moved = std::move(cell);
-    ASSERT_NE(moved.get_if<std::string>(), nullptr);
-    EXPECT_EQ(moved.get_if<std::string>()->data(), data);
+    ASSERT_NE(moved.get_if<CellValue::Text>(), nullptr);
+    EXPECT_EQ(moved.get_if<CellValue::Text>()->data(), data);
+    EXPECT_EQ(*moved.get_if<CellValue::Text>(), std::string(1000, 'x'));
 
     std::string bytes(1000, '\0');
     const char* bdata = bytes.data();
     CellValue bin = CellValue::binary(std::move(bytes));
     ASSERT_NE(bin.get_if<CellValue::Bytes>(), nullptr);
     EXPECT_EQ(bin.get_if<CellValue::Bytes>()->data.data(), bdata);
+}
+
+// Text keeps up to kInline bytes inside the cell and longer text on the
+// heap; every copy and move must keep the characters, across that edge too.
+TEST(CellValue, TextKeepsItsCharactersAcrossCopiesAndMoves) {
+    using Text = CellValue::Text;
+    const std::size_t sizes[] = {0,   1, 17, Text::kInline - 1, Text::kInline, Text::kInline + 1,
+                                 1000};
+    for (std::size_t n : sizes) {
+        std::string s;
+        for (std::size_t i = 0; i < n; ++i) s.push_back(static_cast<char>('a' + i % 26));
+        const Text original(s);
+        EXPECT_EQ(original.view(), s) << n;
+        EXPECT_EQ(original.size(), n);
+
+        Text copy(original);
+        EXPECT_EQ(copy, original) << n;
+        Text moved(std::move(copy));
+        EXPECT_EQ(moved.view(), s) << n;
+
+        // Assignment over text on the other side of the inline edge.
+        Text short_text("x");
+        Text long_text(std::string(500, 'y'));
+        short_text = original;
+        long_text = original;
+        EXPECT_EQ(short_text.view(), s) << n;
+        EXPECT_EQ(long_text.view(), s) << n;
+        Text target_short("x");
+        Text target_long(std::string(500, 'y'));
+        target_short = std::move(short_text);
+        target_long = std::move(long_text);
+        EXPECT_EQ(target_short.view(), s) << n;
+        EXPECT_EQ(target_long.view(), s) << n;
+
+        Text& self = target_short;
+        target_short = self;
+        EXPECT_EQ(target_short.view(), s) << n;
+
+        const CellValue cell = CellValue::utf8(s);
+        EXPECT_EQ(fmt::format("{}", cell), s) << n;
+        EXPECT_EQ(CellValue(cell), cell) << n;
+    }
+}
+
+TEST(CellValue, TextOrdersByteWise) {
+    EXPECT_LT(CellValue::utf8("a"), CellValue::utf8("b"));
+    EXPECT_LT(CellValue::utf8("a"), CellValue::utf8("aa"));
+    EXPECT_LT(CellValue::utf8(std::string(100, 'a')), CellValue::utf8(std::string(100, 'a') + "b"));
+    EXPECT_LT(CellValue::utf8("\x7f"), CellValue::utf8("\xc3\xa9"));
 }
 
 TEST(CellValue, TotalOrderMakesAUsableMapKey) {
