@@ -1,24 +1,44 @@
 #pragma once
-// One typed cell of a trace row. Rows are built per packet, so the cell is
-// a plain variant built in place, and its text keeps the usual per-packet
-// texts (addresses, summaries) inline rather than on the heap.
+// One typed cell of a trace row. Rows are built and destroyed per packet,
+// so a cell is built in place, is cheap to destroy, and its text keeps the
+// usual per-packet texts (addresses, summaries) inline rather than on the
+// heap.
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
 #include "trace/data_type.hpp"
 
 namespace tavro::trace {
+
+namespace cell_value_detail {
+
+// The position of T among the variant's types; their count when absent.
+template <typename T, typename Variant>
+inline constexpr std::size_t index_in = 0;
+template <typename T, typename... Ts>
+inline constexpr std::size_t index_in<T, std::variant<Ts...>> = [] {
+    std::size_t found = sizeof...(Ts);
+    std::size_t i = 0;
+    ((std::is_same_v<T, Ts> && found == sizeof...(Ts) ? found = i : 0, ++i), ...);
+    return found;
+}();
+
+}  // namespace cell_value_detail
 
 class CellValue {
   public:
@@ -103,80 +123,194 @@ class CellValue {
     };
 
     // Alternative i + 1 holds the value of DataType value i; alternative 0
-    // is a null.
+    // is a null. The cell keeps its value in a union tagged by this index
+    // rather than in the variant itself: destroying a cell is then a test
+    // of the tag (only text and bytes own memory), not a call through a
+    // table, and a row destroys 31 of them per packet.
     using Storage = std::variant<std::monostate, std::int8_t, std::int16_t, std::int32_t,
                                  std::int64_t, std::uint8_t, std::uint16_t, std::uint32_t,
                                  std::uint64_t, float, double, Timestamp, Bytes, Text, bool>;
 
+    // The alternative that holds a T; only Storage's value types have one.
+    template <typename T>
+    static constexpr std::size_t index_of = cell_value_detail::index_in<T, Storage>;
+
+  private:
+    static constexpr std::size_t kAlternatives = std::variant_size_v<Storage>;
+    static constexpr std::size_t kValueSize = std::max(sizeof(Text), sizeof(Bytes));
+    static constexpr std::size_t kValueAlign = std::max(alignof(Text), alignof(Bytes));
+
+    // Places a new T in the value bytes (which hold no live object).
+    template <typename T, typename... Args>
+    void construct(Args&&... args) {
+        ::new (static_cast<void*>(value_)) T(std::forward<Args>(args)...);
+    }
+    template <typename T>
+    T* ptr() {
+        return std::launder(reinterpret_cast<T*>(value_));
+    }
+    template <typename T>
+    const T* ptr() const {
+        return std::launder(reinterpret_cast<const T*>(value_));
+    }
+
+    // Calls f.template operator()<I>(value) for the held alternative I.
+    template <typename F>
+    decltype(auto) visit_indexed(F&& f) const {
+        return dispatch(*this, std::forward<F>(f), std::make_index_sequence<kAlternatives>{});
+    }
+    template <typename F>
+    decltype(auto) visit_indexed(F&& f) {
+        return dispatch(*this, std::forward<F>(f), std::make_index_sequence<kAlternatives>{});
+    }
+    template <typename Self, typename F, std::size_t First, std::size_t... Rest>
+    static decltype(auto) dispatch(Self& self, F&& f, std::index_sequence<First, Rest...>) {
+        using T = std::variant_alternative_t<First, Storage>;
+        if constexpr (sizeof...(Rest) == 0) {
+            return f.template operator()<First>(*self.template ptr<T>());
+        } else {
+            if (self.index_ == First) return f.template operator()<First>(*self.template ptr<T>());
+            return dispatch(self, std::forward<F>(f), std::index_sequence<Rest...>{});
+        }
+    }
+
+  public:
     // A null cell.
-    CellValue() = default;
+    CellValue() noexcept = default;
+
+    // Builds a T (one of Storage's value types) from args right in the
+    // cell, for rows that construct cells where they are stored:
+    // `row[i].emplace(std::in_place_type<CellValue::Text>, text)`.
+    template <typename T, typename... Args>
+    explicit CellValue(std::in_place_type_t<T>, Args&&... args) {
+        static_assert(index_of<T> < kAlternatives, "not a value type of CellValue");
+        construct<T>(std::forward<Args>(args)...);
+        index_ = index_of<T>;
+    }
+
+    CellValue(const CellValue& other) { copy_from(other); }
+    CellValue(CellValue&& other) noexcept { take_from(other); }
+    CellValue& operator=(const CellValue& other) {
+        if (this != &other) *this = CellValue(other);
+        return *this;
+    }
+    CellValue& operator=(CellValue&& other) noexcept {
+        if (this != &other) {
+            destroy();
+            take_from(other);
+        }
+        return *this;
+    }
+    ~CellValue() { destroy(); }
 
     static CellValue null() { return CellValue(); }
-    static CellValue int8(std::int8_t v) { return CellValue(std::in_place_index<1>, v); }
-    static CellValue int16(std::int16_t v) { return CellValue(std::in_place_index<2>, v); }
-    static CellValue int32(std::int32_t v) { return CellValue(std::in_place_index<3>, v); }
-    static CellValue int64(std::int64_t v) { return CellValue(std::in_place_index<4>, v); }
-    static CellValue uint8(std::uint8_t v) { return CellValue(std::in_place_index<5>, v); }
-    static CellValue uint16(std::uint16_t v) { return CellValue(std::in_place_index<6>, v); }
-    static CellValue uint32(std::uint32_t v) { return CellValue(std::in_place_index<7>, v); }
-    static CellValue uint64(std::uint64_t v) { return CellValue(std::in_place_index<8>, v); }
-    static CellValue float32(float v) { return CellValue(std::in_place_index<9>, v); }
-    static CellValue float64(double v) { return CellValue(std::in_place_index<10>, v); }
+    static CellValue int8(std::int8_t v) { return CellValue(std::in_place_type<std::int8_t>, v); }
+    static CellValue int16(std::int16_t v) {
+        return CellValue(std::in_place_type<std::int16_t>, v);
+    }
+    static CellValue int32(std::int32_t v) {
+        return CellValue(std::in_place_type<std::int32_t>, v);
+    }
+    static CellValue int64(std::int64_t v) {
+        return CellValue(std::in_place_type<std::int64_t>, v);
+    }
+    static CellValue uint8(std::uint8_t v) {
+        return CellValue(std::in_place_type<std::uint8_t>, v);
+    }
+    static CellValue uint16(std::uint16_t v) {
+        return CellValue(std::in_place_type<std::uint16_t>, v);
+    }
+    static CellValue uint32(std::uint32_t v) {
+        return CellValue(std::in_place_type<std::uint32_t>, v);
+    }
+    static CellValue uint64(std::uint64_t v) {
+        return CellValue(std::in_place_type<std::uint64_t>, v);
+    }
+    static CellValue float32(float v) { return CellValue(std::in_place_type<float>, v); }
+    static CellValue float64(double v) { return CellValue(std::in_place_type<double>, v); }
     static CellValue timestamp_ns(std::int64_t ns) {
-        return CellValue(std::in_place_index<11>, Timestamp{ns});
+        return CellValue(std::in_place_type<Timestamp>, Timestamp{ns});
     }
     static CellValue binary(std::string bytes) {
-        return CellValue(std::in_place_index<12>, Bytes{std::move(bytes)});
+        return CellValue(std::in_place_type<Bytes>, Bytes{std::move(bytes)});
     }
     static CellValue binary(std::span<const std::uint8_t> bytes) {
         return binary(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     }
     static CellValue utf8(std::string_view text) {
-        return CellValue(std::in_place_index<13>, text);
+        return CellValue(std::in_place_type<Text>, text);
     }
-    static CellValue boolean(bool v) { return CellValue(std::in_place_index<14>, v); }
+    static CellValue boolean(bool v) { return CellValue(std::in_place_type<bool>, v); }
 
-    bool is_null() const { return storage_.index() == 0; }
+    bool is_null() const { return index_ == 0; }
     // The data type of a non-null cell; none for a null.
     std::optional<DataType> type() const {
         if (is_null()) return std::nullopt;
-        return DataType::from_value(static_cast<std::uint8_t>(storage_.index() - 1));
+        return DataType::from_value(static_cast<std::uint8_t>(index_ - 1));
     }
     // Whether the cell holds a value of exactly `type`.
-    bool has_type(DataType type) const { return storage_.index() == std::size_t{type.value()} + 1; }
+    bool has_type(DataType type) const { return index_ == std::size_t{type.value()} + 1; }
 
     // The value when the cell holds a T, else nullptr. Bytes and text are
     // told apart by Bytes and Text.
     template <typename T>
     const T* get_if() const {
-        return std::get_if<T>(&storage_);
+        static_assert(index_of<T> < kAlternatives, "not a value type of CellValue");
+        return index_ == index_of<T> ? ptr<T>() : nullptr;
     }
     template <typename T>
     T* get_if() {
-        return std::get_if<T>(&storage_);
+        static_assert(index_of<T> < kAlternatives, "not a value type of CellValue");
+        return index_ == index_of<T> ? ptr<T>() : nullptr;
     }
 
-    const Storage& storage() const& { return storage_; }
-    Storage&& storage() && { return std::move(storage_); }
+    // The value as a variant (a copy, or taken over from a cell about to go).
+    Storage storage() const& {
+        Storage out;
+        visit_indexed([&out]<std::size_t I>(const auto& v) { out.template emplace<I>(v); });
+        return out;
+    }
+    Storage storage() && {
+        Storage out;
+        visit_indexed([&out]<std::size_t I>(auto& v) { out.template emplace<I>(std::move(v)); });
+        return out;
+    }
+
+    // Calls f with the value (std::monostate for a null).
+    template <typename F>
+    decltype(auto) visit(F&& f) const {
+        return visit_indexed([&f]<std::size_t>(const auto& v) -> decltype(auto) { return f(v); });
+    }
+    template <typename F>
+    decltype(auto) visit(F&& f) {
+        return visit_indexed([&f]<std::size_t>(auto& v) -> decltype(auto) { return f(v); });
+    }
 
     // A total order (floats by IEEE total order, so -0 and +0 differ and a
     // NaN equals itself), usable as a map key: the kind first, then the value.
     friend std::strong_ordering operator<=>(const CellValue& a, const CellValue& b);
     friend bool operator==(const CellValue& a, const CellValue& b) { return (a <=> b) == 0; }
 
-    // Builds a T (one of Storage's value types) from args right in the
-    // cell, for rows that construct cells where they are stored:
-    // `row[i].emplace(std::in_place_type<CellValue::Text>, text)`.
-    template <typename T, typename... Args>
-    explicit CellValue(std::in_place_type_t<T> type, Args&&... args)
-        : storage_(type, std::forward<Args>(args)...) {}
-
   private:
-    template <std::size_t I, typename... Args>
-    explicit CellValue(std::in_place_index_t<I> index, Args&&... args)
-        : storage_(index, std::forward<Args>(args)...) {}
+    void copy_from(const CellValue& other) {
+        other.visit([this](const auto& v) { construct<std::decay_t<decltype(v)>>(v); });
+        index_ = other.index_;
+    }
+    void take_from(CellValue& other) noexcept {
+        other.visit([this](auto& v) { construct<std::decay_t<decltype(v)>>(std::move(v)); });
+        index_ = other.index_;
+    }
+    void destroy() noexcept {
+        if (index_ == index_of<Text>) {
+            std::destroy_at(ptr<Text>());
+        } else if (index_ == index_of<Bytes>) {
+            std::destroy_at(ptr<Bytes>());
+        }
+        index_ = 0;
+    }
 
-    Storage storage_;
+    alignas(kValueAlign) unsigned char value_[kValueSize];
+    std::uint8_t index_ = 0;
 };
 
 // A row cell: absent and null both mean a null in the column.
