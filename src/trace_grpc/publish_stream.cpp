@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <grpcpp/impl/codegen/proto_utils.h>
 
+#include "base/overloaded.hpp"
 #include "trace_grpc/deadline.hpp"
 #include "trace_grpc/grpc_status_text.hpp"
 #include "trace_grpc/when.hpp"
@@ -13,13 +14,6 @@
 namespace tavro::trace_grpc {
 
 namespace {
-
-template <class... Fs>
-struct Overloaded : Fs... {
-    using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
 
 std::string duration_text(std::chrono::steady_clock::duration d) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();

@@ -5,16 +5,11 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/overloaded.hpp"
+
 namespace tavro::trace_grpc {
 
 namespace {
-
-template <class... Fs>
-struct Overloaded : Fs... {
-    using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;  // clang 16 has no aggregate deduction
 
 void set_fields(pb::TraceEventSchema& out, std::vector<trace::TraceEventFieldMetadata>&& fields) {
     out.mutable_fields()->Reserve(static_cast<int>(fields.size()));

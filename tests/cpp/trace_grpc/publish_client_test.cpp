@@ -217,7 +217,9 @@ TEST(PublishClient, EachWayAnAttemptFailsIsRetriedAfterOneSecond) {
         h.start_client(std::move(channel));
 
         ASSERT_TRUE(h.drive_until([&] { return h.count_state(State::Connecting) >= 2; }, 20s));
-        EXPECT_EQ(count_containing(logs, "Publish stream error: " + c.error), 1u);
+        // The retry may already have failed the same way by the time the
+        // loop stops.
+        EXPECT_GE(count_containing(logs, "Publish stream error: " + c.error), 1u);
         // Up to the retry's Connecting (the retry itself may connect).
         const auto& states = h.states();
         const auto is_connecting = [](const auto& s) { return s.state == State::Connecting; };
