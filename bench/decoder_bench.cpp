@@ -6,10 +6,9 @@
 // small buffer): the difference is what the decoder's own machinery costs,
 // 0 on an event loop.
 
-// The counting operator new below forwards to malloc, so free is its match;
-// GCC cannot see that across the replacement (nor through Asio's frame
-// allocator, which is why this comes before every include).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// Before every include, so the replaced allocation functions are declared
+// before Asio's frame allocator is seen.
+#include "allocation_counter.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -33,33 +32,6 @@
 #include "decode/packet_decoder.hpp"
 #include "decode/packet_row.hpp"
 #include "frame_mix.hpp"
-
-namespace {
-
-std::atomic<std::uint64_t> g_allocations{0};
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n != 0 ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void* operator new(std::size_t n, std::align_val_t align) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = ::memalign(static_cast<std::size_t>(align), n != 0 ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-// Asio takes coroutine frames and handler memory from std::aligned_alloc
-// directly, past operator new; count those too.
-extern "C" void* aligned_alloc(std::size_t align, std::size_t n) noexcept {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    return ::memalign(align, n);
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -142,14 +114,14 @@ void push_on_event_loop(benchmark::State& state, DecoderOptions options) {
         // One warm-up pass fills the per-thread frame caches and the
         // interface map.
         for (const CapturedFrame& f : mix.frames) (void)co_await decoder.push_frame(LinkType::ethernet(), f);
-        const std::uint64_t before = g_allocations.load(std::memory_order_relaxed);
+        const std::uint64_t before = tavro::bench::allocations();
         for (auto _ : state) {
             for (const CapturedFrame& f : mix.frames) {
                 if (!co_await decoder.push_frame(LinkType::ethernet(), f)) failed = true;
             }
             packets += mix.frames.size();
         }
-        allocations = g_allocations.load(std::memory_order_relaxed) - before;
+        allocations = tavro::bench::allocations() - before;
     };
     asio::co_spawn(ctx, task(), asio::detached);
     ctx.run();
@@ -174,7 +146,7 @@ void BM_DissectAndBuildRowMix(benchmark::State& state) {
     const Mix mix;
     const double row_allocations = mix.row_allocations_per_packet(DecoderOptions{});
     std::uint64_t packets = 0;
-    const std::uint64_t before = g_allocations.load(std::memory_order_relaxed);
+    const std::uint64_t before = tavro::bench::allocations();
     for (auto _ : state) {
         for (const CapturedFrame& f : mix.frames) {
             const PacketRow row = packet_row(dissect(LinkType::ethernet(), f), std::nullopt);
@@ -182,7 +154,7 @@ void BM_DissectAndBuildRowMix(benchmark::State& state) {
         }
         packets += mix.frames.size();
     }
-    report(state, packets, g_allocations.load(std::memory_order_relaxed) - before, row_allocations);
+    report(state, packets, tavro::bench::allocations() - before, row_allocations);
 }
 BENCHMARK(BM_DissectAndBuildRowMix);
 
@@ -194,14 +166,14 @@ void BM_PushFrameMixBlockOnEach(benchmark::State& state) {
     if (!block_on(decoder.register_schemas())) state.SkipWithError("registration failed");
     for (const CapturedFrame& f : mix.frames) (void)block_on(decoder.push_frame(LinkType::ethernet(), f));
     std::uint64_t packets = 0;
-    const std::uint64_t before = g_allocations.load(std::memory_order_relaxed);
+    const std::uint64_t before = tavro::bench::allocations();
     for (auto _ : state) {
         for (const CapturedFrame& f : mix.frames) {
             if (!block_on(decoder.push_frame(LinkType::ethernet(), f))) state.SkipWithError("push_frame failed");
         }
         packets += mix.frames.size();
     }
-    report(state, packets, g_allocations.load(std::memory_order_relaxed) - before, row_allocations);
+    report(state, packets, tavro::bench::allocations() - before, row_allocations);
 }
 BENCHMARK(BM_PushFrameMixBlockOnEach);
 
