@@ -1,7 +1,5 @@
 #include "decode/metrics.hpp"
 
-#include "decode/saturating.hpp"
-
 namespace tavro::decode {
 
 MetricsSnapshot Metrics::snapshot() const {
@@ -18,12 +16,6 @@ MetricsSnapshot Metrics::snapshot() const {
         .drain_abandoned = drain_abandoned.load(relaxed),
         .emit_stall_ns = emit_stall_ns.load(relaxed),
     };
-}
-
-void Metrics::add_saturating(std::atomic<std::uint64_t>& counter, std::uint64_t n) {
-    std::uint64_t current = counter.load(std::memory_order_relaxed);
-    while (!counter.compare_exchange_weak(current, saturating_add(current, n), std::memory_order_relaxed)) {
-    }
 }
 
 }  // namespace tavro::decode

@@ -1,10 +1,12 @@
 #pragma once
 // The decoder's ten process-visible counters. Updated with relaxed atomic
-// adds and readable from any thread while the decoder runs; no ordering
-// between counters is promised.
+// operations and readable from any thread while the decoder runs; no
+// ordering between counters is promised.
 
 #include <atomic>
 #include <cstdint>
+
+#include "decode/saturating.hpp"
 
 namespace tavro::decode {
 
@@ -40,11 +42,22 @@ struct Metrics {
     // Relaxed loads one after another: not a view of one instant.
     MetricsSnapshot snapshot() const;
 
+    // A relaxed atomic add, for a counter more than one thread updates.
     static void add(std::atomic<std::uint64_t>& counter, std::uint64_t n) {
         counter.fetch_add(n, std::memory_order_relaxed);
     }
-    // An add that sticks at 2^64 - 1 instead of wrapping (for time sums).
-    static void add_saturating(std::atomic<std::uint64_t>& counter, std::uint64_t n);
+    // The same for a counter with one writer at a time (the decoder's own):
+    // a relaxed load and store, still readable from any thread, without the
+    // locked read-modify-write an add costs on x86. A writer handing over to
+    // another thread must synchronise with it (the decoder's users do).
+    static void add_single_writer(std::atomic<std::uint64_t>& counter, std::uint64_t n) {
+        counter.store(counter.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+    }
+    // A single-writer add that sticks at 2^64 - 1 instead of wrapping (for
+    // time sums).
+    static void add_saturating_single_writer(std::atomic<std::uint64_t>& counter, std::uint64_t n) {
+        counter.store(saturating_add(counter.load(std::memory_order_relaxed), n), std::memory_order_relaxed);
+    }
 };
 
 }  // namespace tavro::decode

@@ -6,9 +6,11 @@
 // sink. It also turns its totals into stats rows on request.
 //
 // Used by one task or thread at a time: an operation must complete before
-// the next starts. Its operations wait only inside the sink. The shared
-// Metrics and the agent drop counter are the only state touched from other
-// threads.
+// the next starts, and a user on another thread must synchronise with the
+// previous one (a mutex). Its operations wait only inside the sink. The
+// shared Metrics and the agent drop counter are the only state touched from
+// other threads; the decoder is the one writer of the Metrics it counts, so
+// it updates them without locked instructions.
 
 #include <algorithm>
 #include <atomic>
@@ -66,9 +68,9 @@ public:
         Metrics& m = *metrics_;
         const auto captured = static_cast<std::uint32_t>(
             std::min<std::size_t>(frame.data.size(), std::numeric_limits<std::uint32_t>::max()));
-        Metrics::add(m.packets_received, 1);
-        Metrics::add(m.bytes_captured, captured);
-        if (frame.orig_len > captured) Metrics::add(m.packets_truncated, 1);
+        Metrics::add_single_writer(m.packets_received, 1);
+        Metrics::add_single_writer(m.bytes_captured, captured);
+        if (frame.orig_len > captured) Metrics::add_single_writer(m.packets_truncated, 1);
 
         DissectedPacket& packet = emplace_made(packet_, [&] { return dissect(link, frame); });
         ++frames_seen_;
@@ -76,7 +78,7 @@ public:
         counters_entry(frame_key(frame)).count_frame(captured, packet.truncated);
 
         if (agent_filter_ && agent_filter_->matches(packet)) {
-            Metrics::add(m.packets_filtered, 1);
+            Metrics::add_single_writer(m.packets_filtered, 1);
             co_return Status{};
         }
         if (!pkt_event_) {
@@ -108,10 +110,10 @@ public:
         record_stall(frame_key(frame), start);
 
         if (!emitted) {
-            Metrics::add(m.emit_errors, 1);
+            Metrics::add_single_writer(m.emit_errors, 1);
             co_return std::unexpected(std::move(emitted.error()).context("emit pkt row"));
         }
-        Metrics::add(m.packets_emitted, 1);
+        Metrics::add_single_writer(m.packets_emitted, 1);
         co_return Status{};
     }
 
@@ -145,10 +147,10 @@ public:
 
         Metrics& m = *metrics_;
         if (!emitted) {
-            Metrics::add(m.emit_errors, 1);
+            Metrics::add_single_writer(m.emit_errors, 1);
             co_return std::unexpected(std::move(emitted.error()).context("emit pkt_stats row"));
         }
-        Metrics::add(m.stats_rows_emitted, 1);
+        Metrics::add_single_writer(m.stats_rows_emitted, 1);
         co_return Status{};
     }
 
@@ -207,9 +209,13 @@ public:
     // replaces the key.
     IfaceCounters& counters_entry(std::string_view key) {
         if (iface_) key = *iface_;
-        auto it = counters_.find(key);
-        if (it == counters_.end()) it = counters_.emplace(std::string(key), IfaceCounters{}).first;
-        return it->second;
+        // Nearly every frame has the previous one's key (the helper captures
+        // one interface): the last entry spares the tree walk. Entries are
+        // never removed, so it stays valid.
+        if (last_entry_.entry && last_entry_.entry->first == key) [[likely]] {
+            return last_entry_.entry->second;
+        }
+        return find_entry(key);
     }
 
     // Set by the owner after construction, between operations.
@@ -231,6 +237,14 @@ public:
 private:
     static std::string_view frame_key(const CapturedFrame& frame) { return frame.iface.value_or(std::string_view{}); }
 
+    // Kept out of line so that counters_entry's common case stays small.
+    [[gnu::noinline]] IfaceCounters& find_entry(std::string_view key) {
+        auto it = counters_.find(key);
+        if (it == counters_.end()) it = counters_.emplace(std::string(key), IfaceCounters{}).first;
+        last_entry_.entry = &*it;
+        return it->second;
+    }
+
     // The name is checked first so that a refused name is not reported under
     // the duplicate hint.
     asio::awaitable<Result<Event>> add_event(std::string name, std::shared_ptr<arrow::Schema> schema) {
@@ -246,7 +260,7 @@ private:
         const auto elapsed = std::chrono::steady_clock::now() - start;
         const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
         const std::uint64_t stall = ns > 0 ? static_cast<std::uint64_t>(ns) : 0;
-        Metrics::add_saturating(metrics_->emit_stall_ns, stall);
+        Metrics::add_saturating_single_writer(metrics_->emit_stall_ns, stall);
         counters_entry(key).add_emit_stall(stall);
     }
 
@@ -256,6 +270,25 @@ private:
     std::optional<std::string> iface_;
     std::optional<AgentFilter> agent_filter_;
     CountersMap counters_;
+    // The entry counters_entry found last. Copies and moves start empty, so
+    // that a decoder never points into another's map.
+    struct EntryCache {
+        typename CountersMap::value_type* entry = nullptr;
+        EntryCache() = default;
+        EntryCache(const EntryCache&) {}
+        EntryCache(EntryCache&& other) noexcept { other.entry = nullptr; }
+        EntryCache& operator=(const EntryCache&) {
+            entry = nullptr;
+            return *this;
+        }
+        EntryCache& operator=(EntryCache&& other) noexcept {
+            entry = nullptr;
+            other.entry = nullptr;
+            return *this;
+        }
+        ~EntryCache() = default;
+    };
+    EntryCache last_entry_;
     std::shared_ptr<Metrics> metrics_ = std::make_shared<Metrics>();
     std::shared_ptr<const std::atomic<std::uint64_t>> agent_drops_;
     std::uint64_t frames_seen_ = 0;

@@ -400,6 +400,35 @@ TEST(PacketDecoder, TheIfaceOverrideKeysEveryFrameAndSample) {
     EXPECT_EQ(stat(stats.at(0), "packets_captured"), CellValue::uint64(2));
 }
 
+// The decoder remembers the last entry it found: whatever key the previous
+// frame had, and whether the override was set for it, each frame counts
+// under its own key, also after the decoder has been moved.
+TEST(PacketDecoder, EachFrameCountsUnderItsOwnKeyWhateverThePreviousOnes) {
+    const FrameBytes tcp = tcp_bytes();
+    const auto push = [&](Decoder& d, std::optional<std::string_view> iface) {
+        ASSERT_TRUE(block_on(d.push_frame(LinkType::ethernet(), frame_of(tcp, 1, iface))));
+    };
+    const auto packets = [](const Decoder& d) {
+        std::map<std::string, std::uint64_t> out;
+        for (const auto& [key, entry] : d.counters()) out[key] = entry.packets;
+        return out;
+    };
+    Decoder first(DecoderOptions{}, RecordingSink{});
+    for (const auto iface : {"eth0", "eth1", "eth0", "eth0"}) push(first, iface);
+    push(first, std::nullopt);
+    push(first, "eth0");
+    first.set_iface("eth9");
+    push(first, "eth0");
+    first.set_iface(std::nullopt);
+    push(first, "eth0");
+
+    Decoder second(std::move(first));
+    push(second, "eth0");
+    push(second, "eth1");
+    const std::map<std::string, std::uint64_t> expected{{"", 1}, {"eth0", 6}, {"eth1", 2}, {"eth9", 1}};
+    EXPECT_EQ(packets(second), expected);
+}
+
 TEST(PacketDecoder, StatsRatesFromConsecutiveSamples) {
     struct Step {
         const char* name;
