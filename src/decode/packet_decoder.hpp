@@ -92,21 +92,19 @@ public:
             if (stored_frame_bytes_) n = std::min<std::size_t>(n, *stored_frame_bytes_);
             stored = frame.data.first(n);
         }
-        std::chrono::steady_clock::time_point start;
-        Status emitted;
-        if constexpr (EmitsPktRow<S>) {
-            asio::awaitable<Status> emit = sink_.emit_pkt_row(*pkt_event_, frame.time_ns, std::move(packet), stored);
-            start = std::chrono::steady_clock::now();
-            emitted = co_await std::move(emit);
-        } else {
-            // Built before the clock starts, so the stall is only the time
-            // the sink makes us wait.
-            const PacketRow& row = emplace_made(row_, [&] { return packet_row(std::move(packet), stored); });
-            asio::awaitable<Status> emit = sink_.log_at(*pkt_event_, frame.time_ns, std::span<const trace::RowCell>(row));
-            start = std::chrono::steady_clock::now();
-            emitted = co_await std::move(emit);
-            row_.reset();
-        }
+        // The row is built before the clock starts, so the stall is only the
+        // time the sink makes us wait.
+        asio::awaitable<Status> emit = [&] {
+            if constexpr (EmitsPktRow<S>) {
+                return sink_.emit_pkt_row(*pkt_event_, frame.time_ns, std::move(packet), stored);
+            } else {
+                const PacketRow& row = emplace_made(row_, [&] { return packet_row(std::move(packet), stored); });
+                return sink_.log_at(*pkt_event_, frame.time_ns, std::span<const trace::RowCell>(row));
+            }
+        }();
+        const auto start = std::chrono::steady_clock::now();
+        Status emitted = co_await std::move(emit);
+        if constexpr (!EmitsPktRow<S>) row_.reset();
         record_stall(frame_key(frame), start);
 
         if (!emitted) {
