@@ -14,6 +14,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <malloc.h>
@@ -157,6 +158,19 @@ void BM_DissectAndBuildRowMix(benchmark::State& state) {
     report(state, packets, tavro::bench::allocations() - before, row_allocations);
 }
 BENCHMARK(BM_DissectAndBuildRowMix);
+
+// The two monotonic clock reads push_frame makes to time the sink's wait:
+// a floor under its cost that no change to the decoder removes.
+void BM_TwoMonotonicClockReads(benchmark::State& state) {
+    std::uint64_t packets = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(std::chrono::steady_clock::now() - start);
+        ++packets;
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(packets));
+}
+BENCHMARK(BM_TwoMonotonicClockReads);
 
 // The extension's single-frame road: each frame driven by its own block_on.
 void BM_PushFrameMixBlockOnEach(benchmark::State& state) {
