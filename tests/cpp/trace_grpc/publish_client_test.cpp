@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iostream>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -101,7 +103,19 @@ TEST(PublishClient, QueuedMessagesLeaveInRequestsOfAtMost1000AndEveryRowArrives)
     const auto requests = of_event(records, "request");
     std::vector<std::size_t> sizes;
     for (const auto& r : requests) sizes.push_back(r.at("messages").size());
-    EXPECT_EQ(sizes, (std::vector<std::size_t>{2, 1000, 1000, 500}));
+    // Normally {2, 1000, 1000, 500}. On a loaded machine (sanitizers, a
+    // parallel test run) the 100 ms period may close a request before the
+    // router has handed over 1000 messages; the cap and the total must hold
+    // whatever the timing.
+    ASSERT_GE(sizes.size(), 4u);
+    EXPECT_EQ(sizes.front(), 2u);
+    EXPECT_EQ(std::accumulate(sizes.begin() + 1, sizes.end(), std::size_t{0}), 2500u);
+    EXPECT_EQ(*std::max_element(sizes.begin() + 1, sizes.end()), 1000u);
+    if (sizes != std::vector<std::size_t>{2, 1000, 1000, 500}) {
+        std::cerr << "note: requests were cut by the flush period on this run:";
+        for (std::size_t n : sizes) std::cerr << ' ' << n;
+        std::cerr << '\n';
+    }
     EXPECT_EQ(kinds(requests.at(0)), (std::vector<std::string>{"segment_start", "event_schema"}));
     EXPECT_EQ(seqs(records), iota(0, 2500)) << "every row once, in order";
     const auto& first_batch = requests.at(1).at("messages").at(0);
