@@ -147,8 +147,7 @@ void drain_reader(benchmark::State& state, CaptureReader reader) {
     benchmark::DoNotOptimize(bytes);
 }
 
-void BM_CaptureReaderPcapMemory(benchmark::State& state) {
-    const auto& bytes = pcap_bytes();
+void read_from_memory(benchmark::State& state, const std::vector<std::uint8_t>& bytes) {
     for (auto _ : state) {
         auto reader = CaptureReader::from_borrowed_bytes(kMinCapacity, bytes);
         if (!reader) return state.SkipWithError(reader.error().to_string().c_str());
@@ -158,16 +157,9 @@ void BM_CaptureReaderPcapMemory(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
 
-void BM_CaptureReaderPcapngMemory(benchmark::State& state) {
-    const auto& bytes = pcapng_bytes();
-    for (auto _ : state) {
-        auto reader = CaptureReader::from_borrowed_bytes(kMinCapacity, bytes);
-        if (!reader) return state.SkipWithError(reader.error().to_string().c_str());
-        drain_reader(state, std::move(*reader));
-    }
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kFrames));
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
-}
+void BM_CaptureReaderPcapMemory(benchmark::State& state) { read_from_memory(state, pcap_bytes()); }
+
+void BM_CaptureReaderPcapngMemory(benchmark::State& state) { read_from_memory(state, pcapng_bytes()); }
 
 void BM_CaptureReaderPcapFile(benchmark::State& state) {
     const auto& path = pcap_file();

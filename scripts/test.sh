@@ -8,7 +8,8 @@ scripts/setup.sh
 
 jobs=$(nproc)
 echo "== C++ build (RelWithDebInfo)"
-scripts/build.sh build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The extension is built once, by the package install below.
+scripts/build.sh build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRO_BUILD_PYTHON=OFF
 echo "== C++ build (ASan+UBSan)"
 scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug -DTAVRO_SANITIZE=ON \
   -DTAVRO_BUILD_PYTHON=OFF -DTAVRO_BUILD_BENCH=OFF
