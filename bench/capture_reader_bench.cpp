@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "decode/byte_source.hpp"
-#include "decode/capture_reader.hpp"
+#include "capture_file/byte_source.hpp"
+#include "capture_file/capture_reader.hpp"
 
 namespace {
 

@@ -28,8 +28,8 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
-#include "decode/block_on.hpp"
-#include "decode/dissect.hpp"
+#include "async/block_on.hpp"
+#include "dissect/dissect.hpp"
 #include "decode/packet_decoder.hpp"
 #include "decode/packet_row.hpp"
 #include "frame_mix.hpp"
@@ -177,13 +177,13 @@ void BM_PushFrameMixBlockOnEach(benchmark::State& state) {
     const Mix mix;
     const double row_allocations = mix.row_allocations_per_packet(DecoderOptions{});
     PacketDecoder<DiscardingSink> decoder(DecoderOptions{}, DiscardingSink{});
-    if (!block_on(decoder.register_schemas())) state.SkipWithError("registration failed");
-    for (const CapturedFrame& f : mix.frames) (void)block_on(decoder.push_frame(LinkType::ethernet(), f));
+    if (!tavro::async::block_on(decoder.register_schemas())) state.SkipWithError("registration failed");
+    for (const CapturedFrame& f : mix.frames) (void)tavro::async::block_on(decoder.push_frame(LinkType::ethernet(), f));
     std::uint64_t packets = 0;
     const std::uint64_t before = tavro::bench::allocations();
     for (auto _ : state) {
         for (const CapturedFrame& f : mix.frames) {
-            if (!block_on(decoder.push_frame(LinkType::ethernet(), f))) state.SkipWithError("push_frame failed");
+            if (!tavro::async::block_on(decoder.push_frame(LinkType::ethernet(), f))) state.SkipWithError("push_frame failed");
         }
         packets += mix.frames.size();
     }

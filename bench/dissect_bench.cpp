@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "allocation_counter.hpp"
-#include "decode/dissect.hpp"
+#include "dissect/dissect.hpp"
 #include "frame_mix.hpp"
 
 namespace {

@@ -8,9 +8,9 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
-#include "trace/channel.hpp"
-#include "trace/trace_router.hpp"
-#include "trace/trace_source.hpp"
+#include "async/channel.hpp"
+#include "trace_pipeline/trace_router.hpp"
+#include "trace_pipeline/trace_source.hpp"
 
 namespace {
 
@@ -36,7 +36,7 @@ T run(asio::io_context& ctx, asio::awaitable<T> task) {
 
 void BM_AppendRow(benchmark::State& state) {
     asio::io_context ctx;
-    auto [tx, rx] = make_channel<IpcMessageWithId>(4);
+    auto [tx, rx] = tavro::async::make_channel<IpcMessageWithId>(4);
     auto source = TraceSource::build("Bench", std::move(tx)).value();
     auto event =
         run(ctx, source->add_event("bench/packets", packet_like_fields(), std::nullopt)).value();
@@ -70,14 +70,14 @@ void BM_ChannelBetweenCoroutines(benchmark::State& state) {
     constexpr int kMessages = 100'000;
     for (auto _ : state) {
         asio::io_context ctx;
-        auto [tx, rx] = make_channel<int>(capacity);
+        auto [tx, rx] = tavro::async::make_channel<int>(capacity);
         asio::co_spawn(
             ctx,
-            [](Sender<int> s) -> asio::awaitable<void> {
+            [](tavro::async::Sender<int> s) -> asio::awaitable<void> {
                 for (int i = 0; i < kMessages; ++i) co_await s.send(i);
             }(std::move(tx)),
             asio::detached);
-        const long sum = run(ctx, [](Receiver<int> r) -> asio::awaitable<long> {
+        const long sum = run(ctx, [](tavro::async::Receiver<int> r) -> asio::awaitable<long> {
             long total = 0;
             while (auto v = co_await r.receive()) total += *v;
             co_return total;
@@ -93,21 +93,21 @@ void BM_RouterToOneSink(benchmark::State& state) {
     const Uuid segment = Uuid::now_v7();
     for (auto _ : state) {
         asio::io_context ctx;
-        CancellationToken token;
+        tavro::async::CancellationToken token;
         auto [router, task] = TraceRouter::create(token);
         asio::co_spawn(ctx, std::move(task), asio::detached);
         auto [sink, sink_rx] = TraceSinkHandleAllBlocking::create();
         (void)run(ctx, router->subscribe(std::move(sink)));
         asio::co_spawn(
             ctx,
-            [](Sender<IpcMessageWithId> s, Uuid id) -> asio::awaitable<void> {
+            [](tavro::async::Sender<IpcMessageWithId> s, Uuid id) -> asio::awaitable<void> {
                 for (int i = 0; i < kMessages; ++i) {
                     IpcMessageWithId m{id, "Bench", TraceSegmentEnd{i}};
                     co_await s.send(std::move(m));
                 }
             }(router->message_sender(), segment),
             asio::detached);
-        const int received = run(ctx, [](Receiver<SharedIpcMessage> r) -> asio::awaitable<int> {
+        const int received = run(ctx, [](tavro::async::Receiver<SharedIpcMessage> r) -> asio::awaitable<int> {
             // (No co_await inside a && condition: g++ 12 evaluates it eagerly
             // in a loop condition.)
             int n = 0;

@@ -11,7 +11,7 @@
 #include <span>
 
 #include "decode/agent_filter.hpp"
-#include "decode/dissect.hpp"
+#include "dissect/dissect.hpp"
 
 namespace {
 

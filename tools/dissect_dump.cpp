@@ -12,9 +12,9 @@
 #include <optional>
 #include <string>
 
-#include "decode/byte_source.hpp"
-#include "decode/capture_reader.hpp"
-#include "decode/dissect.hpp"
+#include "capture_file/byte_source.hpp"
+#include "capture_file/capture_reader.hpp"
+#include "dissect/dissect.hpp"
 
 namespace {
 

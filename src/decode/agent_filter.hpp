@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "decode/dissected_packet.hpp"
-#include "decode/ip_address.hpp"
+#include "dissect/dissected_packet.hpp"
+#include "dissect/ip_address.hpp"
 
 namespace tavro::decode {
 

@@ -1,7 +1,7 @@
 #include "decode/event_prefix.hpp"
 
-#include "trace/unicode_class.hpp"
-#include "trace/utf8.hpp"
+#include "base/unicode_class.hpp"
+#include "base/utf8.hpp"
 
 namespace tavro::decode {
 
@@ -27,8 +27,8 @@ std::string_view trim_unicode_space(std::string_view text) {
     std::size_t begin = text.size();
     std::size_t end = 0;
     for (std::size_t pos = 0; pos < text.size();) {
-        const trace::Utf8Char c = trace::decode_utf8_front(text.substr(pos));
-        if (!c.valid || !trace::is_unicode_white_space(c.code_point)) {
+        const Utf8Char c = decode_utf8_front(text.substr(pos));
+        if (!c.valid || !is_unicode_white_space(c.code_point)) {
             if (begin == text.size()) begin = pos;
             end = pos + c.length;
         }

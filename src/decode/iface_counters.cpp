@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "decode/saturating.hpp"
+#include "base/saturating.hpp"
 
 namespace tavro::decode {
 

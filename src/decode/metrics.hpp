@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "decode/saturating.hpp"
+#include "base/saturating.hpp"
 
 namespace tavro::decode {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <span>
 
-#include "decode/dissected_packet.hpp"
+#include "dissect/dissected_packet.hpp"
 #include "decode/packet_schema.hpp"
 #include "decode/stats_sample.hpp"
 #include "trace/cell_value.hpp"

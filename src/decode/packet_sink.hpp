@@ -35,7 +35,7 @@
 #include <asio/awaitable.hpp>
 
 #include "base/error.hpp"
-#include "decode/dissected_packet.hpp"
+#include "dissect/dissected_packet.hpp"
 #include "decode/packet_row.hpp"
 #include "decode/stats_sample.hpp"
 #include "decode/value_tables.hpp"

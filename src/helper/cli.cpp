@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "helper/protocol_version.hpp"
+#include "helper_protocol/protocol_version.hpp"
 
 namespace tavro::helper::cli {
 

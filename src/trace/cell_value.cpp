@@ -2,7 +2,7 @@
 
 #include <type_traits>
 
-#include "trace/number_text.hpp"
+#include "base/number_text.hpp"
 
 namespace tavro::trace {
 
@@ -34,7 +34,7 @@ auto fmt::formatter<tavro::trace::CellValue>::format(const tavro::trace::CellVal
         } else if constexpr (std::is_same_v<T, bool>) {
             return x ? "true" : "false";
         } else if constexpr (std::is_floating_point_v<T>) {
-            return tavro::trace::float_text(x);
+            return tavro::float_text(x);
         } else if constexpr (std::is_same_v<T, CellValue::Timestamp>) {
             return fmt::format("{}", x.ns);
         } else if constexpr (std::is_same_v<T, CellValue::Bytes>) {

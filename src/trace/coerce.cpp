@@ -4,7 +4,7 @@
 #include <limits>
 #include <type_traits>
 
-#include "trace/number_text.hpp"
+#include "base/number_text.hpp"
 
 namespace tavro::trace {
 

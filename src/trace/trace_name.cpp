@@ -1,8 +1,8 @@
 #include "trace/trace_name.hpp"
 
-#include "trace/debug_text.hpp"
-#include "trace/unicode_class.hpp"
-#include "trace/utf8.hpp"
+#include "base/debug_text.hpp"
+#include "base/unicode_class.hpp"
+#include "base/utf8.hpp"
 
 namespace tavro::trace {
 

@@ -7,9 +7,9 @@
 
 namespace tavro::trace_grpc {
 
-std::pair<std::shared_ptr<PublishCall>, trace::Receiver<CallEvent>> PublishCall::start(
+std::pair<std::shared_ptr<PublishCall>, async::Receiver<CallEvent>> PublishCall::start(
     const std::shared_ptr<grpc::Channel>& channel) {
-    auto [tx, rx] = trace::make_channel<CallEvent>(kEventCapacity);
+    auto [tx, rx] = async::make_channel<CallEvent>(kEventCapacity);
     auto call = std::make_shared<PublishCall>(Private{}, std::move(tx));
     call->self_ = call;
     // Requests are encoded by the client in the protocol's field order, so
@@ -68,7 +68,7 @@ void PublishCall::OnWritesDoneDone(bool ok) { post(call_event::HalfClosed{ok}); 
 void PublishCall::OnDone(const grpc::Status& status) {
     // Posted through a copy of the sender: once the event is out, the loop
     // may free this reactor at any moment.
-    trace::Sender<CallEvent> events = events_;
+    async::Sender<CallEvent> events = events_;
     std::shared_ptr<PublishCall> self = std::move(self_);
     if (self.use_count() == 1) {
         // The loop has let go: this is the last reference, and perhaps the

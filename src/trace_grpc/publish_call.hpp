@@ -27,7 +27,7 @@
 #include <grpcpp/support/client_callback.h>
 #include <grpcpp/support/status.h>
 
-#include "trace/channel.hpp"
+#include "async/channel.hpp"
 
 namespace tavro::trace_grpc {
 
@@ -70,7 +70,7 @@ public:
 
     // Starts the call with the first read posted; its events arrive on the
     // returned receiver.
-    static std::pair<std::shared_ptr<PublishCall>, trace::Receiver<CallEvent>> start(
+    static std::pair<std::shared_ptr<PublishCall>, async::Receiver<CallEvent>> start(
         const std::shared_ptr<grpc::Channel>& channel);
 
     PublishCall(const PublishCall&) = delete;
@@ -98,7 +98,7 @@ private:
     struct Private {};
 
 public:
-    PublishCall(Private, trace::Sender<CallEvent> events) : events_(std::move(events)) {}
+    PublishCall(Private, async::Sender<CallEvent> events) : events_(std::move(events)) {}
 
 private:
     void OnReadInitialMetadataDone(bool ok) override;
@@ -113,7 +113,7 @@ private:
     grpc::ClientContext context_;
     grpc::ByteBuffer read_buffer_;
     grpc::ByteBuffer write_buffer_;
-    trace::Sender<CallEvent> events_;
+    async::Sender<CallEvent> events_;
     // Keeps the reactor alive until OnDone, whatever the loop does.
     std::shared_ptr<PublishCall> self_;
     bool released_ = false;

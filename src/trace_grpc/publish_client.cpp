@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
-#include "trace/channel.hpp"
-#include "trace/trace_sink.hpp"
-#include "trace_grpc/deadline.hpp"
+#include "async/channel.hpp"
+#include "trace_pipeline/trace_sink.hpp"
+#include "async/deadline.hpp"
 #include "trace_grpc/publish_status_text.hpp"
 
 namespace tavro::trace_grpc {
@@ -43,19 +43,19 @@ std::string_view to_string(PublishConnectionState state) {
 }
 
 TracePublishClient::TracePublishClient(AgentChannel channel, std::shared_ptr<trace::TraceRouter> router,
-                                       TracePublishConfig config, trace::CancellationToken token,
-                                       trace::RandomSource random)
+                                       TracePublishConfig config, async::CancellationToken token,
+                                       async::RandomSource random)
     : channel_(std::move(channel)),
       router_(std::move(router)),
       config_(config),
       token_(std::move(token)),
       random_(std::move(random)),
-      state_cell_(trace::make_watch(PublishConnectionState::Idle)),
-      status_cell_(trace::make_watch(LastPublishStatus{})) {}
+      state_cell_(async::make_watch(PublishConnectionState::Idle)),
+      status_cell_(async::make_watch(LastPublishStatus{})) {}
 
 void TracePublishClient::set_state(PublishConnectionState state) {
     if (auto sent = state_cell_.first.send(state); !sent) {
-        TAVRO_LOG_ERROR(kTarget, fmt::format("Failed to send connection status: {}", trace::to_error(sent.error())));
+        TAVRO_LOG_ERROR(kTarget, fmt::format("Failed to send connection status: {}", async::to_error(sent.error())));
     }
 }
 
@@ -104,7 +104,7 @@ asio::awaitable<Status> TracePublishClient::subscribe_and_stream() {
 
 asio::awaitable<std::optional<Status>> TracePublishClient::attempt_until_cancelled() {
     const auto executor = co_await asio::this_coro::executor;
-    auto [done_tx, done_rx] = trace::make_channel<Status>(1);
+    auto [done_tx, done_rx] = async::make_channel<Status>(1);
     // The attempt runs as a task of its own so that the token can cut it
     // short wherever it waits (the router's subscription included).
     auto signal = std::make_shared<asio::cancellation_signal>();
@@ -115,7 +115,7 @@ asio::awaitable<std::optional<Status>> TracePublishClient::attempt_until_cancell
                                                     (void)done_tx.try_send(std::move(result));
                                                 }));
 
-    auto won = co_await trace::select(random_, trace::on_cancel(token_), trace::on_receive(done_rx));
+    auto won = co_await async::select(random_, async::on_cancel(token_), async::on_receive(done_rx));
     if (won && won->index() == 1) {
         auto& result = std::get<1>(*won);
         if (result) co_return std::move(*result);
@@ -135,9 +135,9 @@ asio::awaitable<std::optional<Status>> TracePublishClient::attempt_until_cancell
 }
 
 asio::awaitable<bool> TracePublishClient::pause(std::chrono::steady_clock::duration delay) {
-    Deadline resume_at(co_await asio::this_coro::executor);
+    async::Deadline resume_at(co_await asio::this_coro::executor);
     resume_at.reset(std::chrono::steady_clock::now() + delay);
-    auto won = co_await trace::select(random_, trace::on_cancel(token_), on_deadline(resume_at));
+    auto won = co_await async::select(random_, async::on_cancel(token_), async::on_deadline(resume_at));
     co_return won && won->index() == 1;
 }
 

@@ -19,10 +19,10 @@
 #include <asio/awaitable.hpp>
 
 #include "base/error.hpp"
-#include "trace/cancellation_token.hpp"
-#include "trace/select.hpp"
-#include "trace/trace_router.hpp"
-#include "trace/watch.hpp"
+#include "async/cancellation_token.hpp"
+#include "async/select.hpp"
+#include "trace_pipeline/trace_router.hpp"
+#include "async/watch.hpp"
 #include "trace_grpc/agent_channel.hpp"
 #include "trace_grpc/publish_stream.hpp"
 #include "trace_grpc/trace_message.hpp"
@@ -60,8 +60,8 @@ public:
 
     // A client in state Idle with no status; nothing runs until run().
     TracePublishClient(AgentChannel channel, std::shared_ptr<trace::TraceRouter> router,
-                       TracePublishConfig config, trace::CancellationToken token,
-                       trace::RandomSource random = trace::thread_random_source());
+                       TracePublishConfig config, async::CancellationToken token,
+                       async::RandomSource random = async::thread_random_source());
 
     TracePublishClient(const TracePublishClient&) = delete;
     TracePublishClient& operator=(const TracePublishClient&) = delete;
@@ -79,8 +79,8 @@ public:
     asio::awaitable<Status> establish_stream();
 
     // Receivers that have seen the current value; wait on them for changes.
-    trace::WatchReceiver<PublishConnectionState> state() const { return state_cell_.first.subscribe(); }
-    trace::WatchReceiver<LastPublishStatus> status() const { return status_cell_.first.subscribe(); }
+    async::WatchReceiver<PublishConnectionState> state() const { return state_cell_.first.subscribe(); }
+    async::WatchReceiver<LastPublishStatus> status() const { return status_cell_.first.subscribe(); }
 
 private:
     void on_answered() override;
@@ -96,14 +96,14 @@ private:
     const AgentChannel channel_;
     const std::shared_ptr<trace::TraceRouter> router_;
     const TracePublishConfig config_;
-    const trace::CancellationToken token_;
-    const trace::RandomSource random_;
+    const async::CancellationToken token_;
+    const async::RandomSource random_;
 
     // Each cell with the client's own receiver, so that publishing never
     // fails while the client lives.
-    std::pair<trace::WatchSender<PublishConnectionState>, trace::WatchReceiver<PublishConnectionState>>
+    std::pair<async::WatchSender<PublishConnectionState>, async::WatchReceiver<PublishConnectionState>>
         state_cell_;
-    std::pair<trace::WatchSender<LastPublishStatus>, trace::WatchReceiver<LastPublishStatus>> status_cell_;
+    std::pair<async::WatchSender<LastPublishStatus>, async::WatchReceiver<LastPublishStatus>> status_cell_;
 };
 
 }  // namespace tavro::trace_grpc

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "trace/debug_text.hpp"
+#include "base/debug_text.hpp"
 
 namespace tavro::trace_grpc {
 
@@ -11,7 +11,7 @@ std::string debug_string(const pb::PublishStatus& status) {
         "PublishStatus {{ total_messages: {}, successful_messages: {}, failed_messages: {}, "
         "last_error: {} }}",
         status.total_messages(), status.successful_messages(), status.failed_messages(),
-        trace::quoted_debug(status.last_error()));
+        quoted_debug(status.last_error()));
 }
 
 }  // namespace tavro::trace_grpc

@@ -7,9 +7,9 @@
 #include <grpcpp/impl/codegen/proto_utils.h>
 
 #include "base/overloaded.hpp"
-#include "trace_grpc/deadline.hpp"
+#include "async/deadline.hpp"
 #include "trace_grpc/grpc_status_text.hpp"
-#include "trace_grpc/when.hpp"
+#include "async/when.hpp"
 
 namespace tavro::trace_grpc {
 
@@ -25,8 +25,8 @@ std::string duration_text(std::chrono::steady_clock::duration d) {
 
 PublishStream::PublishStream(std::shared_ptr<grpc::Channel> channel,
                              std::vector<trace::IpcMessageWithId> snapshot,
-                             trace::Receiver<trace::SharedIpcMessage> live, PublishStreamSettings settings,
-                             PublishStreamObserver& observer, trace::RandomSource random)
+                             async::Receiver<trace::SharedIpcMessage> live, PublishStreamSettings settings,
+                             PublishStreamObserver& observer, async::RandomSource random)
     : channel_(std::move(channel)),
       snapshot_(std::make_move_iterator(snapshot.begin()), std::make_move_iterator(snapshot.end())),
       live_(std::move(live)),
@@ -45,9 +45,9 @@ asio::awaitable<Status> PublishStream::run() {
     call_ = std::move(call);
     events_.emplace(std::move(events));
 
-    Deadline answer_by(executor);
+    async::Deadline answer_by(executor);
     answer_by.reset(Clock::now() + settings_.answer_timeout);
-    Deadline flush_at(executor);
+    async::Deadline flush_at(executor);
 
     while (!final_status_) {
         const auto now = Clock::now();
@@ -62,10 +62,10 @@ asio::awaitable<Status> PublishStream::run() {
         if (want_flush) flush_at.reset(batch_.first_arrival() + settings_.flush_period);
         const bool want_answer = !answered_ && !answer_timed_out_;
 
-        auto won = co_await trace::select(random_, trace::on_receive(*events_),
-                                          when(want_live, trace::on_receive(live_)),
-                                          when(want_flush, on_deadline(flush_at)),
-                                          when(want_answer, on_deadline(answer_by)));
+        auto won = co_await async::select(random_, async::on_receive(*events_),
+                                          async::when(want_live, async::on_receive(live_)),
+                                          async::when(want_flush, async::on_deadline(flush_at)),
+                                          async::when(want_answer, async::on_deadline(answer_by)));
         if (!won) {
             co_await abandon();
             co_return fail("publish stream cancelled");
@@ -112,10 +112,10 @@ asio::awaitable<void> PublishStream::abandon() {
     const bool restore = co_await asio::this_coro::throw_if_cancelled();
     co_await asio::this_coro::throw_if_cancelled(false);
     co_await asio::this_coro::reset_cancellation_state();
-    Deadline give_up(co_await asio::this_coro::executor);
+    async::Deadline give_up(co_await asio::this_coro::executor);
     give_up.reset(Clock::now() + kAbandonWait);
     while (!final_status_) {
-        auto won = co_await trace::select(random_, trace::on_receive(*events_), on_deadline(give_up));
+        auto won = co_await async::select(random_, async::on_receive(*events_), async::on_deadline(give_up));
         if (!won || won->index() != 0) break;
         auto& event = std::get<0>(*won);
         if (!event) break;
@@ -141,7 +141,7 @@ void PublishStream::take_live(trace::SharedIpcMessage message, Clock::time_point
     while (!batch_.full()) {
         auto next = live_.try_receive();
         if (!next) {
-            if (next.error() == trace::TryRecvError::Closed) live_ended_ = true;
+            if (next.error() == async::TryRecvError::Closed) live_ended_ = true;
             return;
         }
         batch_.add(from_ipc(**next), now);

@@ -15,9 +15,9 @@
 #include <grpcpp/channel.h>
 
 #include "base/error.hpp"
-#include "trace/channel.hpp"
+#include "async/channel.hpp"
 #include "trace/ipc_message.hpp"
-#include "trace/select.hpp"
+#include "async/select.hpp"
 #include "trace_grpc/publish_call.hpp"
 #include "trace_grpc/request_batch.hpp"
 #include "trace_grpc/trace_message.hpp"
@@ -48,8 +48,8 @@ public:
     using Clock = std::chrono::steady_clock;
 
     PublishStream(std::shared_ptr<grpc::Channel> channel, std::vector<trace::IpcMessageWithId> snapshot,
-                  trace::Receiver<trace::SharedIpcMessage> live, PublishStreamSettings settings,
-                  PublishStreamObserver& observer, trace::RandomSource random);
+                  async::Receiver<trace::SharedIpcMessage> live, PublishStreamSettings settings,
+                  PublishStreamObserver& observer, async::RandomSource random);
 
     PublishStream(const PublishStream&) = delete;
     PublishStream& operator=(const PublishStream&) = delete;
@@ -80,13 +80,13 @@ private:
 
     std::shared_ptr<grpc::Channel> channel_;
     std::deque<trace::IpcMessageWithId> snapshot_;
-    trace::Receiver<trace::SharedIpcMessage> live_;
+    async::Receiver<trace::SharedIpcMessage> live_;
     const PublishStreamSettings settings_;
     PublishStreamObserver& observer_;
-    trace::RandomSource random_;
+    async::RandomSource random_;
 
     std::shared_ptr<PublishCall> call_;
-    std::optional<trace::Receiver<CallEvent>> events_;
+    std::optional<async::Receiver<CallEvent>> events_;
     RequestBatch batch_;
 
     bool answered_ = false;

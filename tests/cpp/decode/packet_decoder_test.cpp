@@ -21,19 +21,19 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
-#include "decode/block_on.hpp"
-#include "decode/frame_bytes.hpp"
-#include "decode/recording_sink.hpp"
+#include "async/block_on.hpp"
+#include "support/frame_bytes.hpp"
+#include "support/recording_sink.hpp"
 #include "trace/trace_name.hpp"
 
 namespace tavro::decode {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FrameBytes;
-using testing::RecordedRow;
-using testing::RecordedValueTable;
-using testing::RecordingSink;
+using test_support::FrameBytes;
+using test_support::RecordedRow;
+using test_support::RecordedValueTable;
+using test_support::RecordingSink;
 using trace::CellValue;
 using Decoder = PacketDecoder<RecordingSink>;
 
@@ -43,23 +43,23 @@ constexpr std::int64_t kSecond = 1'000'000'000;
 
 // Ethernet/IPv4/TCP from 10.0.0.1:1234 to `dst`:`dport`, padded to 100
 // captured bytes.
-FrameBytes tcp_bytes(std::array<std::uint8_t, 4> dst = testing::kHostB, std::uint16_t dport = 80) {
+FrameBytes tcp_bytes(std::array<std::uint8_t, 4> dst = test_support::kHostB, std::uint16_t dport = 80) {
     FrameBytes b;
-    b.ethernet(0x0800).ipv4(6, testing::kHostA, dst, 20 + 46).tcp(1234, dport, 1000, 2000, 0x18, 512);
+    b.ethernet(0x0800).ipv4(6, test_support::kHostA, dst, 20 + 46).tcp(1234, dport, 1000, 2000, 0x18, 512);
     b.zeros(46);
     return b;
 }
 
 FrameBytes udp_bytes() {
     FrameBytes b;
-    b.ethernet(0x0800).ipv4(17, testing::kHostA, testing::kHostB, 8 + 4).udp(5353, 5353, 12).zeros(4);
+    b.ethernet(0x0800).ipv4(17, test_support::kHostA, test_support::kHostB, 8 + 4).udp(5353, 5353, 12).zeros(4);
     return b;
 }
 
 FrameBytes arp_bytes() {
     FrameBytes b;
     b.ethernet(0x0806).be16(1).be16(0x0800).u8(6).u8(4).be16(1);
-    b.raw({0x02, 0, 0, 0, 0, 0x01}).raw(testing::kHostA).zeros(6).raw(testing::kHostB);
+    b.raw({0x02, 0, 0, 0, 0, 0x01}).raw(test_support::kHostA).zeros(6).raw(test_support::kHostB);
     return b;
 }
 
@@ -153,18 +153,18 @@ TEST(PacketDecoder, ScriptedSequenceReachesTheSink) {
 
     // 1: emitted, truncated; 2: the agent's own traffic; 3: its row fails;
     // 4: no interface name.
-    EXPECT_TRUE(block_on(decoder.push_frame(LinkType::ethernet(), frame_of(tcp, 1 * kSecond, "eth0", 1514))));
-    EXPECT_TRUE(block_on(decoder.push_frame(LinkType::ethernet(), frame_of(to_agent, 2 * kSecond, "eth0"))));
-    const Status failed = block_on(decoder.push_frame(LinkType::ethernet(), frame_of(udp, 3 * kSecond, "eth0")));
+    EXPECT_TRUE(async::block_on(decoder.push_frame(LinkType::ethernet(), frame_of(tcp, 1 * kSecond, "eth0", 1514))));
+    EXPECT_TRUE(async::block_on(decoder.push_frame(LinkType::ethernet(), frame_of(to_agent, 2 * kSecond, "eth0"))));
+    const Status failed = async::block_on(decoder.push_frame(LinkType::ethernet(), frame_of(udp, 3 * kSecond, "eth0")));
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().to_string(), "emit pkt row: scripted failure of row 1");
-    EXPECT_TRUE(block_on(decoder.push_frame(LinkType::ethernet(), frame_of(arp, 4 * kSecond, std::nullopt))));
+    EXPECT_TRUE(async::block_on(decoder.push_frame(LinkType::ethernet(), frame_of(arp, 4 * kSecond, std::nullopt))));
 
-    EXPECT_TRUE(block_on(decoder.push_stats("eth0", 10 * kSecond, 5, std::nullopt)));
+    EXPECT_TRUE(async::block_on(decoder.push_stats("eth0", 10 * kSecond, 5, std::nullopt)));
     agent_drops->store(11);
-    EXPECT_TRUE(block_on(decoder.push_frame(LinkType::ethernet(), frame_of(tcp, 11 * kSecond, "eth0", 1514))));
-    EXPECT_TRUE(block_on(decoder.push_frame(LinkType::ethernet(), frame_of(tcp, 11 * kSecond, "eth0", 1514))));
-    EXPECT_TRUE(block_on(decoder.push_stats("eth0", 12 * kSecond, 6, 1)));
+    EXPECT_TRUE(async::block_on(decoder.push_frame(LinkType::ethernet(), frame_of(tcp, 11 * kSecond, "eth0", 1514))));
+    EXPECT_TRUE(async::block_on(decoder.push_frame(LinkType::ethernet(), frame_of(tcp, 11 * kSecond, "eth0", 1514))));
+    EXPECT_TRUE(async::block_on(decoder.push_stats("eth0", 12 * kSecond, 6, 1)));
 
     const RecordingSink& s = decoder.sink();
     const std::string packets = "lab_bench_eth0/packets";
@@ -269,12 +269,12 @@ TEST(PacketDecoder, FailedRegistrationCarriesTheDuplicateHintAndIsRetried) {
         "already registered on this source. Two captures sharing one source need distinct names; a capture "
         "restarted in-process needs a fresh source.";
     for (int i = 0; i < 2; ++i) {
-        const Status r = block_on(decoder.push_frame(LinkType::ethernet(), frame_of(tcp, 1, "eth0")));
+        const Status r = async::block_on(decoder.push_frame(LinkType::ethernet(), frame_of(tcp, 1, "eth0")));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().to_string(), hint + ": scripted add_event failure");
         EXPECT_FALSE(decoder.pkt_event_registered());
     }
-    ASSERT_TRUE(block_on(decoder.push_frame(LinkType::ethernet(), frame_of(tcp, 1, "eth0"))));
+    ASSERT_TRUE(async::block_on(decoder.push_frame(LinkType::ethernet(), frame_of(tcp, 1, "eth0"))));
 
     const auto rows = rows_of(decoder.sink(), "capture/packets");
     ASSERT_EQ(rows.size(), 1u);
@@ -290,7 +290,7 @@ TEST(PacketDecoder, ADuplicateNameFailsUnderTheHint) {
     RecordingSink sink;
     sink.events.push_back({"capture/stats", build_packet_stats_schema()});
     Decoder decoder(DecoderOptions{}, std::move(sink));
-    const Status r = block_on(decoder.push_stats("eth0", 1, 0, std::nullopt));
+    const Status r = async::block_on(decoder.push_stats("eth0", 1, 0, std::nullopt));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(),
               "add_event('capture/stats') — event registration is strict-create, so this fails if 'capture/stats' "
@@ -314,18 +314,18 @@ TEST(PacketDecoder, NamesTheRuleRefusesReportTheirRealCause) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.event);
         Decoder decoder(options(c.prefix), RecordingSink{});
-        const Status r = block_on(decoder.push_frame(LinkType::ethernet(), frame_of(tcp_bytes(), 1, "eth0")));
+        const Status r = async::block_on(decoder.push_frame(LinkType::ethernet(), frame_of(tcp_bytes(), 1, "eth0")));
         ASSERT_FALSE(r);
         const std::string cause = trace::validate_trace_name(trace::NameKind::Event, c.event).error().to_string();
         EXPECT_EQ(r.error().to_string(), "register event '" + c.event + "': " + cause);
         EXPECT_THAT(r.error().to_string(), ::testing::Not(::testing::HasSubstr("strict-create")));
         EXPECT_TRUE(decoder.sink().calls.empty());
-        EXPECT_FALSE(block_on(decoder.register_schemas()));
+        EXPECT_FALSE(async::block_on(decoder.register_schemas()));
     }
 
     // The longest prefix that fits: 120 bytes and "/packets" make 128.
     Decoder longest(options(std::string(120, 'x')), RecordingSink{});
-    EXPECT_TRUE(block_on(longest.register_schemas()));
+    EXPECT_TRUE(async::block_on(longest.register_schemas()));
     EXPECT_TRUE(longest.pkt_event_registered());
     EXPECT_TRUE(longest.stats_event_registered());
 }
@@ -336,7 +336,7 @@ TEST(PacketDecoder, ARefusedValueTableIsLoggedAndRowsStillFlow) {
     RecordingSink sink;
     sink.refused_tables = {"ip_proto"};
     Decoder decoder(DecoderOptions{}, std::move(sink));
-    const Status r = block_on(decoder.push_frame(LinkType::ethernet(), frame_of(tcp_bytes(), 1, "eth0")));
+    const Status r = async::block_on(decoder.push_frame(LinkType::ethernet(), frame_of(tcp_bytes(), 1, "eth0")));
     log::uninstall();
 
     ASSERT_TRUE(r) << r.error().to_string();
@@ -368,7 +368,7 @@ TEST(PacketDecoder, StoredFrameBytesFollowTheOptions) {
     ASSERT_EQ(tcp.size(), 100u);
     for (const Case& c : cases) {
         Decoder decoder(options("", c.cap, c.log_frames), RecordingSink{});
-        ASSERT_TRUE(block_on(decoder.push_frame(LinkType::ethernet(), frame_of(tcp, 1, "eth0", 1514)))) << c.name;
+        ASSERT_TRUE(async::block_on(decoder.push_frame(LinkType::ethernet(), frame_of(tcp, 1, "eth0", 1514)))) << c.name;
         const trace::RowCell& cell = pkt(decoder.sink().rows.at(0), "frame");
         if (c.stored) {
             EXPECT_EQ(cell, CellValue::binary(bytes_text(tcp, *c.stored))) << c.name;
@@ -385,9 +385,9 @@ TEST(PacketDecoder, TheIfaceOverrideKeysEveryFrameAndSample) {
     Decoder decoder(DecoderOptions{}, RecordingSink{});
     decoder.set_iface("eth9");
     const FrameBytes tcp = tcp_bytes();
-    ASSERT_TRUE(block_on(decoder.push_frame(LinkType::ethernet(), frame_of(tcp, 1, "eth0"))));
-    ASSERT_TRUE(block_on(decoder.push_frame(LinkType::ethernet(), frame_of(tcp, 2, std::nullopt))));
-    ASSERT_TRUE(block_on(decoder.push_stats("eth0", 3, 0, std::nullopt)));
+    ASSERT_TRUE(async::block_on(decoder.push_frame(LinkType::ethernet(), frame_of(tcp, 1, "eth0"))));
+    ASSERT_TRUE(async::block_on(decoder.push_frame(LinkType::ethernet(), frame_of(tcp, 2, std::nullopt))));
+    ASSERT_TRUE(async::block_on(decoder.push_stats("eth0", 3, 0, std::nullopt)));
 
     ASSERT_EQ(decoder.counters().size(), 1u);
     EXPECT_EQ(decoder.counters().at("eth9").packets, 2u);
@@ -406,7 +406,7 @@ TEST(PacketDecoder, TheIfaceOverrideKeysEveryFrameAndSample) {
 TEST(PacketDecoder, EachFrameCountsUnderItsOwnKeyWhateverThePreviousOnes) {
     const FrameBytes tcp = tcp_bytes();
     const auto push = [&](Decoder& d, std::optional<std::string_view> iface) {
-        ASSERT_TRUE(block_on(d.push_frame(LinkType::ethernet(), frame_of(tcp, 1, iface))));
+        ASSERT_TRUE(async::block_on(d.push_frame(LinkType::ethernet(), frame_of(tcp, 1, iface))));
     };
     const auto packets = [](const Decoder& d) {
         std::map<std::string, std::uint64_t> out;
@@ -451,7 +451,7 @@ TEST(PacketDecoder, StatsRatesFromConsecutiveSamples) {
         IfaceCounters& entry = decoder.counters_entry("eth0");
         entry.packets += step.add_packets;
         entry.bytes += step.add_bytes;
-        ASSERT_TRUE(block_on(decoder.push_stats("eth0", step.time_ns, 0, std::nullopt))) << step.name;
+        ASSERT_TRUE(async::block_on(decoder.push_stats("eth0", step.time_ns, 0, std::nullopt))) << step.name;
         const RecordedRow& row = decoder.sink().rows.back();
         EXPECT_EQ(stat(row, "pps"), CellValue::float64(step.pps)) << step.name;
         EXPECT_EQ(stat(row, "bps"), CellValue::float64(step.bps)) << step.name;
@@ -466,10 +466,10 @@ TEST(PacketDecoder, RatesAndStallsSaturateInsteadOfWrapping) {
 
     // The whole signed time range between two samples, and a byte count
     // whose bit count does not fit 64 bits.
-    ASSERT_TRUE(block_on(decoder.push_stats("eth0", std::numeric_limits<std::int64_t>::min(), 0, std::nullopt)));
+    ASSERT_TRUE(async::block_on(decoder.push_stats("eth0", std::numeric_limits<std::int64_t>::min(), 0, std::nullopt)));
     entry.bytes = kMax / 2;
     entry.packets = 10;
-    ASSERT_TRUE(block_on(decoder.push_stats("eth0", std::numeric_limits<std::int64_t>::max(), 0, std::nullopt)));
+    ASSERT_TRUE(async::block_on(decoder.push_stats("eth0", std::numeric_limits<std::int64_t>::max(), 0, std::nullopt)));
     const double seconds = static_cast<double>(kMax) / 1e9;
     EXPECT_EQ(stat(decoder.sink().rows.back(), "bps"), CellValue::float64(static_cast<double>(kMax) / seconds));
     EXPECT_EQ(stat(decoder.sink().rows.back(), "pps"), CellValue::float64(10.0 / seconds));
@@ -478,7 +478,7 @@ TEST(PacketDecoder, RatesAndStallsSaturateInsteadOfWrapping) {
     entry.packets = 1;
     entry.bytes = 1;
     entry.last_sample_ns = 0;
-    ASSERT_TRUE(block_on(decoder.push_stats("eth0", kSecond, 0, std::nullopt)));
+    ASSERT_TRUE(async::block_on(decoder.push_stats("eth0", kSecond, 0, std::nullopt)));
     EXPECT_EQ(stat(decoder.sink().rows.back(), "pps"), CellValue::float64(0.0));
     EXPECT_EQ(stat(decoder.sink().rows.back(), "bps"), CellValue::float64(0.0));
 
@@ -486,12 +486,12 @@ TEST(PacketDecoder, RatesAndStallsSaturateInsteadOfWrapping) {
     // 2^64-1 (the sink now waits, so every emit adds a stall).
     decoder.sink().log_wait = 1ms;
     entry.emit_stall_ns = kMax - 1;
-    ASSERT_TRUE(block_on(decoder.push_stats("eth0", 2 * kSecond, 0, std::nullopt)));
+    ASSERT_TRUE(async::block_on(decoder.push_stats("eth0", 2 * kSecond, 0, std::nullopt)));
     EXPECT_EQ(stat(decoder.sink().rows.back(), "emit_stall_ms"), CellValue::uint32(4'294'967'295u));
     entry.add_emit_stall(5);
     EXPECT_EQ(entry.emit_stall_ns, kMax);
     decoder.metrics()->emit_stall_ns.store(kMax - 1);
-    ASSERT_TRUE(block_on(decoder.push_stats("eth0", 3 * kSecond, 0, std::nullopt)));
+    ASSERT_TRUE(async::block_on(decoder.push_stats("eth0", 3 * kSecond, 0, std::nullopt)));
     EXPECT_EQ(decoder.counters().at("eth0").emit_stall_ns, kMax);
     EXPECT_EQ(decoder.metrics()->snapshot().emit_stall_ns, kMax);
 }
@@ -539,17 +539,17 @@ TEST(PacketDecoder, EmitStallTimesTheSinksWaitOnAnEventLoop) {
 
 TEST(PacketDecoder, AgentDropsFillTheirColumnOnlyWhenSet) {
     Decoder decoder(DecoderOptions{}, RecordingSink{});
-    ASSERT_TRUE(block_on(decoder.push_stats("eth0", 1, 0, std::nullopt)));
+    ASSERT_TRUE(async::block_on(decoder.push_stats("eth0", 1, 0, std::nullopt)));
     EXPECT_FALSE(stat(decoder.sink().rows.back(), "packets_dropped_agent").has_value());
     decoder.set_agent_drops(std::make_shared<std::atomic<std::uint64_t>>(0));
-    ASSERT_TRUE(block_on(decoder.push_stats("eth0", 2, 0, std::nullopt)));
+    ASSERT_TRUE(async::block_on(decoder.push_stats("eth0", 2, 0, std::nullopt)));
     EXPECT_EQ(stat(decoder.sink().rows.back(), "packets_dropped_agent"), CellValue::uint64(0));
 }
 
 TEST(PacketDecoder, RegisterSchemasRegistersPacketThenStatsOnce) {
     Decoder decoder(options("cap"), RecordingSink{});
-    ASSERT_TRUE(block_on(decoder.register_schemas()));
-    ASSERT_TRUE(block_on(decoder.register_schemas()));
+    ASSERT_TRUE(async::block_on(decoder.register_schemas()));
+    ASSERT_TRUE(async::block_on(decoder.register_schemas()));
     EXPECT_THAT(decoder.sink().calls,
                 ::testing::ElementsAre("add_event cap/packets", "add_value_table cap/packets.ip_proto",
                                        "add_value_table cap/packets.direction", "add_event cap/stats"));
@@ -558,7 +558,7 @@ TEST(PacketDecoder, RegisterSchemasRegistersPacketThenStatsOnce) {
     RecordingSink failing;
     failing.fail_add_event = 1;
     Decoder second(options("cap"), std::move(failing));
-    EXPECT_FALSE(block_on(second.register_schemas()));
+    EXPECT_FALSE(async::block_on(second.register_schemas()));
     EXPECT_THAT(second.sink().calls, ::testing::ElementsAre("add_event cap/packets"));
     EXPECT_FALSE(second.stats_event_registered());
 }
@@ -575,18 +575,18 @@ struct FlushingSink : RecordingSink {
 
 TEST(PacketDecoder, FlushTriesEveryRegisteredEventAndReturnsTheFirstFailure) {
     PacketDecoder<FlushingSink> decoder(DecoderOptions{}, FlushingSink{});
-    EXPECT_TRUE(block_on(decoder.flush()));
+    EXPECT_TRUE(async::block_on(decoder.flush()));
     EXPECT_TRUE(decoder.sink().calls.empty());
 
-    ASSERT_TRUE(block_on(decoder.ensure_pkt_event()));
+    ASSERT_TRUE(async::block_on(decoder.ensure_pkt_event()));
     decoder.sink().calls.clear();
-    EXPECT_TRUE(block_on(decoder.flush()));
+    EXPECT_TRUE(async::block_on(decoder.flush()));
     EXPECT_THAT(decoder.sink().calls, ::testing::ElementsAre("flush capture/packets"));
 
-    ASSERT_TRUE(block_on(decoder.ensure_stats_event()));
+    ASSERT_TRUE(async::block_on(decoder.ensure_stats_event()));
     decoder.sink().calls.clear();
     decoder.sink().failing_flushes = {"capture/packets", "capture/stats"};
-    const Status r = block_on(decoder.flush());
+    const Status r = async::block_on(decoder.flush());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), "flush of capture/packets failed");
     EXPECT_THAT(decoder.sink().calls, ::testing::ElementsAre("flush capture/packets", "flush capture/stats"));
@@ -616,8 +616,8 @@ static_assert(!EmitsPktRow<RecordingSink> && !EmitsPktStatsRow<RecordingSink>);
 TEST(PacketDecoder, ASinkMayReplaceTheProvidedEmits) {
     PacketDecoder<OverridingSink> decoder(options("", 10, true),
                                           OverridingSink{});
-    ASSERT_TRUE(block_on(decoder.push_frame(LinkType::ethernet(), frame_of(tcp_bytes(), 1, "eth0"))));
-    ASSERT_TRUE(block_on(decoder.push_stats("eth0", 2, 4, 5)));
+    ASSERT_TRUE(async::block_on(decoder.push_frame(LinkType::ethernet(), frame_of(tcp_bytes(), 1, "eth0"))));
+    ASSERT_TRUE(async::block_on(decoder.push_stats("eth0", 2, 4, 5)));
 
     const OverridingSink& s = decoder.sink();
     EXPECT_TRUE(s.rows.empty());  // log_at was never used
@@ -666,7 +666,7 @@ TEST(PacketDecoder, TheSinkIsDestroyedBeforeItsEvents) {
     {
         PacketDecoder<TeardownSink> decoder(DecoderOptions{}, TeardownSink{});
         order = decoder.sink().order;
-        ASSERT_TRUE(block_on(decoder.register_schemas()));
+        ASSERT_TRUE(async::block_on(decoder.register_schemas()));
     }
     EXPECT_THAT(*order, ::testing::ElementsAre("sink", "event capture/stats", "event capture/packets"));
 }
@@ -677,7 +677,7 @@ TEST(PacketDecoder, MetricsCanBeReadWhileAnotherThreadDecodes) {
     const FrameBytes tcp = tcp_bytes();
     std::atomic<bool> done{false};
     std::thread worker([&] {
-        for (int i = 0; i < 2000; ++i) (void)block_on(decoder.push_frame(LinkType::ethernet(), frame_of(tcp, i, "eth0")));
+        for (int i = 0; i < 2000; ++i) (void)async::block_on(decoder.push_frame(LinkType::ethernet(), frame_of(tcp, i, "eth0")));
         done = true;
     });
     std::uint64_t last = 0;

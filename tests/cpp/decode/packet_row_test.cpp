@@ -9,9 +9,9 @@
 #include <arrow/type.h>
 #include <gtest/gtest.h>
 
-#include "decode/dissect.hpp"
+#include "dissect/dissect.hpp"
 #include "decode/packet_schema.hpp"
-#include "decode/frame_bytes.hpp"
+#include "support/frame_bytes.hpp"
 
 namespace tavro::decode {
 namespace {
@@ -146,10 +146,10 @@ TEST(PacketRow, StoredFrameEmptyIsNotNull) {
 }
 
 TEST(PacketRow, ArpFrameHasOnlyAddressesAboveTheLinkLayer) {
-    using testing::FrameBytes;
+    using test_support::FrameBytes;
     FrameBytes b;
     b.ethernet(0x0806).be16(1).be16(0x0800).u8(6).u8(4).be16(1);
-    b.raw({0x02, 0, 0, 0, 0, 0x01}).raw(testing::kHostA).zeros(6).raw(testing::kHostB);
+    b.raw({0x02, 0, 0, 0, 0, 0x01}).raw(test_support::kHostA).zeros(6).raw(test_support::kHostB);
     const CapturedFrame frame = b.frame();
     const PacketRow row = packet_row(dissect(LinkType::ethernet(), frame), std::nullopt);
     expect_cells(row, *build_packet_schema(),

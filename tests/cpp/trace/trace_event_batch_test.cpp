@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "trace/run_python.hpp"
+#include "support/run_python.hpp"
 
 namespace tavro::trace {
 namespace {
@@ -154,13 +154,13 @@ TEST(TraceEventBatch, PyarrowReadsOneSortedAlignedBatch) {
     const auto b = TraceEventBatch::from_record_batch("e", *rb, false);
     ASSERT_TRUE(b.has_value());
 
-    testing::TempDir dir;
+    test_support::TempDir dir;
     ASSERT_FALSE(dir.path().empty());
     const auto file = dir.write(
         "batch.arrows", std::string_view(reinterpret_cast<const char*>(b->arrow_ipc->data()),
                                          static_cast<std::size_t>(b->arrow_ipc->size())));
     const auto run =
-        testing::run_python(std::string(TAVRO_SOURCE_DIR) + "/tests/cpp/trace/check_ipc_stream.py",
+        test_support::run_python(std::string(TAVRO_SOURCE_DIR) + "/tests/cpp/trace/check_ipc_stream.py",
                             {file.string()}, dir);
     ASSERT_EQ(run.exit_code, 0) << run.out;
     const auto got = nlohmann::json::parse(run.out);

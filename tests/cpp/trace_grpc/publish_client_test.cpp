@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "trace/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "trace_grpc/publish_harness.hpp"
 #include "trace_grpc/standin_agent.hpp"
 
@@ -29,7 +29,7 @@ using test_support::of_event;
 using test_support::PublishHarness;
 using test_support::Records;
 using test_support::StandinAgent;
-using trace::test_support::LogCapture;
+using tavro::test_support::LogCapture;
 using namespace std::chrono_literals;
 using State = PublishConnectionState;
 

@@ -16,9 +16,9 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
-#include "trace/run_loop.hpp"
-#include "trace/trace_namespace.hpp"
-#include "trace/trace_source.hpp"
+#include "support/run_loop.hpp"
+#include "trace_pipeline/trace_namespace.hpp"
+#include "trace_pipeline/trace_source.hpp"
 #include "trace_grpc/publish_client.hpp"
 
 namespace tavro::trace_grpc::test_support {
@@ -38,7 +38,7 @@ inline asio::awaitable<bool> eventually(std::function<bool()> done, Clock::durat
     const auto deadline = Clock::now() + timeout;
     while (!done()) {
         if (Clock::now() >= deadline) co_return false;
-        co_await trace::test_support::sleep_for(20ms);
+        co_await tavro::test_support::sleep_for(20ms);
     }
     co_return true;
 }
@@ -63,7 +63,7 @@ public:
 
     template <typename T>
     T run(asio::awaitable<T> task, std::chrono::seconds limit = std::chrono::seconds(60)) {
-        return trace::test_support::run_until_done(ctx_, std::move(task), limit);
+        return tavro::test_support::run_until_done(ctx_, std::move(task), limit);
     }
 
     // Runs the loop until `done` holds or `timeout` passes.
@@ -72,7 +72,7 @@ public:
     }
     void drive_for(Clock::duration d) {
         run([](Clock::duration w) -> asio::awaitable<bool> {
-            co_await trace::test_support::sleep_for(w);
+            co_await tavro::test_support::sleep_for(w);
             co_return true;
         }(d));
     }
@@ -83,7 +83,7 @@ public:
         states_.push_back({rx.get_and_update(), Clock::now()});
         asio::co_spawn(
             ctx_,
-            [](PublishHarness* self, trace::WatchReceiver<PublishConnectionState> r) -> asio::awaitable<void> {
+            [](PublishHarness* self, async::WatchReceiver<PublishConnectionState> r) -> asio::awaitable<void> {
                 while (co_await r.changed()) self->states_.push_back({r.get_and_update(), Clock::now()});
             }(this, std::move(rx)),
             asio::detached);
@@ -133,18 +133,18 @@ public:
     asio::io_context& ctx() { return ctx_; }
     const std::shared_ptr<trace::TraceNamespace>& ns() const { return ns_; }
     TracePublishClient& client() { return *client_; }
-    trace::CancellationToken& client_token() { return client_token_; }
+    async::CancellationToken& client_token() { return client_token_; }
     const std::vector<StateChange>& states() const { return states_; }
     const std::optional<Status>& run_result() const { return run_result_; }
     Clock::time_point run_ended_at() const { return run_ended_at_; }
 
 private:
     asio::io_context ctx_;
-    trace::CancellationToken ns_token_;
+    async::CancellationToken ns_token_;
     std::shared_ptr<trace::TraceNamespace> ns_;
     std::shared_ptr<trace::TraceSource> source_;
     std::shared_ptr<trace::TraceSourceEvent> event_;
-    trace::CancellationToken client_token_;
+    async::CancellationToken client_token_;
     std::unique_ptr<TracePublishClient> client_;
     std::vector<StateChange> states_;
     std::optional<Status> run_result_;

@@ -22,7 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "trace/run_python.hpp"
+#include "support/run_python.hpp"
 
 namespace tavro::trace_grpc::test_support {
 
@@ -122,7 +122,7 @@ private:
         return port > 0 && port <= 65535 ? static_cast<std::uint16_t>(port) : 0;
     }
 
-    tavro::testing::TempDir dir_;
+    tavro::test_support::TempDir dir_;
     std::filesystem::path record_;
     pid_t pid_ = -1;
     int stdout_fd_ = -1;

@@ -7,7 +7,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "trace/run_python.hpp"
+#include "support/run_python.hpp"
 #include "trace_grpc/publish_request_codec.hpp"
 #include "trace_grpc/publish_status_text.hpp"
 
@@ -238,11 +238,11 @@ TEST(TraceMessage, RoundTripThroughPythonProtobuf) {
     pb::PublishRequest request;
     for (const auto& m : messages) *request.add_messages() = from_ipc(m);
 
-    testing::TempDir dir;
+    test_support::TempDir dir;
     ASSERT_FALSE(dir.path().empty());
     const auto in = dir.write("request.bin", encode_publish_request(request));
     const auto out = dir.path() / "python.bin";
-    const auto run = testing::run_python(
+    const auto run = test_support::run_python(
         std::string(TAVRO_SOURCE_DIR) + "/tests/cpp/trace_grpc/proto_roundtrip.py",
         {std::string(TAVRO_SOURCE_DIR) + "/src/trace_grpc/proto", in.string(), out.string()}, dir);
     ASSERT_EQ(run.exit_code, 0) << run.out;

@@ -1,0 +1,315 @@
+#include "capture_file/capture_block_parser.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <new>
+
+#include <fmt/format.h>
+
+namespace tavro::decode {
+namespace {
+
+constexpr std::uint32_t kPcapMicros = 0xA1B2C3D4;
+constexpr std::uint32_t kPcapNanos = 0xA1B23C4D;
+constexpr std::uint32_t kPcapModified = 0xA1B2CD34;
+constexpr std::uint32_t kPcapMicrosSwapped = 0xD4C3B2A1;
+constexpr std::uint32_t kPcapNanosSwapped = 0x4D3CB2A1;
+constexpr std::size_t kPcapFileHeaderLen = 24;
+// The link-type field's top six bits carry the FCS length, not the link type.
+constexpr std::uint32_t kPcapLinkTypeMask = 0x03FFFFFF;
+
+constexpr std::uint32_t kSectionHeaderType = 0x0A0D0D0A;
+constexpr std::uint32_t kInterfaceDescriptionType = 1;
+constexpr std::uint32_t kSimplePacketType = 3;
+constexpr std::uint32_t kInterfaceStatisticsType = 5;
+constexpr std::uint32_t kEnhancedPacketType = 6;
+constexpr std::uint16_t kOptEndOfOpt = 0;
+constexpr std::uint16_t kOptIfTsresol = 9;
+constexpr std::size_t kBlockHeaderLen = 8;
+constexpr std::size_t kSectionPrologueLen = 12;  // type, length, byte-order magic
+
+std::uint16_t load16(const std::uint8_t* p, bool big_endian) {
+    std::uint16_t v;
+    std::memcpy(&v, p, sizeof v);
+    return big_endian == (std::endian::native == std::endian::big) ? v : std::byteswap(v);
+}
+
+std::uint32_t load32(const std::uint8_t* p, bool big_endian) {
+    std::uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return big_endian == (std::endian::native == std::endian::big) ? v : std::byteswap(v);
+}
+
+bool is_pcap_magic(std::uint32_t m) {
+    return m == kPcapMicros || m == kPcapNanos || m == kPcapModified || m == kPcapMicrosSwapped ||
+           m == kPcapNanosSwapped;
+}
+
+// The byte order a section's byte-order magic (bytes 8 to 11) announces.
+std::optional<bool> section_big_endian(std::span<const std::uint8_t> block) {
+    static constexpr std::uint8_t kLittle[] = {0x4D, 0x3C, 0x2B, 0x1A};
+    static constexpr std::uint8_t kBig[] = {0x1A, 0x2B, 0x3C, 0x4D};
+    if (std::memcmp(block.data() + 8, kLittle, 4) == 0) return false;
+    if (std::memcmp(block.data() + 8, kBig, 4) == 0) return true;
+    return std::nullopt;
+}
+
+bool is_section_header(std::span<const std::uint8_t> block) {
+    return load32(block.data(), false) == kSectionHeaderType;  // a palindrome in both orders
+}
+
+std::string hex_preview(std::span<const std::uint8_t> bytes) {
+    constexpr std::size_t kShown = 16;
+    std::string out = "[";
+    for (std::size_t i = 0; i < std::min(bytes.size(), kShown); ++i) {
+        if (i != 0) out += ", ";
+        out += fmt::format("{:02x}", bytes[i]);
+    }
+    if (bytes.size() > kShown) out += ", ...";
+    out += "]";
+    return out;
+}
+
+std::unexpected<BlockError> internal(std::string what, std::span<const std::uint8_t> input) {
+    return std::unexpected(BlockError(BlockErrorKind::Internal, std::move(what), hex_preview(input)));
+}
+
+std::size_t pad4(std::size_t n) { return (n + 3) & ~std::size_t{3}; }
+
+}  // namespace
+
+std::string BlockError::text() const {
+    switch (kind) {
+        case BlockErrorKind::EndOfFile: return "End of file";
+        case BlockErrorKind::BufferTooSmall: return "Buffer is too small";
+        case BlockErrorKind::UnexpectedEndOfFile: return "Unexpected end of file";
+        case BlockErrorKind::ReadError: return "Read error";
+        case BlockErrorKind::Incomplete: return fmt::format("Incomplete read: {}", missing);
+        case BlockErrorKind::HeaderNotRecognized: return "Header not recognized as PCAP or PCAPNG";
+        case BlockErrorKind::Internal: return fmt::format("Internal parser error {}, input {}", what, input);
+    }
+    return "Internal parser error unknown, input []";
+}
+
+std::optional<std::span<const std::uint8_t>> PcapngOptions::first(std::uint16_t code) const {
+    std::size_t off = 0;
+    while (area_.size() - off >= 4) {
+        std::uint16_t c = load16(area_.data() + off, big_endian_);
+        std::uint16_t len = load16(area_.data() + off + 2, big_endian_);
+        if (c == kOptEndOfOpt) break;
+        std::size_t avail = area_.size() - off - 4;
+        if (len > avail) break;  // cut short by the block's end: absent, and nothing follows
+        if (c == code) return area_.subspan(off + 4, len);
+        off = std::min(area_.size(), off + 4 + pad4(len));
+    }
+    return std::nullopt;
+}
+
+std::optional<BlockError> CaptureBlockParser::check_start(std::span<const std::uint8_t> bytes,
+                                                          Format& format) {
+    if (bytes.size() < 4) return BlockError(BlockErrorKind::UnexpectedEndOfFile);
+    std::uint32_t m = load32(bytes.data(), false);
+    if (is_pcap_magic(m)) {
+        format = Format::Pcap;
+        if (bytes.size() < kPcapFileHeaderLen) return BlockError(BlockErrorKind::UnexpectedEndOfFile);
+        return std::nullopt;
+    }
+    if (m != kSectionHeaderType) return BlockError(BlockErrorKind::HeaderNotRecognized);
+    format = Format::Pcapng;
+    if (bytes.size() < kSectionPrologueLen) return BlockError(BlockErrorKind::UnexpectedEndOfFile);
+    auto big = section_big_endian(bytes);
+    if (!big) return BlockError(BlockErrorKind::HeaderNotRecognized);
+    if (bytes.size() < load32(bytes.data() + 4, *big)) return BlockError(BlockErrorKind::UnexpectedEndOfFile);
+    return std::nullopt;
+}
+
+std::expected<CaptureBlockParser, BlockError> CaptureBlockParser::over_stream(
+    std::span<const std::uint8_t> first_bytes, ByteSource& rest, std::size_t capacity) {
+    CaptureBlockParser p;
+    if (auto e = check_start(first_bytes, p.format_)) return std::unexpected(std::move(*e));
+    capacity = std::max(capacity, first_bytes.size());
+    p.buffer_.reset(new (std::nothrow) std::uint8_t[capacity]);
+    if (!p.buffer_) return std::unexpected(BlockError(BlockErrorKind::BufferTooSmall));
+    std::memcpy(p.buffer_.get(), first_bytes.data(), first_bytes.size());
+    p.base_ = p.buffer_.get();
+    p.end_ = first_bytes.size();
+    p.capacity_ = capacity;
+    p.source_ = &rest;
+    if (p.format_ == Format::Pcap) {
+        std::uint32_t m = load32(first_bytes.data(), false);
+        p.big_endian_ = (m & 0xFFFF) == 0xB2A1;
+        p.pcap_record_header_len_ = m == kPcapModified ? 24 : 16;
+    }
+    return p;
+}
+
+std::expected<CaptureBlockParser, BlockError> CaptureBlockParser::over_memory(
+    std::span<const std::uint8_t> bytes, std::size_t capacity) {
+    CaptureBlockParser p;
+    p.base_ = bytes.data();
+    p.memory_size_ = bytes.size();
+    p.capacity_ = capacity;
+    p.end_ = std::min(capacity, bytes.size());
+    p.exhausted_ = p.end_ == bytes.size();
+    if (auto e = check_start(p.unread(), p.format_)) return std::unexpected(std::move(*e));
+    if (p.format_ == Format::Pcap) {
+        std::uint32_t m = load32(bytes.data(), false);
+        p.big_endian_ = (m & 0xFFFF) == 0xB2A1;
+        p.pcap_record_header_len_ = m == kPcapModified ? 24 : 16;
+    }
+    return p;
+}
+
+BlockError CaptureBlockParser::short_block(std::uint64_t missing) const {
+    if (exhausted_) return BlockError(BlockErrorKind::UnexpectedEndOfFile);
+    return BlockError(BlockErrorKind::Incomplete, missing);
+}
+
+std::expected<ParsedBlock, BlockError> CaptureBlockParser::next() {
+    auto u = unread();
+    if (u.empty()) {
+        if (exhausted_) return std::unexpected(BlockError(BlockErrorKind::EndOfFile));
+        return std::unexpected(BlockError(BlockErrorKind::Incomplete, kBlockHeaderLen));
+    }
+    return format_ == Format::Pcap ? next_pcap(u) : next_pcapng(u);
+}
+
+std::expected<ParsedBlock, BlockError> CaptureBlockParser::next_pcap(std::span<const std::uint8_t> u) {
+    const bool be = big_endian_;
+    if (pcap_header_pending_) {
+        if (u.size() < kPcapFileHeaderLen) return std::unexpected(short_block(kPcapFileHeaderLen - u.size()));
+        PcapFileHeader h{load32(u.data(), false), load32(u.data() + 20, be) & kPcapLinkTypeMask};
+        return ParsedBlock{h, kPcapFileHeaderLen};
+    }
+    const std::size_t rh = pcap_record_header_len_;
+    if (u.size() < rh) return std::unexpected(short_block(rh - u.size()));
+    const std::uint32_t cap_len = load32(u.data() + 8, be);
+    // 64-bit: a captured length near 2^32 must not wrap into a small block.
+    const std::uint64_t size = std::uint64_t{rh} + cap_len;
+    if (size > capacity_) return std::unexpected(BlockError(BlockErrorKind::BufferTooSmall));
+    if (u.size() < size) return std::unexpected(short_block(size - u.size()));
+    PcapRecord r{load32(u.data(), be), load32(u.data() + 4, be), cap_len, load32(u.data() + 12, be),
+                 u.subspan(rh, cap_len)};
+    return ParsedBlock{r, static_cast<std::size_t>(size)};
+}
+
+std::expected<ParsedBlock, BlockError> CaptureBlockParser::next_pcapng(std::span<const std::uint8_t> u) {
+    if (u.size() < kBlockHeaderLen) return std::unexpected(short_block(kBlockHeaderLen - u.size()));
+    bool be = big_endian_;
+    const bool section = is_section_header(u);
+    if (section) {
+        if (u.size() < kSectionPrologueLen)
+            return std::unexpected(short_block(kSectionPrologueLen - u.size()));
+        auto big = section_big_endian(u);
+        if (!big) return std::unexpected(BlockError(BlockErrorKind::HeaderNotRecognized));
+        be = *big;
+    }
+    const std::uint32_t type = load32(u.data(), be);
+    const std::uint32_t len = load32(u.data() + 4, be);
+    // Size first, so that an oversized block of any length meets the reader's limit.
+    if (len > capacity_) return std::unexpected(BlockError(BlockErrorKind::BufferTooSmall));
+    if (len < 12 || len % 4 != 0)
+        return internal(fmt::format("block length {} is not a multiple of 4 of at least 12", len),
+                        u.first(kBlockHeaderLen));
+    if (u.size() < len) return std::unexpected(short_block(len - u.size()));
+    auto block = u.first(len);
+    if (std::uint32_t trailer = load32(block.data() + len - 4, be); trailer != len)
+        return internal(fmt::format("block length {} differs from its trailing copy {}", len, trailer),
+                        block);
+    auto too_short = [&](const char* name) {
+        return internal(fmt::format("{} block of {} bytes is shorter than its fixed fields", name, len),
+                        block);
+    };
+    auto body_from = [&](std::size_t off) { return block.subspan(off, len - 4 - off); };
+
+    switch (type) {
+        case kSectionHeaderType: {
+            if (len < 28) return too_short("section header");
+            pending_section_big_endian_ = be;
+            return ParsedBlock{SectionHeader{be}, len};
+        }
+        case kInterfaceDescriptionType: {
+            if (len < 20) return too_short("interface description");
+            PcapngOptions opts(body_from(16), be);
+            auto tsresol = opts.first(kOptIfTsresol);
+            InterfaceDescription d{load16(block.data() + 8, be), load32(block.data() + 12, be),
+                                   tsresol && !tsresol->empty() ? (*tsresol)[0] : std::uint8_t{6}, opts};
+            return ParsedBlock{d, len};
+        }
+        case kEnhancedPacketType: {
+            if (len < 32) return too_short("enhanced packet");
+            auto body = body_from(28);
+            const std::uint32_t cap_len = load32(block.data() + 20, be);
+            if (cap_len > body.size())
+                return internal(fmt::format("enhanced packet block of {} bytes cannot hold {} captured bytes",
+                                            len, cap_len),
+                                block);
+            EnhancedPacket e{load32(block.data() + 8, be),  load32(block.data() + 12, be),
+                             load32(block.data() + 16, be), cap_len,
+                             load32(block.data() + 24, be), body.first(cap_len)};
+            return ParsedBlock{e, len};
+        }
+        case kSimplePacketType: {
+            if (len < 16) return too_short("simple packet");
+            return ParsedBlock{SimplePacket{load32(block.data() + 8, be), body_from(12)}, len};
+        }
+        case kInterfaceStatisticsType: {
+            if (len < 24) return too_short("interface statistics");
+            InterfaceStatistics s{load32(block.data() + 8, be), PcapngOptions(body_from(20), be)};
+            return ParsedBlock{s, len};
+        }
+        default: return ParsedBlock{OtherBlock{type}, len};
+    }
+}
+
+void CaptureBlockParser::consume(std::size_t n) {
+    begin_ += std::min(n, end_ - begin_);
+    if (format_ == Format::Pcap) {
+        pcap_header_pending_ = false;
+    } else if (pending_section_big_endian_) {
+        big_endian_ = *pending_section_big_endian_;
+        pending_section_big_endian_.reset();
+    }
+}
+
+std::expected<std::size_t, BlockError> CaptureBlockParser::refill() {
+    if (!source_) {
+        std::size_t new_end = std::min(begin_ + capacity_, memory_size_);
+        std::size_t brought = new_end > end_ ? new_end - end_ : 0;
+        end_ = std::max(end_, new_end);
+        exhausted_ = end_ == memory_size_;
+        return brought;
+    }
+    if (exhausted_) return 0;
+    if (begin_ > 0) {
+        std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+    }
+    if (end_ == capacity_) return 0;
+    auto n = source_->read({buffer_.get() + end_, capacity_ - end_});
+    if (!n || *n > capacity_ - end_) return std::unexpected(BlockError(BlockErrorKind::ReadError));
+    if (*n == 0) exhausted_ = true;
+    end_ += *n;
+    return *n;
+}
+
+bool CaptureBlockParser::grow(std::size_t n) {
+    if (n <= capacity_) return true;
+    if (!source_) {
+        capacity_ = n;
+        return true;
+    }
+    std::unique_ptr<std::uint8_t[]> bigger(new (std::nothrow) std::uint8_t[n]);
+    if (!bigger) return false;
+    std::memcpy(bigger.get(), buffer_.get() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+    buffer_ = std::move(bigger);
+    base_ = buffer_.get();
+    capacity_ = n;
+    return true;
+}
+
+}  // namespace tavro::decode

@@ -1,7 +1,0 @@
-#include "decode/dissected_packet.hpp"
-
-namespace tavro::decode {
-
-DissectedPacket::DissectedPacket() noexcept = default;
-
-}  // namespace tavro::decode

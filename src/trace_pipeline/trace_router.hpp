@@ -1,0 +1,108 @@
+#pragma once
+// The single point every message of every source passes through. One task
+// takes messages from a bounded channel, applies each to the metadata store
+// and hands it to every subscribed sink in order; a new subscriber first
+// receives the store's replay and then exactly the messages processed after
+// it. The task owns all router state, so nothing in it is locked.
+
+#include <asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/error.hpp"
+#include "async/cancellation_token.hpp"
+#include "async/channel.hpp"
+#include "trace/ipc_message.hpp"
+#include "async/select.hpp"
+#include "trace_pipeline/store.hpp"
+#include "trace_pipeline/trace_sink.hpp"
+
+namespace tavro::trace {
+
+struct SubscribeReply {
+    std::uint64_t sink_id = 0;
+    // The store's replay, to be read before the live messages.
+    std::vector<IpcMessageWithId> snapshot;
+};
+
+// A one-shot slot: a channel of one message whose sender is used once.
+using Ack = std::monostate;
+
+struct SubscribeRequest {
+    std::shared_ptr<TraceSinkHandle> sink;
+    async::Sender<Result<SubscribeReply>> reply;
+};
+
+struct RouterCommand {
+    // Delivers what is queued, then removes that sink. Not acknowledged.
+    struct Unsubscribe {
+        std::uint64_t sink_id;
+    };
+    // Delivers what is queued, drops every sink, acknowledges, ends the task.
+    struct Drain {
+        async::Sender<Ack> ack;
+    };
+    // Delivers what is queued, acknowledges, goes on.
+    struct Flush {
+        async::Sender<Ack> ack;
+    };
+    // The index is the command's number.
+    std::variant<Unsubscribe, Drain, Flush> command;
+};
+
+class TraceRouter {
+  public:
+    static constexpr std::size_t kDefaultCapacity = 1024;
+    static constexpr std::size_t kSubscriptionCapacity = 1;
+    static constexpr std::size_t kCommandCapacity = 8;
+
+    // The handle and the task, which the caller runs (the namespace spawns
+    // it). The store keeps metadata only; the messages channel holds 1024.
+    static std::pair<std::shared_ptr<TraceRouter>, asio::awaitable<Status>> create(
+        async::CancellationToken token);
+
+    // The same with a given store and messages-channel capacity. `random`
+    // picks the first branch polled on each turn of the task.
+    static std::pair<std::shared_ptr<TraceRouter>, asio::awaitable<Status>>
+    create_with_store_and_capacity(std::shared_ptr<Store> store, async::CancellationToken token,
+                                   std::size_t capacity,
+                                   async::RandomSource random = async::thread_random_source());
+
+    // Registers a sink: its id and the replay to read before the live
+    // messages, or the store's error.
+    asio::awaitable<Result<SubscribeReply>> subscribe(std::shared_ptr<TraceSinkHandle> sink) const;
+
+    // Has the router forward every message queued so far, drop its sinks and
+    // end; completes once it has acknowledged.
+    asio::awaitable<Status> request_drain() const;
+
+    // Has the router forward every message queued so far; completes once it
+    // has acknowledged, with the router still running.
+    asio::awaitable<Status> request_flush() const;
+
+    // Has the router forward every message queued so far and then remove the
+    // sink with that id. Completes once the command is queued.
+    asio::awaitable<Status> unsubscribe(std::uint64_t sink_id) const;
+
+    // The sending side of the messages channel; sources send through clones.
+    const async::Sender<IpcMessageWithId>& message_sender() const { return messages_; }
+
+    TraceRouter(async::Sender<IpcMessageWithId> messages, async::Sender<SubscribeRequest> subscriptions,
+                async::Sender<RouterCommand> commands)
+        : messages_(std::move(messages)),
+          subscriptions_(std::move(subscriptions)),
+          commands_(std::move(commands)) {}
+
+  private:
+    asio::awaitable<Status> send_command(RouterCommand command) const;
+
+    async::Sender<IpcMessageWithId> messages_;
+    async::Sender<SubscribeRequest> subscriptions_;
+    async::Sender<RouterCommand> commands_;
+};
+
+}  // namespace tavro::trace

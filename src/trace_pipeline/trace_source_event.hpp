@@ -1,0 +1,90 @@
+#pragma once
+// One registered event of a trace source: its fields, its Arrow schema and
+// the buffer its rows gather in until they leave as one batch.
+
+#include <arrow/type_fwd.h>
+
+#include <asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "trace/cell_value.hpp"
+#include "async/channel.hpp"
+#include "trace_pipeline/columnar_event_buffer.hpp"
+#include "trace/event_fields.hpp"
+#include "trace/ipc_message.hpp"
+#include "trace/uuid.hpp"
+
+namespace tavro::trace {
+
+class TraceSourceEvent {
+  public:
+    TraceSourceEvent(std::string source_name, Uuid segment_id, std::string name,
+                     std::vector<TraceEventFieldMetadata> fields, async::Sender<IpcMessageWithId> sender,
+                     std::shared_ptr<arrow::Schema> schema, ColumnarEventBuffer buffer);
+    TraceSourceEvent(const TraceSourceEvent&) = delete;
+    TraceSourceEvent& operator=(const TraceSourceEvent&) = delete;
+
+    // Offers the rows still buffered to the router without waiting.
+    ~TraceSourceEvent();
+
+    const std::string& name() const { return name_; }
+    const std::string& source_name() const { return source_name_; }
+    const Uuid& segment_id() const { return segment_id_; }
+    const std::vector<TraceEventFieldMetadata>& fields() const { return fields_; }
+    const std::shared_ptr<arrow::Schema>& schema() const { return schema_; }
+
+    struct ResolvedField {
+        std::size_t position;
+        const TraceEventFieldMetadata* metadata;
+    };
+    // Resolve names once, then log rows by position.
+    std::optional<ResolvedField> resolve_field(std::string_view name) const;
+
+    // Appends one row (cells in field order, see ColumnarEventBuffer::append)
+    // under the event's lock. Returns a batch ready to send when the buffer
+    // reached 256 rows or 50 ms of age, else nothing; never sends, so the
+    // caller sends with no lock held. Allocates nothing per row beyond text
+    // and byte values.
+    Result<std::optional<IpcMessageWithId>> append_indexed_to_buffer(
+        std::int64_t time_ns, std::span<const RowCell> cells);
+
+    // append_indexed_to_buffer, then sends a returned batch, waiting for
+    // room. `cells` is read before the first wait.
+    asio::awaitable<Status> log_indexed(std::int64_t time_ns, std::span<const RowCell> cells);
+
+    // Sends on the router channel, waiting for room; on a closed channel:
+    // "send event '{event}' ({rows} rows): sending on a closed channel".
+    asio::awaitable<Status> send_batch(IpcMessageWithId message);
+
+    // Takes the buffered rows as a batch message (nothing when empty).
+    Result<std::optional<IpcMessageWithId>> take_buffer_payload();
+
+    // take_buffer_payload, then send_batch of what it returned.
+    asio::awaitable<Status> flush();
+
+  private:
+    // The buffer's rows as a batch message; the caller holds the lock.
+    Result<std::optional<IpcMessageWithId>> drain_buffer_locked(ColumnarEventBuffer& buffer) const;
+
+    const std::string source_name_;
+    const Uuid segment_id_;
+    const std::string name_;
+    const std::vector<TraceEventFieldMetadata> fields_;
+    const async::Sender<IpcMessageWithId> sender_;
+    const std::shared_ptr<arrow::Schema> schema_;
+    const FieldIndex index_;
+
+    std::mutex buffer_mutex_;
+    ColumnarEventBuffer buffer_;
+};
+
+}  // namespace tavro::trace
