@@ -8,6 +8,7 @@
 // thread); gRPC's callbacks only post into it. The watch cells may be read
 // from any task or thread.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -82,6 +83,15 @@ public:
     async::WatchReceiver<PublishConnectionState> state() const { return state_cell_.first.subscribe(); }
     async::WatchReceiver<LastPublishStatus> status() const { return status_cell_.first.subscribe(); }
 
+    // Whether the state was ever Connected. Set where Connected is
+    // published: a watch reader coalesces changes and can miss a brief one.
+    bool ever_connected() const { return ever_connected_.load(std::memory_order_relaxed); }
+
+    // How many attempts ended normally so far. A normal end follows the
+    // router dropping the attempt's subscription, so a count that grew after
+    // a final drain was requested says the stream that carried it completed.
+    std::uint64_t normal_ends() const { return normal_ends_.load(std::memory_order_relaxed); }
+
 private:
     void on_answered() override;
     void on_status(std::optional<pb::PublishStatus> status) override;
@@ -104,6 +114,8 @@ private:
     std::pair<async::WatchSender<PublishConnectionState>, async::WatchReceiver<PublishConnectionState>>
         state_cell_;
     std::pair<async::WatchSender<LastPublishStatus>, async::WatchReceiver<LastPublishStatus>> status_cell_;
+    std::atomic<bool> ever_connected_{false};
+    std::atomic<std::uint64_t> normal_ends_{0};
 };
 
 }  // namespace tavro::trace_grpc
