@@ -1,17 +1,17 @@
 #include "helper/capture.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <asio/error.hpp>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <system_error>
 
-#include <asio/error.hpp>
-#include <fmt/format.h>
-
 #include "base/log.hpp"
-#include "helper/kernel_filter.hpp"
+#include "helper/filter_expression.hpp"
 #include "helper_protocol/interface_name.hpp"
 
 namespace tavro::helper::capture {
@@ -52,7 +52,8 @@ std::uint64_t effective_buffer_bytes(std::uint64_t configured) {
     return std::clamp(configured, kMinBufferBytes, kMaxBufferBytes);
 }
 
-HelperError classify_pcap_error(std::string_view message, std::string_view step, std::string_view subject) {
+HelperError classify_pcap_error(std::string_view message, std::string_view step,
+                                std::string_view subject) {
     const std::string text = fmt::format("libpcap error: {}", message);
     const std::string low = lowered(text);
     struct Rule {
@@ -71,18 +72,23 @@ HelperError classify_pcap_error(std::string_view message, std::string_view step,
                                fmt::format("{} on '{}': {}", step, subject, text)};
         }
     }
-    if (low.find("no such device") != std::string::npos || low.find("no such file or directory") != std::string::npos) {
-        return HelperError{ErrorCategory::InterfaceNotFound, std::nullopt,
-                           fmt::format("interface '{}' does not exist on this host: {}", subject, text)};
+    if (low.find("no such device") != std::string::npos ||
+        low.find("no such file or directory") != std::string::npos) {
+        return HelperError{
+            ErrorCategory::InterfaceNotFound, std::nullopt,
+            fmt::format("interface '{}' does not exist on this host: {}", subject, text)};
     }
-    return HelperError{ErrorCategory::Internal, std::nullopt, fmt::format("{} on '{}': {}", step, subject, text)};
+    return HelperError{ErrorCategory::Internal, std::nullopt,
+                       fmt::format("{} on '{}': {}", step, subject, text)};
 }
 
 HelperResult<OpenedCapture> open_capture(const CaptureConfig& config, const PcapApi& api) {
     const std::string& name = config.interface;
-    if (auto valid = validate_interface(name); !valid) return std::unexpected(std::move(valid.error()));
+    if (auto valid = validate_interface(name); !valid)
+        return std::unexpected(std::move(valid.error()));
     if (name.find('\0') != std::string::npos) {
-        return std::unexpected(HelperError{ErrorCategory::BadRequest, std::nullopt, "interface name contains a NUL byte"});
+        return std::unexpected(HelperError{ErrorCategory::BadRequest, std::nullopt,
+                                           "interface name contains a NUL byte"});
     }
 
     errno = 0;
@@ -90,13 +96,16 @@ HelperResult<OpenedCapture> open_capture(const CaptureConfig& config, const Pcap
     if (ifindex == 0) {
         const int err = errno;
         if (err == ENXIO || err == ENODEV) {
-            return std::unexpected(errno_error(ErrorCategory::InterfaceNotFound, err,
-                                               fmt::format("interface '{}' does not exist on this host", name)));
+            return std::unexpected(
+                errno_error(ErrorCategory::InterfaceNotFound, err,
+                            fmt::format("interface '{}' does not exist on this host", name)));
         }
-        const ErrorCategory category =
-            err == EPERM || err == EACCES ? ErrorCategory::PermissionDenied : ErrorCategory::Internal;
+        const ErrorCategory category = err == EPERM || err == EACCES
+                                           ? ErrorCategory::PermissionDenied
+                                           : ErrorCategory::Internal;
         return std::unexpected(
-            errno_error(category, err, fmt::format("if_nametoindex('{}') failed: {}", name, std::strerror(err))));
+            errno_error(category, err,
+                        fmt::format("if_nametoindex('{}') failed: {}", name, std::strerror(err))));
     }
 
     char errbuf[PCAP_ERRBUF_SIZE] = {};
@@ -109,19 +118,23 @@ HelperResult<OpenedCapture> open_capture(const CaptureConfig& config, const Pcap
     // that nothing is silently left at libpcap's default.
     const auto set = [&](int status, std::string_view step) -> HelperResult<void> {
         if (status == 0) return {};
-        return std::unexpected(classify_pcap_error(handle_error_text(api, raw, status), step, name));
+        return std::unexpected(
+            classify_pcap_error(handle_error_text(api, raw, status), step, name));
     };
-    TAVRO_TRY(set(api.set_snaplen(raw, static_cast<int>(effective_snaplen(config.snaplen))), "pcap_set_snaplen"));
+    TAVRO_TRY(set(api.set_snaplen(raw, static_cast<int>(effective_snaplen(config.snaplen))),
+                  "pcap_set_snaplen"));
     TAVRO_TRY(set(api.set_promisc(raw, config.promiscuous ? 1 : 0), "pcap_set_promisc"));
-    TAVRO_TRY(set(api.set_buffer_size(raw, static_cast<int>(effective_buffer_bytes(config.buffer_bytes))),
-                  "pcap_set_buffer_size"));
+    TAVRO_TRY(
+        set(api.set_buffer_size(raw, static_cast<int>(effective_buffer_bytes(config.buffer_bytes))),
+            "pcap_set_buffer_size"));
     TAVRO_TRY(set(api.set_timeout(raw, kReadTimeoutMs), "pcap_set_timeout"));
     TAVRO_TRY(set(api.set_immediate_mode(raw, 1), "pcap_set_immediate_mode"));
 
     // A warning (a positive status) is a failure too: the capture would run
     // other than asked.
     if (const int status = api.activate(raw); status != 0) {
-        return std::unexpected(classify_pcap_error(handle_error_text(api, raw, status), "pcap_activate", name));
+        return std::unexpected(
+            classify_pcap_error(handle_error_text(api, raw, status), "pcap_activate", name));
     }
 
     OpenedCapture opened;
@@ -131,48 +144,52 @@ HelperResult<OpenedCapture> open_capture(const CaptureConfig& config, const Pcap
     opened.link_type = static_cast<std::uint16_t>(link == kRawIpLinkType ? kRawLinkType : link);
 
     if (!config.exclude_agent_addrs.empty() && config.exclude_agent_port) {
-        auto expr = filter::filter_expression(opened.link_type, config.exclude_agent_addrs, *config.exclude_agent_port);
+        auto expr = filter::filter_expression(opened.link_type, config.exclude_agent_addrs,
+                                              *config.exclude_agent_port);
         if (!expr) return std::unexpected(std::move(expr.error()));
         TAVRO_LOG_DEBUG(kTarget, "compiling the agent filter", log::field("interface", name),
                         log::field("expr", *expr));
         bpf_program program{};
         if (api.compile(raw, &program, expr->c_str(), 1, 0) != 0) {
-            return std::unexpected(
-                classify_pcap_error(handle_error_text(api, raw, PCAP_ERROR), "pcap_compile/pcap_setfilter", name));
+            return std::unexpected(classify_pcap_error(handle_error_text(api, raw, PCAP_ERROR),
+                                                       "pcap_compile/pcap_setfilter", name));
         }
         const int installed = api.setfilter(raw, &program);
         api.freecode(&program);
         if (installed != 0) {
-            return std::unexpected(
-                classify_pcap_error(handle_error_text(api, raw, PCAP_ERROR), "pcap_compile/pcap_setfilter", name));
+            return std::unexpected(classify_pcap_error(handle_error_text(api, raw, PCAP_ERROR),
+                                                       "pcap_compile/pcap_setfilter", name));
         }
     }
 
     if (config.exclude_outgoing && api.setdirection(raw, PCAP_D_IN) != 0) {
-        return std::unexpected(classify_pcap_error(handle_error_text(api, raw, PCAP_ERROR), "pcap_setdirection", name));
+        return std::unexpected(classify_pcap_error(handle_error_text(api, raw, PCAP_ERROR),
+                                                   "pcap_setdirection", name));
     }
 
     errbuf[0] = '\0';
     if (api.setnonblock(raw, 1, errbuf) != 0) {
-        const std::string text = errbuf[0] != '\0' ? std::string(errbuf) : handle_error_text(api, raw, PCAP_ERROR);
+        const std::string text =
+            errbuf[0] != '\0' ? std::string(errbuf) : handle_error_text(api, raw, PCAP_ERROR);
         return std::unexpected(classify_pcap_error(text, "pcap_setnonblock", name));
     }
     opened.nonblocking = true;
 
     opened.descriptor = api.get_selectable_fd(raw);
     if (opened.descriptor < 0) {
-        return std::unexpected(HelperError{
-            ErrorCategory::UnsupportedInterface, std::nullopt,
-            fmt::format("libpcap has no selectable descriptor for '{}', so it cannot be driven by the async read loop",
-                        name)});
+        return std::unexpected(
+            HelperError{ErrorCategory::UnsupportedInterface, std::nullopt,
+                        fmt::format("libpcap has no selectable descriptor for '{}', so it cannot "
+                                    "be driven by the async read loop",
+                                    name)});
     }
     opened.timestamp_unit = api.get_tstamp_precision(raw) == PCAP_TSTAMP_PRECISION_NANO ? 1 : 1000;
     opened.handle = std::move(handle);
     return opened;
 }
 
-HelperCapture::HelperCapture(Private, OpenedCapture capture, std::uint64_t budget, std::size_t slots,
-                             const asio::any_io_executor& executor)
+HelperCapture::HelperCapture(Private, OpenedCapture capture, std::uint64_t budget,
+                             std::size_t slots, const asio::any_io_executor& executor)
     : capture_(std::move(capture)),
       buffer_(budget, 0),
       batch_budget_(budget),
@@ -182,16 +199,19 @@ HelperCapture::HelperCapture(Private, OpenedCapture capture, std::uint64_t budge
     slots_.reserve(slots);
 }
 
-HelperResult<std::unique_ptr<HelperCapture>> HelperCapture::adopt(OpenedCapture capture, const CaptureConfig& config,
-                                                                  const asio::any_io_executor& executor) {
+HelperResult<std::unique_ptr<HelperCapture>> HelperCapture::adopt(
+    OpenedCapture capture, const CaptureConfig& config, const asio::any_io_executor& executor) {
     const std::uint64_t budget = effective_buffer_bytes(config.buffer_bytes);
-    const std::size_t slots = std::clamp<std::uint64_t>(budget / kBytesPerSlot, kMinSlots, kMaxBatchFrames);
+    const std::size_t slots =
+        std::clamp<std::uint64_t>(budget / kBytesPerSlot, kMinSlots, kMaxBatchFrames);
     const int fd = capture.descriptor;
-    auto adopted = std::make_unique<HelperCapture>(Private{}, std::move(capture), budget, slots, executor);
+    auto adopted =
+        std::make_unique<HelperCapture>(Private{}, std::move(capture), budget, slots, executor);
     if (const std::error_code ec = adopted->descriptor_.assign(fd)) {
         return std::unexpected(HelperError{
             ErrorCategory::Internal, std::nullopt,
-            fmt::format("registering the capture descriptor with the event loop failed: {}", ec.message())});
+            fmt::format("registering the capture descriptor with the event loop failed: {}",
+                        ec.message())});
     }
     return adopted;
 }
@@ -210,7 +230,8 @@ HelperResult<bool> HelperCapture::drain() {
         const int status = api.next_ex(p, &header, &data);
         if (status == 0 || status == PCAP_ERROR_BREAK) break;
         if (status < 0) {
-            HelperError error = classify_pcap_error(handle_error_text(api, p, status), "pcap_next_ex", kHandleSubject);
+            HelperError error = classify_pcap_error(handle_error_text(api, p, status),
+                                                    "pcap_next_ex", kHandleSubject);
             if (slots_.empty()) return std::unexpected(std::move(error));
             pending_error_ = std::move(error);
             break;
@@ -220,14 +241,18 @@ HelperResult<bool> HelperCapture::drain() {
         if (cap > 0) std::memcpy(buffer_.data() + write_offset_, data, cap);
         // Wrapping arithmetic: a corrupt header must not be undefined behaviour.
         const auto secs = static_cast<std::uint64_t>(static_cast<std::int64_t>(header->ts.tv_sec));
-        const auto frac = static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(header->ts.tv_usec)));
-        const auto time_ns = static_cast<std::int64_t>(secs * 1'000'000'000ULL + frac * capture_.timestamp_unit);
+        const auto frac = static_cast<std::uint64_t>(
+            static_cast<std::int64_t>(static_cast<std::int32_t>(header->ts.tv_usec)));
+        const auto time_ns =
+            static_cast<std::int64_t>(secs * 1'000'000'000ULL + frac * capture_.timestamp_unit);
         slots_.push_back(FrameSlot{time_ns, write_offset_, cap, header->len, time_ns > 0});
         write_offset_ += cap;
         tally += std::max(cap, kMinFrameBytes);
         // The slots end a batch too: with a small buffer the byte budget
         // allows more frames than there are slots.
-        if (slots_.size() >= kMaxBatchFrames || slots_.size() >= slot_capacity_ || tally >= batch_budget_) break;
+        if (slots_.size() >= kMaxBatchFrames || slots_.size() >= slot_capacity_ ||
+            tally >= batch_budget_)
+            break;
     }
     return !slots_.empty();
 }
@@ -247,7 +272,8 @@ HelperResult<std::pair<std::uint64_t, std::uint64_t>> HelperCapture::kernel_stat
     const PcapApi& api = *capture_.api;
     if (api.stats(capture_.handle.get(), &stats) != 0) {
         return std::unexpected(
-            classify_pcap_error(handle_error_text(api, capture_.handle.get(), PCAP_ERROR), "pcap_stats", kHandleSubject));
+            classify_pcap_error(handle_error_text(api, capture_.handle.get(), PCAP_ERROR),
+                                "pcap_stats", kHandleSubject));
     }
     apply_stats(stats);
     return std::pair{received_total_, dropped_total_};
@@ -266,8 +292,9 @@ std::optional<HelperCapture::Readiness> HelperCapture::poll_readiness() {
     auto ready = descriptor_.poll();
     if (!ready) return std::nullopt;
     if (*ready) {
-        return std::unexpected(HelperError{ErrorCategory::Internal, std::nullopt,
-                                           fmt::format("await capture fd readable: {}", (*ready)->message())});
+        return std::unexpected(
+            HelperError{ErrorCategory::Internal, std::nullopt,
+                        fmt::format("await capture fd readable: {}", (*ready)->message())});
     }
     return std::monostate{};
 }
@@ -280,6 +307,8 @@ void HelperCapture::arm(const std::shared_ptr<async::Waker>& waker) {
     descriptor_.arm(waker);
 }
 
-void HelperCapture::disarm(const async::Waker* waker) { descriptor_.disarm(waker); }
+void HelperCapture::disarm(const async::Waker* waker) {
+    descriptor_.disarm(waker);
+}
 
 }  // namespace tavro::helper::capture

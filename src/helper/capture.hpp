@@ -10,6 +10,8 @@
 // frames the descriptor no longer signals, so the flag is cleared only by a
 // batch that read nothing.
 
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -19,9 +21,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
 
 #include "async/waker.hpp"
 #include "helper/capture_config.hpp"
@@ -47,7 +46,8 @@ std::uint64_t effective_buffer_bytes(std::uint64_t configured);
 
 // The HelperError of a failed libpcap call: `message` is libpcap's own
 // text, `step` the call, `subject` the interface or "libpcap handle".
-HelperError classify_pcap_error(std::string_view message, std::string_view step, std::string_view subject);
+HelperError classify_pcap_error(std::string_view message, std::string_view step,
+                                std::string_view subject);
 
 struct OpenedCapture {
     // Closed through `api` when the last reference goes.
@@ -65,7 +65,8 @@ struct OpenedCapture {
 };
 
 // Opens the configured interface; on failure nothing is left open.
-HelperResult<OpenedCapture> open_capture(const CaptureConfig& config, const PcapApi& api = system_pcap());
+HelperResult<OpenedCapture> open_capture(const CaptureConfig& config,
+                                         const PcapApi& api = system_pcap());
 
 struct FrameSlot {
     std::int64_t time_ns = 0;
@@ -86,8 +87,8 @@ class HelperCapture {
     static constexpr std::size_t kMinSlots = 64;
 
     // Registers the descriptor with the executor's reactor.
-    static HelperResult<std::unique_ptr<HelperCapture>> adopt(OpenedCapture capture, const CaptureConfig& config,
-                                                               const asio::any_io_executor& executor);
+    static HelperResult<std::unique_ptr<HelperCapture>> adopt(
+        OpenedCapture capture, const CaptureConfig& config, const asio::any_io_executor& executor);
 
     HelperCapture(const HelperCapture&) = delete;
     HelperCapture& operator=(const HelperCapture&) = delete;
@@ -108,13 +109,17 @@ class HelperCapture {
     std::size_t buffer_size() const { return buffer_.size(); }
 
     bool has_pending_error() const { return pending_error_.has_value(); }
-    std::optional<HelperError> take_pending_error() { return std::exchange(pending_error_, std::nullopt); }
+    std::optional<HelperError> take_pending_error() {
+        return std::exchange(pending_error_, std::nullopt);
+    }
 
     // Reads libpcap's counters; returns the (received, dropped) totals.
     HelperResult<std::pair<std::uint64_t, std::uint64_t>> kernel_stats();
     // Refreshes the totals quietly, at most once a second.
     void poll_kernel_stats();
-    std::pair<std::uint64_t, std::uint64_t> kernel_totals() const { return {received_total_, dropped_total_}; }
+    std::pair<std::uint64_t, std::uint64_t> kernel_totals() const {
+        return {received_total_, dropped_total_};
+    }
 
     // Readiness: set when the reactor (or a direct check) says readable,
     // cleared by the caller after a batch without frames.

@@ -20,21 +20,27 @@ Result<std::vector<trace::TraceEventFieldMetadata>> fields_of_schema(const arrow
         const auto& field = schema.field(i);
         auto type = trace::DataType::from_arrow(*field->type());
         if (!type) {
-            return fail("field '" + field->name() + "' has Arrow type " + field->type()->ToString() +
-                        ", which has no tavro DataType; the row is emitted positionally, so dropping the column "
+            return fail("field '" + field->name() + "' has Arrow type " +
+                        field->type()->ToString() +
+                        ", which has no tavro DataType; the row is emitted positionally, so "
+                        "dropping the column "
                         "would shift every later value into its neighbor");
         }
-        fields.push_back(trace::TraceEventFieldMetadata{field->name(), *type, trace::unit_of_field(*field)});
+        fields.push_back(
+            trace::TraceEventFieldMetadata{field->name(), *type, trace::unit_of_field(*field)});
     }
     return fields;
 }
 
-asio::awaitable<Result<HelperSink::Event>> HelperSink::add_event(std::string name,
-                                                                 std::shared_ptr<arrow::Schema> schema) {
+asio::awaitable<Result<HelperSink::Event>> HelperSink::add_event(
+    std::string name, std::shared_ptr<arrow::Schema> schema) {
     auto fields = fields_of_schema(*schema);
     if (!fields) co_return std::unexpected(std::move(fields.error()));
-    auto event = co_await source_->add_event(name, std::move(*fields), trace::event_type_of(*schema));
-    if (!event) co_return std::unexpected(std::move(event.error()).context("register event '" + name + "'"));
+    auto event =
+        co_await source_->add_event(name, std::move(*fields), trace::event_type_of(*schema));
+    if (!event)
+        co_return std::unexpected(
+            std::move(event.error()).context("register event '" + name + "'"));
     co_return std::move(*event);
 }
 
@@ -50,7 +56,8 @@ asio::awaitable<Status> HelperSink::add_value_table(Event& event, std::string_vi
     for (const auto& entry : entries) {
         keyed.emplace_back(static_cast<std::int64_t>(entry.key), std::string(entry.label));
     }
-    co_return co_await source_->add_value_table(event->name(), std::string(field), std::move(keyed));
+    co_return co_await source_->add_value_table(event->name(), std::string(field),
+                                                std::move(keyed));
 }
 
 }  // namespace tavro::helper

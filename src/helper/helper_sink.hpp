@@ -7,14 +7,14 @@
 // Used only on the helper's event-loop thread. Every operation waits only
 // for room in the source's channel to the router.
 
+#include <arrow/type_fwd.h>
+
+#include <asio/awaitable.hpp>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <arrow/type_fwd.h>
-#include <asio/awaitable.hpp>
 
 #include "base/error.hpp"
 #include "decode/value_tables.hpp"
@@ -36,8 +36,10 @@ class HelperSink {
 
     explicit HelperSink(std::shared_ptr<trace::TraceSource> source) : source_(std::move(source)) {}
 
-    asio::awaitable<Result<Event>> add_event(std::string name, std::shared_ptr<arrow::Schema> schema);
-    asio::awaitable<Status> log_at(Event& event, std::int64_t time_ns, std::span<const trace::RowCell> cells);
+    asio::awaitable<Result<Event>> add_event(std::string name,
+                                             std::shared_ptr<arrow::Schema> schema);
+    asio::awaitable<Status> log_at(Event& event, std::int64_t time_ns,
+                                   std::span<const trace::RowCell> cells);
     asio::awaitable<Status> add_value_table(Event& event, std::string_view field,
                                             std::span<const decode::ValueLabel> entries);
 

@@ -35,16 +35,17 @@ void ReadableFd::arm(const std::shared_ptr<async::Waker>& waker) {
         waker->wake();
         return;
     }
-    descriptor_.async_wait(asio::posix::stream_descriptor::wait_read,
-                           [state = state_, weak = std::weak_ptr<async::Waker>(waker)](const std::error_code& ec) {
-                               if (ec == asio::error::operation_aborted) return;
-                               if (ec) {
-                                   state->wait_error = ec;
-                               } else {
-                                   state->ready = true;
-                               }
-                               if (auto w = weak.lock()) w->wake();
-                           });
+    descriptor_.async_wait(
+        asio::posix::stream_descriptor::wait_read,
+        [state = state_, weak = std::weak_ptr<async::Waker>(waker)](const std::error_code& ec) {
+            if (ec == asio::error::operation_aborted) return;
+            if (ec) {
+                state->wait_error = ec;
+            } else {
+                state->ready = true;
+            }
+            if (auto w = weak.lock()) w->wake();
+        });
 }
 
 void ReadableFd::disarm(const async::Waker*) {

@@ -7,13 +7,12 @@
 //
 // Single-threaded: used on the event-loop thread that runs its executor.
 
+#include <asio/any_io_executor.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <memory>
 #include <optional>
 #include <system_error>
 #include <variant>
-
-#include <asio/any_io_executor.hpp>
-#include <asio/posix/stream_descriptor.hpp>
 
 #include "async/waker.hpp"
 
@@ -65,6 +64,8 @@ class OnReadable {
     ReadableFd* fd_;
 };
 
-inline OnReadable on_readable(ReadableFd& fd) { return OnReadable(fd); }
+inline OnReadable on_readable(ReadableFd& fd) {
+    return OnReadable(fd);
+}
 
 }  // namespace tavro::helper

@@ -1,19 +1,19 @@
 #include "helper/stop_triggers.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <utility>
-
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <fmt/format.h>
 
 #include "async/interval.hpp"
 #include "async/select.hpp"
@@ -51,26 +51,28 @@ HelperResult<void> change_stop_mask(int how) {
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     if (const int rc = ::pthread_sigmask(how, &set, nullptr); rc != 0) {
-        return std::unexpected(HelperError{
-            ErrorCategory::Internal, std::nullopt,
-            fmt::format("cannot {} SIGINT/SIGTERM ({}); refusing to start a capture whose stop path is not intact",
-                        how == SIG_BLOCK ? "block" : "unblock", std::strerror(rc))});
+        return std::unexpected(
+            HelperError{ErrorCategory::Internal, std::nullopt,
+                        fmt::format("cannot {} SIGINT/SIGTERM ({}); refusing to start a capture "
+                                    "whose stop path is not intact",
+                                    how == SIG_BLOCK ? "block" : "unblock", std::strerror(rc))});
     }
     return {};
 }
 
 HelperError handler_error(std::string_view name, std::string_view why) {
-    return HelperError{
-        ErrorCategory::Internal, std::nullopt,
-        fmt::format("cannot register a {} handler ({}); refusing to start a capture that could not be stopped cleanly",
-                    name, why)};
+    return HelperError{ErrorCategory::Internal, std::nullopt,
+                       fmt::format("cannot register a {} handler ({}); refusing to start a capture "
+                                   "that could not be stopped cleanly",
+                                   name, why)};
 }
 
 // The self-pipe and handler of signal `i`, made once per process.
 HelperResult<int> install_signal(std::size_t i) {
     if (g_signal_read_fds[i] >= 0) return g_signal_read_fds[i];
     int fds[2];
-    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return std::unexpected(handler_error(kSignalNames[i], std::strerror(errno)));
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0)
+        return std::unexpected(handler_error(kSignalNames[i], std::strerror(errno)));
     g_signal_write_fds[i].store(fds[1], std::memory_order_relaxed);
     struct sigaction action {};
     action.sa_handler = on_stop_signal;
@@ -90,7 +92,8 @@ HelperResult<int> install_signal(std::size_t i) {
 HelperResult<std::unique_ptr<ReadableFd>> watch_fd(int fd, const asio::any_io_executor& executor,
                                                    std::string_view name) {
     auto watched = std::make_unique<ReadableFd>(executor);
-    if (const std::error_code ec = watched->assign(fd)) return std::unexpected(handler_error(name, ec.message()));
+    if (const std::error_code ec = watched->assign(fd))
+        return std::unexpected(handler_error(name, ec.message()));
     return watched;
 }
 
@@ -109,8 +112,8 @@ PipeRead read_liveness(ReadableFd& fd) {
             fd.clear();
             return PipeRead::Open;
         }
-        TAVRO_LOG_WARN(kRunLogTarget,
-                       fmt::format("the supervisor liveness pipe failed to read: {}", std::strerror(errno)));
+        TAVRO_LOG_WARN(kRunLogTarget, fmt::format("the supervisor liveness pipe failed to read: {}",
+                                                  std::strerror(errno)));
         return PipeRead::Closed;
     }
 }
@@ -141,7 +144,8 @@ asio::awaitable<void> stop_watch(StopTriggers triggers, async::CancellationToken
     for (;;) {
         auto won = co_await async::select(
             random, on_readable(*triggers.sigint), on_readable(*triggers.sigterm),
-            async::when(liveness != nullptr, on_readable(liveness != nullptr ? *liveness : *triggers.sigint)),
+            async::when(liveness != nullptr,
+                        on_readable(liveness != nullptr ? *liveness : *triggers.sigint)),
             async::on_tick(reparent_poll));
         if (!won) co_return;
         StopTrigger trigger = StopTrigger::Unset;
@@ -157,7 +161,8 @@ asio::awaitable<void> stop_watch(StopTriggers triggers, async::CancellationToken
             case kLivenessBranch: {
                 if (const auto& failed = std::get<kLivenessBranch>(*won); failed && *failed) {
                     TAVRO_LOG_WARN(kRunLogTarget,
-                                   fmt::format("the supervisor liveness pipe became unreadable: {}", failed->message()));
+                                   fmt::format("the supervisor liveness pipe became unreadable: {}",
+                                               failed->message()));
                 } else if (read_liveness(*liveness) == PipeRead::Open) {
                     continue;
                 }
@@ -168,16 +173,20 @@ asio::awaitable<void> stop_watch(StopTriggers triggers, async::CancellationToken
                 const pid_t now = ::getppid();
                 if (now == triggers.startup_ppid) continue;
                 TAVRO_LOG_WARN(kRunLogTarget,
-                               "the capture was reparented, so the process that started it is gone. The liveness pipe "
-                               "did not report it, which for a supervised run means something still holds a copy of "
+                               "the capture was reparented, so the process that started it is "
+                               "gone. The liveness pipe "
+                               "did not report it, which for a supervised run means something "
+                               "still holds a copy of "
                                "its write end \u2014 a fork()ed worker, most likely",
-                               log::field("startup_ppid", triggers.startup_ppid), log::field("now", now));
+                               log::field("startup_ppid", triggers.startup_ppid),
+                               log::field("now", now));
                 trigger = StopTrigger::Reparented;
                 break;
             }
         }
         if (trigger != StopTrigger::Unset) {
-            TAVRO_LOG_INFO(kRunLogTarget, fmt::format("{}; stopping the capture", trigger_text(trigger)));
+            TAVRO_LOG_INFO(kRunLogTarget,
+                           fmt::format("{}; stopping the capture", trigger_text(trigger)));
             cell->store(trigger);
         }
         stop.cancel();
@@ -212,11 +221,12 @@ StopTrigger StopTriggerCell::load() const {
     }
 }
 
-pid_t parent_pid() { return ::getppid(); }
+pid_t parent_pid() {
+    return ::getppid();
+}
 
-HelperResult<void> block_stop_signals() { return change_stop_mask(SIG_BLOCK); }
-
-HelperResult<StopTriggers> install_stop_triggers(pid_t startup_ppid, const asio::any_io_executor& executor) {
+HelperResult<StopTriggers> install_stop_triggers(pid_t startup_ppid,
+                                                 const asio::any_io_executor& executor) {
     StopTriggers triggers;
     triggers.startup_ppid = startup_ppid;
     for (std::size_t i = 0; i < kSignals.size(); ++i) {
@@ -235,34 +245,39 @@ HelperResult<StopTriggers> install_stop_triggers(pid_t startup_ppid, const asio:
     }
     const auto type = st.st_mode & S_IFMT;
     if (type != S_IFIFO && type != S_IFSOCK) {
-        TAVRO_LOG_DEBUG(kRunLogTarget,
-                        "stdin is not an inherited pipe or socket, so this capture is unsupervised; the "
-                        "parent-liveness watch is off");
+        TAVRO_LOG_DEBUG(
+            kRunLogTarget,
+            "stdin is not an inherited pipe or socket, so this capture is unsupervised; the "
+            "parent-liveness watch is off");
         return triggers;
     }
     if (::fcntl(STDIN_FILENO, F_SETFL, O_NONBLOCK) != 0) {
         const int err = errno;
         return std::unexpected(HelperError{
             ErrorCategory::Internal, err,
-            fmt::format("fcntl(F_SETFL, O_NONBLOCK) on the supervisor liveness pipe failed ({}); refusing to start a "
+            fmt::format("fcntl(F_SETFL, O_NONBLOCK) on the supervisor liveness pipe failed ({}); "
+                        "refusing to start a "
                         "supervised capture whose parent-death watch could not be armed",
                         std::strerror(err))});
     }
     auto liveness = std::make_unique<ReadableFd>(executor);
     if (const std::error_code ec = liveness->assign(STDIN_FILENO)) {
-        return std::unexpected(HelperError{
-            ErrorCategory::Internal, std::nullopt,
-            fmt::format("cannot watch the supervisor liveness pipe ({}); refusing to start a supervised capture "
-                        "whose parent-death watch could not be armed",
-                        ec.message())});
+        return std::unexpected(
+            HelperError{ErrorCategory::Internal, std::nullopt,
+                        fmt::format("cannot watch the supervisor liveness pipe ({}); refusing to "
+                                    "start a supervised capture "
+                                    "whose parent-death watch could not be armed",
+                                    ec.message())});
     }
     triggers.liveness = std::move(liveness);
     return triggers;
 }
 
-void spawn_stop_watch(StopTriggers triggers, async::CancellationToken stop, std::shared_ptr<StopTriggerCell> cell,
+void spawn_stop_watch(StopTriggers triggers, async::CancellationToken stop,
+                      std::shared_ptr<StopTriggerCell> cell,
                       const asio::any_io_executor& executor) {
-    asio::co_spawn(executor, stop_watch(std::move(triggers), std::move(stop), std::move(cell)), asio::detached);
+    asio::co_spawn(executor, stop_watch(std::move(triggers), std::move(stop), std::move(cell)),
+                   asio::detached);
 }
 
 }  // namespace tavro::helper::run

@@ -5,19 +5,18 @@
 // end). One stop-watch task waits for the first, records which it was in
 // the trigger cell, then cancels the run's stop token; it serves one stop.
 //
-// Signals are blocked first thing at start-up and delivered, once the loop
+// Signals are blocked first thing at start-up (process_setup.hpp) and delivered, once the loop
 // exists, through handlers that write to a self-pipe per signal. The
 // handlers stay installed for the life of the process, so a later signal
 // neither kills the helper nor hurries its drain.
 
 #include <sys/types.h>
 
+#include <asio/any_io_executor.hpp>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string_view>
-
-#include <asio/any_io_executor.hpp>
 
 #include "async/cancellation_token.hpp"
 #include "helper/helper_result.hpp"
@@ -36,7 +35,9 @@ std::string_view trigger_text(StopTrigger trigger);
 class StopTriggerCell {
   public:
     StopTrigger load() const;
-    void store(StopTrigger trigger) { value_.store(static_cast<std::uint8_t>(trigger), std::memory_order_release); }
+    void store(StopTrigger trigger) {
+        value_.store(static_cast<std::uint8_t>(trigger), std::memory_order_release);
+    }
     // The raw byte, for loads of values outside the three.
     void store_raw(std::uint8_t value) { value_.store(value, std::memory_order_release); }
 
@@ -45,9 +46,6 @@ class StopTriggerCell {
 };
 
 pid_t parent_pid();
-
-// Blocks SIGINT and SIGTERM on the calling thread.
-HelperResult<void> block_stop_signals();
 
 struct StopTriggers {
     std::unique_ptr<ReadableFd> sigint;
@@ -60,10 +58,11 @@ struct StopTriggers {
 // Installs the signal handlers, unblocks the signals (a stop held since
 // start-up is delivered now) and arms the liveness watch. Must run on the
 // event loop's thread.
-HelperResult<StopTriggers> install_stop_triggers(pid_t startup_ppid, const asio::any_io_executor& executor);
+HelperResult<StopTriggers> install_stop_triggers(pid_t startup_ppid,
+                                                 const asio::any_io_executor& executor);
 
 // Starts the stop watch as a detached task.
-void spawn_stop_watch(StopTriggers triggers, async::CancellationToken stop, std::shared_ptr<StopTriggerCell> cell,
-                      const asio::any_io_executor& executor);
+void spawn_stop_watch(StopTriggers triggers, async::CancellationToken stop,
+                      std::shared_ptr<StopTriggerCell> cell, const asio::any_io_executor& executor);
 
 }  // namespace tavro::helper::run

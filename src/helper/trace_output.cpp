@@ -1,12 +1,12 @@
 #include "helper/trace_output.hpp"
 
-#include <exception>
-#include <utility>
+#include <fmt/format.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
-#include <fmt/format.h>
+#include <exception>
+#include <utility>
 
 #include "async/deadline.hpp"
 #include "async/select.hpp"
@@ -24,8 +24,10 @@ using State = PublishConnectionState;
 
 // Keeps the two flags in step with the publisher's connection state until
 // the publisher is gone or the token is cancelled.
-asio::awaitable<void> mirror_state(async::WatchReceiver<State> state, std::shared_ptr<std::atomic<bool>> connected,
-                                   std::shared_ptr<std::atomic<bool>> ever_connected, async::CancellationToken stop) {
+asio::awaitable<void> mirror_state(async::WatchReceiver<State> state,
+                                   std::shared_ptr<std::atomic<bool>> connected,
+                                   std::shared_ptr<std::atomic<bool>> ever_connected,
+                                   async::CancellationToken stop) {
     enum : std::size_t { kStopBranch, kChangeBranch };
     const async::RandomSource random = async::thread_random_source();
     for (;;) {
@@ -47,17 +49,19 @@ asio::awaitable<Status> run_publisher(std::shared_ptr<trace_grpc::TracePublishCl
 
 }  // namespace
 
-asio::awaitable<Result<std::unique_ptr<Trace>>> Trace::start(std::string agent_url, std::string source_name,
-                                                             trace_grpc::TracePublishConfig config) {
+asio::awaitable<Result<std::shared_ptr<Trace>>> Trace::start(
+    std::string agent_url, std::string source_name, trace_grpc::TracePublishConfig config) {
     const auto executor = co_await asio::this_coro::executor;
-    auto trace = std::make_unique<Trace>(Private{});
-    trace->namespace_ = trace::TraceNamespace::create(std::string(kNamespaceName), trace->namespace_token_, executor);
+    auto trace = std::make_shared<Trace>(Private{});
+    trace->namespace_ = trace::TraceNamespace::create(std::string(kNamespaceName),
+                                                      trace->namespace_token_, executor);
 
     auto channel = trace_grpc::agent_channel(agent_url);
     if (!channel) {
-        co_return std::unexpected(std::move(channel.error())
-                                      .context(fmt::format("connect to the agent at '{}'",
-                                                           trace_grpc::redact_agent_url(agent_url))));
+        co_return std::unexpected(
+            std::move(channel.error())
+                .context(fmt::format("connect to the agent at '{}'",
+                                     trace_grpc::redact_agent_url(agent_url))));
     }
     trace->publisher_ = std::make_shared<trace_grpc::TracePublishClient>(
         std::move(*channel), trace->namespace_->router(), config, trace->publisher_token_);
@@ -69,23 +73,26 @@ asio::awaitable<Result<std::unique_ptr<Trace>>> Trace::start(std::string agent_u
                    [done_tx = std::move(done_tx)](std::exception_ptr error, Status result) {
                        if (error) result = fail("the publish task ended with an exception");
                        if (!result) {
-                           TAVRO_LOG_ERROR(kOutputLogTarget,
-                                           fmt::format("agent publish task exited: {}", result.error()));
+                           TAVRO_LOG_ERROR(
+                               kOutputLogTarget,
+                               fmt::format("agent publish task exited: {}", result.error()));
                        }
                        (void)done_tx.try_send(std::move(result));
                    });
 
-    auto source = co_await trace::TraceSource::new_with_namespace_async(source_name, trace->namespace_);
+    auto source =
+        co_await trace::TraceSource::new_with_namespace_async(source_name, trace->namespace_);
     if (!source) {
         // The publish task keeps running until the event loop ends.
         co_return std::unexpected(
-            std::move(source.error()).context(fmt::format("create trace source '{}'", source_name)));
+            std::move(source.error())
+                .context(fmt::format("create trace source '{}'", source_name)));
     }
     trace->source_ = std::move(*source);
 
     asio::co_spawn(executor,
-                   mirror_state(trace->publisher_->state(), trace->connected_, trace->ever_connected_,
-                                trace->mirror_token_),
+                   mirror_state(trace->publisher_->state(), trace->connected_,
+                                trace->ever_connected_, trace->mirror_token_),
                    asio::detached);
     co_return trace;
 }
@@ -96,7 +103,8 @@ Trace::~Trace() {
 }
 
 bool Trace::ever_connected() const {
-    return ever_connected_->load(std::memory_order_relaxed) || (publisher_ && publisher_->ever_connected());
+    return ever_connected_->load(std::memory_order_relaxed) ||
+           (publisher_ && publisher_->ever_connected());
 }
 
 asio::awaitable<TailOutcome> Trace::finish(std::chrono::steady_clock::duration handoff) {
@@ -109,8 +117,10 @@ asio::awaitable<TailOutcome> Trace::finish(std::chrono::steady_clock::duration h
     const Status flushed = co_await source_->flush();
     if (!flushed) trace::report_flush(*source_, flushed);
 
-    if (Status ended = co_await source_->send_message(trace::TraceSegmentEnd{trace::now_time_ns()}); !ended) {
-        TAVRO_LOG_WARN(kOutputLogTarget, fmt::format("segment end did not reach the router: {}", ended.error()));
+    if (Status ended = co_await source_->send_message(trace::TraceSegmentEnd{trace::now_time_ns()});
+        !ended) {
+        TAVRO_LOG_WARN(kOutputLogTarget,
+                       fmt::format("segment end did not reach the router: {}", ended.error()));
     }
     const trace::TraceNamespace::DrainOutcome drained = co_await namespace_->drain();
 
@@ -121,16 +131,18 @@ asio::awaitable<TailOutcome> Trace::finish(std::chrono::steady_clock::duration h
         outcome = TailOutcome::unconfirmed(std::string(tail_reason::kSourceFlush));
     }
     if (outcome.kind == TailOutcome::Kind::Unconfirmed) {
-        TAVRO_LOG_WARN(kOutputLogTarget,
-                       fmt::format("the trace tail was not confirmed delivered to the agent ({}); rows the "
-                                   "publisher still held are lost",
-                                   outcome.reason));
+        TAVRO_LOG_WARN(
+            kOutputLogTarget,
+            fmt::format("the trace tail was not confirmed delivered to the agent ({}); rows the "
+                        "publisher still held are lost",
+                        outcome.reason));
     }
     co_await stop_publisher();
     co_return outcome;
 }
 
-asio::awaitable<TailOutcome> Trace::confirm(std::chrono::steady_clock::duration handoff, std::uint64_t ends_before) {
+asio::awaitable<TailOutcome> Trace::confirm(std::chrono::steady_clock::duration handoff,
+                                            std::uint64_t ends_before) {
     enum : std::size_t { kChangeBranch, kDeadlineBranch };
     const auto completed = [&] { return publisher_->normal_ends() > ends_before; };
     auto& state = *state_;
@@ -144,11 +156,13 @@ asio::awaitable<TailOutcome> Trace::confirm(std::chrono::steady_clock::duration 
     deadline.reset(std::chrono::steady_clock::now() + handoff);
     const async::RandomSource random = async::thread_random_source();
     for (;;) {
-        auto won = co_await async::select(random, async::on_change(state), async::on_deadline(deadline));
+        auto won =
+            co_await async::select(random, async::on_change(state), async::on_deadline(deadline));
         if (!won || won->index() == kDeadlineBranch) {
             co_return TailOutcome::unconfirmed(std::string(tail_reason::kHandoffDeadline));
         }
-        if (!std::get<kChangeBranch>(*won)) co_return TailOutcome::unconfirmed(std::string(tail_reason::kPublisherGone));
+        if (!std::get<kChangeBranch>(*won))
+            co_return TailOutcome::unconfirmed(std::string(tail_reason::kPublisherGone));
         switch (state.get_and_update()) {
             case State::Connected:
                 continue;

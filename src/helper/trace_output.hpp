@@ -9,13 +9,12 @@
 //
 // Everything runs on the helper's single event-loop thread.
 
+#include <asio/awaitable.hpp>
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <asio/awaitable.hpp>
 
 #include "async/cancellation_token.hpp"
 #include "async/channel.hpp"
@@ -38,23 +37,29 @@ struct TailOutcome {
 
     static TailOutcome confirmed() { return {Kind::Confirmed, {}}; }
     static TailOutcome never_connected() { return {Kind::NeverConnected, {}}; }
-    static TailOutcome unconfirmed(std::string reason) { return {Kind::Unconfirmed, std::move(reason)}; }
+    static TailOutcome unconfirmed(std::string reason) {
+        return {Kind::Unconfirmed, std::move(reason)};
+    }
 
     friend bool operator==(const TailOutcome&, const TailOutcome&) = default;
 };
 
 // The reasons a tail is not confirmed.
 namespace tail_reason {
-inline constexpr std::string_view kNotConnected = "the publisher was not connected to the agent when the capture stopped";
-inline constexpr std::string_view kLeftConnected = "the publisher left the connected state without completing the stream";
+inline constexpr std::string_view kNotConnected =
+    "the publisher was not connected to the agent when the capture stopped";
+inline constexpr std::string_view kLeftConnected =
+    "the publisher left the connected state without completing the stream";
 inline constexpr std::string_view kStreamFailed =
     "the publish stream failed before the agent closed it; the tail was in flight";
-inline constexpr std::string_view kPublisherGone = "the publish client stopped before the stream completed";
+inline constexpr std::string_view kPublisherGone =
+    "the publish client stopped before the stream completed";
 inline constexpr std::string_view kHandoffDeadline =
     "the agent did not close the publish stream within the handoff deadline";
 inline constexpr std::string_view kRouterNoAck =
     "the router did not ack the final drain, so rows it still held never fanned out";
-inline constexpr std::string_view kSourceFlush = "a source's buffered rows did not reach the router during the final drain";
+inline constexpr std::string_view kSourceFlush =
+    "a source's buffered rows did not reach the router during the final drain";
 }  // namespace tail_reason
 
 class Trace {
@@ -65,8 +70,8 @@ class Trace {
     // publisher (running as a task), the source (announced) and the state
     // mirror. Fails when the URL cannot make a channel or the source cannot
     // be created.
-    static asio::awaitable<Result<std::unique_ptr<Trace>>> start(std::string agent_url, std::string source_name,
-                                                                 trace_grpc::TracePublishConfig config = {});
+    static asio::awaitable<Result<std::shared_ptr<Trace>>> start(
+        std::string agent_url, std::string source_name, trace_grpc::TracePublishConfig config = {});
 
     Trace(const Trace&) = delete;
     Trace& operator=(const Trace&) = delete;
@@ -87,7 +92,8 @@ class Trace {
     Trace(Private) {}
 
   private:
-    asio::awaitable<TailOutcome> confirm(std::chrono::steady_clock::duration handoff, std::uint64_t ends_before);
+    asio::awaitable<TailOutcome> confirm(std::chrono::steady_clock::duration handoff,
+                                         std::uint64_t ends_before);
     asio::awaitable<void> stop_publisher();
 
     async::CancellationToken namespace_token_;
