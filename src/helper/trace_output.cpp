@@ -111,6 +111,7 @@ asio::awaitable<TailOutcome> Trace::finish(std::chrono::steady_clock::duration h
     // Counted before anything of the tail is handed over: only an attempt
     // that ends normally after this carried the final drain.
     const std::uint64_t ends_before = publisher_->normal_ends();
+    const std::uint64_t failures_before = publisher_->failed_attempts();
 
     // The source's buffered rows go first, so the segment end follows every
     // row of the segment, the last stats row included.
@@ -124,7 +125,7 @@ asio::awaitable<TailOutcome> Trace::finish(std::chrono::steady_clock::duration h
     }
     const trace::TraceNamespace::DrainOutcome drained = co_await namespace_->drain();
 
-    TailOutcome outcome = co_await confirm(handoff, ends_before);
+    TailOutcome outcome = co_await confirm(handoff, ends_before, failures_before);
     if (drained.drain_failed) {
         outcome = TailOutcome::unconfirmed(std::string(tail_reason::kRouterNoAck));
     } else if (drained.sources_failed > 0 || !flushed) {
@@ -142,41 +143,60 @@ asio::awaitable<TailOutcome> Trace::finish(std::chrono::steady_clock::duration h
 }
 
 asio::awaitable<TailOutcome> Trace::confirm(std::chrono::steady_clock::duration handoff,
-                                            std::uint64_t ends_before) {
+                                            std::uint64_t ends_before,
+                                            std::uint64_t failures_before) {
     enum : std::size_t { kChangeBranch, kDeadlineBranch };
+    // The proof of delivery: an attempt that ended normally after the drain
+    // was requested. Such an end follows the router dropping the attempt's
+    // subscription, so that attempt carried the tail.
     const auto completed = [&] { return publisher_->normal_ends() > ends_before; };
+    const auto failed = [&] { return publisher_->failed_attempts() > failures_before; };
+    const auto not_connected = [&] {
+        return ever_connected() ? TailOutcome::unconfirmed(std::string(tail_reason::kNotConnected))
+                                : TailOutcome::never_connected();
+    };
     auto& state = *state_;
-    // A stream that already completed after the drain is the proof itself.
-    if (completed()) co_return TailOutcome::confirmed();
-    if (state.get_and_update() != State::Connected) {
-        if (!ever_connected()) co_return TailOutcome::never_connected();
-        co_return TailOutcome::unconfirmed(std::string(tail_reason::kNotConnected));
-    }
     async::Deadline deadline(co_await asio::this_coro::executor);
     deadline.reset(std::chrono::steady_clock::now() + handoff);
     const async::RandomSource random = async::thread_random_source();
+    // Whether the stream was seen Connected during this wait.
+    bool seen_connected = false;
     for (;;) {
+        if (completed()) co_return TailOutcome::confirmed();
+        switch (state.get_and_update()) {
+            case State::Connected:
+                seen_connected = true;
+                break;
+            case State::Connecting:
+                // From Connected, Connecting follows a normal end; without the
+                // proof above, that stream ended before the drain and the
+                // drain went to no sink.
+                if (seen_connected)
+                    co_return TailOutcome::unconfirmed(std::string(tail_reason::kNotConnected));
+                // An attempt under way when the capture stopped (the agent has
+                // not answered yet) took the drain if it subscribed before it:
+                // wait for it to end either way.
+                if (failed()) co_return not_connected();
+                break;
+            case State::Idle:
+                if (seen_connected)
+                    co_return TailOutcome::unconfirmed(std::string(tail_reason::kLeftConnected));
+                co_return not_connected();
+            case State::Disconnected:
+                if (seen_connected)
+                    co_return TailOutcome::unconfirmed(std::string(tail_reason::kStreamFailed));
+                co_return not_connected();
+        }
         auto won =
             co_await async::select(random, async::on_change(state), async::on_deadline(deadline));
         if (!won || won->index() == kDeadlineBranch) {
-            co_return TailOutcome::unconfirmed(std::string(tail_reason::kHandoffDeadline));
+            if (completed()) co_return TailOutcome::confirmed();
+            if (seen_connected)
+                co_return TailOutcome::unconfirmed(std::string(tail_reason::kHandoffDeadline));
+            co_return not_connected();
         }
         if (!std::get<kChangeBranch>(*won))
             co_return TailOutcome::unconfirmed(std::string(tail_reason::kPublisherGone));
-        switch (state.get_and_update()) {
-            case State::Connected:
-                continue;
-            case State::Connecting:
-                // Connecting follows Connected only after a normal end; it
-                // proves delivery only when that stream carried the drain,
-                // not when it ended before, leaving the drain to no sink.
-                if (completed()) co_return TailOutcome::confirmed();
-                co_return TailOutcome::unconfirmed(std::string(tail_reason::kNotConnected));
-            case State::Idle:
-                co_return TailOutcome::unconfirmed(std::string(tail_reason::kLeftConnected));
-            case State::Disconnected:
-                co_return TailOutcome::unconfirmed(std::string(tail_reason::kStreamFailed));
-        }
     }
 }
 

@@ -93,7 +93,7 @@ class Trace {
 
   private:
     asio::awaitable<TailOutcome> confirm(std::chrono::steady_clock::duration handoff,
-                                         std::uint64_t ends_before);
+                                         std::uint64_t ends_before, std::uint64_t failures_before);
     asio::awaitable<void> stop_publisher();
 
     async::CancellationToken namespace_token_;

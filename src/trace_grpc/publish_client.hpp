@@ -94,6 +94,10 @@ class TracePublishClient final : private PublishStreamObserver {
     // router dropping the attempt's subscription, so a count that grew after
     // a final drain was requested says the stream that carried it completed.
     std::uint64_t normal_ends() const { return normal_ends_.load(std::memory_order_relaxed); }
+    // How many attempts ended with an error so far.
+    std::uint64_t failed_attempts() const {
+        return failed_attempts_.load(std::memory_order_relaxed);
+    }
 
   private:
     void on_answered() override;
@@ -121,6 +125,7 @@ class TracePublishClient final : private PublishStreamObserver {
         status_cell_;
     std::atomic<bool> ever_connected_{false};
     std::atomic<std::uint64_t> normal_ends_{0};
+    std::atomic<std::uint64_t> failed_attempts_{0};
 };
 
 }  // namespace tavro::trace_grpc

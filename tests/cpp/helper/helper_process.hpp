@@ -96,6 +96,7 @@ class HelperProcess {
                     exec_helper();
                 }
                 (void)!::write(pidpipe[1], &child, sizeof child);
+                ::close(ctl[1]);
                 char byte;
                 (void)!::read(ctl[0], &byte, 1);
                 ::_exit(0);

@@ -1,0 +1,340 @@
+// Opening and reading a capture through a scripted libpcap.
+
+#include "helper/capture.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <asio/io_context.hpp>
+#include <string>
+#include <vector>
+
+#include "helper/fake_pcap.hpp"
+
+namespace {
+
+using namespace tavro::helper;
+using namespace tavro::helper::capture;
+using tavro::helper::test_support::FakePcap;
+using tavro::helper::test_support::frame_of;
+using tavro::helper::test_support::read_error;
+
+CaptureConfig config_for(std::string iface = "eth0") {
+    CaptureConfig c;
+    c.interface = std::move(iface);
+    c.name = "t";
+    c.agent_url = "http://127.0.0.1:2300";
+    return c;
+}
+
+TEST(OpenCapture, TakesTheStepsInOrderWithTheEffectiveOptions) {
+    FakePcap pcap;
+    auto opened = open_capture(config_for(), pcap);
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    EXPECT_EQ(pcap.calls,
+              (std::vector<std::string>{"if_nametoindex", "create", "set_snaplen", "set_promisc",
+                                        "set_buffer_size", "set_timeout", "set_immediate_mode",
+                                        "activate", "datalink", "setnonblock", "get_selectable_fd",
+                                        "get_tstamp_precision"}));
+    EXPECT_EQ(pcap.snaplen, 262144);
+    EXPECT_EQ(pcap.promisc, 0);
+    EXPECT_EQ(pcap.buffer, 8388608);
+    EXPECT_EQ(pcap.timeout, 50);
+    EXPECT_EQ(pcap.immediate, 1);
+    EXPECT_EQ(opened->ifindex, 7u);
+    EXPECT_EQ(opened->link_type, 1);
+    EXPECT_EQ(opened->descriptor, 3);
+    EXPECT_EQ(opened->timestamp_unit, 1000u);
+    EXPECT_TRUE(opened->nonblocking);
+    EXPECT_FALSE(opened->kernel_agent_filter);
+    opened->handle.reset();
+    EXPECT_EQ(pcap.closed, 1);
+}
+
+TEST(OpenCapture, SnapLengthAndBufferAreClamped) {
+    struct Case {
+        std::uint32_t snaplen;
+        std::uint64_t buffer;
+        int applied_snaplen;
+        int applied_buffer;
+    };
+    for (const Case& c : std::vector<Case>{{0, 0, 262144, 4096},
+                                           {262144, 67108864, 262144, 67108864},
+                                           {4294967295u, 4095, 262144, 4096},
+                                           {100, 5000, 100, 5000}}) {
+        FakePcap pcap;
+        auto config = config_for();
+        config.snaplen = c.snaplen;
+        config.buffer_bytes = c.buffer;
+        ASSERT_TRUE(open_capture(config, pcap));
+        EXPECT_EQ(pcap.snaplen, c.applied_snaplen);
+        EXPECT_EQ(pcap.buffer, c.applied_buffer);
+        EXPECT_EQ(effective_snaplen(c.snaplen), static_cast<std::uint32_t>(c.applied_snaplen));
+    }
+}
+
+TEST(OpenCapture, InstallsTheAgentFilterAndTheInboundDirectionOnlyWhenAsked) {
+    FakePcap pcap;
+    pcap.link_type = 12;  // the platform's raw IP, read as 101
+    auto config = config_for();
+    config.exclude_agent_addrs = {*tavro::decode::IpAddress::parse("10.0.0.5")};
+    config.exclude_agent_port = 2300;
+    config.exclude_outgoing = true;
+    auto opened = open_capture(config, pcap);
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    EXPECT_EQ(opened->link_type, 101);
+    EXPECT_EQ(pcap.filter,
+              "not ((host 10.0.0.5) and (port 2300 or (ip[6:2] & 0x1fff != 0) or (ip6[6] = 44 or "
+              "ip6[6] = 0 or "
+              "ip6[6] = 43 or ip6[6] = 60 or ip6[6] = 50 or ip6[6] = 51)))");
+    const std::vector<std::string> tail(pcap.calls.begin() + 9, pcap.calls.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"compile", "setfilter", "freecode", "setdirection in",
+                                              "setnonblock", "get_selectable_fd",
+                                              "get_tstamp_precision"}));
+}
+
+TEST(OpenCapture, NanosecondPrecisionMakesTheUnitOne) {
+    FakePcap pcap;
+    pcap.precision = PCAP_TSTAMP_PRECISION_NANO;
+    auto opened = open_capture(config_for(), pcap);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->timestamp_unit, 1u);
+}
+
+struct FailureCase {
+    std::string name;
+    void (*script)(FakePcap&);
+    ErrorCategory::Kind category;
+    std::optional<std::int32_t> sys_errno;
+    std::string detail;
+    int closed;
+};
+
+TEST(OpenCapture, FailuresAreClassifiedAndLeaveNothingOpen) {
+    const std::vector<FailureCase> cases = {
+        {"no index", [](FakePcap& p) { p.ifindex_errno = ENODEV; },
+         ErrorCategory::InterfaceNotFound, 19, "interface 'eth0' does not exist on this host", 0},
+        {"index refused", [](FakePcap& p) { p.ifindex_errno = EACCES; },
+         ErrorCategory::PermissionDenied, 13, "if_nametoindex('eth0') failed: Permission denied",
+         0},
+        {"create", [](FakePcap& p) { p.create_fails = true; }, ErrorCategory::InterfaceNotFound,
+         std::nullopt,
+         "interface 'eth0' does not exist on this host: libpcap error: no such device", 0},
+        {"activate refused",
+         [](FakePcap& p) {
+             p.activate_status = PCAP_ERROR_PERM_DENIED;
+             p.error_text = "socket: Operation not permitted";
+         },
+         ErrorCategory::PermissionDenied, 1,
+         "pcap_activate on 'eth0': libpcap error: socket: Operation not permitted", 1},
+        {"activate warning",
+         [](FakePcap& p) {
+             p.activate_status = PCAP_WARNING_PROMISC_NOTSUP;
+             p.error_text = "promiscuous mode not supported";
+         },
+         ErrorCategory::Internal, std::nullopt,
+         "pcap_activate on 'eth0': libpcap error: promiscuous mode not supported", 1},
+        {"no selectable descriptor", [](FakePcap& p) { p.selectable_fd = -1; },
+         ErrorCategory::UnsupportedInterface, std::nullopt,
+         "libpcap has no selectable descriptor for 'eth0', so it cannot be driven by the async "
+         "read loop",
+         1},
+        {"nonblock", [](FakePcap& p) { p.nonblock_status = -1; }, ErrorCategory::Internal,
+         std::nullopt, "pcap_setnonblock on 'eth0': libpcap error: generic failure", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakePcap pcap;
+        c.script(pcap);
+        auto opened = open_capture(config_for(), pcap);
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error().category.kind(), c.category);
+        EXPECT_EQ(opened.error().sys_errno, c.sys_errno);
+        EXPECT_EQ(opened.error().detail, c.detail);
+        EXPECT_EQ(pcap.closed, c.closed);
+    }
+}
+
+TEST(OpenCapture, AFilterThatDoesNotInstallIsStillFreed) {
+    FakePcap pcap;
+    pcap.setfilter_status = -1;
+    auto config = config_for();
+    config.exclude_agent_addrs = {*tavro::decode::IpAddress::parse("127.0.0.1")};
+    config.exclude_agent_port = 2300;
+    auto opened = open_capture(config, pcap);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().detail,
+              "pcap_compile/pcap_setfilter on 'eth0': libpcap error: generic failure");
+    EXPECT_EQ(pcap.freed, 1);
+    EXPECT_EQ(pcap.closed, 1);
+}
+
+TEST(ClassifyPcapError, MatchesTheFirstKnownText) {
+    struct Case {
+        std::string text;
+        ErrorCategory::Kind category;
+        std::optional<std::int32_t> sys_errno;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"eth0: You don't have permission to capture on that device (socket: Permission "
+              "denied)",
+              ErrorCategory::PermissionDenied, 13},
+             {"CAP_NET_RAW may be required", ErrorCategory::PermissionDenied, 1},
+             {"root privileges may be required", ErrorCategory::PermissionDenied, 13},
+             {"socket: Operation not permitted", ErrorCategory::PermissionDenied, 1},
+             {"SIOCGIFHWADDR: No such device", ErrorCategory::InterfaceNotFound, std::nullopt},
+             {"No such file or directory", ErrorCategory::InterfaceNotFound, std::nullopt},
+             {"something else", ErrorCategory::Internal, std::nullopt},
+         }) {
+        const HelperError e = classify_pcap_error(c.text, "pcap_activate", "eth0");
+        EXPECT_EQ(e.category.kind(), c.category) << c.text;
+        EXPECT_EQ(e.sys_errno, c.sys_errno) << c.text;
+        // libpcap's text keeps its case.
+        EXPECT_NE(e.detail.find("libpcap error: " + c.text), std::string::npos) << e.detail;
+    }
+}
+
+// A capture adopted with the fake's reads; its descriptor is a pipe the
+// test controls.
+class Adopted : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_EQ(::pipe(fds_), 0); }
+    void TearDown() override {
+        capture_.reset();
+        ::close(fds_[0]);
+        ::close(fds_[1]);
+    }
+    HelperCapture& adopt(std::uint64_t buffer_bytes = 8388608) {
+        pcap_.selectable_fd = fds_[0];
+        auto config = config_for();
+        config.buffer_bytes = buffer_bytes;
+        auto opened = open_capture(config, pcap_);
+        EXPECT_TRUE(opened);
+        auto adopted = HelperCapture::adopt(std::move(*opened), config, ctx_.get_executor());
+        EXPECT_TRUE(adopted);
+        capture_ = std::move(*adopted);
+        return *capture_;
+    }
+
+    FakePcap pcap_;
+    asio::io_context ctx_;
+    int fds_[2] = {-1, -1};
+    std::unique_ptr<HelperCapture> capture_;
+};
+
+TEST_F(Adopted, SlotsFollowTheBufferSize) {
+    EXPECT_EQ(adopt(0).slot_capacity(), 64u);
+    EXPECT_EQ(capture_->batch_budget(), 4096u);
+    capture_.reset();
+    EXPECT_EQ(adopt().slot_capacity(), 2048u);
+}
+
+TEST_F(Adopted, AFirstReadErrorIsReturnedALaterOneWaits) {
+    HelperCapture& c = adopt();
+    pcap_.reads = {read_error()};
+    auto first = c.drain();
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().detail,
+              "pcap_next_ex on 'libpcap handle': libpcap error: generic failure");
+
+    pcap_.reads = {frame_of(60), frame_of(60), frame_of(60),
+                   frame_of(60), read_error(), frame_of(60)};
+    auto second = c.drain();
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(*second);
+    EXPECT_EQ(c.slots().size(), 4u);
+    ASSERT_TRUE(c.has_pending_error());
+    // The readiness branch hands the pending error over at once.
+    auto ready = c.on_readable().poll();
+    ASSERT_TRUE(ready);
+    ASSERT_FALSE(*ready);
+    EXPECT_FALSE(c.has_pending_error());
+}
+
+TEST_F(Adopted, BatchesEndAtTheFrameCapTheSlotsOrTheByteBudget) {
+    struct Case {
+        std::string name;
+        std::uint64_t buffer;
+        std::vector<std::size_t> sizes;
+        std::size_t expected;
+    };
+    const auto many = [](std::size_t n, std::size_t size) {
+        return std::vector<std::size_t>(n, size);
+    };
+    std::vector<std::size_t> big_then_small{3900};
+    for (int i = 0; i < 10; ++i) big_then_small.push_back(40);
+    const std::vector<Case> cases = {
+        {"2048 frames", 8388608, many(2100, 60), 2048},
+        // 4096 bytes allow 69 frames at 60 bytes each, but there are 64 slots.
+        {"slots of a small buffer", 4096, many(100, 40), 64},
+        {"bytes as captured", 4096, many(100, 70), 59},
+        // 40-byte frames count as 60: 3900 + 4 * 60 passes 4096.
+        {"small frames tallied as 60", 4096, big_then_small, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HelperCapture& capture = adopt(c.buffer);
+        pcap_.reads.clear();
+        for (std::size_t s : c.sizes) pcap_.reads.push_back(frame_of(s));
+        auto drained = capture.drain();
+        ASSERT_TRUE(drained);
+        EXPECT_EQ(capture.slots().size(), c.expected);
+        capture_.reset();
+    }
+}
+
+TEST_F(Adopted, AFrameCrossingTheBufferEndGrowsItAndKeepsItsBytes) {
+    HelperCapture& c = adopt(4096);
+    auto big = frame_of(3000);
+    auto next = frame_of(2000);
+    next.frame.bytes.assign(2000, 0x5A);
+    pcap_.reads = {big, next};
+    ASSERT_TRUE(c.drain());
+    ASSERT_EQ(c.slots().size(), 2u);
+    EXPECT_GE(c.buffer_size(), 5000u);
+    const auto payload = c.payload(c.slots()[1]);
+    ASSERT_EQ(payload.size(), 2000u);
+    EXPECT_EQ(payload.front(), 0x5A);
+    EXPECT_EQ(payload.back(), 0x5A);
+}
+
+TEST_F(Adopted, TimestampsFollowTheUnitAndMarkKernelTime) {
+    pcap_.precision = PCAP_TSTAMP_PRECISION_NANO;
+    HelperCapture& c = adopt();
+    pcap_.reads = {frame_of(60, 1514, 1700000000, 123456789), frame_of(60, 60, 0, 0),
+                   frame_of(60, 60, -1, 0)};
+    ASSERT_TRUE(c.drain());
+    ASSERT_EQ(c.slots().size(), 3u);
+    EXPECT_EQ(c.slots()[0].time_ns, 1700000000123456789);
+    EXPECT_TRUE(c.slots()[0].kernel_timestamp);
+    EXPECT_EQ(c.slots()[0].orig_len, 1514u);
+    EXPECT_FALSE(c.slots()[1].kernel_timestamp);
+    EXPECT_FALSE(c.slots()[2].kernel_timestamp);
+}
+
+TEST_F(Adopted, KernelCountersWrapAndArePolledAtMostOnceASecond) {
+    HelperCapture& c = adopt();
+    pcap_.stat_answers = {pcap_stat{4294967290u, 10, 0}, pcap_stat{5, 3, 0}};
+    auto first = c.kernel_stats();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->first, 4294967290u);
+    auto second = c.kernel_stats();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->first, 4294967290ULL + 11);
+    // 3 after 10 wrapped too: 2^32 - 7 more drops.
+    EXPECT_EQ(second->second, 10ULL + 4294967289ULL);
+
+    pcap_.stats_calls = 0;
+    pcap_.stat_answers = {pcap_stat{6, 3, 0}, pcap_stat{7, 3, 0}};
+    c.set_kernel_stats_time(HelperCapture::Clock::now() - std::chrono::seconds(2));
+    c.poll_kernel_stats();
+    c.poll_kernel_stats();
+    EXPECT_EQ(pcap_.stats_calls, 1);
+    EXPECT_EQ(c.kernel_totals().first, 4294967290ULL + 12);
+
+    pcap_.stats_fail = true;
+    EXPECT_FALSE(c.kernel_stats());
+    EXPECT_EQ(c.kernel_totals().first, 4294967290ULL + 12);
+}
+
+}  // namespace

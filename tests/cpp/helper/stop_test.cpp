@@ -1,0 +1,272 @@
+// How the built helper stops: every trigger, every outcome of the final
+// drain, and the bounds, with generous slack for a loaded machine.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "helper/helper_process.hpp"
+#include "helper/live_view.hpp"
+#include "trace_grpc/standin_agent.hpp"
+
+namespace {
+
+using namespace tavro::helper::test_support;
+using tavro::trace_grpc::test_support::of_event;
+using tavro::trace_grpc::test_support::StandinAgent;
+
+constexpr auto kStartTimeout = 30s;
+// The helper's own bound is 2 s for the drain; the supervisor's is 3 s.
+constexpr auto kStopBound = 3s;
+constexpr auto kSlack = 2s;
+
+std::vector<std::string> args_for(const std::string& name, const std::string& url,
+                                  const std::string& interval = "0.2") {
+    return {"capture", "--interface",      "lo",    "--name", name, "--agent-url",
+            url,       "--stats-interval", interval};
+}
+
+// lo_flood sending to 127.0.0.1 for at most `seconds`; killed on destruction.
+class Flood {
+  public:
+    Flood(int rate, double seconds) {
+        std::vector<std::string> argv{TAVRO_LO_FLOOD_PATH, "--rate", std::to_string(rate),
+                                      "--seconds", std::to_string(seconds)};
+        std::vector<char*> cargv;
+        for (auto& a : argv) cargv.push_back(a.data());
+        cargv.push_back(nullptr);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            const int devnull = ::open("/dev/null", O_WRONLY);
+            ::dup2(devnull, STDOUT_FILENO);
+            ::execv(cargv[0], cargv.data());
+            ::_exit(127);
+        }
+    }
+    ~Flood() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    Flood(const Flood&) = delete;
+    Flood& operator=(const Flood&) = delete;
+
+  private:
+    pid_t pid_ = -1;
+};
+
+// Waits for the stopped line after a stop request made at `asked`, and
+// checks it came within the bound.
+Json stopped_within(HelperProcess& helper, Clock::time_point asked, Clock::duration bound) {
+    auto stopped = helper.wait_for("stopped", bound + kSlack + 10s);
+    EXPECT_TRUE(stopped) << helper.stderr_text();
+    if (!stopped) return Json::object();
+    const auto took = Clock::now() - asked;
+    EXPECT_LT(took, bound + kSlack)
+        << "stopped after " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+        << " ms";
+    return *stopped;
+}
+
+TEST(Stop, SigtermHeldThroughStartUpStopsRightAfterStarted) {
+    StandinAgent agent;
+    ASSERT_NE(agent.port(), 0);
+    HelperLaunch launch;
+    launch.sigterm_before_exec = true;
+    HelperProcess helper(args_for("held", agent.url()), launch);
+    ASSERT_TRUE(helper.wait_for("started", kStartTimeout)) << helper.stderr_text();
+    auto stopped = helper.wait_for("stopped", 20s);
+    ASSERT_TRUE(stopped) << helper.stderr_text();
+    EXPECT_EQ((*stopped)["reason"], "signal") << stopped->dump();
+    EXPECT_EQ(helper.wait_exit(10s), 0);
+}
+
+TEST(Stop, ClosedLivenessPipeIsSupervisorGone) {
+    StandinAgent agent;
+    ASSERT_NE(agent.port(), 0);
+    HelperProcess helper(args_for("pipe", agent.url()));
+    ASSERT_TRUE(helper.wait_for("started", kStartTimeout)) << helper.stderr_text();
+    // Bytes on the pipe mean nothing.
+    helper.write_liveness("ignored");
+    ASSERT_TRUE(helper.wait_for("status", 10s));
+    const auto asked = Clock::now();
+    helper.close_liveness();
+    const Json stopped = stopped_within(helper, asked, kStopBound);
+    EXPECT_EQ(stopped["reason"], "supervisor_gone") << stopped.dump();
+    EXPECT_EQ(stopped["detail"], "the supervisor closed the liveness pipe");
+    EXPECT_FALSE(stopped.contains("category"));
+    EXPECT_EQ(helper.wait_exit(10s), 1);
+}
+
+TEST(Stop, ParentDeathIsSeenByReparenting) {
+    StandinAgent agent;
+    ASSERT_NE(agent.port(), 0);
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    HelperLaunch launch;
+    launch.through_middle = true;
+    HelperProcess helper(args_for("orphan", agent.url()), launch);
+    ASSERT_GT(helper.pid(), 0);
+    ASSERT_TRUE(helper.wait_for("started", kStartTimeout)) << helper.stderr_text();
+    const auto asked = Clock::now();
+    // The test still holds the liveness pipe, so only the reparenting says
+    // that the parent is gone: 250 ms of polling, then the drain.
+    helper.release_middle();
+    const Json stopped = stopped_within(helper, asked, 250ms + kStopBound);
+    EXPECT_EQ(stopped["reason"], "supervisor_gone") << stopped.dump();
+    EXPECT_EQ(stopped.value("detail", ""),
+              "the process that started this capture is gone; it was detected by reparenting "
+              "rather than by the "
+              "liveness pipe, which never reached EOF");
+    EXPECT_EQ(helper.wait_exit(10s), 1);
+    EXPECT_NE(helper.stderr_text().find("the capture was reparented"), std::string::npos);
+}
+
+TEST(Stop, NothingListeningIsAgentUnreachable) {
+    StandinAgent agent;
+    ASSERT_NE(agent.port(), 0);
+    const std::string url = agent.url();
+    agent.kill();
+    HelperProcess helper(args_for("noagent", url));
+    ASSERT_TRUE(helper.wait_for("started", kStartTimeout)) << helper.stderr_text();
+    ASSERT_TRUE(helper.wait_for("status", 10s));
+    const auto asked = Clock::now();
+    helper.signal(SIGTERM);
+    const Json stopped = stopped_within(helper, asked, kStopBound);
+    EXPECT_EQ(stopped["reason"], "agent_unreachable") << stopped.dump();
+    EXPECT_EQ(stopped["category"], "agent_unreachable");
+    EXPECT_NE(stopped.value("detail", "").find("'" + url + "' was never reachable"),
+              std::string::npos);
+    EXPECT_EQ(stopped["tail_abandoned"], 1);
+    EXPECT_EQ(helper.wait_exit(10s), 1);
+}
+
+struct TimeoutCase {
+    std::string name;
+    std::vector<std::string> agent_args;
+    std::string interval;
+    bool flood;
+};
+
+// An agent that takes the stream but never closes it, or that stops reading
+// (with a tiny stats interval and a flood filling the router's channel):
+// the stop keeps its bound and reports the tail as not confirmed.
+TEST(Stop, AgentThatNeverClosesOrStallsEndsWithinTheBound) {
+    const std::vector<TimeoutCase> cases = {
+        // Takes the first request, then holds the stream open: what follows
+        // fits the stream's window, so only the close is missing.
+        {"never closes", {"--mode", "stall", "--after", "1"}, "0.2", false},
+        {"stalls", {"--mode", "stall", "--after", "0"}, "0.001", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StandinAgent agent(c.agent_args);
+        ASSERT_NE(agent.port(), 0);
+        HelperProcess helper(args_for("stall", agent.url(), c.interval));
+        ASSERT_TRUE(helper.wait_for("started", kStartTimeout)) << helper.stderr_text();
+        std::optional<Flood> flood;
+        if (c.flood) flood.emplace(200000, 8.0);
+        ASSERT_TRUE(
+            agent.wait_for([](const Records& r) { return !of_event(r, "call").empty(); }, 20s));
+        if (c.flood) {
+            // Let the stalled stream back up into the router.
+            const auto until = Clock::now() + 20s;
+            for (;;) {
+                auto status = helper.wait_for("status", 10s);
+                ASSERT_TRUE(status);
+                if ((*status)["packets_read"].get<std::uint64_t>() >= 100000) break;
+                ASSERT_LT(Clock::now(), until) << status->dump();
+            }
+        }
+        const auto asked = Clock::now();
+        helper.signal(SIGTERM);
+        const Json stopped = stopped_within(helper, asked, kStopBound);
+        EXPECT_EQ(stopped["reason"], "shutdown_timeout") << stopped.dump();
+        EXPECT_EQ(stopped["category"], "internal");
+        EXPECT_EQ(stopped["tail_abandoned"], 1);
+        EXPECT_EQ(helper.wait_exit(10s), 1);
+    }
+}
+
+TEST(Stop, AStreamThatEndedBeforeTheStopIsNotTakenAsDelivery) {
+    // The first call ends with OK after one request, mid-capture; later calls
+    // accept. A stop right after that end must not count the tail as
+    // delivered unless a later stream really carried it.
+    StandinAgent agent({"--mode", "close,accept", "--after", "1"});
+    ASSERT_NE(agent.port(), 0);
+    HelperProcess helper(args_for("closed", agent.url()));
+    ASSERT_TRUE(helper.wait_for("started", kStartTimeout)) << helper.stderr_text();
+    ASSERT_TRUE(agent.wait_for(
+        [](const Records& r) {
+            const auto ends = of_event(r, "end");
+            return std::any_of(ends.begin(), ends.end(),
+                               [](const Json& e) { return e["how"] == "closed"; });
+        },
+        20s));
+    helper.signal(SIGTERM);
+    auto stopped = helper.wait_for("stopped", kStopBound + kSlack + 10s);
+    ASSERT_TRUE(stopped) << helper.stderr_text();
+    const auto records = agent.records();
+    bool tail_delivered = false;
+    for (const auto& r : of_event(records, "request")) {
+        if (r["call"] == 1) continue;
+        for (const auto& m : r["messages"]) tail_delivered |= m["kind"] == "segment_end";
+    }
+    if ((*stopped)["reason"] == "signal") {
+        EXPECT_TRUE(tail_delivered)
+            << "reported as delivered, but no later stream carried the segment end";
+    } else {
+        EXPECT_EQ((*stopped)["reason"], "shutdown_timeout") << stopped->dump();
+        EXPECT_EQ((*stopped)["tail_abandoned"], 1);
+    }
+}
+
+TEST(Stop, SecondSigintDuringTheDrainHasNoEffect) {
+    StandinAgent agent({"--mode", "stall", "--after", "1"});
+    ASSERT_NE(agent.port(), 0);
+    HelperProcess helper(args_for("twice", agent.url()));
+    ASSERT_TRUE(helper.wait_for("started", kStartTimeout)) << helper.stderr_text();
+    ASSERT_TRUE(
+        agent.wait_for([](const Records& r) { return !of_event(r, "request").empty(); }, 20s));
+    const auto asked = Clock::now();
+    helper.signal(SIGINT);
+    // The drain waits 1.4 s on this agent: the second SIGINT lands in it.
+    const auto in_drain = Clock::now() + 30s;
+    while (helper.stderr_text().find("capture cancelled, shutting down") == std::string::npos) {
+        ASSERT_LT(Clock::now(), in_drain) << helper.stderr_text();
+        std::this_thread::sleep_for(10ms);
+    }
+    helper.signal(SIGINT);
+    helper.signal(SIGTERM);
+    const Json stopped = stopped_within(helper, asked, kStopBound);
+    EXPECT_EQ(stopped["reason"], "shutdown_timeout") << stopped.dump();
+    EXPECT_NE(stopped.value("detail", "").find("handoff deadline"), std::string::npos)
+        << stopped.dump();
+    EXPECT_EQ(helper.wait_exit(10s), 1);
+}
+
+TEST(Stop, StopUnderAFloodKeepsTheDrainBound) {
+    StandinAgent agent;
+    ASSERT_NE(agent.port(), 0);
+    HelperProcess helper(args_for("flood", agent.url()));
+    ASSERT_TRUE(helper.wait_for("started", kStartTimeout)) << helper.stderr_text();
+    Flood flood(300000, 10.0);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(helper.wait_for("status", 10s));
+    const auto asked = Clock::now();
+    helper.signal(SIGTERM);
+    const Json stopped = stopped_within(helper, asked, 2s);
+    EXPECT_GT(stopped.value("packets_read", 0), 0) << stopped.dump();
+    EXPECT_TRUE(helper.wait_exit(10s).has_value());
+}
+
+}  // namespace
