@@ -107,7 +107,10 @@ int run_capture_command(const CaptureConfig& config) {
     std::optional<run::Outcome> outcome;
     std::exception_ptr escaped;
     try {
-        asio::co_spawn(*ctx, run::run(config, std::move(*opened), startup_ppid),
+        // Released never: the process leaves with _exit, before any static
+        // destructor runs.
+        static const auto keep = std::make_shared<run::RunResources>();
+        asio::co_spawn(*ctx, run::run(config, std::move(*opened), startup_ppid, keep),
                        [&](std::exception_ptr error, run::Outcome result) {
                            escaped = error;
                            if (!error) outcome = std::move(result);

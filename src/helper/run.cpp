@@ -180,14 +180,15 @@ Stopped stopped_line(const Outcome& outcome, const Counters& counters,
 // asio's frame operators; the frame is allocated and freed by asio alone).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-asio::awaitable<Outcome> run(CaptureConfig config, capture::OpenedCapture opened,
-                             pid_t startup_ppid) {
+asio::awaitable<Outcome> run(CaptureConfig config, capture::OpenedCapture opened, pid_t startup_ppid,
+                             std::shared_ptr<RunResources> keep) {
     const auto executor = co_await asio::this_coro::executor;
 
     auto started_trace = co_await Trace::start(config.agent_url, config.source);
     if (!started_trace)
         co_return failed(StopReason::SinkError, internal(started_trace.error().to_string()));
     std::shared_ptr<Trace> trace = std::move(*started_trace);
+    keep->trace = trace;
 
     auto adopted = capture::HelperCapture::adopt(opened, config, executor);
     if (!adopted) co_return failed(StopReason::OpenError, std::move(adopted.error()));
@@ -215,6 +216,7 @@ asio::awaitable<Outcome> run(CaptureConfig config, capture::OpenedCapture opened
     auto loop = std::make_shared<Loop>(std::move(*decoder), config.interface, trace->source(),
                                        trace->connected(), std::move(*adopted),
                                        decode::LinkType::from_number(opened.link_type));
+    keep->loop = loop;
 
     auto triggers = install_stop_triggers(startup_ppid, executor);
     if (!triggers) co_return failed(StopReason::Internal, std::move(triggers.error()));

@@ -8,6 +8,7 @@
 
 #include <asio/awaitable.hpp>
 #include <chrono>
+#include <memory>
 #include <optional>
 
 #include "decode/agent_filter.hpp"
@@ -28,9 +29,17 @@ Outcome failed(StopReason reason, HelperError error);
 // The decoder's agent filter: none without an exclusion.
 HelperResult<std::optional<decode::AgentFilter>> agent_filter(const CaptureConfig& config);
 
+// What the run hands back to start-up instead of tearing it down: after the
+// terminal line the process leaves without running the trace pipeline's
+// destructors (the gRPC channel's joins its threads, for seconds).
+struct RunResources {
+    std::shared_ptr<Trace> trace;
+    std::shared_ptr<Loop> loop;
+};
+
 // The run, from set-up to the terminal `stopped` line.
-asio::awaitable<Outcome> run(CaptureConfig config, capture::OpenedCapture opened,
-                             pid_t startup_ppid);
+asio::awaitable<Outcome> run(CaptureConfig config, capture::OpenedCapture opened, pid_t startup_ppid,
+                             std::shared_ptr<RunResources> keep);
 
 // The final outcome of a read loop's `outcome` given what became of the
 // tail (none: the bound fired first); sets `tail_abandoned` where the tail

@@ -266,7 +266,8 @@ TEST(Stop, StopUnderAFloodKeepsTheDrainBound) {
     helper.signal(SIGTERM);
     const Json stopped = stopped_within(helper, asked, 2s);
     EXPECT_GT(stopped.value("packets_read", 0), 0) << stopped.dump();
-    EXPECT_TRUE(helper.wait_exit(10s).has_value());
+    // It leaves right after its last line, waiting for no library teardown.
+    EXPECT_TRUE(helper.wait_exit(kSlack).has_value());
 }
 
 }  // namespace
