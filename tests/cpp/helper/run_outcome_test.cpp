@@ -1,0 +1,97 @@
+// How the read loop's outcome and the fate of the tail make the terminal line.
+
+#include <gtest/gtest.h>
+
+#include "helper/loop.hpp"
+#include "helper/run.hpp"
+
+namespace {
+
+using namespace tavro::helper;
+using namespace tavro::helper::run;
+
+TEST(RunOutcome, TheTriggerCellDecidesTheReasonOfAStop) {
+    struct Case {
+        std::uint8_t cell;
+        StopReason::Kind reason;
+    };
+    for (const Case& c : std::vector<Case>{{0, StopReason::Signal},
+                                           {1, StopReason::SupervisorGone},
+                                           {2, StopReason::SupervisorGone},
+                                           {3, StopReason::Signal},
+                                           {255, StopReason::Signal}}) {
+        StopTriggerCell cell;
+        cell.store_raw(c.cell);
+        const Outcome o = Outcome::stopped(cell);
+        EXPECT_EQ(o.reason, c.reason) << int(c.cell);
+        EXPECT_FALSE(o.error);
+    }
+}
+
+TEST(RunOutcome, TheStoppedLineCarriesTheErrorOrTheTriggerText) {
+    Counters counters;
+    counters.packets_read = 5;
+    StopTriggerCell pipe;
+    pipe.store(StopTrigger::PipeClosed);
+    StopTriggerCell reparented;
+    reparented.store(StopTrigger::Reparented);
+    StopTriggerCell unset;
+
+    const Stopped gone =
+        stopped_line(Outcome{std::nullopt, StopReason::SupervisorGone}, counters, pipe);
+    EXPECT_EQ(gone.detail, "the supervisor closed the liveness pipe");
+    EXPECT_FALSE(gone.category);
+    EXPECT_EQ(gone.counters.packets_read, 5u);
+    EXPECT_EQ(stopped_line(Outcome{std::nullopt, StopReason::SupervisorGone}, counters, reparented)
+                  .detail,
+              std::string(kReparentedDetail));
+
+    const Stopped signal = stopped_line(Outcome{std::nullopt, StopReason::Signal}, counters, unset);
+    EXPECT_FALSE(signal.detail);
+    EXPECT_FALSE(signal.category);
+
+    const HelperError error{ErrorCategory::Internal, 5, "read failed"};
+    const Stopped failed_read = stopped_line(Outcome{error, StopReason::ReadError}, counters, pipe);
+    EXPECT_EQ(failed_read.category, "internal");
+    EXPECT_EQ(failed_read.sys_errno, 5);
+    EXPECT_EQ(failed_read.detail, "read failed");
+}
+
+TEST(RunOutcome, NowIsNanosecondsSinceTheEpoch) {
+    const std::uint64_t now = now_ns();
+    EXPECT_GT(now, 1'600'000'000'000'000'000ULL);
+}
+
+TEST(RunOutcome, AgentDropsCountOnlyWhileDisconnected) {
+    std::atomic<std::uint64_t> drops{0};
+    std::atomic<bool> connected{true};
+    account_agent_drops(drops, connected, 50);
+    EXPECT_EQ(drops.load(), 0u);
+    connected = false;
+    account_agent_drops(drops, connected, 50);
+    EXPECT_EQ(drops.load(), 50u);
+}
+
+TEST(RunOutcome, AgentFilterFollowsTheExclusion) {
+    CaptureConfig config;
+    auto none = agent_filter(config);
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+    config.exclude_agent_addrs = {*tavro::decode::IpAddress::parse("::ffff:127.0.0.1")};
+    config.exclude_agent_port = 2300;
+    auto some = agent_filter(config);
+    ASSERT_TRUE(some);
+    ASSERT_TRUE(*some);
+    EXPECT_EQ((*some)->port(), 2300);
+    config.exclude_agent_addrs = {*tavro::decode::IpAddress::parse("0.0.0.0")};
+    auto refused = agent_filter(config);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().category.kind(), ErrorCategory::Internal);
+    EXPECT_EQ(refused.error().detail.rfind(
+                  "the userspace agent filter refused an address list the CLI already "
+                  "accepted (",
+                  0),
+              0u);
+}
+
+}  // namespace
