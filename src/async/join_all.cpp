@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "async/waker.hpp"
+#include "base/exception_error.hpp"
 
 namespace tavro::async {
 
@@ -27,16 +28,6 @@ struct JoinState {
     std::shared_ptr<Waker> waker;
 };
 
-Error exception_error(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        return Error(ex.what()).context("task failed");
-    } catch (...) {
-        return Error("task failed with an unknown exception");
-    }
-}
-
 }  // namespace
 
 asio::awaitable<std::vector<Status>> join_all(std::vector<asio::awaitable<Status>> tasks) {
@@ -52,7 +43,7 @@ asio::awaitable<std::vector<Status>> join_all(std::vector<asio::awaitable<Status
                 state->signals[i].slot(), [state, i](std::exception_ptr e, Status result) {
                     std::lock_guard lock(state->mutex);
                     state->results[i] =
-                        e ? Status(std::unexpected(exception_error(e))) : std::move(result);
+                        e ? Status(std::unexpected(exception_error(e, "task failed"))) : std::move(result);
                     if (--state->remaining == 0 && state->waker) state->waker->wake();
                 }));
     }

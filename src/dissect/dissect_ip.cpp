@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "dissect/dissect_layers.hpp"
+#include "base/saturating.hpp"
 #include "dissect/protocol_labels.hpp"
 
 namespace tavro::decode::layers {
@@ -17,10 +18,6 @@ constexpr std::uint8_t kIpAh = 51;
 constexpr std::uint8_t kIpv6NoNext = 59;
 constexpr std::size_t kMaxIpv6ExtHeaders = 8;
 constexpr std::size_t kIpv6FixedHeader = 40;
-
-std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) {
-    return a > b ? a - b : 0;
-}
 
 // The payload's length on the wire: what the frame's wire length leaves after
 // the bytes before the IP header and the header itself, bounded by what the

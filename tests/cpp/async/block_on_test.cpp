@@ -73,7 +73,7 @@ TEST(BlockOn, WaitsForWorkCompletedByAnotherThread) {
 TEST(BlockOn, AnEscapingExceptionBecomesAnError) {
     const Result<int> r = block_on(throwing());
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().to_string(), "operation failed with an exception: boom");
+    EXPECT_EQ(r.error().to_string(), "operation failed: boom");
     // The context is usable afterwards.
     EXPECT_EQ(block_on(value(5)).value_or(-1), 5);
 }
