@@ -6,6 +6,9 @@
 #include <new>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/endian.hpp"
 
 namespace tavro::decode {
 namespace {
@@ -29,17 +32,8 @@ constexpr std::uint16_t kOptIfTsresol = 9;
 constexpr std::size_t kBlockHeaderLen = 8;
 constexpr std::size_t kSectionPrologueLen = 12;  // type, length, byte-order magic
 
-std::uint16_t load16(const std::uint8_t* p, bool big_endian) {
-    std::uint16_t v;
-    std::memcpy(&v, p, sizeof v);
-    return big_endian == (std::endian::native == std::endian::big) ? v : std::byteswap(v);
-}
-
-std::uint32_t load32(const std::uint8_t* p, bool big_endian) {
-    std::uint32_t v;
-    std::memcpy(&v, p, sizeof v);
-    return big_endian == (std::endian::native == std::endian::big) ? v : std::byteswap(v);
-}
+std::uint16_t load16(const std::uint8_t* p, bool big_endian) { return load<std::uint16_t>(p, big_endian); }
+std::uint32_t load32(const std::uint8_t* p, bool big_endian) { return load<std::uint32_t>(p, big_endian); }
 
 bool is_pcap_magic(std::uint32_t m) {
     return m == kPcapMicros || m == kPcapNanos || m == kPcapModified || m == kPcapMicrosSwapped ||
@@ -104,6 +98,45 @@ std::optional<std::span<const std::uint8_t>> PcapngOptions::first(std::uint16_t 
         off = std::min(area_.size(), off + 4 + pad4(len));
     }
     return std::nullopt;
+}
+
+std::optional<std::uint64_t> PcapngOptions::first_u64(std::uint16_t code) const {
+    auto value = first(code);
+    if (!value || value->size() < 8) return std::nullopt;
+    return load<std::uint64_t>(value->data(), big_endian_);
+}
+
+Status CaptureBlockParser::recognize(std::span<const std::uint8_t> p) {
+    if (p.size() < kSniffBytes)
+        return failf("stream ended after {} bytes — not a pcap or pcapng capture", p.size());
+    const std::uint32_t magic = load32(p.data(), false);
+    if (is_pcap_magic(magic) || (magic == kSectionHeaderType && section_big_endian(p))) return {};
+    return failf("not a pcap or pcapng capture: unrecognized magic [{:02x}]", fmt::join(p.first(4), ", "));
+}
+
+Result<std::size_t> CaptureBlockParser::first_block_length(std::span<const std::uint8_t> p) {
+    TAVRO_TRY(recognize(p));
+    const std::uint32_t magic = load32(p.data(), false);
+    if (is_pcap_magic(magic)) return kPcapFileHeaderLen;
+    const bool big_endian = *section_big_endian(p);
+    const std::uint32_t declared = load32(p.data() + 4, big_endian);
+    if (declared < kMinSectionHeaderBytes || declared > kMaxSectionHeaderBytes)
+        return failf("section header block declares {} bytes, outside the {}..={} a capture can have", declared,
+                     kMinSectionHeaderBytes, kMaxSectionHeaderBytes);
+    return declared;
+}
+
+std::optional<std::uint64_t> CaptureBlockParser::next_declared_size() const {
+    const auto u = unread();
+    if (format_ == Format::Pcapng) {
+        if (u.size() < kBlockHeaderLen) return std::nullopt;
+        if (!is_section_header(u)) return load32(u.data() + 4, big_endian_);
+        if (u.size() < kSectionPrologueLen) return std::nullopt;
+        return load32(u.data() + 4, section_big_endian(u).value_or(false));
+    }
+    if (pcap_header_pending_ || u.size() < 12) return std::nullopt;
+    // 64-bit: a captured length near 2^32 plus the header must not wrap.
+    return std::uint64_t{pcap_record_header_len_} + load32(u.data() + 8, big_endian_);
 }
 
 std::optional<BlockError> CaptureBlockParser::check_start(std::span<const std::uint8_t> bytes,
@@ -179,7 +212,8 @@ std::expected<ParsedBlock, BlockError> CaptureBlockParser::next_pcap(std::span<c
     const bool be = big_endian_;
     if (pcap_header_pending_) {
         if (u.size() < kPcapFileHeaderLen) return std::unexpected(short_block(kPcapFileHeaderLen - u.size()));
-        PcapFileHeader h{load32(u.data(), false), load32(u.data() + 20, be) & kPcapLinkTypeMask};
+        const std::uint32_t m = load32(u.data(), false);
+        PcapFileHeader h{m == kPcapNanos || m == kPcapNanosSwapped, load32(u.data() + 20, be) & kPcapLinkTypeMask};
         return ParsedBlock{h, kPcapFileHeaderLen};
     }
     const std::size_t rh = pcap_record_header_len_;
