@@ -6,7 +6,7 @@ import os
 
 __all__ = ["helper_path"]
 
-__version__ = "0.1.0"
+from tavro_packet._version import __version__
 
 
 def helper_path() -> str:

@@ -7,7 +7,7 @@
 namespace tavro::helper::cli {
 
 std::string version_banner() {
-    return fmt::format("tavro-packet-helper {} (protocol {}.{})", kHelperVersion, kProtocolMajor,
+    return fmt::format("tavro-packet-helper {} (protocol {}.{})", kPackageVersion, kProtocolMajor,
                        kProtocolMinor);
 }
 
