@@ -11,11 +11,9 @@
 
 #include "base/error.hpp"
 #include "trace_grpc/agent_url.hpp"
+#include "trace_grpc/publish_limits.hpp"
 
 namespace tavro::trace_grpc {
-
-// Largest request and response message, each way.
-inline constexpr int kMaxAgentMessageBytes = 104857600;
 
 struct AgentChannel {
     // How long the agent has to answer a call before the client gives up.

@@ -45,8 +45,8 @@ enum class PublishConnectionState : std::uint8_t {
 std::string_view to_string(PublishConnectionState state);
 
 struct TracePublishConfig {
-    std::size_t max_messages_per_request = 1000;
-    std::chrono::milliseconds flush_period{100};
+    std::size_t max_messages_per_request = kDefaultMaxMessagesPerRequest;
+    std::chrono::milliseconds flush_period = kDefaultFlushPeriod;
 };
 
 // The `status` of the agent's last reply; none before the first reply and

@@ -19,6 +19,7 @@
 #include "trace/ipc_message.hpp"
 #include "async/select.hpp"
 #include "trace_grpc/publish_call.hpp"
+#include "trace_grpc/publish_limits.hpp"
 #include "trace_grpc/request_batch.hpp"
 #include "trace_grpc/trace_message.hpp"
 
@@ -37,10 +38,10 @@ protected:
 };
 
 struct PublishStreamSettings {
-    std::size_t max_messages = 1000;
-    std::chrono::steady_clock::duration flush_period = std::chrono::milliseconds(100);
+    std::size_t max_messages = kDefaultMaxMessagesPerRequest;
+    std::chrono::steady_clock::duration flush_period = kDefaultFlushPeriod;
     std::chrono::steady_clock::duration answer_timeout = std::chrono::seconds(300);
-    std::size_t max_request_bytes = 104857600;
+    std::size_t max_request_bytes = kMaxAgentMessageBytes;
 };
 
 class PublishStream {
