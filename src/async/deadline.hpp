@@ -25,7 +25,6 @@ public:
     Deadline& operator=(const Deadline&) = delete;
 
     void reset(Clock::time_point at) { at_ = at; }
-    Clock::time_point at() const { return at_; }
     bool passed(Clock::time_point now) const { return now >= at_; }
 
     // For select: wake `waker` once the deadline has passed (at once when

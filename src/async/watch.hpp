@@ -68,22 +68,8 @@ class WatchSender {
         return {};
     }
 
-    // Publishes `value` whether or not anyone listens; returns the old one.
-    T send_replace(T value) {
-        std::lock_guard lock(state_->mutex);
-        T old = std::exchange(state_->value, std::move(value));
-        ++state_->version;
-        state_->waiters.wake_all();
-        return old;
-    }
-
     // A new receiver that has seen the current value.
     WatchReceiver<T> subscribe() const;
-
-    std::size_t receiver_count() const {
-        std::lock_guard lock(state_->mutex);
-        return state_->receivers;
-    }
 
   private:
     template <typename U>

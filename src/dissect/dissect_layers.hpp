@@ -48,7 +48,6 @@ struct LayerState {
     // addresses were captured; empty until then.
     std::span<const std::uint8_t> flow_src;
     std::span<const std::uint8_t> flow_dst;
-    std::optional<FragmentRecord> fragment;
 };
 
 struct VlanWalk {

@@ -327,34 +327,6 @@ TEST(Dissect, FlowIdsMatchFlowKey) {
     EXPECT_EQ(p.flow_id, flow_key(a6, 0, b6, 0, 58).flow_id);
 }
 
-TEST(Dissect, FragmentRecord) {
-    Dissection v4 = dissect_with_fragment(
-        LinkType::raw(),
-        FrameBytes().ipv4(17, kHostA, kHostB, 8, 0x2000 | 3, 0xBEEF).zeros(8).frame());
-    ASSERT_TRUE(v4.fragment);
-    EXPECT_EQ(v4.fragment->identification, 0xBEEFu);
-    EXPECT_EQ(v4.fragment->offset_units, 3);
-    EXPECT_TRUE(v4.fragment->more_fragments);
-    EXPECT_EQ(v4.fragment->src, IpAddress::v4(kHostA));
-    EXPECT_EQ(v4.fragment->dst, IpAddress::v4(kHostB));
-    EXPECT_EQ(v4.packet.frag_offset, 24);
-
-    Dissection v6 =
-        dissect_with_fragment(LinkType::raw(), FrameBytes()
-                                                   .ipv6(44, kHost6A, kHost6B, 16)
-                                                   .ipv6_fragment(17, 0, false, 0xDEADBEEF)
-                                                   .udp(1, 2, 8)
-                                                   .frame());
-    ASSERT_TRUE(v6.fragment);
-    EXPECT_EQ(v6.fragment->identification, 0xDEADBEEFu);
-    EXPECT_EQ(v6.fragment->offset_units, 0);
-    EXPECT_FALSE(v6.fragment->more_fragments);
-
-    EXPECT_FALSE(dissect_with_fragment(
-                     LinkType::raw(), FrameBytes().ipv4(17, kHostA, kHostB, 8).udp(1, 2, 8).frame())
-                     .fragment);
-}
-
 // Every prefix of every fixture, read as every link type: nothing may read
 // past the captured bytes (the sanitizer build checks), and every record has
 // a label and its own captured length.
