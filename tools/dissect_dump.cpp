@@ -42,7 +42,8 @@ Json field_json(const M& v) {
 
 Json to_json(const DissectedPacket& p) {
     Json j;
-    tavro::decode::for_each_packet_field([&](const auto& field) { j[std::string(field.name)] = field_json(p.*field.member); });
+    tavro::decode::for_each_packet_field(
+        [&](const auto& field) { j[std::string(field.name)] = field_json(p.*field.member); });
     return j;
 }
 

@@ -1,6 +1,5 @@
 #include "async/block_on.hpp"
 
-
 namespace tavro::async::detail {
 
 asio::io_context& thread_io_context() {

@@ -9,15 +9,14 @@
 // many frames should loop inside one operation rather than call this once
 // per frame.
 
-#include <exception>
-#include <memory>
-#include <optional>
-#include <utility>
-
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <utility>
 
 #include "base/error.hpp"
 #include "base/exception_error.hpp"

@@ -39,13 +39,13 @@ asio::awaitable<std::vector<Status>> join_all(std::vector<asio::awaitable<Status
     for (std::size_t i = 0; i < n; ++i) {
         asio::co_spawn(
             executor, std::move(tasks[i]),
-            asio::bind_cancellation_slot(
-                state->signals[i].slot(), [state, i](std::exception_ptr e, Status result) {
-                    std::lock_guard lock(state->mutex);
-                    state->results[i] =
-                        e ? Status(std::unexpected(exception_error(e, "task failed"))) : std::move(result);
-                    if (--state->remaining == 0 && state->waker) state->waker->wake();
-                }));
+            asio::bind_cancellation_slot(state->signals[i].slot(), [state, i](std::exception_ptr e,
+                                                                              Status result) {
+                std::lock_guard lock(state->mutex);
+                state->results[i] = e ? Status(std::unexpected(exception_error(e, "task failed")))
+                                      : std::move(result);
+                if (--state->remaining == 0 && state->waker) state->waker->wake();
+            }));
     }
 
     bool cancelled = false;

@@ -14,8 +14,8 @@
 #include <optional>
 #include <utility>
 
-#include "base/error.hpp"
 #include "async/waker.hpp"
+#include "base/error.hpp"
 
 namespace tavro::async {
 

@@ -1,12 +1,12 @@
 #include "capture_file/capture_block_parser.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
 #include <new>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "base/endian.hpp"
 
@@ -32,8 +32,12 @@ constexpr std::uint16_t kOptIfTsresol = 9;
 constexpr std::size_t kBlockHeaderLen = 8;
 constexpr std::size_t kSectionPrologueLen = 12;  // type, length, byte-order magic
 
-std::uint16_t load16(const std::uint8_t* p, bool big_endian) { return load<std::uint16_t>(p, big_endian); }
-std::uint32_t load32(const std::uint8_t* p, bool big_endian) { return load<std::uint32_t>(p, big_endian); }
+std::uint16_t load16(const std::uint8_t* p, bool big_endian) {
+    return load<std::uint16_t>(p, big_endian);
+}
+std::uint32_t load32(const std::uint8_t* p, bool big_endian) {
+    return load<std::uint32_t>(p, big_endian);
+}
 
 bool is_pcap_magic(std::uint32_t m) {
     return m == kPcapMicros || m == kPcapNanos || m == kPcapModified || m == kPcapMicrosSwapped ||
@@ -66,22 +70,32 @@ std::string hex_preview(std::span<const std::uint8_t> bytes) {
 }
 
 std::unexpected<BlockError> internal(std::string what, std::span<const std::uint8_t> input) {
-    return std::unexpected(BlockError(BlockErrorKind::Internal, std::move(what), hex_preview(input)));
+    return std::unexpected(
+        BlockError(BlockErrorKind::Internal, std::move(what), hex_preview(input)));
 }
 
-std::size_t pad4(std::size_t n) { return (n + 3) & ~std::size_t{3}; }
+std::size_t pad4(std::size_t n) {
+    return (n + 3) & ~std::size_t{3};
+}
 
 }  // namespace
 
 std::string BlockError::text() const {
     switch (kind) {
-        case BlockErrorKind::EndOfFile: return "End of file";
-        case BlockErrorKind::BufferTooSmall: return "Buffer is too small";
-        case BlockErrorKind::UnexpectedEndOfFile: return "Unexpected end of file";
-        case BlockErrorKind::ReadError: return "Read error";
-        case BlockErrorKind::Incomplete: return fmt::format("Incomplete read: {}", missing);
-        case BlockErrorKind::HeaderNotRecognized: return "Header not recognized as PCAP or PCAPNG";
-        case BlockErrorKind::Internal: return fmt::format("Internal parser error {}, input {}", what, input);
+        case BlockErrorKind::EndOfFile:
+            return "End of file";
+        case BlockErrorKind::BufferTooSmall:
+            return "Buffer is too small";
+        case BlockErrorKind::UnexpectedEndOfFile:
+            return "Unexpected end of file";
+        case BlockErrorKind::ReadError:
+            return "Read error";
+        case BlockErrorKind::Incomplete:
+            return fmt::format("Incomplete read: {}", missing);
+        case BlockErrorKind::HeaderNotRecognized:
+            return "Header not recognized as PCAP or PCAPNG";
+        case BlockErrorKind::Internal:
+            return fmt::format("Internal parser error {}, input {}", what, input);
     }
     return "Internal parser error unknown, input []";
 }
@@ -111,7 +125,8 @@ Status CaptureBlockParser::recognize(std::span<const std::uint8_t> p) {
         return failf("stream ended after {} bytes — not a pcap or pcapng capture", p.size());
     const std::uint32_t magic = load32(p.data(), false);
     if (is_pcap_magic(magic) || (magic == kSectionHeaderType && section_big_endian(p))) return {};
-    return failf("not a pcap or pcapng capture: unrecognized magic [{:02x}]", fmt::join(p.first(4), ", "));
+    return failf("not a pcap or pcapng capture: unrecognized magic [{:02x}]",
+                 fmt::join(p.first(4), ", "));
 }
 
 Result<std::size_t> CaptureBlockParser::first_block_length(std::span<const std::uint8_t> p) {
@@ -121,8 +136,9 @@ Result<std::size_t> CaptureBlockParser::first_block_length(std::span<const std::
     const bool big_endian = *section_big_endian(p);
     const std::uint32_t declared = load32(p.data() + 4, big_endian);
     if (declared < kMinSectionHeaderBytes || declared > kMaxSectionHeaderBytes)
-        return failf("section header block declares {} bytes, outside the {}..={} a capture can have", declared,
-                     kMinSectionHeaderBytes, kMaxSectionHeaderBytes);
+        return failf(
+            "section header block declares {} bytes, outside the {}..={} a capture can have",
+            declared, kMinSectionHeaderBytes, kMaxSectionHeaderBytes);
     return declared;
 }
 
@@ -145,7 +161,8 @@ std::optional<BlockError> CaptureBlockParser::check_start(std::span<const std::u
     std::uint32_t m = load32(bytes.data(), false);
     if (is_pcap_magic(m)) {
         format = Format::Pcap;
-        if (bytes.size() < kPcapFileHeaderLen) return BlockError(BlockErrorKind::UnexpectedEndOfFile);
+        if (bytes.size() < kPcapFileHeaderLen)
+            return BlockError(BlockErrorKind::UnexpectedEndOfFile);
         return std::nullopt;
     }
     if (m != kSectionHeaderType) return BlockError(BlockErrorKind::HeaderNotRecognized);
@@ -153,7 +170,8 @@ std::optional<BlockError> CaptureBlockParser::check_start(std::span<const std::u
     if (bytes.size() < kSectionPrologueLen) return BlockError(BlockErrorKind::UnexpectedEndOfFile);
     auto big = section_big_endian(bytes);
     if (!big) return BlockError(BlockErrorKind::HeaderNotRecognized);
-    if (bytes.size() < load32(bytes.data() + 4, *big)) return BlockError(BlockErrorKind::UnexpectedEndOfFile);
+    if (bytes.size() < load32(bytes.data() + 4, *big))
+        return BlockError(BlockErrorKind::UnexpectedEndOfFile);
     return std::nullopt;
 }
 
@@ -208,12 +226,15 @@ std::expected<ParsedBlock, BlockError> CaptureBlockParser::next() {
     return format_ == Format::Pcap ? next_pcap(u) : next_pcapng(u);
 }
 
-std::expected<ParsedBlock, BlockError> CaptureBlockParser::next_pcap(std::span<const std::uint8_t> u) {
+std::expected<ParsedBlock, BlockError> CaptureBlockParser::next_pcap(
+    std::span<const std::uint8_t> u) {
     const bool be = big_endian_;
     if (pcap_header_pending_) {
-        if (u.size() < kPcapFileHeaderLen) return std::unexpected(short_block(kPcapFileHeaderLen - u.size()));
+        if (u.size() < kPcapFileHeaderLen)
+            return std::unexpected(short_block(kPcapFileHeaderLen - u.size()));
         const std::uint32_t m = load32(u.data(), false);
-        PcapFileHeader h{m == kPcapNanos || m == kPcapNanosSwapped, load32(u.data() + 20, be) & kPcapLinkTypeMask};
+        PcapFileHeader h{m == kPcapNanos || m == kPcapNanosSwapped,
+                         load32(u.data() + 20, be) & kPcapLinkTypeMask};
         return ParsedBlock{h, kPcapFileHeaderLen};
     }
     const std::size_t rh = pcap_record_header_len_;
@@ -228,7 +249,8 @@ std::expected<ParsedBlock, BlockError> CaptureBlockParser::next_pcap(std::span<c
     return ParsedBlock{r, static_cast<std::size_t>(size)};
 }
 
-std::expected<ParsedBlock, BlockError> CaptureBlockParser::next_pcapng(std::span<const std::uint8_t> u) {
+std::expected<ParsedBlock, BlockError> CaptureBlockParser::next_pcapng(
+    std::span<const std::uint8_t> u) {
     if (u.size() < kBlockHeaderLen) return std::unexpected(short_block(kBlockHeaderLen - u.size()));
     bool be = big_endian_;
     const bool section = is_section_header(u);
@@ -249,11 +271,11 @@ std::expected<ParsedBlock, BlockError> CaptureBlockParser::next_pcapng(std::span
     if (u.size() < len) return std::unexpected(short_block(len - u.size()));
     auto block = u.first(len);
     if (std::uint32_t trailer = load32(block.data() + len - 4, be); trailer != len)
-        return internal(fmt::format("block length {} differs from its trailing copy {}", len, trailer),
-                        block);
+        return internal(
+            fmt::format("block length {} differs from its trailing copy {}", len, trailer), block);
     auto too_short = [&](const char* name) {
-        return internal(fmt::format("{} block of {} bytes is shorter than its fixed fields", name, len),
-                        block);
+        return internal(
+            fmt::format("{} block of {} bytes is shorter than its fixed fields", name, len), block);
     };
     auto body_from = [&](std::size_t off) { return block.subspan(off, len - 4 - off); };
 
@@ -268,7 +290,8 @@ std::expected<ParsedBlock, BlockError> CaptureBlockParser::next_pcapng(std::span
             PcapngOptions opts(body_from(16), be);
             auto tsresol = opts.first(kOptIfTsresol);
             InterfaceDescription d{load16(block.data() + 8, be), load32(block.data() + 12, be),
-                                   tsresol && !tsresol->empty() ? (*tsresol)[0] : std::uint8_t{6}, opts};
+                                   tsresol && !tsresol->empty() ? (*tsresol)[0] : std::uint8_t{6},
+                                   opts};
             return ParsedBlock{d, len};
         }
         case kEnhancedPacketType: {
@@ -276,9 +299,10 @@ std::expected<ParsedBlock, BlockError> CaptureBlockParser::next_pcapng(std::span
             auto body = body_from(28);
             const std::uint32_t cap_len = load32(block.data() + 20, be);
             if (cap_len > body.size())
-                return internal(fmt::format("enhanced packet block of {} bytes cannot hold {} captured bytes",
-                                            len, cap_len),
-                                block);
+                return internal(
+                    fmt::format("enhanced packet block of {} bytes cannot hold {} captured bytes",
+                                len, cap_len),
+                    block);
             EnhancedPacket e{load32(block.data() + 8, be),  load32(block.data() + 12, be),
                              load32(block.data() + 16, be), cap_len,
                              load32(block.data() + 24, be), body.first(cap_len)};
@@ -293,7 +317,8 @@ std::expected<ParsedBlock, BlockError> CaptureBlockParser::next_pcapng(std::span
             InterfaceStatistics s{load32(block.data() + 8, be), PcapngOptions(body_from(20), be)};
             return ParsedBlock{s, len};
         }
-        default: return ParsedBlock{OtherBlock{type}, len};
+        default:
+            return ParsedBlock{OtherBlock{type}, len};
     }
 }
 

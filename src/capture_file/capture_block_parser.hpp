@@ -46,7 +46,7 @@ struct BlockError {
 
 // The options of a pcapng block, in the block's byte order.
 class PcapngOptions {
-public:
+  public:
     PcapngOptions() = default;
     PcapngOptions(std::span<const std::uint8_t> area, bool big_endian)
         : area_(area), big_endian_(big_endian) {}
@@ -59,7 +59,7 @@ public:
     std::optional<std::uint64_t> first_u64(std::uint16_t code) const;
     bool big_endian() const { return big_endian_; }
 
-private:
+  private:
     std::span<const std::uint8_t> area_;
     bool big_endian_ = false;
 };
@@ -120,7 +120,7 @@ struct ParsedBlock {
 };
 
 class CaptureBlockParser {
-public:
+  public:
     // Bytes that tell pcap from pcapng: a pcapng section header's type,
     // length and byte-order magic.
     static constexpr std::size_t kSniffBytes = 12;
@@ -162,11 +162,12 @@ public:
     // is in the buffer to tell; what the buffer must grow to hold it.
     std::optional<std::uint64_t> next_declared_size() const;
 
-private:
+  private:
     enum class Format : std::uint8_t { Pcap, Pcapng };
 
     CaptureBlockParser() = default;
-    static std::optional<BlockError> check_start(std::span<const std::uint8_t> bytes, Format& format);
+    static std::optional<BlockError> check_start(std::span<const std::uint8_t> bytes,
+                                                 Format& format);
 
     std::expected<ParsedBlock, BlockError> next_pcap(std::span<const std::uint8_t> u);
     std::expected<ParsedBlock, BlockError> next_pcapng(std::span<const std::uint8_t> u);

@@ -1,13 +1,13 @@
 #include "capture_file/capture_reader.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
 #include <limits>
 #include <type_traits>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "base/utf8.hpp"
 #include "capture_file/capture_buffer_growth.hpp"
@@ -63,11 +63,13 @@ std::optional<std::string_view> name_of(const CaptureInterface& iface) {
 
 }  // namespace
 
-Result<CaptureReader> CaptureReader::from_bytes(std::size_t min_capacity, std::vector<std::uint8_t> bytes,
+Result<CaptureReader> CaptureReader::from_bytes(std::size_t min_capacity,
+                                                std::vector<std::uint8_t> bytes,
                                                 std::size_t start) {
     CaptureReader r;
     r.owned_bytes_ = std::move(bytes);
-    r.memory_ = std::span<const std::uint8_t>(r.owned_bytes_).subspan(std::min(start, r.owned_bytes_.size()));
+    r.memory_ = std::span<const std::uint8_t>(r.owned_bytes_)
+                    .subspan(std::min(start, r.owned_bytes_.size()));
     TAVRO_TRY(r.sniff(min_capacity));
     return r;
 }
@@ -81,7 +83,8 @@ Result<CaptureReader> CaptureReader::from_borrowed_bytes(std::size_t min_capacit
     return r;
 }
 
-Result<CaptureReader> CaptureReader::open(std::size_t min_capacity, std::unique_ptr<ByteSource> source) {
+Result<CaptureReader> CaptureReader::open(std::size_t min_capacity,
+                                          std::unique_ptr<ByteSource> source) {
     CaptureReader r;
     r.source_ = std::move(source);
     TAVRO_TRY(r.sniff(min_capacity));
@@ -123,7 +126,8 @@ Status CaptureReader::sniff(std::size_t min_capacity) {
 
 Status CaptureReader::install_parser() {
     if (!prefix_) return fail("the capture header could not be read");
-    TAVRO_ASSIGN_OR_RETURN(const std::size_t first_len, CaptureBlockParser::first_block_length(*prefix_));
+    TAVRO_ASSIGN_OR_RETURN(const std::size_t first_len,
+                           CaptureBlockParser::first_block_length(*prefix_));
     TAVRO_TRY(read_prefix_to(first_len));
     std::vector<std::uint8_t> prefix = std::move(*prefix_);
     prefix_.reset();
@@ -155,7 +159,8 @@ Result<std::optional<ReaderFrame>> CaptureReader::advance() {
         const BlockError& e = parsed.error();
         switch (e.kind) {
             case BlockErrorKind::EndOfFile:
-            case BlockErrorKind::UnexpectedEndOfFile: return end_input();
+            case BlockErrorKind::UnexpectedEndOfFile:
+                return end_input();
             case BlockErrorKind::Incomplete: {
                 if (parser_->exhausted()) return end_input();
                 auto brought = parser_->refill();
@@ -163,10 +168,13 @@ Result<std::optional<ReaderFrame>> CaptureReader::advance() {
                 if (*brought == 0 && !parser_->exhausted()) TAVRO_TRY(grow());
                 continue;
             }
-            case BlockErrorKind::BufferTooSmall: TAVRO_TRY(grow()); continue;
+            case BlockErrorKind::BufferTooSmall:
+                TAVRO_TRY(grow());
+                continue;
             case BlockErrorKind::ReadError:
             case BlockErrorKind::HeaderNotRecognized:
-            case BlockErrorKind::Internal: return failf("pcap parse error: {}", e.text());
+            case BlockErrorKind::Internal:
+                return failf("pcap parse error: {}", e.text());
         }
     }
 }
@@ -183,8 +191,9 @@ Result<std::optional<ReaderFrame>> CaptureReader::take_block(const CaptureBlock&
         const std::size_t n = std::min<std::size_t>(rec->data.size(), rec->cap_len);
         frame_bytes_.assign(rec->data.begin(), rec->data.begin() + n);
         const std::int64_t frac = std::int64_t{rec->ts_frac} * (legacy_nanos_ ? 1 : 1000);
-        return ReaderFrame{std::int64_t{rec->ts_sec} * 1'000'000'000 + frac, frame_bytes_, std::nullopt,
-                           *legacy_link_, std::max(static_cast<std::uint32_t>(n), rec->wire_len)};
+        return ReaderFrame{std::int64_t{rec->ts_sec} * 1'000'000'000 + frac, frame_bytes_,
+                           std::nullopt, *legacy_link_,
+                           std::max(static_cast<std::uint32_t>(n), rec->wire_len)};
     }
     if (const auto* epb = std::get_if<EnhancedPacket>(&block)) {
         auto current = current_interfaces();
@@ -196,8 +205,7 @@ Result<std::optional<ReaderFrame>> CaptureReader::take_block(const CaptureBlock&
         const std::uint64_t raw = (std::uint64_t{epb->ts_high} << 32) | epb->ts_low;
         const auto counted = static_cast<std::uint32_t>(std::min<std::size_t>(n, 0xFFFFFFFF));
         return ReaderFrame{pcapng_time_ns(raw, iface.ts_units, iface.ts_offset), frame_bytes_,
-                           name_of(iface), iface.link,
-                           std::max(counted, epb->wire_len)};
+                           name_of(iface), iface.link, std::max(counted, epb->wire_len)};
     }
     if (const auto* spb = std::get_if<SimplePacket>(&block)) {
         auto current = current_interfaces();
@@ -206,8 +214,7 @@ Result<std::optional<ReaderFrame>> CaptureReader::take_block(const CaptureBlock&
         std::size_t n = std::min<std::size_t>(spb->wire_len, spb->data.size());
         if (iface.snaplen != 0) n = std::min<std::size_t>(n, iface.snaplen);
         frame_bytes_.assign(spb->data.begin(), spb->data.begin() + n);
-        return ReaderFrame{std::nullopt, frame_bytes_,
-                           name_of(iface), iface.link,
+        return ReaderFrame{std::nullopt, frame_bytes_, name_of(iface), iface.link,
                            std::max(static_cast<std::uint32_t>(n), spb->wire_len)};
     }
     if (const auto* idb = std::get_if<InterfaceDescription>(&block)) {
@@ -217,7 +224,8 @@ Result<std::optional<ReaderFrame>> CaptureReader::take_block(const CaptureBlock&
         iface.link = LinkType::from_number(idb->link_type);
         iface.snaplen = idb->snaplen;
         iface.ts_units = ts_units(idb->tsresol);
-        if (auto off = idb->options.first_u64(kOptIfTsoffset)) iface.ts_offset = static_cast<std::int64_t>(*off);
+        if (auto off = idb->options.first_u64(kOptIfTsoffset))
+            iface.ts_offset = static_cast<std::int64_t>(*off);
         if (auto name = idb->options.first(kOptIfName); name && is_valid_utf8(as_text(*name)))
             iface.name.emplace(reinterpret_cast<const char*>(name->data()), name->size());
         interfaces_.push_back(std::move(iface));
@@ -232,7 +240,8 @@ Result<std::optional<ReaderFrame>> CaptureReader::take_block(const CaptureBlock&
     }
     if (std::holds_alternative<SectionHeader>(block)) {
         if (interfaces_.size() > kMaxInterfaces)
-            return failf("capture declares more than {} interfaces across its sections", kMaxInterfaces);
+            return failf("capture declares more than {} interfaces across its sections",
+                         kMaxInterfaces);
         section_start_ = interfaces_.size();
         return std::nullopt;
     }
@@ -247,7 +256,8 @@ Result<std::optional<ReaderFrame>> CaptureReader::take_block(const CaptureBlock&
 Status CaptureReader::grow() {
     const std::optional<std::uint64_t> declared = parser_->next_declared_size();
     TAVRO_ASSIGN_OR_RETURN(const std::size_t grown, next_block_capacity(declared, capacity_));
-    if (!parser_->grow(grown)) return failf("failed to grow the pcap reader buffer to {} bytes", grown);
+    if (!parser_->grow(grown))
+        return failf("failed to grow the pcap reader buffer to {} bytes", grown);
     capacity_ = grown;
     return {};
 }

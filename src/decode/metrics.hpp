@@ -58,7 +58,8 @@ struct Metrics {
     // A single-writer add that sticks at 2^64 - 1 instead of wrapping (for
     // time sums).
     static void add_saturating_single_writer(std::atomic<std::uint64_t>& counter, std::uint64_t n) {
-        counter.store(saturating_add(counter.load(std::memory_order_relaxed), n), std::memory_order_relaxed);
+        counter.store(saturating_add(counter.load(std::memory_order_relaxed), n),
+                      std::memory_order_relaxed);
     }
 };
 

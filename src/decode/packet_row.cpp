@@ -1,12 +1,12 @@
 #include "decode/packet_row.hpp"
 
-#include "dissect/packet_fields.hpp"
-
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
+
+#include "dissect/packet_fields.hpp"
 
 namespace tavro::decode {
 
@@ -67,7 +67,9 @@ PacketRow packet_row(DissectedPacket&& p, StoredFrame stored_frame) {
     // Braced initialisation runs left to right, in column order; the pack
     // expands to one prvalue cell per field, as a hand-written list would.
     return std::apply(
-        [&](const auto&... field) { return PacketRow{{field_cell(p.*field.member)..., frame_bytes(stored_frame)}}; },
+        [&](const auto&... field) {
+            return PacketRow{{field_cell(p.*field.member)..., frame_bytes(stored_frame)}};
+        },
         kPacketFields);
 }
 

@@ -1,12 +1,12 @@
 #include "decode/packet_schema.hpp"
 
+#include <arrow/type.h>
+
 #include <array>
 #include <optional>
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <arrow/type.h>
 
 #include "dissect/packet_fields.hpp"
 #include "trace/data_type.hpp"
@@ -41,13 +41,19 @@ constexpr DataType column_type() {
     // Kind:: spelled out: g++ 12 fails on `using enum` names in a template.
     using K = DataType::Kind;
     using V = typename Optional<M>::Value;
-    if constexpr (std::is_same_v<V, bool>) return K::Boolean;
-    else if constexpr (std::is_same_v<V, std::uint8_t>) return K::UInt8;
-    else if constexpr (std::is_same_v<V, std::uint16_t>) return K::UInt16;
-    else if constexpr (std::is_same_v<V, std::uint32_t>) return K::UInt32;
-    else if constexpr (std::is_same_v<V, std::uint64_t>) return K::UInt64;
+    if constexpr (std::is_same_v<V, bool>)
+        return K::Boolean;
+    else if constexpr (std::is_same_v<V, std::uint8_t>)
+        return K::UInt8;
+    else if constexpr (std::is_same_v<V, std::uint16_t>)
+        return K::UInt16;
+    else if constexpr (std::is_same_v<V, std::uint32_t>)
+        return K::UInt32;
+    else if constexpr (std::is_same_v<V, std::uint64_t>)
+        return K::UInt64;
     else {
-        static_assert(std::is_convertible_v<const V&, std::string_view>, "a record field of no column type");
+        static_assert(std::is_convertible_v<const V&, std::string_view>,
+                      "a record field of no column type");
         return K::String;
     }
 }
@@ -83,19 +89,23 @@ constexpr std::array<Column, 1 + kPacketStatsRowWidth> kStatsColumns{{
 }};
 
 template <std::size_t N>
-std::shared_ptr<arrow::Schema> build_schema(const std::array<Column, N>& columns, std::string_view event_type) {
+std::shared_ptr<arrow::Schema> build_schema(const std::array<Column, N>& columns,
+                                            std::string_view event_type) {
     arrow::FieldVector fields;
     fields.reserve(N);
     for (const Column& c : columns) {
         auto metadata = c.unit.empty() ? nullptr : trace::field_metadata_with_unit(c.unit);
-        fields.push_back(arrow::field(std::string(c.name), c.type.to_arrow(), c.nullable, std::move(metadata)));
+        fields.push_back(
+            arrow::field(std::string(c.name), c.type.to_arrow(), c.nullable, std::move(metadata)));
     }
     return arrow::schema(std::move(fields), trace::schema_metadata_with_event_type(event_type));
 }
 
 }  // namespace
 
-std::shared_ptr<arrow::Schema> build_packet_schema() { return build_schema(kPacketColumns, kPacketEventType); }
+std::shared_ptr<arrow::Schema> build_packet_schema() {
+    return build_schema(kPacketColumns, kPacketEventType);
+}
 
 std::shared_ptr<arrow::Schema> build_packet_stats_schema() {
     return build_schema(kStatsColumns, kPacketStatsEventType);

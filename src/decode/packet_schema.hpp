@@ -2,11 +2,11 @@
 // The Arrow schemas of the packet and stats events. Both deliverables
 // register exactly these, so they produce identical events.
 
+#include <arrow/type_fwd.h>
+
 #include <cstddef>
 #include <memory>
 #include <string_view>
-
-#include <arrow/type_fwd.h>
 
 #include "dissect/packet_fields.hpp"
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "dissect/dissect_layers.hpp"
 #include "base/saturating.hpp"
+#include "dissect/dissect_layers.hpp"
 #include "dissect/protocol_labels.hpp"
 
 namespace tavro::decode::layers {

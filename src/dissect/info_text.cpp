@@ -1,9 +1,9 @@
 #include "dissect/info_text.hpp"
-#include "base/saturating.hpp"
 
 #include <algorithm>
 #include <cstring>
 
+#include "base/saturating.hpp"
 #include "dissect/address_text.hpp"
 #include "dissect/protocol_labels.hpp"
 

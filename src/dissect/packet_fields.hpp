@@ -15,7 +15,7 @@ namespace tavro::decode {
 template <typename M>
 struct PacketField {
     std::string_view name;
-    M DissectedPacket::* member;
+    M DissectedPacket::*member;
     std::string_view unit;  // empty: none
 };
 

@@ -2,12 +2,12 @@
 // The lazily connecting gRPC channel to the trace agent, with the transport
 // settings the publish client relies on.
 
+#include <grpcpp/channel.h>
+#include <grpcpp/support/channel_arguments.h>
+
 #include <chrono>
 #include <memory>
 #include <string_view>
-
-#include <grpcpp/channel.h>
-#include <grpcpp/support/channel_arguments.h>
 
 #include "base/error.hpp"
 #include "trace_grpc/agent_url.hpp"

@@ -53,7 +53,9 @@ void PublishCall::post(CallEvent event) {
     (void)events_.try_send(std::move(event));
 }
 
-void PublishCall::OnReadInitialMetadataDone(bool ok) { post(call_event::Answered{ok}); }
+void PublishCall::OnReadInitialMetadataDone(bool ok) {
+    post(call_event::Answered{ok});
+}
 
 void PublishCall::OnReadDone(bool ok) {
     // The buffer travels with the event; the next read is started by the
@@ -61,9 +63,13 @@ void PublishCall::OnReadDone(bool ok) {
     post(call_event::Read{ok, ok ? std::move(read_buffer_) : grpc::ByteBuffer()});
 }
 
-void PublishCall::OnWriteDone(bool ok) { post(call_event::Written{ok}); }
+void PublishCall::OnWriteDone(bool ok) {
+    post(call_event::Written{ok});
+}
 
-void PublishCall::OnWritesDoneDone(bool ok) { post(call_event::HalfClosed{ok}); }
+void PublishCall::OnWritesDoneDone(bool ok) {
+    post(call_event::HalfClosed{ok});
+}
 
 void PublishCall::OnDone(const grpc::Status& status) {
     // Posted through a copy of the sender: once the event is out, the loop

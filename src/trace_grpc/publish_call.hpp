@@ -16,16 +16,16 @@
 // the call before its end, OnDone hands the reactor to a short-lived thread
 // of its own to free.
 
-#include <cstddef>
-#include <memory>
-#include <utility>
-#include <variant>
-
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/client_callback.h>
 #include <grpcpp/support/status.h>
+
+#include <cstddef>
+#include <memory>
+#include <utility>
+#include <variant>
 
 #include "async/channel.hpp"
 
@@ -62,7 +62,7 @@ using CallEvent = std::variant<call_event::Answered, call_event::Read, call_even
                                call_event::HalfClosed, call_event::Finished>;
 
 class PublishCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
-public:
+  public:
     // Room for every event that can be outstanding at once (one answer, one
     // read, one write, one half-close, the end), so posting never fails
     // while the loop holds the receiver.
@@ -94,13 +94,13 @@ public:
     // leaves the call before its end.
     void abandon();
 
-private:
+  private:
     struct Private {};
 
-public:
+  public:
     PublishCall(Private, async::Sender<CallEvent> events) : events_(std::move(events)) {}
 
-private:
+  private:
     void OnReadInitialMetadataDone(bool ok) override;
     void OnReadDone(bool ok) override;
     void OnWriteDone(bool ok) override;

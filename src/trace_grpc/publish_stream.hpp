@@ -4,6 +4,9 @@
 // a time, and the agent's replies read as they come. All of it runs in one
 // loop on the event loop; the call's reactions only post events into it.
 
+#include <grpcpp/channel.h>
+
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -11,13 +14,10 @@
 #include <optional>
 #include <vector>
 
-#include <asio/awaitable.hpp>
-#include <grpcpp/channel.h>
-
-#include "base/error.hpp"
 #include "async/channel.hpp"
-#include "trace/ipc_message.hpp"
 #include "async/select.hpp"
+#include "base/error.hpp"
+#include "trace/ipc_message.hpp"
 #include "trace_grpc/publish_call.hpp"
 #include "trace_grpc/publish_limits.hpp"
 #include "trace_grpc/request_batch.hpp"
@@ -27,13 +27,13 @@ namespace tavro::trace_grpc {
 
 // What a stream tells its client as it goes.
 class PublishStreamObserver {
-public:
+  public:
     // The agent answered the call: the stream is open.
     virtual void on_answered() = 0;
     // A reply arrived, with its status or none.
     virtual void on_status(std::optional<pb::PublishStatus> status) = 0;
 
-protected:
+  protected:
     ~PublishStreamObserver() = default;
 };
 
@@ -45,10 +45,11 @@ struct PublishStreamSettings {
 };
 
 class PublishStream {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
 
-    PublishStream(std::shared_ptr<grpc::Channel> channel, std::vector<trace::IpcMessageWithId> snapshot,
+    PublishStream(std::shared_ptr<grpc::Channel> channel,
+                  std::vector<trace::IpcMessageWithId> snapshot,
                   async::Receiver<trace::SharedIpcMessage> live, PublishStreamSettings settings,
                   PublishStreamObserver& observer, async::RandomSource random);
 
@@ -69,7 +70,7 @@ public:
     // that the reactor is freed here on the loop.
     asio::awaitable<Status> run();
 
-private:
+  private:
     void handle(CallEvent event);
     void take_live(trace::SharedIpcMessage message, Clock::time_point now);
     void fill_from_snapshot(Clock::time_point now);

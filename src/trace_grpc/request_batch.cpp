@@ -1,9 +1,9 @@
 #include "trace_grpc/request_batch.hpp"
 
+#include <grpcpp/support/slice.h>
+
 #include <string>
 #include <utility>
-
-#include <grpcpp/support/slice.h>
 
 #include "base/varint.hpp"
 #include "trace_grpc/publish_request_codec.hpp"
@@ -12,7 +12,9 @@ namespace tavro::trace_grpc {
 
 namespace {
 
-void delete_string(void* p) { delete static_cast<std::string*>(p); }
+void delete_string(void* p) {
+    delete static_cast<std::string*>(p);
+}
 
 }  // namespace
 

@@ -29,8 +29,10 @@ template <typename M>
 void append_field(std::string& out, std::string_view name, const M& v) {
     if constexpr (std::is_convertible_v<const M&, std::string_view>) {
         const std::string_view text(v);
-        if (text.find(' ') == std::string_view::npos) out += fmt::format(" {}={}", name, text);
-        else out += fmt::format(" {}=\"{}\"", name, text);
+        if (text.find(' ') == std::string_view::npos)
+            out += fmt::format(" {}={}", name, text);
+        else
+            out += fmt::format(" {}=\"{}\"", name, text);
     } else if constexpr (requires { v.has_value(); }) {
         if (v) append_field(out, name, *v);
     } else if constexpr (std::is_same_v<M, bool>) {
@@ -48,7 +50,8 @@ void append_field(std::string& out, std::string_view name, const M& v) {
 
 inline std::string describe(const DissectedPacket& p) {
     std::string out;
-    for_each_packet_field([&](const auto& field) { detail::append_field(out, field.name, p.*field.member); });
+    for_each_packet_field(
+        [&](const auto& field) { detail::append_field(out, field.name, p.*field.member); });
     return out.empty() ? out : out.substr(1);
 }
 
