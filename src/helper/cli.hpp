@@ -5,8 +5,6 @@
 
 namespace tavro::helper::cli {
 
-inline constexpr const char* kHelperVersion = "0.1.0";
-
 // "tavro-packet-helper 0.1.0 (protocol 1.1)".
 std::string version_banner();
 

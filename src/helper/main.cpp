@@ -13,6 +13,7 @@ int main(int argc, char** argv) {
             return 0;
         }
     }
-    std::fprintf(stderr, "tavro-packet-helper: the capture command is not available in this build\n");
+    std::fprintf(stderr,
+                 "tavro-packet-helper: the capture command is not available in this build\n");
     return 2;
 }
