@@ -2,30 +2,16 @@
 // The validated options of one capture, as the command line gave them;
 // read by the capture set-up, start-up and the run loop.
 
-#include <chrono>
-#include <compare>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "dissect/ip_address.hpp"
+#include "helper/long_duration.hpp"
 #include "helper_protocol/capture_options.hpp"
 
 namespace tavro::helper {
-
-// A duration as whole seconds and nanoseconds. The command line accepts
-// intervals up to 2^64 s, past what a 64-bit nanosecond clock can add.
-struct LongDuration {
-    std::uint64_t secs = 0;
-    std::uint32_t nanos = 0;  // below 1'000'000'000
-
-    // As a clock duration, saturated at its maximum: an interval that long
-    // means "never", and adding it to a time point must saturate too.
-    std::chrono::nanoseconds saturated() const;
-
-    friend auto operator<=>(const LongDuration&, const LongDuration&) = default;
-};
 
 struct CaptureConfig {
     std::string interface;

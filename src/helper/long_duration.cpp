@@ -1,4 +1,4 @@
-#include "helper/capture_config.hpp"
+#include "helper/long_duration.hpp"
 
 #include <limits>
 
