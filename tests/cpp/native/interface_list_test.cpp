@@ -74,7 +74,7 @@ sockaddr_storage link(std::vector<unsigned char> hw) {
     auto* ll = reinterpret_cast<sockaddr_ll*>(&s);
     ll->sll_family = AF_PACKET;
     ll->sll_halen = static_cast<unsigned char>(hw.size());
-    std::memcpy(ll->sll_addr, hw.data(), hw.size());
+    if (!hw.empty()) std::memcpy(ll->sll_addr, hw.data(), hw.size());
     return s;
 }
 
