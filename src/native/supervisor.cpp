@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "base/log.hpp"
-#include "native/duration_text.hpp"
+#include "base/duration_text.hpp"
 #include "native/failure_report.hpp"
 #include "native/helper_spawn.hpp"
 #include "native/named_thread.hpp"

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string>
 
-#include "native/duration_text.hpp"
+#include "base/duration_text.hpp"
 #include "native/exit_record.hpp"
 
 namespace tavro::native {

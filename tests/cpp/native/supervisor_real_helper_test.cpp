@@ -33,9 +33,10 @@ std::shared_ptr<Supervisor> start_on_loopback(Clock::duration* took) {
     // The start budget is 5 s; the wait allows for a loaded machine.
     const StartOutcome outcome = (*sup)->wait_started(20s);
     *took = Clock::now() - t0;
-    if (const auto* none = std::get_if<NoReport>(&outcome);
-        none != nullptr && none->exit && none->exit->exited && none->exit->code == 2) {
-        return nullptr;
+    if (const auto* none = std::get_if<NoReport>(&outcome)) {
+        // The stream can end a moment before the child becomes waitable.
+        const auto exit = none->exit ? none->exit : (*sup)->wait_exit(10s);
+        if (exit && exit->exited && exit->code == 2) return nullptr;
     }
     EXPECT_TRUE(std::holds_alternative<helper::Started>(outcome)) << "outcome " << outcome.index();
     if (!std::holds_alternative<helper::Started>(outcome)) return nullptr;

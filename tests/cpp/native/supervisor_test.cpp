@@ -228,8 +228,10 @@ TEST(Supervisor, ExitsWithoutAnyLine) {
         auto sup = fake.spawn();
         ASSERT_TRUE(sup);
         const auto outcome = as<NoReport>(sup->wait_started(10s));
-        ASSERT_TRUE(outcome.exit.has_value());
-        EXPECT_EQ(*outcome.exit, (ExitRecord{true, static_cast<std::uint8_t>(code), false, 0}));
+        // The stream can end a moment before the child becomes waitable.
+        const auto exit = outcome.exit ? outcome.exit : sup->wait_exit(10s);
+        ASSERT_TRUE(exit.has_value());
+        EXPECT_EQ(*exit, (ExitRecord{true, static_cast<std::uint8_t>(code), false, 0}));
         EXPECT_FALSE(sup->is_active());
         EXPECT_EQ(sup->error(), "the capture helper exited " + std::to_string(code) +
                                     " without writing a terminal status line \u2014 it died "
@@ -249,10 +251,14 @@ TEST(Supervisor, KilledMidCapture) {
     FakeHelper fake("printf '%s\\n' \"$STARTED\"\nkill -9 $$");
     auto sup = fake.spawn();
     ASSERT_TRUE(sup);
-    ASSERT_TRUE(eventually([&] { return !sup->is_active(); }));
-    EXPECT_EQ(logs.count("the capture helper's status stream ended without a terminal line \u2014 "
-                         "it died mid-capture; rows it had not yet handed to the agent are lost"),
-              1u);
+    // The reader logs the missing terminal line as it finishes.
+    EXPECT_TRUE(eventually([&] {
+        return logs.count(
+                   "the capture helper's status stream ended without a terminal line "
+                   "\u2014 it died mid-capture; rows it had not yet handed to the agent "
+                   "are lost") == 1;
+    }));
+    EXPECT_FALSE(sup->is_active());
     // The end as seen before and after reaping.
     ASSERT_TRUE(sup->wait_exit(10s));
     const auto error = sup->error();
