@@ -282,7 +282,7 @@ void register_packet_capture(nb::module_& m) {
             start(nb::cast<LiveCapture&>(self));
             return nb::borrow(self);
         },
-        "Starts the capture and returns it.");
+        "Starts the capture and returns it.", nb::sig("def __enter__(self) -> PacketCapture"));
     def_signed(
         cls, "__exit__", "$self, exc_type=None, _exc_value=None, _traceback=None",
         [](LiveCapture& c, nb::handle exc_type, nb::handle, nb::handle) {

@@ -27,6 +27,7 @@ def test_misuse_is_caught(tmp_path):
         tavro_packet.sanitize_name(3)
         count: int = tavro_packet.list_interfaces()[0].mac
         tavro_packet.list_interfaces(True)
+        tavro_packet.PacketCapture("lo", stats_interval="1s")
     """))
     out = mypy(tmp_path, str(bad))
     assert out.returncode == 1
@@ -37,4 +38,6 @@ def test_misuse_is_caught(tmp_path):
         'error: Incompatible types in assignment (expression has type "str | None", variable '
         'has type "int")  [assignment]',
         'error: Too many arguments for "list_interfaces"  [call-arg]',
+        'error: Argument "stats_interval" to "PacketCapture" has incompatible type "str"; '
+        'expected "float"  [arg-type]',
     ]

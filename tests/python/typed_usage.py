@@ -4,7 +4,7 @@ against the installed stubs. Not a test module itself."""
 from __future__ import annotations
 
 import tavro_packet
-from tavro_packet import InterfaceInfo, Metrics, CaptureStats, cli
+from tavro_packet import CaptureStats, InterfaceInfo, Metrics, PacketCapture, cli
 
 
 def loopback_addresses() -> list[str]:
@@ -50,3 +50,15 @@ def classify(error: Exception) -> str:
 
 def helper() -> str:
     return tavro_packet.helper_path()
+
+
+def run_capture(url: str) -> tuple[int, str | None]:
+    capture = PacketCapture("lo", stats_interval=0.5, stored_frame_bytes=None,
+                            exclude_agent_addrs=["127.0.0.1"], exclude_agent_port=2300,
+                            agent_url=url)
+    with capture as running:
+        stats: CaptureStats = running.stats()
+        link: int | None = running.link_type
+        active: bool = running.is_active
+    capture.stop()
+    return stats.packets_read + (link or 0) + int(active), capture.error
