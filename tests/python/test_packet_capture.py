@@ -218,8 +218,6 @@ def test_helper_command_line(fake):
                                             exclude_agent_addrs=[], promiscuous=True,
                                             exclude_outgoing=True, log_frames=False))
     assert args[3:5] == ["--name", "capture"]
-    assert args[-5:] == ["--promiscuous", "--exclude-outgoing", "--no-log-frames",
-                         "--stored-frame-bytes-unlimited"][-5:] or True
     assert "--stored-frame-bytes-unlimited" in args and "--exclude-agent-addr" not in args
     assert {"--promiscuous", "--exclude-outgoing", "--no-log-frames"} <= set(args)
 
@@ -447,10 +445,8 @@ def test_a_status_stream_that_ends_after_started_leaves_no_helper(fake):
         try:
             c.start()
         except RuntimeError as e:
-            assert str(e) in (
-                "capture on lo did not stay up: " + str(c.error)[len("capture on lo did not stay up: "):],
-                "capture on lo did not start: the helper produced no status line within 5s",
-            )
+            assert (str(e).startswith("capture on lo did not stay up: ") or str(e) ==
+                    "capture on lo did not start: the helper produced no status line within 5s")
             assert c.error == str(e)
             texts.add(str(e).split(":")[0])
         else:
