@@ -28,6 +28,9 @@ std::optional<Interval::Clock::time_point> Interval::poll_tick_at(Clock::time_po
 
 asio::awaitable<std::expected<Interval::Clock::time_point, TickCancelled>> Interval::tick() {
     const auto executor = co_await asio::this_coro::executor;
+    if (const auto cancel_state = co_await asio::this_coro::cancellation_state;
+        cancellation_recorded(cancel_state))
+        co_return std::unexpected(TickCancelled{});
     for (;;) {
         if (auto due = poll_tick()) co_return *due;
         auto waker = Waker::create(executor);

@@ -176,7 +176,7 @@ asio::awaitable<std::expected<SelectResult<B...>, SelectCancelled>> select(Rando
     const auto executor = co_await asio::this_coro::executor;
     for (;;) {
         const auto state = co_await asio::this_coro::cancellation_state;
-        if (state.cancelled() != asio::cancellation_type::none) {
+        if (cancellation_recorded(state)) {
             co_return std::unexpected(SelectCancelled{});
         }
         const std::size_t start = random(n) % n;

@@ -36,7 +36,7 @@ void Waker::wake() noexcept {
 asio::awaitable<bool> Waker::wait() {
     if (woken()) co_return true;
     const auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) co_return false;
+    if (cancellation_recorded(state)) co_return false;
     std::error_code ec;
     co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     co_return woken();

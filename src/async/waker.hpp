@@ -18,6 +18,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/cancellation_state.hpp>
 #include <asio/steady_timer.hpp>
 #include <atomic>
 #include <memory>
@@ -61,6 +62,12 @@ class Waker : public std::enable_shared_from_this<Waker> {
     std::atomic<bool> woken_{false};
     std::atomic<bool> posted_{false};
 };
+
+// Whether a coroutine's cancellation state (co_await
+// asio::this_coro::cancellation_state) records a cancellation.
+inline bool cancellation_recorded(const asio::cancellation_state& state) {
+    return state.cancelled() != asio::cancellation_type::none;
+}
 
 namespace detail {
 

@@ -12,10 +12,11 @@ std::pair<std::shared_ptr<PublishCall>, async::Receiver<CallEvent>> PublishCall:
     auto [tx, rx] = async::make_channel<CallEvent>(kEventCapacity);
     // The handle's deleter lets go of the loop's share; a loop that drops it
     // before the call's end abandons the call.
-    std::shared_ptr<PublishCall> call(new PublishCall(Private{}, std::move(tx)), [](PublishCall* c) {
-        c->abandon();
-        c->let_go(false);
-    });
+    std::shared_ptr<PublishCall> call(new PublishCall(Private{}, std::move(tx)),
+                                      [](PublishCall* c) {
+                                          c->abandon();
+                                          c->let_go(false);
+                                      });
     // Requests are encoded by the client in the protocol's field order, so
     // the call carries bytes, not generated messages.
     grpc::GenericStub stub(channel);
@@ -57,7 +58,9 @@ void PublishCall::post(CallEvent event) {
     (void)events_.try_send(std::move(event));
 }
 
-void PublishCall::OnReadInitialMetadataDone(bool ok) { post(call_event::Answered{ok}); }
+void PublishCall::OnReadInitialMetadataDone(bool ok) {
+    post(call_event::Answered{ok});
+}
 
 void PublishCall::OnReadDone(bool ok) {
     // The buffer travels with the event; the next read is started by the
@@ -65,9 +68,13 @@ void PublishCall::OnReadDone(bool ok) {
     post(call_event::Read{ok, ok ? std::move(read_buffer_) : grpc::ByteBuffer()});
 }
 
-void PublishCall::OnWriteDone(bool ok) { post(call_event::Written{ok}); }
+void PublishCall::OnWriteDone(bool ok) {
+    post(call_event::Written{ok});
+}
 
-void PublishCall::OnWritesDoneDone(bool ok) { post(call_event::HalfClosed{ok}); }
+void PublishCall::OnWritesDoneDone(bool ok) {
+    post(call_event::HalfClosed{ok});
+}
 
 void PublishCall::OnDone(const grpc::Status& status) {
     // gRPC still owns the reactor here, so the loop cannot free it before

@@ -17,17 +17,17 @@
 // so when OnDone is last, it hands the reactor to a short-lived thread of
 // its own to free. When the loop is last it frees the reactor there.
 
-#include <atomic>
-#include <cstddef>
-#include <memory>
-#include <utility>
-#include <variant>
-
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/client_callback.h>
 #include <grpcpp/support/status.h>
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <utility>
+#include <variant>
 
 #include "async/channel.hpp"
 
@@ -64,7 +64,7 @@ using CallEvent = std::variant<call_event::Answered, call_event::Read, call_even
                                call_event::HalfClosed, call_event::Finished>;
 
 class PublishCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
-public:
+  public:
     // Room for every event that can be outstanding at once (one answer, one
     // read, one write, one half-close, the end), so posting never fails
     // while the loop holds the receiver.
@@ -96,13 +96,13 @@ public:
     // leaves the call before its end.
     void abandon();
 
-private:
+  private:
     struct Private {};
 
-public:
+  public:
     PublishCall(Private, async::Sender<CallEvent> events) : events_(std::move(events)) {}
 
-private:
+  private:
     ~PublishCall() override = default;
     // One owner lets go; the last one frees the reactor.
     void let_go(bool on_grpc_thread) noexcept;

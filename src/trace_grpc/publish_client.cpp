@@ -1,19 +1,19 @@
 #include "trace_grpc/publish_client.hpp"
 
-#include <exception>
-#include <utility>
+#include <fmt/format.h>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/this_coro.hpp>
-#include <fmt/format.h>
+#include <exception>
+#include <utility>
 
-#include "base/log.hpp"
 #include "async/channel.hpp"
-#include "trace_pipeline/trace_sink.hpp"
 #include "async/deadline.hpp"
+#include "base/log.hpp"
 #include "trace_grpc/publish_status_text.hpp"
+#include "trace_pipeline/trace_sink.hpp"
 
 namespace tavro::trace_grpc {
 
@@ -42,7 +42,8 @@ std::string_view to_string(PublishConnectionState state) {
     return "Unknown";
 }
 
-TracePublishClient::TracePublishClient(AgentChannel channel, std::shared_ptr<trace::TraceRouter> router,
+TracePublishClient::TracePublishClient(AgentChannel channel,
+                                       std::shared_ptr<trace::TraceRouter> router,
                                        TracePublishConfig config, async::CancellationToken token,
                                        async::RandomSource random)
     : channel_(std::move(channel)),
@@ -55,7 +56,8 @@ TracePublishClient::TracePublishClient(AgentChannel channel, std::shared_ptr<tra
 
 void TracePublishClient::set_state(PublishConnectionState state) {
     if (auto sent = state_cell_.first.send(state); !sent) {
-        TAVRO_LOG_ERROR(kTarget, fmt::format("Failed to send connection status: {}", async::to_error(sent.error())));
+        TAVRO_LOG_ERROR(kTarget, fmt::format("Failed to send connection status: {}",
+                                             async::to_error(sent.error())));
     }
 }
 
@@ -96,8 +98,8 @@ asio::awaitable<Status> TracePublishClient::subscribe_and_stream() {
     settings.flush_period = config_.flush_period;
     settings.answer_timeout = channel_.answer_timeout;
     settings.max_request_bytes = static_cast<std::size_t>(kMaxAgentMessageBytes);
-    PublishStream stream(channel_.channel, std::move(subscribed.snapshot), std::move(live), settings, *this,
-                         random_);
+    PublishStream stream(channel_.channel, std::move(subscribed.snapshot), std::move(live),
+                         settings, *this, random_);
     co_return co_await stream.run();
 }
 
@@ -108,11 +110,11 @@ asio::awaitable<std::optional<Status>> TracePublishClient::attempt_until_cancell
     // short wherever it waits (the router's subscription included).
     auto signal = std::make_shared<asio::cancellation_signal>();
     asio::co_spawn(executor, establish_stream(),
-                   asio::bind_cancellation_slot(signal->slot(),
-                                                [done_tx, signal](std::exception_ptr error, Status result) {
-                                                    if (error) result = fail("publish stream abandoned");
-                                                    (void)done_tx.try_send(std::move(result));
-                                                }));
+                   asio::bind_cancellation_slot(
+                       signal->slot(), [done_tx, signal](std::exception_ptr error, Status result) {
+                           if (error) result = fail("publish stream abandoned");
+                           (void)done_tx.try_send(std::move(result));
+                       }));
 
     enum Branch : std::size_t { kCancel, kDone };
     auto won = co_await async::select(random_, async::branch<kCancel>(async::on_cancel(token_)),
@@ -148,6 +150,11 @@ asio::awaitable<bool> TracePublishClient::pause(std::chrono::steady_clock::durat
 }
 
 asio::awaitable<Status> TracePublishClient::run() {
+    // Off for the whole run, so that a cancellation from the caller ends it
+    // as the token does: with the attempt cancelled and awaited, and success.
+    // It stays recorded for the caller.
+    const bool restore = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
     for (;;) {
         auto outcome = co_await attempt_until_cancelled();
         if (!outcome) break;
@@ -164,6 +171,7 @@ asio::awaitable<Status> TracePublishClient::run() {
         if (!co_await pause(delay)) break;
     }
     TAVRO_LOG_DEBUG(kTarget, "Cancellation requested for publish client");
+    co_await asio::this_coro::throw_if_cancelled(restore);
     co_return Status{};
 }
 

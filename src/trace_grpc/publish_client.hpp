@@ -8,6 +8,7 @@
 // thread); gRPC's callbacks only post into it. The watch cells may be read
 // from any task or thread.
 
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -16,16 +17,14 @@
 #include <string_view>
 #include <utility>
 
-#include <asio/awaitable.hpp>
-
-#include "base/error.hpp"
 #include "async/cancellation_token.hpp"
 #include "async/select.hpp"
-#include "trace_pipeline/trace_router.hpp"
 #include "async/watch.hpp"
+#include "base/error.hpp"
 #include "trace_grpc/agent_channel.hpp"
 #include "trace_grpc/publish_stream.hpp"
 #include "trace_grpc/trace_message.hpp"
+#include "trace_pipeline/trace_router.hpp"
 
 namespace tavro::trace_grpc {
 
@@ -54,7 +53,7 @@ struct TracePublishConfig {
 using LastPublishStatus = std::optional<pb::PublishStatus>;
 
 class TracePublishClient final : private PublishStreamObserver {
-public:
+  public:
     static constexpr std::chrono::seconds kRetryAfterFailure{1};
     static constexpr std::chrono::milliseconds kRetryAfterEnd{100};
 
@@ -67,9 +66,10 @@ public:
     TracePublishClient& operator=(const TracePublishClient&) = delete;
 
     // The reconnect loop: an attempt, then 1 s after a failure or 100 ms
-    // after a normal end the next one, until the token is cancelled, which
-    // abandons the attempt under way with its call and returns success.
-    // Failures never end it. The client must outlive the returned task.
+    // after a normal end the next one, until the token (or the awaiting
+    // coroutine) is cancelled, which abandons the attempt under way with
+    // its call, waits for it to unwind and returns success. Failures never
+    // end it. The client must outlive the returned task.
     asio::awaitable<Status> run();
 
     // One attempt: subscribe to the router, open the call, send the
@@ -79,10 +79,14 @@ public:
     asio::awaitable<Status> establish_stream();
 
     // Receivers that have seen the current value; wait on them for changes.
-    async::WatchReceiver<PublishConnectionState> state() const { return state_cell_.first.subscribe(); }
-    async::WatchReceiver<LastPublishStatus> status() const { return status_cell_.first.subscribe(); }
+    async::WatchReceiver<PublishConnectionState> state() const {
+        return state_cell_.first.subscribe();
+    }
+    async::WatchReceiver<LastPublishStatus> status() const {
+        return status_cell_.first.subscribe();
+    }
 
-private:
+  private:
     void on_answered() override;
     void on_status(std::optional<pb::PublishStatus> status) override;
 
@@ -101,9 +105,11 @@ private:
 
     // Each cell with the client's own receiver, so that publishing never
     // fails while the client lives.
-    std::pair<async::WatchSender<PublishConnectionState>, async::WatchReceiver<PublishConnectionState>>
+    std::pair<async::WatchSender<PublishConnectionState>,
+              async::WatchReceiver<PublishConnectionState>>
         state_cell_;
-    std::pair<async::WatchSender<LastPublishStatus>, async::WatchReceiver<LastPublishStatus>> status_cell_;
+    std::pair<async::WatchSender<LastPublishStatus>, async::WatchReceiver<LastPublishStatus>>
+        status_cell_;
 };
 
 }  // namespace tavro::trace_grpc

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/log.hpp"
 #include "async/join_all.hpp"
+#include "base/log.hpp"
 #include "trace_pipeline/metrics.hpp"
 
 namespace tavro::trace {
@@ -57,7 +57,8 @@ asio::awaitable<Status> deliver(std::shared_ptr<TraceSinkHandle> sink, SharedIpc
 // All router state, owned by the one task that runs it.
 class RouterTask {
   public:
-    RouterTask(async::Receiver<IpcMessageWithId> messages, async::Receiver<SubscribeRequest> subscriptions,
+    RouterTask(async::Receiver<IpcMessageWithId> messages,
+               async::Receiver<SubscribeRequest> subscriptions,
                async::Receiver<RouterCommand> commands, std::shared_ptr<Store> store,
                async::CancellationToken token, async::RandomSource random)
         : messages_(std::move(messages)),
@@ -238,8 +239,9 @@ std::pair<std::shared_ptr<TraceRouter>, asio::awaitable<Status>> TraceRouter::cr
 }
 
 std::pair<std::shared_ptr<TraceRouter>, asio::awaitable<Status>>
-TraceRouter::create_with_store_and_capacity(std::shared_ptr<Store> store, async::CancellationToken token,
-                                            std::size_t capacity, async::RandomSource random) {
+TraceRouter::create_with_store_and_capacity(std::shared_ptr<Store> store,
+                                            async::CancellationToken token, std::size_t capacity,
+                                            async::RandomSource random) {
     auto [messages_tx, messages_rx] = async::make_channel<IpcMessageWithId>(capacity);
     auto [subscriptions_tx, subscriptions_rx] =
         async::make_channel<SubscribeRequest>(kSubscriptionCapacity);
@@ -260,7 +262,8 @@ asio::awaitable<Result<SubscribeReply>> TraceRouter::subscribe(
     SubscribeRequest request{std::move(sink), std::move(reply_tx)};
     auto sent = co_await subscriptions_.send(std::move(request));
     if (!sent) {
-        if (sent.error() == async::SendError::Closed) co_return fail("Router subscription channel closed");
+        if (sent.error() == async::SendError::Closed)
+            co_return fail("Router subscription channel closed");
         co_return std::unexpected(async::to_error(sent.error()));
     }
     auto reply = co_await reply_rx.receive();
@@ -274,7 +277,8 @@ asio::awaitable<Result<SubscribeReply>> TraceRouter::subscribe(
 asio::awaitable<Status> TraceRouter::send_command(RouterCommand command) const {
     auto sent = co_await commands_.send(std::move(command));
     if (!sent) {
-        if (sent.error() == async::SendError::Closed) co_return fail("Router command channel closed");
+        if (sent.error() == async::SendError::Closed)
+            co_return fail("Router command channel closed");
         co_return std::unexpected(async::to_error(sent.error()));
     }
     co_return Status{};
@@ -288,7 +292,8 @@ asio::awaitable<Status> TraceRouter::request_drain() const {
     }
     auto ack = co_await ack_rx.receive();
     if (!ack) {
-        if (ack.error() == async::RecvError::Closed) co_return fail("Router drain ack channel closed");
+        if (ack.error() == async::RecvError::Closed)
+            co_return fail("Router drain ack channel closed");
         co_return std::unexpected(async::to_error(ack.error()));
     }
     co_return Status{};
@@ -302,7 +307,8 @@ asio::awaitable<Status> TraceRouter::request_flush() const {
     }
     auto ack = co_await ack_rx.receive();
     if (!ack) {
-        if (ack.error() == async::RecvError::Closed) co_return fail("Router flush ack channel closed");
+        if (ack.error() == async::RecvError::Closed)
+            co_return fail("Router flush ack channel closed");
         co_return std::unexpected(async::to_error(ack.error()));
     }
     co_return Status{};

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "async/join_all.hpp"
 #include "base/log.hpp"
 #include "trace/coerce.hpp"
 #include "trace/event_fields.hpp"
-#include "async/join_all.hpp"
 #include "trace/time_ns.hpp"
 #include "trace/trace_name.hpp"
 #include "trace_pipeline/trace_namespace.hpp"

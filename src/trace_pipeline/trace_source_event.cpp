@@ -83,7 +83,8 @@ asio::awaitable<Status> TraceSourceEvent::send_batch(IpcMessageWithId message) {
     auto sent = co_await sender_.send(std::move(message));
     if (!sent)
         co_return std::unexpected(
-            async::to_error(sent.error()).context(fmt::format("send event '{}' ({} rows)", name_, rows)));
+            async::to_error(sent.error())
+                .context(fmt::format("send event '{}' ({} rows)", name_, rows)));
     co_return Status{};
 }
 

@@ -48,9 +48,9 @@ TEST(Select, RotationStartsAtTheDrawnBranchAndLosersKeepTheirValues) {
             ASSERT_TRUE(tx2.try_send(12));
         }
 
-        auto won = run_until_done(
-            ctx, select(fixed_start(c.start), branch<0>(on_receive(rx0)), branch<1>(on_receive(rx1)),
-                        branch<2>(on_receive(rx2))));
+        auto won =
+            run_until_done(ctx, select(fixed_start(c.start), branch<0>(on_receive(rx0)),
+                                       branch<1>(on_receive(rx1)), branch<2>(on_receive(rx2))));
         ASSERT_TRUE(won);
         EXPECT_EQ(won->index(), c.winner) << "start " << c.start;
         const std::size_t still_queued = rx0.len() + rx1.len() + rx2.len();
@@ -72,8 +72,9 @@ TEST(Select, WaitsForTheFirstBranchToBecomeReady) {
         }(tx),
         asio::detached);
     enum Branch : std::size_t { kCancel, kReceive };
-    auto first = run_until_done(ctx, select(thread_random_source(), branch<kCancel>(on_cancel(token)),
-                                            branch<kReceive>(on_receive(rx))));
+    auto first =
+        run_until_done(ctx, select(thread_random_source(), branch<kCancel>(on_cancel(token)),
+                                   branch<kReceive>(on_receive(rx))));
     ASSERT_TRUE(first);
     ASSERT_EQ(first->index(), kReceive);
     EXPECT_EQ(std::get<kReceive>(*first).value(), 42);
@@ -85,8 +86,9 @@ TEST(Select, WaitsForTheFirstBranchToBecomeReady) {
             t.cancel();
         }(token),
         asio::detached);
-    auto second = run_until_done(ctx, select(thread_random_source(), branch<kCancel>(on_cancel(token)),
-                                             branch<kReceive>(on_receive(rx))));
+    auto second =
+        run_until_done(ctx, select(thread_random_source(), branch<kCancel>(on_cancel(token)),
+                                   branch<kReceive>(on_receive(rx))));
     ASSERT_TRUE(second);
     EXPECT_EQ(second->index(), kCancel);
 }
@@ -115,8 +117,9 @@ TEST(Select, NeverLosesAValueUnderContention) {
         bool b_open = true;
         while (a_open || b_open) {
             enum Branch : std::size_t { kA, kB, kTick };
-            auto won = co_await select(thread_random_source(), branch<kA>(on_receive(rx_a)),
-                                       branch<kB>(on_receive(rx_b)), branch<kTick>(on_tick(interval)));
+            auto won =
+                co_await select(thread_random_source(), branch<kA>(on_receive(rx_a)),
+                                branch<kB>(on_receive(rx_b)), branch<kTick>(on_tick(interval)));
             if (!won) co_return;
             switch (won->index()) {
                 case kA:
