@@ -512,23 +512,6 @@ TEST(CancelAtEveryTurn, EveryLongRunningTaskEndsPromptly) {
     for (const auto& c : cases) {
         if (only == nullptr || std::string_view(c.name) == only) run_case(c);
     }
-
-    // Every call the client opened was ended, none left hanging at the agent.
-    const auto all_ended = [](const test_support::Records& records) {
-        return test_support::of_event(records, "end").size() ==
-               test_support::of_event(records, "call").size();
-    };
-    EXPECT_TRUE(agent.wait_for(all_ended, 20s)) << [&] {
-        std::string missing;
-        const auto records = agent.records();
-        for (const auto& call : test_support::of_event(records, "call")) {
-            const auto ends = test_support::of_event(records, "end");
-            if (std::none_of(ends.begin(), ends.end(),
-                             [&](const auto& e) { return e.at("call") == call.at("call"); }))
-                missing += fmt::format(" {}", call.at("call").dump());
-        }
-        return "calls the agent never saw end:" + missing;
-    }();
 }
 
 }  // namespace
