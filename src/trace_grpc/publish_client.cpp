@@ -55,6 +55,8 @@ TracePublishClient::TracePublishClient(AgentChannel channel,
       status_cell_(async::make_watch(LastPublishStatus{})) {}
 
 void TracePublishClient::set_state(PublishConnectionState state) {
+    if (state == PublishConnectionState::Connected)
+        ever_connected_.store(true, std::memory_order_relaxed);
     if (auto sent = state_cell_.first.send(state); !sent) {
         TAVRO_LOG_ERROR(kTarget, fmt::format("Failed to send connection status: {}",
                                              async::to_error(sent.error())));
@@ -167,6 +169,7 @@ asio::awaitable<Status> TracePublishClient::run() {
             delay = kRetryAfterFailure;
         } else {
             TAVRO_LOG_DEBUG(kTarget, "Publish stream ended normally");
+            normal_ends_.fetch_add(1, std::memory_order_relaxed);
         }
         if (!co_await pause(delay)) break;
     }

@@ -9,6 +9,7 @@
 // from any task or thread.
 
 #include <asio/awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -86,6 +87,15 @@ class TracePublishClient final : private PublishStreamObserver {
         return status_cell_.first.subscribe();
     }
 
+    // Whether the state was ever Connected. Set where Connected is
+    // published: a watch reader coalesces changes and can miss a brief one.
+    bool ever_connected() const { return ever_connected_.load(std::memory_order_relaxed); }
+
+    // How many attempts ended normally so far. A normal end follows the
+    // router dropping the attempt's subscription, so a count that grew after
+    // a final drain was requested says the stream that carried it completed.
+    std::uint64_t normal_ends() const { return normal_ends_.load(std::memory_order_relaxed); }
+
   private:
     void on_answered() override;
     void on_status(std::optional<pb::PublishStatus> status) override;
@@ -110,6 +120,8 @@ class TracePublishClient final : private PublishStreamObserver {
         state_cell_;
     std::pair<async::WatchSender<LastPublishStatus>, async::WatchReceiver<LastPublishStatus>>
         status_cell_;
+    std::atomic<bool> ever_connected_{false};
+    std::atomic<std::uint64_t> normal_ends_{0};
 };
 
 }  // namespace tavro::trace_grpc
