@@ -33,6 +33,11 @@ struct JoinState {
 asio::awaitable<std::vector<Status>> join_all(std::vector<asio::awaitable<Status>> tasks) {
     const std::size_t n = tasks.size();
     if (n == 0) co_return std::vector<Status>{};
+    // Off for the whole call: once a task is spawned no wait may throw, or
+    // the call would leave without cancelling and awaiting its tasks. A
+    // cancellation stays recorded, so the caller's next wait still sees it.
+    const bool restore_throw = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
     const auto executor = co_await asio::this_coro::executor;
     auto state = std::make_shared<JoinState>(n);
 
@@ -49,7 +54,6 @@ asio::awaitable<std::vector<Status>> join_all(std::vector<asio::awaitable<Status
     }
 
     bool cancelled = false;
-    bool restore_throw = false;
     for (;;) {
         auto waker = Waker::create(executor);
         {
@@ -57,17 +61,18 @@ asio::awaitable<std::vector<Status>> join_all(std::vector<asio::awaitable<Status
             if (state->remaining == 0) break;
             state->waker = waker;
         }
-        if (co_await waker->wait() || cancelled) continue;
-        // The caller was cancelled: pass it on to every task, then keep
-        // waiting for them. Further waits must not throw for the
-        // cancellation already delivered to this coroutine.
+        if (cancelled) {
+            co_await waker->wait_through_cancellation();
+            continue;
+        }
+        if (co_await waker->wait()) continue;
+        // The caller was cancelled, now or before this call: pass it on to
+        // every task, then wait for all of them.
         cancelled = true;
         for (std::size_t i = 0; i < n; ++i)
             state->signals[i].emit(asio::cancellation_type::terminal);
-        restore_throw = co_await asio::this_coro::throw_if_cancelled();
-        co_await asio::this_coro::throw_if_cancelled(false);
     }
-    if (restore_throw) co_await asio::this_coro::throw_if_cancelled(true);
+    co_await asio::this_coro::throw_if_cancelled(restore_throw);
 
     std::vector<Status> out;
     out.reserve(n);

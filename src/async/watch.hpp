@@ -137,9 +137,13 @@ class WatchReceiver {
 
     // Waits until a value not yet seen is published and marks it seen.
     // A change published before the sender went away is still reported;
-    // after that the wait fails with Closed.
+    // after that the wait fails with Closed. Cancelled when the coroutine
+    // is cancelled (a cancellation already recorded included).
     asio::awaitable<std::expected<void, WatchError>> changed() {
         auto state = state_;
+        if (const auto cancel_state = co_await asio::this_coro::cancellation_state;
+            cancellation_recorded(cancel_state))
+            co_return std::unexpected(WatchError::Cancelled);
         const auto executor = co_await asio::this_coro::executor;
         for (;;) {
             if (auto ready = poll_changed()) co_return *ready;

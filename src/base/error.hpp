@@ -83,6 +83,24 @@ Result<T> with_context(Result<T> r, std::string ctx) {
 #define TAVRO_ASSIGN_OR_RETURN(lhs, expr) \
     TAVRO_ASSIGN_OR_RETURN_IMPL(TAVRO_CONCAT(_tavro_r_, __LINE__), lhs, expr)
 
+// The same two for coroutines, which must co_return: `TAVRO_CO_TRY(co_await
+// send());`, `TAVRO_CO_ASSIGN_OR_RETURN(auto x, co_await f());`. The result
+// is held by value: g++ 12 mishandles temporaries bound to references across
+// a co_await.
+#define TAVRO_CO_TRY(expr)                                                     \
+    do {                                                                       \
+        auto _tavro_r = (expr);                                                \
+        if (!_tavro_r) co_return std::unexpected(std::move(_tavro_r.error())); \
+    } while (0)
+
+#define TAVRO_CO_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)           \
+    auto tmp = (expr);                                           \
+    if (!tmp) co_return std::unexpected(std::move(tmp.error())); \
+    lhs = std::move(*tmp)
+
+#define TAVRO_CO_ASSIGN_OR_RETURN(lhs, expr) \
+    TAVRO_CO_ASSIGN_OR_RETURN_IMPL(TAVRO_CONCAT(_tavro_r_, __LINE__), lhs, expr)
+
 template <>
 struct fmt::formatter<tavro::Error> : fmt::formatter<std::string> {
     auto format(const tavro::Error& e, format_context& ctx) const {

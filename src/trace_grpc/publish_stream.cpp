@@ -64,17 +64,22 @@ asio::awaitable<Status> PublishStream::run() {
         if (want_flush) flush_at.reset(batch_.first_arrival() + settings_.flush_period);
         const bool want_answer = !answered_ && !answer_timed_out_;
 
-        auto won = co_await async::select(random_, async::on_receive(*events_),
-                                          async::when(want_live, async::on_receive(live_)),
-                                          async::when(want_flush, async::on_deadline(flush_at)),
-                                          async::when(want_answer, async::on_deadline(answer_by)));
+        // The select checks this coroutine's cancellation state every turn:
+        // establish_stream runs with throw-on-cancel off, and a cancel that
+        // lands while a wake-up is queued is only recorded there.
+        enum Branch : std::size_t { kEvent, kLive, kFlush, kAnswerTimeout };
+        auto won = co_await async::select(
+            random_, async::branch<kEvent>(async::on_receive(*events_)),
+            async::branch<kLive>(async::when(want_live, async::on_receive(live_))),
+            async::branch<kFlush>(async::when(want_flush, async::on_deadline(flush_at))),
+            async::branch<kAnswerTimeout>(async::when(want_answer, async::on_deadline(answer_by))));
         if (!won) {
             co_await abandon();
             co_return fail("publish stream cancelled");
         }
         switch (won->index()) {
-            case 0: {
-                auto& event = std::get<0>(*won);
+            case kEvent: {
+                auto& event = std::get<kEvent>(*won);
                 if (!event) {
                     // The reactor posts Finished before it lets go of its
                     // sender, so this does not happen; end rather than spin.
@@ -85,8 +90,8 @@ asio::awaitable<Status> PublishStream::run() {
                 handle(std::move(*event));
                 break;
             }
-            case 1: {
-                auto& message = std::get<1>(*won);
+            case kLive: {
+                auto& message = std::get<kLive>(*won);
                 if (message) {
                     take_live(std::move(*message), Clock::now());
                 } else {
@@ -94,10 +99,10 @@ asio::awaitable<Status> PublishStream::run() {
                 }
                 break;
             }
-            case 2:
+            case kFlush:
                 // The flush is due; the next turn writes the batch.
                 break;
-            default:
+            case kAnswerTimeout:
                 answer_timed_out_ = true;
                 call_->cancel();
                 break;
@@ -110,18 +115,20 @@ asio::awaitable<void> PublishStream::abandon() {
     stop_writing();
     call_->cancel();
     call_->release();
-    // The cancellation that brought us here is delivered: the waits below
-    // must neither throw for it nor end at once because of it.
+    // The waits below must neither throw for the cancellation that brought
+    // us here nor end at once because of it; it stays recorded for the
+    // caller.
     const bool restore = co_await asio::this_coro::throw_if_cancelled();
     co_await asio::this_coro::throw_if_cancelled(false);
-    co_await asio::this_coro::reset_cancellation_state();
     async::Deadline give_up(co_await asio::this_coro::executor);
     give_up.reset(Clock::now() + kAbandonWait);
+    enum Branch : std::size_t { kEvent, kGiveUp };
     while (!final_status_) {
-        auto won = co_await async::select(random_, async::on_receive(*events_),
-                                          async::on_deadline(give_up));
-        if (!won || won->index() != 0) break;
-        auto& event = std::get<0>(*won);
+        auto won = co_await async::select_through_cancellation(
+            random_, async::branch<kEvent>(async::on_receive(*events_)),
+            async::branch<kGiveUp>(async::on_deadline(give_up)));
+        if (won.index() == kGiveUp) break;
+        auto& event = std::get<kEvent>(won);
         if (!event) break;
         if (auto* finished = std::get_if<call_event::Finished>(&*event))
             final_status_ = finished->status;

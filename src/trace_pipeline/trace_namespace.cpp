@@ -38,10 +38,11 @@ asio::awaitable<void> flush_task(std::weak_ptr<TraceNamespace> weak,
     async::Interval interval(co_await asio::this_coro::executor, TraceNamespace::kFlushPeriod,
                              async::MissedTicks::Skip);
     const async::RandomSource random = async::thread_random_source();
+    enum Branch : std::size_t { kCancel, kTick };
     for (;;) {
-        auto won =
-            co_await async::select(random, async::on_cancel(token), async::on_tick(interval));
-        if (!won || won->index() == 0) co_return;
+        auto won = co_await async::select(random, async::branch<kCancel>(async::on_cancel(token)),
+                                          async::branch<kTick>(async::on_tick(interval)));
+        if (!won || won->index() == kCancel) co_return;
         auto ns = weak.lock();
         if (!ns) co_return;
         auto sources = ns->live_sources();

@@ -44,27 +44,30 @@ class RouterTask {
           random_(std::move(random)) {}
 
     asio::awaitable<Status> run() {
+        enum Branch : std::size_t { kSubscription, kCommand, kMessage, kCancel };
         for (;;) {
             auto won = co_await async::select(
-                random_, async::on_receive(subscriptions_), async::on_receive(commands_),
-                async::on_receive(messages_), async::on_cancel(token_));
+                random_, async::branch<kSubscription>(async::on_receive(subscriptions_)),
+                async::branch<kCommand>(async::on_receive(commands_)),
+                async::branch<kMessage>(async::on_receive(messages_)),
+                async::branch<kCancel>(async::on_cancel(token_)));
             if (!won) co_return fail("router task cancelled");
             switch (won->index()) {
-                case 0: {
-                    auto& request = std::get<0>(*won);
+                case kSubscription: {
+                    auto& request = std::get<kSubscription>(*won);
                     // Every router handle is gone.
                     if (!request) co_return Status{};
                     handle_subscribe(std::move(*request));
                     break;
                 }
-                case 1: {
-                    auto& command = std::get<1>(*won);
+                case kCommand: {
+                    auto& command = std::get<kCommand>(*won);
                     if (!command) break;
                     if (co_await handle_command(std::move(*command))) co_return Status{};
                     break;
                 }
-                case 2: {
-                    auto& message = std::get<2>(*won);
+                case kMessage: {
+                    auto& message = std::get<kMessage>(*won);
                     // Every source, event and handle is gone.
                     if (!message) co_return std::unexpected(async::to_error(message.error()));
                     metrics::increment_counter("messages_received", kRouterLabels);
@@ -79,7 +82,7 @@ class RouterTask {
                                                 .count()));
                     break;
                 }
-                default: {
+                case kCancel: {
                     TAVRO_LOG_DEBUG(kTarget, "Hard cancel requested, shutting down...");
                     const auto started = Clock::now();
                     const std::size_t n = co_await forward_queued();
