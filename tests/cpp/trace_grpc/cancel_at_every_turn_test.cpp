@@ -148,7 +148,7 @@ class WatchChangeLoop final : public LocalSubject {
             }
         }(std::move(rx)));
     }
-    void feed() override { (void)tx_->send_replace(++value_); }
+    void feed() override { (void)tx_->send(++value_); }
     void cancel() override { emit(); }
 
   private:
