@@ -4,9 +4,38 @@ from __future__ import annotations
 
 import os
 
-__all__ = ["helper_path"]
+from ._native import (
+    CapturePermissionError,
+    CaptureStats,
+    CaptureStopTimeout,
+    InterfaceInfo,
+    InterfaceNotFoundError,
+    Metrics,
+    PacketCapture,
+    capture_supported,
+    is_initialized,
+    list_interfaces,
+    permission_remediation,
+    sanitize_name,
+)
 
-__version__ = "0.1.0"
+__all__ = [
+    "CapturePermissionError",
+    "CaptureStats",
+    "CaptureStopTimeout",
+    "InterfaceInfo",
+    "InterfaceNotFoundError",
+    "Metrics",
+    "PacketCapture",
+    "capture_supported",
+    "helper_path",
+    "is_initialized",
+    "list_interfaces",
+    "permission_remediation",
+    "sanitize_name",
+]
+
+from tavro_packet._version import __version__
 
 
 def helper_path() -> str:

@@ -1,6 +1,7 @@
 #include "trace_grpc/agent_url.hpp"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 
 #include <algorithm>
@@ -8,7 +9,7 @@
 #include <cctype>
 #include <optional>
 
-#include <fmt/format.h>
+#include "base/url_redaction.hpp"
 
 namespace tavro::trace_grpc {
 
@@ -19,8 +20,8 @@ constexpr std::string_view kSchemeSeparator = "://";
 // Schemes of gRPC's own target syntax. Without "://" a URL such as
 // "unix:/run/agent.sock" would otherwise read as the host "unix".
 constexpr std::array<std::string_view, 14> kTargetSchemes = {
-    "dns",  "ipv4",       "ipv6",  "unix",     "unix-abstract", "vsock", "xds",
-    "fake", "google-c2p", "c2p",   "sockaddr", "http",          "https", "grpc"};
+    "dns",  "ipv4",       "ipv6", "unix",     "unix-abstract", "vsock", "xds",
+    "fake", "google-c2p", "c2p",  "sockaddr", "http",          "https", "grpc"};
 
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -32,12 +33,6 @@ bool iequals(std::string_view a, std::string_view b) {
 bool is_target_scheme(std::string_view text) {
     return std::any_of(kTargetSchemes.begin(), kTargetSchemes.end(),
                        [&](std::string_view s) { return iequals(s, text); });
-}
-
-// Where the authority starts: after the first "://", or at the start.
-std::size_t authority_start(std::string_view url) {
-    const std::size_t sep = url.find(kSchemeSeparator);
-    return sep == std::string_view::npos ? 0 : sep + kSchemeSeparator.size();
 }
 
 // A port text: digits with one optional leading '+', at most 65535.
@@ -66,7 +61,8 @@ bool is_ipv6(const std::string& host) {
 // Letters, digits, '-', '_' and '.', not starting with '-' or '.': nothing
 // a resolver could read as a path, a port or another target.
 bool is_host_name(std::string_view host) {
-    if (host.empty() || host.size() > 253 || host.front() == '-' || host.front() == '.') return false;
+    if (host.empty() || host.size() > 253 || host.front() == '-' || host.front() == '.')
+        return false;
     return std::all_of(host.begin(), host.end(), [](char c) {
         return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_' || c == '.';
     });
@@ -86,7 +82,8 @@ Result<AgentEndpoint> parse(std::string_view url) {
         if (iequals(scheme, "https")) {
             endpoint.transport = AgentTransport::Tls;
         } else if (!iequals(scheme, "http") && !iequals(scheme, "grpc")) {
-            if (is_scheme_token(scheme)) return failf("scheme '{}' is not http, https or grpc", scheme);
+            if (is_scheme_token(scheme))
+                return failf("scheme '{}' is not http, https or grpc", scheme);
             return fail("the scheme is not http, https or grpc");
         }
         rest = url.substr(sep + kSchemeSeparator.size());
@@ -158,20 +155,15 @@ std::string AgentEndpoint::grpc_target() const {
 Result<AgentEndpoint> parse_agent_url(std::string_view url) {
     auto endpoint = parse(url);
     if (!endpoint) {
-        return std::unexpected(std::move(endpoint.error())
-                                   .context(fmt::format("'{}' is not a valid agent URL",
-                                                        redact_agent_url(url))));
+        return std::unexpected(
+            std::move(endpoint.error())
+                .context(fmt::format("'{}' is not a valid agent URL", redact_agent_url(url))));
     }
     return endpoint;
 }
 
 std::string redact_agent_url(std::string_view url) {
-    // Everything up to the last '@' after the scheme goes, even past the
-    // authority: a password holding '/' or '?' would otherwise show.
-    const std::size_t start = authority_start(url);
-    const std::size_t at = url.rfind('@');
-    if (at == std::string_view::npos || at < start) return std::string(url);
-    return fmt::format("{}***{}", url.substr(0, start), url.substr(at));
+    return redact_url_user(url);
 }
 
 }  // namespace tavro::trace_grpc
