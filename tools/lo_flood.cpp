@@ -79,6 +79,12 @@ int main(int argc, char** argv) {
     }
     int buf = 8 << 20;
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+    // A socket on the destination port, never read: without one each
+    // datagram would draw an ICMP port-unreachable and double the traffic.
+    const int sink = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (sink >= 0 && ::bind(sink, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+        std::fprintf(stderr, "lo_flood: port %u is taken; expect ICMP replies in the capture\n", o.port);
+    }
 
     constexpr std::size_t kBurst = 64;
     std::vector<char> payload(o.size, 'x');
@@ -122,5 +128,6 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(sent), static_cast<unsigned long long>(failed),
                 took, static_cast<double>(sent) / took);
     ::close(fd);
+    if (sink >= 0) ::close(sink);
     return 0;
 }
