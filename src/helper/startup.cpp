@@ -56,15 +56,16 @@ int usage_error(std::string_view message) {
 }  // namespace
 
 int run_helper(int argc, const char* const* argv) {
+    // First of all, before any library can start a thread that would
+    // inherit an open mask: a stop during start-up is held, not fatal.
+    auto blocked = block_stop_signals();
     // Before anything opens a descriptor or a status line can be written.
     if (auto reopened = reopen_standard_descriptors(); !reopened) {
         return fail_before_run(StopReason::Internal, reopened.error());
     }
     if (auto ignored = ignore_sigpipe(); !ignored)
         return fail_before_run(StopReason::Internal, ignored.error());
-    if (auto blocked = block_stop_signals(); !blocked) {
-        return fail_before_run(StopReason::Internal, blocked.error());
-    }
+    if (!blocked) return fail_before_run(StopReason::Internal, blocked.error());
 
     auto args = cli::collect_args(argc, argv);
     if (!args) return usage_error(args.error());
