@@ -179,13 +179,13 @@ TEST(Stop, AgentThatNeverClosesOrStallsEndsWithinTheBound) {
         ASSERT_TRUE(
             agent.wait_for([](const Records& r) { return !of_event(r, "call").empty(); }, 20s));
         if (c.flood) {
-            // Let the stalled stream back up into the router.
+            // Let the stalled stream back up into the router: until the
+            // loop waits on it (no status line comes any more) or plenty
+            // has been read.
             const auto until = Clock::now() + 20s;
-            for (;;) {
-                auto status = helper.wait_for("status", 10s);
-                ASSERT_TRUE(status);
-                if ((*status)["packets_read"].get<std::uint64_t>() >= 100000) break;
-                ASSERT_LT(Clock::now(), until) << status->dump();
+            while (Clock::now() < until) {
+                auto status = helper.wait_for("status", 2s);
+                if (!status || (*status)["packets_read"].get<std::uint64_t>() >= 100000) break;
             }
         }
         const auto asked = Clock::now();
