@@ -1,6 +1,7 @@
 #include "helper/capture_startup.hpp"
 
 #include <fmt/format.h>
+#include <grpc/support/log.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
@@ -68,6 +69,16 @@ void log_effective_user() {
     }
 }
 
+// gRPC's own log records, into the same log under the target "grpc".
+void forward_grpc_log(gpr_log_func_args* args) {
+    const log::Level level = args->severity == GPR_LOG_SEVERITY_ERROR  ? log::Level::Error
+                             : args->severity == GPR_LOG_SEVERITY_INFO ? log::Level::Info
+                                                                       : log::Level::Debug;
+    const std::string_view file = args->file != nullptr ? args->file : "";
+    TAVRO_LOG(level, "grpc", args->message != nullptr ? args->message : "",
+              log::field("file", file), log::field("line", args->line));
+}
+
 int panicked(std::string_view report) {
     write_stderr(fmt::format("{}\ntavro-packet-helper: panicked\n", report));
     Stopped stopped;
@@ -92,6 +103,7 @@ int run_capture_command(const CaptureConfig& config) {
     if (!opened) return fail_before_run(StopReason::OpenError, opened.error());
 
     log::init_stderr_from_env(kLogEnv, kDefaultLogDirectives);
+    gpr_set_log_function(forward_grpc_log);
     log_effective_user();
     const pid_t startup_ppid = run::parent_pid();
 
