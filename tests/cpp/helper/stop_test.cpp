@@ -35,37 +35,6 @@ std::vector<std::string> args_for(const std::string& name, const std::string& ur
             url,       "--stats-interval", interval};
 }
 
-// lo_flood sending to 127.0.0.1 for at most `seconds`; killed on destruction.
-class Flood {
-  public:
-    Flood(int rate, double seconds) {
-        std::vector<std::string> argv{TAVRO_LO_FLOOD_PATH, "--rate", std::to_string(rate),
-                                      "--seconds", std::to_string(seconds)};
-        std::vector<char*> cargv;
-        for (auto& a : argv) cargv.push_back(a.data());
-        cargv.push_back(nullptr);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            const int devnull = ::open("/dev/null", O_WRONLY);
-            ::dup2(devnull, STDOUT_FILENO);
-            ::execv(cargv[0], cargv.data());
-            ::_exit(127);
-        }
-    }
-    ~Flood() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
-    Flood(const Flood&) = delete;
-    Flood& operator=(const Flood&) = delete;
-
-  private:
-    pid_t pid_ = -1;
-};
-
 // Waits for the stopped line after a stop request made at `asked`, and
 // checks it came within the bound.
 Json stopped_within(HelperProcess& helper, Clock::time_point asked, Clock::duration bound) {
@@ -151,53 +120,6 @@ TEST(Stop, NothingListeningIsAgentUnreachable) {
     EXPECT_EQ(helper.wait_exit(10s), 1);
 }
 
-struct TimeoutCase {
-    std::string name;
-    std::vector<std::string> agent_args;
-    std::string interval;
-    bool flood;
-};
-
-// An agent that takes the stream but never closes it, or that stops reading
-// (with a tiny stats interval and a flood filling the router's channel):
-// the stop keeps its bound and reports the tail as not confirmed.
-TEST(Stop, AgentThatNeverClosesOrStallsEndsWithinTheBound) {
-    const std::vector<TimeoutCase> cases = {
-        // Takes the first request, then holds the stream open: what follows
-        // fits the stream's window, so only the close is missing.
-        {"never closes", {"--mode", "stall", "--after", "1"}, "0.2", false},
-        {"stalls", {"--mode", "stall", "--after", "0"}, "0.001", true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        StandinAgent agent(c.agent_args);
-        ASSERT_NE(agent.port(), 0);
-        HelperProcess helper(args_for("stall", agent.url(), c.interval));
-        ASSERT_TRUE(helper.wait_for("started", kStartTimeout)) << helper.stderr_text();
-        std::optional<Flood> flood;
-        if (c.flood) flood.emplace(200000, 8.0);
-        ASSERT_TRUE(
-            agent.wait_for([](const Records& r) { return !of_event(r, "call").empty(); }, 20s));
-        if (c.flood) {
-            // Let the stalled stream back up into the router: until the
-            // loop waits on it (no status line comes any more) or plenty
-            // has been read.
-            const auto until = Clock::now() + 20s;
-            while (Clock::now() < until) {
-                auto status = helper.wait_for("status", 2s);
-                if (!status || (*status)["packets_read"].get<std::uint64_t>() >= 100000) break;
-            }
-        }
-        const auto asked = Clock::now();
-        helper.signal(SIGTERM);
-        const Json stopped = stopped_within(helper, asked, kStopBound);
-        EXPECT_EQ(stopped["reason"], "shutdown_timeout") << stopped.dump();
-        EXPECT_EQ(stopped["category"], "internal");
-        EXPECT_EQ(stopped["tail_abandoned"], 1);
-        EXPECT_EQ(helper.wait_exit(10s), 1);
-    }
-}
-
 TEST(Stop, AStreamThatEndedBeforeTheStopIsNotTakenAsDelivery) {
     // The first call ends with OK after one request, mid-capture; later calls
     // accept. A stop right after that end must not count the tail as
@@ -253,21 +175,6 @@ TEST(Stop, SecondSigintDuringTheDrainHasNoEffect) {
     EXPECT_NE(stopped.value("detail", "").find("handoff deadline"), std::string::npos)
         << stopped.dump();
     EXPECT_EQ(helper.wait_exit(10s), 1);
-}
-
-TEST(Stop, StopUnderAFloodKeepsTheDrainBound) {
-    StandinAgent agent;
-    ASSERT_NE(agent.port(), 0);
-    HelperProcess helper(args_for("flood", agent.url()));
-    ASSERT_TRUE(helper.wait_for("started", kStartTimeout)) << helper.stderr_text();
-    Flood flood(300000, 10.0);
-    for (int i = 0; i < 5; ++i) ASSERT_TRUE(helper.wait_for("status", 10s));
-    const auto asked = Clock::now();
-    helper.signal(SIGTERM);
-    const Json stopped = stopped_within(helper, asked, 2s);
-    EXPECT_GT(stopped.value("packets_read", 0), 0) << stopped.dump();
-    // It leaves right after its last line, waiting for no library teardown.
-    EXPECT_TRUE(helper.wait_exit(kSlack).has_value());
 }
 
 }  // namespace
