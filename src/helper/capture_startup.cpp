@@ -17,6 +17,7 @@
 #include "helper/capture.hpp"
 #include "helper/run.hpp"
 #include "helper/startup.hpp"
+#include "helper/startup_failure.hpp"
 #include "helper/status_writer.hpp"
 #include "helper_protocol/permission_remediation.hpp"
 
@@ -27,34 +28,6 @@ namespace {
 constexpr std::string_view kTarget = "tavro_packet_helper";
 constexpr const char* kLogEnv = "TAVRO_PACKET_LOG";
 constexpr std::string_view kDefaultLogDirectives = "tavro_packet_helper=info,warn";
-constexpr std::string_view kInstallCommand =
-    "sudo <python of the tavro_packet install> -m tavro_packet install-helper";
-constexpr std::string_view kStatusCommand =
-    "<python of the tavro_packet install> -m tavro_packet status";
-
-void write_stderr(std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
-int fail_before_run(StopReason reason, const HelperError& error) {
-    write_stderr(fmt::format("tavro-packet-helper: {}\n", error));
-    if (error.is_permission_denied()) {
-        write_stderr(
-            fmt::format("\n{}\n", permission_remediation(kInstallCommand, kStatusCommand)));
-    }
-    Stopped stopped;
-    stopped.reason = reason;
-    status::emit(StatusLine{std::move(stopped).with_error(error)});
-    return kExitFailed;
-}
-
 void log_effective_user() {
     const uid_t euid = ::geteuid();
     if (euid == 0) {

@@ -10,42 +10,16 @@
 #include "helper/capture_startup.hpp"
 #include "helper/cli.hpp"
 #include "helper/process_setup.hpp"
+#include "helper/startup_failure.hpp"
 #include "helper/status_writer.hpp"
+#include "helper/write_all.hpp"
 
 namespace tavro::helper {
 
 namespace {
 
-void write_stderr(std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
 void write_stdout(std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
-// A failure before the run: one stderr line, then the terminal status line
-// with zero counters.
-int fail_before_run(StopReason reason, const HelperError& error) {
-    write_stderr(fmt::format("tavro-packet-helper: {}\n", error));
-    Stopped stopped;
-    stopped.reason = reason;
-    status::emit(StatusLine{std::move(stopped).with_error(error)});
-    return kExitFailed;
+    (void)write_all(STDOUT_FILENO, text);
 }
 
 int usage_error(std::string_view message) {

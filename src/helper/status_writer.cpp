@@ -10,6 +10,7 @@
 #include "base/overloaded.hpp"
 #include "base/saturating.hpp"
 #include "helper/json_writer.hpp"
+#include "helper/write_all.hpp"
 
 namespace tavro::helper::status {
 
@@ -17,19 +18,6 @@ namespace {
 
 void write_counters(JsonObjectWriter& w, const Counters& c) {
     for (const auto& f : kCounterFields) w.field(f.key, c.*(f.member));
-}
-
-// Writes all of `bytes`, retrying on EINTR and short writes; 0 or errno.
-int write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return 0;
 }
 
 void report_write_failure(int err) {

@@ -1,0 +1,41 @@
+#include "helper/startup_failure.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <string_view>
+#include <utility>
+
+#include "helper/startup.hpp"
+#include "helper/status_writer.hpp"
+#include "helper/write_all.hpp"
+#include "helper_protocol/permission_remediation.hpp"
+
+namespace tavro::helper {
+
+namespace {
+
+constexpr std::string_view kInstallCommand =
+    "sudo <python of the tavro_packet install> -m tavro_packet install-helper";
+constexpr std::string_view kStatusCommand =
+    "<python of the tavro_packet install> -m tavro_packet status";
+
+}  // namespace
+
+void write_stderr(std::string_view text) {
+    (void)write_all(STDERR_FILENO, text);
+}
+
+int fail_before_run(StopReason reason, const HelperError& error) {
+    write_stderr(fmt::format("tavro-packet-helper: {}\n", error));
+    if (error.is_permission_denied()) {
+        write_stderr(
+            fmt::format("\n{}\n", permission_remediation(kInstallCommand, kStatusCommand)));
+    }
+    Stopped stopped;
+    stopped.reason = reason;
+    status::emit(StatusLine{std::move(stopped).with_error(error)});
+    return kExitFailed;
+}
+
+}  // namespace tavro::helper
