@@ -83,7 +83,8 @@ int main(int argc, char** argv) {
     // datagram would draw an ICMP port-unreachable and double the traffic.
     const int sink = ::socket(AF_INET, SOCK_DGRAM, 0);
     if (sink >= 0 && ::bind(sink, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-        std::fprintf(stderr, "lo_flood: port %u is taken; expect ICMP replies in the capture\n", o.port);
+        std::fprintf(stderr, "lo_flood: port %u is taken; expect ICMP replies in the capture\n",
+                     o.port);
     }
 
     constexpr std::size_t kBurst = 64;

@@ -181,8 +181,8 @@ Stopped stopped_line(const Outcome& outcome, const Counters& counters,
 // asio's frame operators; the frame is allocated and freed by asio alone).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-asio::awaitable<Outcome> run(CaptureConfig config, capture::OpenedCapture opened, pid_t startup_ppid,
-                             std::shared_ptr<RunResources> keep) {
+asio::awaitable<Outcome> run(CaptureConfig config, capture::OpenedCapture opened,
+                             pid_t startup_ppid, std::shared_ptr<RunResources> keep) {
     const auto executor = co_await asio::this_coro::executor;
 
     auto started_trace = co_await Trace::start(config.agent_url, config.source);

@@ -38,8 +38,8 @@ struct RunResources {
 };
 
 // The run, from set-up to the terminal `stopped` line.
-asio::awaitable<Outcome> run(CaptureConfig config, capture::OpenedCapture opened, pid_t startup_ppid,
-                             std::shared_ptr<RunResources> keep);
+asio::awaitable<Outcome> run(CaptureConfig config, capture::OpenedCapture opened,
+                             pid_t startup_ppid, std::shared_ptr<RunResources> keep);
 
 // The final outcome of a read loop's `outcome` given what became of the
 // tail (none: the bound fired first); sets `tail_abandoned` where the tail
