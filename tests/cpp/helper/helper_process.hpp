@@ -5,6 +5,7 @@
 // reaped on destruction, and by the kernel should the test die first.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -233,5 +234,30 @@ class HelperProcess {
     bool exited_ = false;
     int code_ = -1;
 };
+
+// Stop bounds as the tests hold the helper to them: the helper's own bound is
+// 2 s for the drain, the supervisor's 3 s; the slack absorbs a loaded machine.
+inline constexpr auto kStartTimeout = std::chrono::seconds(30);
+inline constexpr auto kStopBound = std::chrono::seconds(3);
+inline constexpr auto kSlack = std::chrono::seconds(2);
+
+inline std::vector<std::string> args_for(const std::string& name, const std::string& url,
+                                         const std::string& interval = "0.2") {
+    return {"capture", "--interface",      "lo",    "--name", name, "--agent-url",
+            url,       "--stats-interval", interval};
+}
+
+// Waits for the stopped line after a stop request made at `asked`, and
+// checks it came within the bound.
+inline Json stopped_within(HelperProcess& helper, Clock::time_point asked, Clock::duration bound) {
+    auto stopped = helper.wait_for("stopped", bound + kSlack + std::chrono::seconds(10));
+    EXPECT_TRUE(stopped) << helper.stderr_text();
+    if (!stopped) return Json::object();
+    const auto took = Clock::now() - asked;
+    EXPECT_LT(took, bound + kSlack)
+        << "stopped after " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+        << " ms";
+    return *stopped;
+}
 
 }  // namespace tavro::helper::test_support

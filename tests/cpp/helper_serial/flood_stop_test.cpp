@@ -24,17 +24,6 @@ using namespace tavro::helper::test_support;
 using tavro::trace_grpc::test_support::of_event;
 using tavro::trace_grpc::test_support::StandinAgent;
 
-constexpr auto kStartTimeout = 30s;
-// The helper's own bound is 2 s for the drain; the supervisor's is 3 s.
-constexpr auto kStopBound = 3s;
-constexpr auto kSlack = 2s;
-
-std::vector<std::string> args_for(const std::string& name, const std::string& url,
-                                  const std::string& interval = "0.2") {
-    return {"capture", "--interface",      "lo",    "--name", name, "--agent-url",
-            url,       "--stats-interval", interval};
-}
-
 // lo_flood sending to 127.0.0.1 for at most `seconds`; killed on destruction.
 class Flood {
   public:
@@ -65,19 +54,6 @@ class Flood {
   private:
     pid_t pid_ = -1;
 };
-
-// Waits for the stopped line after a stop request made at `asked`, and
-// checks it came within the bound.
-Json stopped_within(HelperProcess& helper, Clock::time_point asked, Clock::duration bound) {
-    auto stopped = helper.wait_for("stopped", bound + kSlack + 10s);
-    EXPECT_TRUE(stopped) << helper.stderr_text();
-    if (!stopped) return Json::object();
-    const auto took = Clock::now() - asked;
-    EXPECT_LT(took, bound + kSlack)
-        << "stopped after " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-        << " ms";
-    return *stopped;
-}
 
 struct TimeoutCase {
     std::string name;
