@@ -4,7 +4,34 @@ from __future__ import annotations
 
 import os
 
-__all__ = ["helper_path"]
+from ._native import (
+    CapturePermissionError,
+    CaptureStats,
+    CaptureStopTimeout,
+    InterfaceInfo,
+    InterfaceNotFoundError,
+    Metrics,
+    capture_supported,
+    is_initialized,
+    list_interfaces,
+    permission_remediation,
+    sanitize_name,
+)
+
+__all__ = [
+    "CapturePermissionError",
+    "CaptureStats",
+    "CaptureStopTimeout",
+    "InterfaceInfo",
+    "InterfaceNotFoundError",
+    "Metrics",
+    "capture_supported",
+    "helper_path",
+    "is_initialized",
+    "list_interfaces",
+    "permission_remediation",
+    "sanitize_name",
+]
 
 __version__ = "0.1.0"
 

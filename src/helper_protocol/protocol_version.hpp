@@ -1,11 +1,16 @@
 #pragma once
-// The status protocol spoken on the helper's stdout.
+// The versions the helper announces: its own release and the status
+// protocol spoken on its stdout. The `started` line and the --version banner
+// carry the same constants.
 
 #include <cstdint>
+#include <string_view>
 
 namespace tavro::helper {
 
-inline constexpr std::uint32_t kProtocolMajor = 1;
-inline constexpr std::uint32_t kProtocolMinor = 1;
+inline constexpr std::string_view kHelperVersion = "0.1.0";
+
+inline constexpr std::uint16_t kProtocolMajor = 1;
+inline constexpr std::uint16_t kProtocolMinor = 1;
 
 }  // namespace tavro::helper

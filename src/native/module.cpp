@@ -1,9 +1,32 @@
-// The Python-visible module tavro_packet._native.
+// The Python-visible module tavro_packet._native. Members are added in a
+// fixed order: the classes, then the functions, then the exception types.
 
 #include <nanobind/nanobind.h>
 
 namespace nb = nanobind;
 
+namespace tavro::native {
+
+void register_capture_stats(nb::module_& m);
+void register_interface_info(nb::module_& m);
+void register_metrics(nb::module_& m);
+void register_list_interfaces(nb::module_& m);
+void register_module_functions(nb::module_& m);
+void register_exceptions(nb::module_& m);
+
+}  // namespace tavro::native
+
 NB_MODULE(_native, m) {
-    m.doc() = "Packet capture and decoding for tavro traces.";
+    using namespace tavro::native;
+    m.doc() =
+        "Packet capture and decoding into tavro traces: live capture through a helper "
+        "process, and in-process decoding of frames, pcap and pcapng.";
+    register_capture_stats(m);
+    register_interface_info(m);
+    register_metrics(m);
+    // PacketCapture and PacketDecoder register here, in that order.
+    register_list_interfaces(m);
+    register_module_functions(m);
+    register_exceptions(m);
+    nb::module_::import_("sys").attr("modules")["tavro_packet._native"] = m;
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/duration_text.hpp"
 #include "base/log.hpp"
 #include "async/join_all.hpp"
 #include "trace_pipeline/metrics.hpp"
@@ -19,31 +20,6 @@ constexpr metrics::Label kRouterLabels[] = {{"task", "router"}};
 
 using Clock = std::chrono::steady_clock;
 
-// "1.5ms", "12µs", "2s": the largest unit that keeps a whole part, with the
-// fraction's trailing zeros dropped.
-std::string elapsed_text(Clock::duration elapsed) {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
-    struct Unit {
-        std::int64_t scale;
-        int digits;
-        std::string_view suffix;
-    };
-    static constexpr Unit kUnits[] = {
-        {1'000'000'000, 9, "s"}, {1'000'000, 6, "ms"}, {1'000, 3, "µs"}};
-    for (const auto& u : kUnits) {
-        if (ns < u.scale) continue;
-        std::string out = fmt::format("{}", ns / u.scale);
-        if (const auto frac = ns % u.scale; frac != 0) {
-            std::string digits = fmt::format("{:0{}}", frac, u.digits);
-            while (digits.back() == '0') digits.pop_back();
-            out += '.';
-            out += digits;
-        }
-        out += u.suffix;
-        return out;
-    }
-    return fmt::format("{}ns", ns);
-}
 
 struct RegisteredSink {
     std::uint64_t id;
@@ -109,7 +85,7 @@ class RouterTask {
                     sinks_.clear();
                     TAVRO_LOG_DEBUG(kTarget,
                                     fmt::format("Shut down complete, took {} processed {} messages",
-                                                elapsed_text(Clock::now() - started), n));
+                                                duration_text(Clock::now() - started), n));
                     co_return Status{};
                 }
             }
@@ -159,7 +135,7 @@ class RouterTask {
             TAVRO_LOG_DEBUG(
                 kTarget,
                 fmt::format("Drain complete: processed {} messages, dropped {} sinks in {}", n,
-                            dropped, elapsed_text(Clock::now() - started)));
+                            dropped, duration_text(Clock::now() - started)));
             (void)drain->ack.try_send(Ack{});
             co_return true;
         }
@@ -167,7 +143,7 @@ class RouterTask {
         const auto started = Clock::now();
         const std::size_t n = co_await forward_queued();
         TAVRO_LOG_DEBUG(kTarget, fmt::format("Flush complete: processed {} messages in {}", n,
-                                             elapsed_text(Clock::now() - started)));
+                                             duration_text(Clock::now() - started)));
         (void)flush.ack.try_send(Ack{});
         co_return false;
     }

@@ -1,0 +1,61 @@
+#include "helper/process_setup.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+namespace tavro::helper {
+
+namespace {
+
+HelperError internal(std::string_view what, int err) {
+    return HelperError{ErrorCategory::Internal, err,
+                       fmt::format("{}: {}", what, std::strerror(err))};
+}
+
+}  // namespace
+
+std::expected<void, HelperError> reopen_standard_descriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // open returns the lowest free descriptor, which is this one.
+        const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (opened < 0)
+            return std::unexpected(
+                internal("open /dev/null for a closed standard descriptor", errno));
+        if (opened != fd) {
+            ::close(opened);
+            return std::unexpected(
+                HelperError{ErrorCategory::Internal, std::nullopt,
+                            fmt::format("reopen descriptor {} on /dev/null: got {}", fd, opened)});
+        }
+    }
+    return {};
+}
+
+std::expected<void, HelperError> ignore_sigpipe() {
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    if (::sigaction(SIGPIPE, &action, nullptr) != 0)
+        return std::unexpected(internal("ignore SIGPIPE", errno));
+    return {};
+}
+
+std::expected<void, HelperError> block_stop_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    if (const int err = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); err != 0) {
+        return std::unexpected(internal("block SIGINT and SIGTERM", err));
+    }
+    return {};
+}
+
+}  // namespace tavro::helper

@@ -1,0 +1,25 @@
+#pragma once
+// The first things the helper does to its own process, before it opens
+// any descriptor or reads its arguments.
+
+#include <expected>
+
+#include "helper_protocol/helper_error.hpp"
+
+namespace tavro::helper {
+
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that
+// nothing opened later (the capture socket above all) lands there and gets
+// status lines written into it or is taken for the liveness pipe.
+std::expected<void, HelperError> reopen_standard_descriptors();
+
+// A reader that went away must make a status write fail with EPIPE, which
+// is reported and survived, instead of killing the helper mid-capture.
+std::expected<void, HelperError> ignore_sigpipe();
+
+// Blocks SIGINT and SIGTERM on the calling thread, so a stop requested
+// during start-up waits for the run's stop triggers instead of killing the
+// process.
+std::expected<void, HelperError> block_stop_signals();
+
+}  // namespace tavro::helper

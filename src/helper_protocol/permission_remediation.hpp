@@ -1,0 +1,15 @@
+#pragma once
+// The text that tells a user how to grant capture access, shared by the
+// helper's start-up and the extension's CapturePermissionError.
+
+#include <string>
+#include <string_view>
+
+namespace tavro::helper {
+
+// The remediation text around the install and status commands, ending in
+// a line feed.
+std::string permission_remediation(std::string_view install_command,
+                                   std::string_view status_command);
+
+}  // namespace tavro::helper

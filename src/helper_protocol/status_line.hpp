@@ -1,0 +1,169 @@
+#pragma once
+// The records of the status protocol spoken on the helper's stdout: one
+// newline-delimited JSON object per line, tagged by its first key `type`.
+// The helper writes them (helper/status_writer.hpp); the supervisor decodes
+// them. Key names and their order are part of the protocol, so both sides
+// walk the same tables below.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "helper_protocol/helper_error.hpp"
+
+namespace tavro::helper {
+
+// Why a capture ended. Numbers and names are part of the protocol.
+class StopReason {
+  public:
+    enum Kind : std::uint8_t {
+        Signal,
+        SupervisorGone,
+        OpenError,
+        ReadError,
+        SinkError,
+        AgentUnreachable,
+        ShutdownTimeout,
+        Internal,
+        // For readers: any reason text they do not know.
+        Unknown,
+    };
+
+    constexpr StopReason(Kind kind) : kind_(kind) {}   // NOLINT: implicit by design
+    constexpr operator Kind() const { return kind_; }  // NOLINT: usable in switch
+
+    // "signal", "supervisor_gone", ... "internal", "unknown".
+    std::string_view name() const;
+    // The exact, case-sensitive name; any other text is `Unknown`.
+    static StopReason from_name(std::string_view name);
+
+  private:
+    Kind kind_;
+};
+
+// The two details of a `supervisor_gone` stop.
+inline constexpr std::string_view kLivenessPipeClosedDetail =
+    "the supervisor closed the liveness pipe";
+inline constexpr std::string_view kReparentedDetail =
+    "the process that started this capture is gone; it was detected by reparenting rather than by "
+    "the liveness pipe, which never reached EOF";
+
+// The `started` line: the capture is live.
+struct Started {
+    std::uint16_t protocol_major = 0;
+    std::uint16_t protocol_minor = 0;
+    std::string helper_version;
+    std::uint32_t pid = 0;
+    std::string interface;
+    std::string name;
+    std::string source;
+    std::uint32_t ifindex = 0;
+    std::uint16_t link_type = 0;
+    std::uint32_t snaplen = 0;
+    bool promiscuous = false;
+    // Always written, as null when not known (this helper never knows).
+    std::optional<bool> kernel_agent_filter;
+
+    // The protocol and helper versions and this process's id; the rest empty.
+    static Started at_current_version();
+
+    friend bool operator==(const Started&, const Started&) = default;
+};
+
+// The running totals of a `status` line, also carried by `stopped`.
+struct Counters {
+    std::uint64_t uptime_ns = 0;
+    std::uint64_t packets_read = 0;
+    std::uint64_t bytes_read = 0;
+    std::uint64_t packets_received = 0;
+    std::uint64_t packets_emitted = 0;
+    std::uint64_t packets_filtered = 0;
+    std::uint64_t packets_truncated = 0;
+    std::uint64_t bytes_captured = 0;
+    std::uint64_t kernel_packets = 0;
+    std::uint64_t kernel_drops = 0;
+    std::uint64_t packets_dropped_agent = 0;
+    std::uint64_t kernel_timestamps = 0;
+    std::uint64_t fallback_timestamps = 0;
+    std::uint64_t stats_rows_emitted = 0;
+    std::uint64_t emit_errors = 0;
+    std::uint64_t flush_errors = 0;
+    std::uint64_t read_errors = 0;
+    std::uint64_t kernel_stats_errors = 0;
+    std::uint64_t drain_abandoned = 0;
+    std::uint64_t tail_abandoned = 0;
+    std::uint64_t emit_stall_ns = 0;
+    std::uint64_t decode_stall_ns = 0;
+
+    friend bool operator==(const Counters&, const Counters&) = default;
+};
+
+struct CounterField {
+    std::string_view key;
+    std::uint64_t Counters::*member;
+};
+
+// The 22 counters in line order.
+inline constexpr std::array<CounterField, 22> kCounterFields = {{
+    {"uptime_ns", &Counters::uptime_ns},
+    {"packets_read", &Counters::packets_read},
+    {"bytes_read", &Counters::bytes_read},
+    {"packets_received", &Counters::packets_received},
+    {"packets_emitted", &Counters::packets_emitted},
+    {"packets_filtered", &Counters::packets_filtered},
+    {"packets_truncated", &Counters::packets_truncated},
+    {"bytes_captured", &Counters::bytes_captured},
+    {"kernel_packets", &Counters::kernel_packets},
+    {"kernel_drops", &Counters::kernel_drops},
+    {"packets_dropped_agent", &Counters::packets_dropped_agent},
+    {"kernel_timestamps", &Counters::kernel_timestamps},
+    {"fallback_timestamps", &Counters::fallback_timestamps},
+    {"stats_rows_emitted", &Counters::stats_rows_emitted},
+    {"emit_errors", &Counters::emit_errors},
+    {"flush_errors", &Counters::flush_errors},
+    {"read_errors", &Counters::read_errors},
+    {"kernel_stats_errors", &Counters::kernel_stats_errors},
+    {"drain_abandoned", &Counters::drain_abandoned},
+    {"tail_abandoned", &Counters::tail_abandoned},
+    {"emit_stall_ns", &Counters::emit_stall_ns},
+    {"decode_stall_ns", &Counters::decode_stall_ns},
+}};
+
+// The terminal `stopped` line. Absent optionals are left out of the line,
+// never written as null.
+struct Stopped {
+    StopReason reason = StopReason::Internal;
+    // An `ErrorCategory` name as written; `ErrorCategory::from_name` maps it.
+    std::optional<std::string> category;
+    std::optional<std::int32_t> sys_errno;
+    std::optional<std::string> detail;
+    Counters counters;
+
+    // Takes the error's category name, errno and detail.
+    Stopped with_error(const HelperError& error) &&;
+    // Replaces the detail.
+    Stopped with_detail(std::string detail) &&;
+
+    friend bool operator==(const Stopped&, const Stopped&) = default;
+};
+
+// Values of the `type` key.
+inline constexpr std::string_view kStartedType = "started";
+inline constexpr std::string_view kStatusType = "status";
+inline constexpr std::string_view kStoppedType = "stopped";
+
+// One status line: `started`, `status` (the counters) or `stopped`.
+struct StatusLine {
+    std::variant<Started, Counters, Stopped> value;
+
+    // The `type` key of this kind of line.
+    std::string_view type() const;
+
+    friend bool operator==(const StatusLine&, const StatusLine&) = default;
+};
+
+}  // namespace tavro::helper

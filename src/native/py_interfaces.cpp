@@ -1,0 +1,72 @@
+// Python's InterfaceInfo and list_interfaces().
+
+#include <fmt/format.h>
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include "native/capture_open_error.hpp"
+#include "native/interface_list.hpp"
+#include "native/py_exceptions.hpp"
+#include "native/py_remediation.hpp"
+#include "native/py_text_signature.hpp"
+
+namespace tavro::native {
+
+namespace nb = nanobind;
+
+namespace {
+
+std::string interface_repr(const InterfaceInfo& i) {
+    std::string addresses = "[";
+    for (std::size_t n = 0; n < i.addresses.size(); ++n) {
+        if (n != 0) addresses += ", ";
+        addresses += fmt::format("\"{}\"", i.addresses[n]);
+    }
+    addresses += "]";
+    return fmt::format(
+        "InterfaceInfo(name={}, index={}, up={}, running={}, loopback={}, addresses={})", i.name,
+        i.index, i.is_up, i.is_running, i.is_loopback, addresses);
+}
+
+std::vector<InterfaceInfo> list_interfaces_py() {
+    std::expected<std::vector<InterfaceInfo>, int> listed;
+    {
+        nb::gil_scoped_release unlocked;
+        listed = list_interfaces();
+    }
+    if (!listed) {
+        raise_capture_open_error(CaptureOpenError::from_errno(listed.error(), "getifaddrs",
+                                                              "interface list", remediation_text));
+    }
+    return std::move(*listed);
+}
+
+}  // namespace
+
+void register_interface_info(nb::module_& m) {
+    nb::class_<InterfaceInfo>(
+        m, "InterfaceInfo",
+        "One network interface as getifaddrs(3) reports it.\n\n"
+        "An interface picker calls list_interfaces() at render time to build its options.")
+        .def_ro("name", &InterfaceInfo::name, "Interface name, for example en0 or eth0.")
+        .def_ro("index", &InterfaceInfo::index, "Kernel interface index.")
+        .def_ro("is_up", &InterfaceInfo::is_up, "IFF_UP: administratively enabled.")
+        .def_ro("is_running", &InterfaceInfo::is_running,
+                "IFF_RUNNING: link usable, carrier present.")
+        .def_ro("is_loopback", &InterfaceInfo::is_loopback, "IFF_LOOPBACK.")
+        .def_ro("addresses", &InterfaceInfo::addresses,
+                "IPv4 and IPv6 addresses in presentation form.")
+        .def_ro("mac", &InterfaceInfo::mac,
+                "Colon-separated hardware address, when the system exposes one.")
+        .def("__repr__", &interface_repr);
+}
+
+void register_list_interfaces(nb::module_& m) {
+    def_signed(m, "list_interfaces", "", &list_interfaces_py,
+               "Enumerates the host's network interfaces, sorted by name; loopback is always "
+               "included.");
+}
+
+}  // namespace tavro::native

@@ -1,0 +1,158 @@
+#include "native/py_text_signature.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace tavro::native {
+
+namespace {
+
+struct SignedCallable {
+    PyObject_HEAD PyObject* target;  // the nanobind function or method
+    PyObject* name;                  // str
+    PyObject* qualname;              // str
+    PyObject* doc;                   // str, or None for an empty body
+    PyObject* text_signature;        // "(args)"
+};
+
+SignedCallable* as_signed(PyObject* self) {
+    return reinterpret_cast<SignedCallable*>(self);
+}
+
+int signed_traverse(PyObject* self, visitproc visit, void* arg) {
+    SignedCallable* s = as_signed(self);
+    Py_VISIT(s->target);
+    Py_VISIT(Py_TYPE(self));
+    return 0;
+}
+
+int signed_clear(PyObject* self) {
+    SignedCallable* s = as_signed(self);
+    Py_CLEAR(s->target);
+    Py_CLEAR(s->name);
+    Py_CLEAR(s->qualname);
+    Py_CLEAR(s->doc);
+    Py_CLEAR(s->text_signature);
+    return 0;
+}
+
+void signed_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    signed_clear(self);
+    PyObject_GC_Del(self);
+    Py_DECREF(type);
+}
+
+PyObject* signed_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return PyObject_Call(as_signed(self)->target, args, kwargs);
+}
+
+// Looked up through the class: the callable itself; through an instance: a
+// bound method, so inspect drops $self the way it does for Python methods.
+PyObject* signed_get(PyObject* self, PyObject* instance, PyObject*) {
+    if (instance == nullptr || instance == Py_None) return Py_NewRef(self);
+    static PyObject* method_type = [] {
+        PyObject* types = PyImport_ImportModule("types");
+        if (types == nullptr) return static_cast<PyObject*>(nullptr);
+        PyObject* t = PyObject_GetAttrString(types, "MethodType");
+        Py_DECREF(types);
+        return t;
+    }();
+    if (method_type == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "types.MethodType is unavailable");
+        return nullptr;
+    }
+    return PyObject_CallFunctionObjArgs(method_type, self, instance, nullptr);
+}
+
+PyObject* get_name(PyObject* self, void*) {
+    return Py_NewRef(as_signed(self)->name);
+}
+PyObject* get_qualname(PyObject* self, void*) {
+    return Py_NewRef(as_signed(self)->qualname);
+}
+PyObject* get_doc(PyObject* self, void*) {
+    return Py_NewRef(as_signed(self)->doc);
+}
+PyObject* get_text_signature(PyObject* self, void*) {
+    return Py_NewRef(as_signed(self)->text_signature);
+}
+PyObject* get_module(PyObject* self, void*) {
+    return PyObject_GetAttrString(as_signed(self)->target, "__module__");
+}
+PyObject* get_nb_func(PyObject* self, void*) {
+    return Py_NewRef(as_signed(self)->target);
+}
+
+PyObject* signed_repr(PyObject* self) {
+    return PyUnicode_FromFormat("<built-in function %U>", as_signed(self)->qualname);
+}
+
+PyGetSetDef signed_getset[] = {
+    {"__name__", get_name, nullptr, nullptr, nullptr},
+    {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
+    {"__doc__", get_doc, nullptr, nullptr, nullptr},
+    {"__text_signature__", get_text_signature, nullptr, nullptr, nullptr},
+    {"__module__", get_module, nullptr, nullptr, nullptr},
+    {"__nb_func__", get_nb_func, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot signed_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(signed_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(signed_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(signed_clear)},
+    {Py_tp_call, reinterpret_cast<void*>(signed_call)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(signed_get)},
+    {Py_tp_repr, reinterpret_cast<void*>(signed_repr)},
+    {Py_tp_getset, signed_getset},
+    {0, nullptr},
+};
+
+PyType_Spec signed_spec = {
+    "tavro_packet._native.signed_function",
+    static_cast<int>(sizeof(SignedCallable)),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+    signed_slots,
+};
+
+nb::object str(std::string_view text) {
+    return nb::steal(
+        PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
+}  // namespace
+
+nb::handle signed_callable_type() {
+    static PyObject* type = [] {
+        PyObject* t = PyType_FromSpec(&signed_spec);
+        if (t == nullptr) throw nb::python_error();
+        return t;
+    }();
+    return type;
+}
+
+void sign(nb::handle scope, const char* name, std::string_view args, std::string_view doc) {
+    nb::object target = nb::getattr(scope, name);
+    // Methods are read from the class dict: getattr on a class would hand
+    // back whatever the descriptor binds to.
+    if (PyType_Check(scope.ptr())) target = nb::borrow(scope.attr("__dict__")[name]);
+
+    nb::handle type = signed_callable_type();
+    auto* self = PyObject_GC_New(SignedCallable, reinterpret_cast<PyTypeObject*>(type.ptr()));
+    if (self == nullptr) throw nb::python_error();
+    self->target = target.release().ptr();
+    self->name = str(name).release().ptr();
+    nb::object qualname = nb::getattr(nb::handle(self->target), "__qualname__", nb::none());
+    if (qualname.is_none()) qualname = str(name);
+    self->qualname = qualname.release().ptr();
+    self->doc = doc.empty() ? Py_NewRef(Py_None) : str(doc).release().ptr();
+    self->text_signature = str("(" + std::string(args) + ")").release().ptr();
+    PyObject_GC_Track(self);
+    nb::object wrapped = nb::steal(reinterpret_cast<PyObject*>(self));
+    nb::setattr(scope, name, wrapped);
+}
+
+}  // namespace tavro::native
