@@ -1,10 +1,9 @@
 #include "native/py_sdk_abi.hpp"
 
 #include <fmt/format.h>
+#include <nanobind/nanobind.h>
 
 #include <string>
-
-namespace nb = nanobind;
 
 namespace tavro::native {
 
@@ -90,15 +89,6 @@ AbiResult<const SdkAbiTable*> locate_sdk_abi() {
     }
     if (!found) return found;
     return cache_sdk_abi(*found);
-}
-
-void register_sdk_abi(nb::module_& m) {
-    m.def(
-        "is_initialized", [] { return locate_sdk_abi().has_value(); },
-        "True when the tavro-sdk capsule can be located and its ABI version is one this build can "
-        "call. The "
-        "capsule is published when tavro_sdk is imported, so this checks that the import has run. "
-        "Never raises.");
 }
 
 }  // namespace tavro::native

@@ -2,8 +2,6 @@
 // Finding the outside SDK's table: the capsule that importing tavro_sdk
 // stores in sys.modules under "tavro_sdk_abi_v1".
 
-#include <nanobind/nanobind.h>
-
 #include "native/sdk_abi.hpp"
 
 namespace tavro::native {
@@ -13,8 +11,5 @@ namespace tavro::native {
 // failure is not, so importing the SDK later makes the next call succeed.
 // Safe with or without the interpreter lock held.
 AbiResult<const SdkAbiTable*> locate_sdk_abi();
-
-// The module function is_initialized.
-void register_sdk_abi(nanobind::module_& m);
 
 }  // namespace tavro::native

@@ -8,14 +8,13 @@
 // every slot call with whether the GIL was held, and fails slots on request.
 
 #include <Python.h>
-#include <nanobind/nanobind.h>
-#include <nanobind/stl/string.h>
-
 #include <arrow/buffer.h>
 #include <arrow/io/memory.h>
 #include <arrow/ipc/reader.h>
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
 
 #include <atomic>
 #include <cstddef>
@@ -42,11 +41,13 @@ struct AbiTable {
     void* unused[3];
     std::int32_t (*src_handle_from_py)(PyObject*, void**);
     void (*src_release)(void*);
-    std::int32_t (*evt_add_event)(void*, const std::uint8_t*, std::size_t, const std::uint8_t*, std::size_t, void**);
+    std::int32_t (*evt_add_event)(void*, const std::uint8_t*, std::size_t, const std::uint8_t*,
+                                  std::size_t, void**);
     void (*evt_release)(void*);
     std::int32_t (*evt_resolve_field)(void*, const std::uint8_t*, std::size_t, std::uint32_t*);
-    std::int32_t (*evt_add_value_table)(void*, const std::uint8_t*, std::size_t, const std::uint64_t*, std::size_t,
-                                        const std::uint8_t*, const std::uint32_t*);
+    std::int32_t (*evt_add_value_table)(void*, const std::uint8_t*, std::size_t,
+                                        const std::uint64_t*, std::size_t, const std::uint8_t*,
+                                        const std::uint32_t*);
     void* unused_80;
     std::int32_t (*evt_log_at)(void*, std::int64_t, const void*, std::size_t);
     void (*last_error)(const std::uint8_t**, std::size_t*);
@@ -96,7 +97,7 @@ struct EventState {
     std::string name;
     std::shared_ptr<arrow::Schema> schema;
     std::string schema_ipc;
-    std::vector<Column> columns;             // every field but time_ns
+    std::vector<Column> columns;  // every field but time_ns
     std::map<std::string, std::uint32_t> ids;
     std::map<std::uint32_t, std::size_t> column_of_id;
 };
@@ -166,12 +167,17 @@ std::int32_t fail(std::string message) {
     return 1;
 }
 
-std::string text(const std::uint8_t* p, std::size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
+std::string text(const std::uint8_t* p, std::size_t n) {
+    return std::string(reinterpret_cast<const char*>(p), n);
+}
 
-std::shared_ptr<arrow::ipc::RecordBatchStreamReader> open_stream(const std::string& bytes, std::string& error) {
-    auto buffer = std::make_shared<arrow::Buffer>(reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                                                  static_cast<std::int64_t>(bytes.size()));
-    auto reader = arrow::ipc::RecordBatchStreamReader::Open(std::make_shared<arrow::io::BufferReader>(buffer));
+std::shared_ptr<arrow::ipc::RecordBatchStreamReader> open_stream(const std::string& bytes,
+                                                                 std::string& error) {
+    auto buffer =
+        std::make_shared<arrow::Buffer>(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                        static_cast<std::int64_t>(bytes.size()));
+    auto reader = arrow::ipc::RecordBatchStreamReader::Open(
+        std::make_shared<arrow::io::BufferReader>(buffer));
     if (!reader.ok()) {
         error = reader.status().ToString();
         return nullptr;
@@ -182,15 +188,24 @@ std::shared_ptr<arrow::ipc::RecordBatchStreamReader> open_stream(const std::stri
 // The kind a cell of this column must carry.
 int kind_for(const arrow::DataType& t) {
     switch (t.id()) {
-        case arrow::Type::UINT8: return 5;
-        case arrow::Type::UINT16: return 6;
-        case arrow::Type::UINT32: return 7;
-        case arrow::Type::UINT64: return 8;
-        case arrow::Type::DOUBLE: return 10;
-        case arrow::Type::BOOL: return 11;
-        case arrow::Type::STRING: return 13;
-        case arrow::Type::BINARY: return 14;
-        default: return -1;
+        case arrow::Type::UINT8:
+            return 5;
+        case arrow::Type::UINT16:
+            return 6;
+        case arrow::Type::UINT32:
+            return 7;
+        case arrow::Type::UINT64:
+            return 8;
+        case arrow::Type::DOUBLE:
+            return 10;
+        case arrow::Type::BOOL:
+            return 11;
+        case arrow::Type::STRING:
+            return 13;
+        case arrow::Type::BINARY:
+            return 14;
+        default:
+            return -1;
     }
 }
 
@@ -206,7 +221,8 @@ std::int32_t src_handle_from_py(PyObject* obj, void** out) {
     } else if (nb::isinstance<TraceSourceCache>(h)) {
         source = nb::cast<TraceSourceCache&>(h).state;
     } else {
-        const std::string type = nb::cast<std::string>(nb::str(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(obj)))));
+        const std::string type =
+            nb::cast<std::string>(nb::str(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(obj)))));
         return fail("expected a tavro_sdk.TraceSource or TraceSourceCache, got " + type);
     }
     *out = new SourceHandle{std::move(source)};
@@ -218,8 +234,8 @@ void src_release(void* handle) {
     delete static_cast<SourceHandle*>(handle);
 }
 
-std::int32_t evt_add_event(void* src, const std::uint8_t* name, std::size_t name_len, const std::uint8_t* ipc,
-                           std::size_t ipc_len, void** out) {
+std::int32_t evt_add_event(void* src, const std::uint8_t* name, std::size_t name_len,
+                           const std::uint8_t* ipc, std::size_t ipc_len, void** out) {
     if (auto f = enter("evt_add_event")) return f->null_handle ? 0 : f->status;
     const auto& source = static_cast<SourceHandle*>(src)->source;
     auto event = std::make_shared<EventState>();
@@ -229,11 +245,13 @@ std::int32_t evt_add_event(void* src, const std::uint8_t* name, std::size_t name
     auto reader = open_stream(event->schema_ipc, error);
     if (!reader) return fail("schema stream: " + error);
     std::shared_ptr<arrow::RecordBatch> batch;
-    if (auto st = reader->ReadNext(&batch); !st.ok() || batch) return fail("schema stream holds more than a schema");
+    if (auto st = reader->ReadNext(&batch); !st.ok() || batch)
+        return fail("schema stream holds more than a schema");
     event->schema = reader->schema();
     for (const auto& field : event->schema->fields()) {
         if (field->name() == "time_ns") continue;
-        if (kind_for(*field->type()) < 0) return fail("field '" + field->name() + "' has an unsupported type");
+        if (kind_for(*field->type()) < 0)
+            return fail("field '" + field->name() + "' has an unsupported type");
         event->columns.push_back({field->name(), field->type()});
     }
     // Ids are stable for the event and deliberately not positions: the last
@@ -248,7 +266,8 @@ std::int32_t evt_add_event(void* src, const std::uint8_t* name, std::size_t name
     State& s = state();
     std::lock_guard lock(s.mutex);
     if (!s.registered.emplace(source->id, event->name).second) {
-        return fail("event '" + event->name + "' is already registered on source '" + source->name + "'");
+        return fail("event '" + event->name + "' is already registered on source '" + source->name +
+                    "'");
     }
     s.schemas[event->name] = event;
     *out = new EventHandle{std::move(event)};
@@ -260,17 +279,20 @@ void evt_release(void* handle) {
     delete static_cast<EventHandle*>(handle);
 }
 
-std::int32_t evt_resolve_field(void* evt, const std::uint8_t* name, std::size_t len, std::uint32_t* out) {
+std::int32_t evt_resolve_field(void* evt, const std::uint8_t* name, std::size_t len,
+                               std::uint32_t* out) {
     if (auto f = enter("evt_resolve_field")) return f->status;
     const auto& event = static_cast<EventHandle*>(evt)->event;
     auto it = event->ids.find(text(name, len));
-    if (it == event->ids.end()) return fail("event '" + event->name + "' has no field '" + text(name, len) + "'");
+    if (it == event->ids.end())
+        return fail("event '" + event->name + "' has no field '" + text(name, len) + "'");
     *out = it->second;
     return 0;
 }
 
-std::int32_t evt_add_value_table(void* evt, const std::uint8_t* field, std::size_t len, const std::uint64_t*,
-                                 std::size_t n, const std::uint8_t*, const std::uint32_t* offsets) {
+std::int32_t evt_add_value_table(void* evt, const std::uint8_t* field, std::size_t len,
+                                 const std::uint64_t*, std::size_t n, const std::uint8_t*,
+                                 const std::uint32_t* offsets) {
     if (auto f = enter("evt_add_value_table")) return f->status;
     const auto& event = static_cast<EventHandle*>(evt)->event;
     if (!event->ids.contains(text(field, len))) {
@@ -299,7 +321,8 @@ std::int32_t evt_log_at(void* evt, std::int64_t time_ns, const void* cells, std:
         cell.kind = c[4];
         auto col = event->column_of_id.find(cell.field_id);
         if (col == event->column_of_id.end()) {
-            return fail("cell " + std::to_string(i) + ": unknown field id " + std::to_string(cell.field_id));
+            return fail("cell " + std::to_string(i) + ": unknown field id " +
+                        std::to_string(cell.field_id));
         }
         const Column& column = event->columns[col->second];
         if (kind_for(*column.type) != cell.kind) {
@@ -344,13 +367,16 @@ std::int32_t evt_log_batch(void* evt, const std::uint8_t* ipc, std::size_t len) 
     auto reader = open_stream(chunk.ipc, error);
     if (!reader) return fail("batch stream: " + error);
     std::shared_ptr<arrow::RecordBatch> batch, extra;
-    if (auto st = reader->ReadNext(&batch); !st.ok() || !batch) return fail("batch stream holds no record batch");
-    if (auto st = reader->ReadNext(&extra); !st.ok() || extra) return fail("batch stream holds more than one batch");
+    if (auto st = reader->ReadNext(&batch); !st.ok() || !batch)
+        return fail("batch stream holds no record batch");
+    if (auto st = reader->ReadNext(&extra); !st.ok() || extra)
+        return fail("batch stream holds more than one batch");
     const arrow::Schema& got = *batch->schema();
     const arrow::Schema& want = *event->schema;
     bool same = got.num_fields() == want.num_fields();
     for (int i = 0; same && i < got.num_fields(); ++i) {
-        same = got.field(i)->name() == want.field(i)->name() && got.field(i)->type()->Equals(want.field(i)->type());
+        same = got.field(i)->name() == want.field(i)->name() &&
+               got.field(i)->type()->Equals(want.field(i)->type());
     }
     if (!same) return fail("batch columns differ from event '" + event->name + "'");
     if (batch->num_rows() == 0) return 0;
@@ -383,28 +409,39 @@ AbiTable g_table_v2 = make_table(2);
 
 nb::object cell_value(const Cell& c) {
     switch (c.kind) {
-        case 5: return nb::int_(static_cast<std::uint8_t>(c.bits));
-        case 6: return nb::int_(static_cast<std::uint16_t>(c.bits));
-        case 7: return nb::int_(static_cast<std::uint32_t>(c.bits));
-        case 8: return nb::int_(c.bits);
+        case 5:
+            return nb::int_(static_cast<std::uint8_t>(c.bits));
+        case 6:
+            return nb::int_(static_cast<std::uint16_t>(c.bits));
+        case 7:
+            return nb::int_(static_cast<std::uint32_t>(c.bits));
+        case 8:
+            return nb::int_(c.bits);
         case 10: {
             double d;
             std::memcpy(&d, &c.bits, 8);
             return nb::float_(d);
         }
-        case 11: return nb::bool_((c.bits & 0xff) != 0);
-        case 13: return nb::str(c.bytes.data(), c.bytes.size());
-        default: return nb::bytes(c.bytes.data(), c.bytes.size());
+        case 11:
+            return nb::bool_((c.bits & 0xff) != 0);
+        case 13:
+            return nb::str(c.bytes.data(), c.bytes.size());
+        default:
+            return nb::bytes(c.bytes.data(), c.bytes.size());
     }
 }
 
-nb::capsule capsule_of(AbiTable* table) { return nb::capsule(table, "tavro_sdk.standin.abi"); }
+nb::capsule capsule_of(AbiTable* table) {
+    return nb::capsule(table, "tavro_sdk.standin.abi");
+}
 
 }  // namespace standin
 
 NB_MODULE(_standin, m) {
     using namespace standin;
     m.doc() = "The stand-in tavro_sdk's C++ table.";
+    // Sources made for process-wide defaults live until exit by design.
+    nb::set_leak_warnings(false);
 
     nb::class_<TraceSource>(m, "TraceSource")
         .def(nb::init<std::string>(), nb::arg("name"))
@@ -436,7 +473,8 @@ NB_MODULE(_standin, m) {
     m.def("discard", [](bool on) { g_discard.store(on); });
     m.def(
         "fail",
-        [](const std::string& slot, std::optional<std::string> message, std::int32_t status, bool null_handle) {
+        [](const std::string& slot, std::optional<std::string> message, std::int32_t status,
+           bool null_handle) {
             State& s = state();
             std::lock_guard lock(s.mutex);
             s.failures[slot] = Failure{status, std::move(message), null_handle};
@@ -489,11 +527,13 @@ NB_MODULE(_standin, m) {
             nb::str event(r.event.c_str());
             if (const auto* row = std::get_if<RowChunk>(&r.chunk)) {
                 nb::list cells;
-                for (const Cell& c : row->cells) cells.append(nb::make_tuple(nb::int_(c.field_id), cell_value(c)));
+                for (const Cell& c : row->cells)
+                    cells.append(nb::make_tuple(nb::int_(c.field_id), cell_value(c)));
                 out.append(nb::make_tuple(event, "row", nb::int_(row->time_ns), cells));
             } else {
                 const auto& batch = std::get<BatchChunk>(r.chunk);
-                out.append(nb::make_tuple(event, "batch", nb::bytes(batch.ipc.data(), batch.ipc.size())));
+                out.append(
+                    nb::make_tuple(event, "batch", nb::bytes(batch.ipc.data(), batch.ipc.size())));
             }
         }
         return out;
