@@ -14,6 +14,7 @@
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
 #include <atomic>
@@ -460,11 +461,11 @@ NB_MODULE(_standin, m) {
     // so the pointer field of a valid capsule is cleared in place (it is the
     // first field after the object header in CPython's capsule struct).
     m.def("null_pointer_capsule", [] {
-        nb::capsule c(&g_table, "tavro_sdk.standin.null");
-        auto* raw = reinterpret_cast<std::uint8_t*>(c.ptr());
+        PyObject* c = PyCapsule_New(&g_table, "tavro_sdk.standin.null", nullptr);
+        if (c == nullptr) throw nb::python_error();
         void* null = nullptr;
-        std::memcpy(raw + sizeof(PyObject), &null, sizeof null);
-        return c;
+        std::memcpy(reinterpret_cast<std::uint8_t*>(c) + sizeof(PyObject), &null, sizeof null);
+        return nb::steal(c);
     });
     m.def("set_optional_slots", [](bool flush, bool log_batch) {
         g_table.evt_flush = flush ? evt_flush : nullptr;
