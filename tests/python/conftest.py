@@ -7,7 +7,7 @@ import tavro_sdk  # publishes the stand-in SDK's capsule
 import tavro_sdk.standin
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-CORPUS = ROOT.parent / "shared" / "corpus"
+CORPUS = pathlib.Path(os.environ.get("TAVRO_CORPUS_DIR", ROOT.parent / "shared" / "corpus"))
 
 
 @pytest.fixture(autouse=True)
