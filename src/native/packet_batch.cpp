@@ -6,6 +6,7 @@
 #include <arrow/type.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cassert>
 #include <limits>
 #include <utility>
@@ -57,22 +58,55 @@ struct ThreadOutput {
 };
 thread_local ThreadOutput t_output;
 
-template <typename Builder, typename T>
-void append_opt(Builder& b, const std::optional<T>& v) {
-    if (v) {
-        (void)b.Append(*v);
+// Appenders for a builder with room for the row already made (Unsafe) or
+// not; the checked form only runs when a reservation failed.
+template <bool Unsafe, typename Builder, typename T>
+void put(Builder& b, const T& v) {
+    if constexpr (Unsafe) {
+        b.UnsafeAppend(v);
+    } else {
+        (void)b.Append(v);
+    }
+}
+
+template <bool Unsafe, typename Builder>
+void put_null(Builder& b) {
+    if constexpr (Unsafe) {
+        b.UnsafeAppendNull();
     } else {
         (void)b.AppendNull();
     }
 }
 
-template <typename Text>
-void append_text(arrow::StringBuilder& b, const std::optional<Text>& v) {
+template <bool Unsafe, typename Builder, typename T>
+void put_opt(Builder& b, const std::optional<T>& v) {
+    if (v) {
+        put<Unsafe>(b, *v);
+    } else {
+        put_null<Unsafe>(b);
+    }
+}
+
+// Variable-length values may still need data room beyond the reservation.
+template <bool Unsafe, typename Builder>
+void put_bytes(Builder& b, const void* data, std::size_t n) {
+    const auto len = static_cast<std::int32_t>(n);
+    if (Unsafe && b.value_data_capacity() - b.value_data_length() >= len) {
+        b.UnsafeAppend(static_cast<const std::uint8_t*>(data), len);
+    } else if (Unsafe && b.ReserveData(len).ok()) {
+        b.UnsafeAppend(static_cast<const std::uint8_t*>(data), len);
+    } else {
+        (void)b.Append(static_cast<const std::uint8_t*>(data), len);
+    }
+}
+
+template <bool Unsafe, typename Text>
+void put_text(arrow::StringBuilder& b, const std::optional<Text>& v) {
     if (v) {
         const std::string_view s = v->view();
-        (void)b.Append(s.data(), static_cast<std::int32_t>(s.size()));
+        put_bytes<Unsafe>(b, s.data(), s.size());
     } else {
-        (void)b.AppendNull();
+        put_null<Unsafe>(b);
     }
 }
 
@@ -105,6 +139,14 @@ void PacketBatch::reserve() {
     text(iface_, eth_src_, eth_dst_, src_ip_, dst_ip_, proto_, info_);
     (void)frame_.Reserve(kRows);
     (void)frame_.ReserveData(kFrameBytes);
+    const auto room = [](const auto&... builders) {
+        return static_cast<std::size_t>(std::min({builders.capacity()...}));
+    };
+    row_room_ = room(time_ns_, frame_no_, iface_, link_type_, orig_len_, cap_len_, truncated_,
+                     eth_src_, eth_dst_, eth_type_, vlan_id_, ip_version_, src_ip_, dst_ip_,
+                     ip_proto_, ip_ttl_, ip_len_, frag_offset_, src_port_, dst_port_, tcp_flags_,
+                     tcp_seq_, tcp_ack_, tcp_window_, udp_len_, icmp_type_, icmp_code_, flow_id_,
+                     direction_, proto_, info_, frame_);
 }
 
 bool PacketBatch::fits(const decode::DissectedPacket& packet, decode::StoredFrame stored) const {
@@ -123,48 +165,60 @@ void PacketBatch::append_packet(std::int64_t time_ns, const decode::DissectedPac
                                 decode::StoredFrame stored) {
     assert(!taken_);
     taken_ = true;
-    (void)time_ns_.Append(time_ns);
-    (void)frame_no_.Append(p.frame_no);
-    if (p.iface) {
-        (void)iface_.Append(*p.iface);
+    // Every builder was reserved for a whole batch, so the usual row appends
+    // without capacity checks (they cost a third of the append otherwise).
+    if (pending_ < row_room_) [[likely]] {
+        append_row<true>(time_ns, p, stored);
     } else {
-        (void)iface_.AppendNull();
-    }
-    (void)link_type_.Append(p.link_type);
-    (void)orig_len_.Append(p.orig_len);
-    (void)cap_len_.Append(p.cap_len);
-    (void)truncated_.Append(p.truncated);
-    append_text(eth_src_, p.eth_src);
-    append_text(eth_dst_, p.eth_dst);
-    append_opt(eth_type_, p.eth_type);
-    append_opt(vlan_id_, p.vlan_id);
-    append_opt(ip_version_, p.ip_version);
-    append_text(src_ip_, p.src_ip);
-    append_text(dst_ip_, p.dst_ip);
-    append_opt(ip_proto_, p.ip_proto);
-    append_opt(ip_ttl_, p.ip_ttl);
-    append_opt(ip_len_, p.ip_len);
-    append_opt(frag_offset_, p.frag_offset);
-    append_opt(src_port_, p.src_port);
-    append_opt(dst_port_, p.dst_port);
-    append_opt(tcp_flags_, p.tcp_flags);
-    append_opt(tcp_seq_, p.tcp_seq);
-    append_opt(tcp_ack_, p.tcp_ack);
-    append_opt(tcp_window_, p.tcp_window);
-    append_opt(udp_len_, p.udp_len);
-    append_opt(icmp_type_, p.icmp_type);
-    append_opt(icmp_code_, p.icmp_code);
-    append_opt(flow_id_, p.flow_id);
-    append_opt(direction_, p.direction);
-    (void)proto_.Append(p.proto.data(), static_cast<std::int32_t>(p.proto.size()));
-    append_text(info_, p.info);
-    if (stored) {
-        (void)frame_.Append(stored->data(), static_cast<std::int32_t>(stored->size()));
-    } else {
-        (void)frame_.AppendNull();
+        append_row<false>(time_ns, p, stored);
     }
     ++pending_;
     taken_ = false;
+}
+
+template <bool Unsafe>
+void PacketBatch::append_row(std::int64_t time_ns, const decode::DissectedPacket& p,
+                             decode::StoredFrame stored) {
+    put<Unsafe>(time_ns_, time_ns);
+    put<Unsafe>(frame_no_, p.frame_no);
+    if (p.iface) {
+        put_bytes<Unsafe>(iface_, p.iface->data(), p.iface->size());
+    } else {
+        put_null<Unsafe>(iface_);
+    }
+    put<Unsafe>(link_type_, p.link_type);
+    put<Unsafe>(orig_len_, p.orig_len);
+    put<Unsafe>(cap_len_, p.cap_len);
+    put<Unsafe>(truncated_, p.truncated);
+    put_text<Unsafe>(eth_src_, p.eth_src);
+    put_text<Unsafe>(eth_dst_, p.eth_dst);
+    put_opt<Unsafe>(eth_type_, p.eth_type);
+    put_opt<Unsafe>(vlan_id_, p.vlan_id);
+    put_opt<Unsafe>(ip_version_, p.ip_version);
+    put_text<Unsafe>(src_ip_, p.src_ip);
+    put_text<Unsafe>(dst_ip_, p.dst_ip);
+    put_opt<Unsafe>(ip_proto_, p.ip_proto);
+    put_opt<Unsafe>(ip_ttl_, p.ip_ttl);
+    put_opt<Unsafe>(ip_len_, p.ip_len);
+    put_opt<Unsafe>(frag_offset_, p.frag_offset);
+    put_opt<Unsafe>(src_port_, p.src_port);
+    put_opt<Unsafe>(dst_port_, p.dst_port);
+    put_opt<Unsafe>(tcp_flags_, p.tcp_flags);
+    put_opt<Unsafe>(tcp_seq_, p.tcp_seq);
+    put_opt<Unsafe>(tcp_ack_, p.tcp_ack);
+    put_opt<Unsafe>(tcp_window_, p.tcp_window);
+    put_opt<Unsafe>(udp_len_, p.udp_len);
+    put_opt<Unsafe>(icmp_type_, p.icmp_type);
+    put_opt<Unsafe>(icmp_code_, p.icmp_code);
+    put_opt<Unsafe>(flow_id_, p.flow_id);
+    put_opt<Unsafe>(direction_, p.direction);
+    put_bytes<Unsafe>(proto_, p.proto.data(), p.proto.size());
+    put_text<Unsafe>(info_, p.info);
+    if (stored) {
+        put_bytes<Unsafe>(frame_, stored->data(), stored->size());
+    } else {
+        put_null<Unsafe>(frame_);
+    }
 }
 
 Result<std::shared_ptr<arrow::RecordBatch>> PacketBatch::take_batch() {

@@ -47,10 +47,14 @@ class PacketBatch {
 
   private:
     void reserve();
+    template <bool Unsafe>
+    void append_row(std::int64_t time_ns, const decode::DissectedPacket& packet,
+                    decode::StoredFrame stored);
 
     std::shared_ptr<arrow::Schema> schema_;
     std::size_t pending_ = 0;
-    bool taken_ = false;  // single-user guard: appends and sends never nest
+    std::size_t row_room_ = 0;  // rows every builder holds without growing
+    bool taken_ = false;        // single-user guard: appends and sends never nest
 
     arrow::TimestampBuilder time_ns_;
     arrow::UInt64Builder frame_no_;
