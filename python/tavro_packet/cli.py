@@ -4,7 +4,7 @@ capabilities, and report whether capture is permitted.
 The remediation text of CapturePermissionError shows the two commands that
 sudo_command() and status_command() return.
 
-    python -m tavro_packet install-helper   (as root) setcap on the helper
+    python -m tavro_packet install-helper   (as root) set the helper's file capabilities
     python -m tavro_packet status           exit 0 when capture is permitted
 """
 
@@ -13,7 +13,6 @@ from __future__ import annotations
 import argparse
 import os
 import shlex
-import shutil
 import stat
 import struct
 import subprocess
@@ -25,6 +24,9 @@ CAPABILITIES = "cap_net_raw,cap_net_admin"
 _CAP_NET_ADMIN = 12
 _CAP_NET_RAW = 13
 _CAP_NAMES = {_CAP_NET_ADMIN: "cap_net_admin", _CAP_NET_RAW: "cap_net_raw"}
+_GRANT = (1 << _CAP_NET_RAW) | (1 << _CAP_NET_ADMIN)
+_VFS_CAP_REVISION_2 = 0x02000000
+_VFS_CAP_FLAGS_EFFECTIVE = 0x1
 
 
 def _python() -> str:
@@ -53,7 +55,7 @@ class _Refused(Exception):
 
 def _open_own_helper(requested: Optional[str]) -> tuple[str, int]:
     """The package's own helper, opened without following a link, so that
-    what setcap changes is the file that was checked."""
+    what is changed is the file that was checked."""
     own = _helper_path()
     path = own if requested is None else os.path.abspath(requested)
     if path != own:
@@ -78,14 +80,12 @@ def _open_own_helper(requested: Optional[str]) -> tuple[str, int]:
     return path, fd
 
 
-def _setcap_program() -> Optional[str]:
-    found = shutil.which("setcap")
-    if found:
-        return found
-    for candidate in ("/usr/sbin/setcap", "/sbin/setcap"):
-        if os.access(candidate, os.X_OK):
-            return candidate
-    return None
+def _capability_xattr(permitted: int) -> bytes:
+    """security.capability in the layout the kernel reads: revision 2 with
+    the effective flag, then the permitted and inheritable words of the two
+    32-bit halves."""
+    return struct.pack("<5I", _VFS_CAP_REVISION_2 | _VFS_CAP_FLAGS_EFFECTIVE,
+                       permitted & 0xFFFFFFFF, 0, permitted >> 32, 0)
 
 
 def install_helper(requested: Optional[str] = None) -> int:
@@ -94,31 +94,18 @@ def install_helper(requested: Optional[str] = None) -> int:
     except _Refused as e:
         print(f"tavro_packet install-helper: {e}", file=sys.stderr)
         return 1
+    # What setcap does, but on the descriptor opened above, so that the file
+    # changed is the file checked: setcap itself only takes a path.
     try:
-        setcap = _setcap_program()
-        if setcap is None:
-            print(
-                "tavro_packet install-helper: setcap not found (Debian and Ubuntu ship it in "
-                "libcap2-bin)",
-                file=sys.stderr,
-            )
-            return 1
-        # setcap follows the descriptor's link to the very file checked above.
-        result = subprocess.run(
-            [setcap, f"{CAPABILITIES}+ep", f"/proc/self/fd/{fd}"],
-            pass_fds=(fd,),
-            capture_output=True,
-            text=True,
-        )
-    finally:
-        os.close(fd)
-    if result.returncode != 0:
-        reason = result.stderr.strip() or f"setcap exited with {result.returncode}"
-        print(f"tavro_packet install-helper: could not grant {CAPABILITIES} to {path}: {reason}",
-              file=sys.stderr)
+        os.setxattr(fd, "security.capability", _capability_xattr(_GRANT))
+    except OSError as e:
+        print(f"tavro_packet install-helper: could not grant {CAPABILITIES} to {path}: "
+              f"{e.strerror}", file=sys.stderr)
         if os.geteuid() != 0:
             print(f"run it as root: {sudo_command()}", file=sys.stderr)
         return 1
+    finally:
+        os.close(fd)
     print(f"granted {CAPABILITIES} to {path}")
     return 0
 
@@ -158,6 +145,18 @@ def _mount_is_nosuid(path: str) -> bool:
         return False
 
 
+def _start_failure(path: str) -> Optional[str]:
+    try:
+        ran = subprocess.run([path, "--version"], stdin=subprocess.DEVNULL,
+                             capture_output=True, text=True, errors="replace", timeout=30)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        return str(e)
+    if ran.returncode == 0:
+        return None
+    lines = ran.stderr.strip().splitlines()
+    return lines[-1] if lines else f"exit {ran.returncode}"
+
+
 def _names(caps: int) -> str:
     names = [name for bit, name in sorted(_CAP_NAMES.items()) if caps & (1 << bit)]
     return ",".join(names) if names else "none of " + CAPABILITIES
@@ -192,6 +191,14 @@ def status() -> int:
             reasons.append("the helper's file system is mounted nosuid, which ignores file "
                            "capabilities")
         permitted = runnable and not reasons
+    if runnable:
+        # A helper with file capabilities runs in secure-execution mode, where
+        # the loader is stricter about where it finds libraries: only a start
+        # shows that the grant is usable.
+        failure = _start_failure(path)
+        if failure is not None:
+            reasons.append(f"the helper does not start for this user: {failure}")
+            permitted = False
     if not runnable:
         reasons.insert(0, "the helper is missing or not executable; reinstall tavro-packet")
     print(f"capture permitted: {'yes' if permitted else 'no'}")
@@ -208,7 +215,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")
     install = commands.add_parser(
         "install-helper",
-        help=f"as root: grant {CAPABILITIES} to this package's own helper (setcap)",
+        help=f"as root: grant {CAPABILITIES} to this package's own helper",
     )
     install.add_argument(
         "--helper",

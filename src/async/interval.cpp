@@ -17,6 +17,12 @@ Interval::Interval(const asio::any_io_executor& executor, Clock::duration period
 std::optional<Interval::Clock::time_point> Interval::poll_tick_at(Clock::time_point now) {
     if (now < next_) return std::nullopt;
     const Clock::time_point due = next_;
+    // A period too long for the clock to add means the next tick is never
+    // due; wrapping would make every wait return at once.
+    if (period_ > Clock::time_point::max() - due) {
+        next_ = Clock::time_point::max();
+        return due;
+    }
     next_ = due + period_;
     if (missed_ == MissedTicks::Skip && next_ <= now) {
         // Land on the first period boundary strictly after now.

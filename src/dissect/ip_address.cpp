@@ -23,7 +23,9 @@ IpAddress IpAddress::v6(std::span<const std::uint8_t, 16> octets) {
 
 std::optional<IpAddress> IpAddress::parse(std::string_view text) {
     // inet_pton wants a terminated string; an address text is short.
-    if (text.empty() || text.size() > 64) return std::nullopt;
+    // A NUL would end the text early for inet_pton and pass a prefix.
+    if (text.empty() || text.size() > 64 || text.find('\0') != std::string_view::npos)
+        return std::nullopt;
     char buf[65];
     std::copy(text.begin(), text.end(), buf);
     buf[text.size()] = '\0';

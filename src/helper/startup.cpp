@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/overloaded.hpp"
+#include "helper/capture_startup.hpp"
 #include "helper/cli.hpp"
 #include "helper/process_setup.hpp"
 #include "helper/status_writer.hpp"
@@ -52,13 +53,6 @@ int usage_error(std::string_view message) {
     return kExitUsage;
 }
 
-// The capture itself: opening, logging, the event loop and the run.
-int run_capture(const CaptureConfig&) {
-    return fail_before_run(StopReason::Internal,
-                           HelperError{ErrorCategory::Internal, std::nullopt,
-                                       "live capture is not available in this build"});
-}
-
 }  // namespace
 
 int run_helper(int argc, const char* const* argv) {
@@ -85,7 +79,7 @@ int run_helper(int argc, const char* const* argv) {
                               write_stdout(cli::version_banner() + "\n");
                               return kExitOk;
                           },
-                          [](const cli::Capture& capture) { return run_capture(capture.config); },
+                          [](const cli::Capture& capture) { return run_capture_command(capture.config); },
                       },
                       *invocation);
 }

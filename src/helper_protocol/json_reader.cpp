@@ -15,7 +15,9 @@ namespace tavro::helper {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 void append_utf8(std::string& out, std::uint32_t cp) {
     if (cp < 0x80) {
@@ -58,16 +60,19 @@ bool overflows(std::string_view digits) {
             negative = exp_text.front() == '-';
             exp_text.remove_prefix(1);
         }
-        for (const char c : exp_text) exponent = std::min(exponent * 10 + (c - '0'), 1'000'000'000LL);
+        for (const char c : exp_text)
+            exponent = std::min(exponent * 10 + (c - '0'), 1'000'000'000LL);
         if (negative) exponent = -exponent;
         digits = digits.substr(0, e);
     }
     const std::size_t dot = digits.find('.');
     const std::string_view whole = digits.substr(0, dot);
     const std::size_t first = whole.find_first_not_of('0');
-    if (first != std::string_view::npos) return exponent + static_cast<long long>(whole.size() - first) > 0;
+    if (first != std::string_view::npos)
+        return exponent + static_cast<long long>(whole.size() - first) > 0;
     // 0.000ddd: the exponent of the first significant digit.
-    const std::string_view frac = dot == std::string_view::npos ? std::string_view{} : digits.substr(dot + 1);
+    const std::string_view frac =
+        dot == std::string_view::npos ? std::string_view{} : digits.substr(dot + 1);
     const std::size_t sig = frac.find_first_not_of('0');
     if (sig == std::string_view::npos) return false;
     return exponent - static_cast<long long>(sig) > 0;
@@ -120,13 +125,17 @@ std::optional<char> JsonReader::peek() const {
 Error JsonReader::error_at(std::size_t consumed, std::string_view message) const {
     consumed = std::min(consumed, text_.size());
     const std::string_view read = text_.substr(0, consumed);
-    const std::size_t line = 1 + static_cast<std::size_t>(std::count(read.begin(), read.end(), '\n'));
+    const std::size_t line =
+        1 + static_cast<std::size_t>(std::count(read.begin(), read.end(), '\n'));
     const std::size_t last_lf = read.rfind('\n');
-    const std::size_t column = last_lf == std::string_view::npos ? consumed : consumed - last_lf - 1;
+    const std::size_t column =
+        last_lf == std::string_view::npos ? consumed : consumed - last_lf - 1;
     return Error(fmt::format("{} at line {} column {}", message, line, column));
 }
 
-Error JsonReader::error_here(std::string_view message) const { return error_at(pos_, message); }
+Error JsonReader::error_here(std::string_view message) const {
+    return error_at(pos_, message);
+}
 
 Error JsonReader::error_at_next(std::string_view message) const {
     return error_at(pos_ + (at_end() ? 0 : 1), message);
@@ -242,7 +251,8 @@ Result<JsonValue> JsonReader::read_number() {
     bool overflow = false;
     if (text_[pos_] == '0') {
         ++pos_;
-        if (!at_end() && is_digit(text_[pos_])) return std::unexpected(error_at_next("invalid number"));
+        if (!at_end() && is_digit(text_[pos_]))
+            return std::unexpected(error_at_next("invalid number"));
     } else {
         while (!at_end() && is_digit(text_[pos_])) {
             const auto d = static_cast<std::uint64_t>(text_[pos_] - '0');

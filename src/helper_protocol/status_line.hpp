@@ -13,6 +13,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/error.hpp"
 #include "helper_protocol/helper_error.hpp"
 
 namespace tavro::helper {
@@ -162,6 +163,13 @@ struct StatusLine {
 
     // The `type` key of this kind of line.
     std::string_view type() const;
+
+    // Strict typed decoding of one line as the supervisor reads it (a
+    // trailing line feed may be included): unknown members are skipped,
+    // but another kind of value, an out-of-range integer, a repeated or a
+    // missing required member fails the line. Defined in
+    // status_line_decode.cpp.
+    static Result<StatusLine> decode(std::string_view line);
 
     friend bool operator==(const StatusLine&, const StatusLine&) = default;
 };

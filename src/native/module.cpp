@@ -10,6 +10,7 @@ namespace tavro::native {
 void register_capture_stats(nb::module_& m);
 void register_interface_info(nb::module_& m);
 void register_metrics(nb::module_& m);
+void register_packet_capture(nb::module_& m);
 void register_packet_decoder(nb::module_& m);
 void register_list_interfaces(nb::module_& m);
 void register_module_functions(nb::module_& m);
@@ -25,7 +26,7 @@ NB_MODULE(_native, m) {
     register_capture_stats(m);
     register_interface_info(m);
     register_metrics(m);
-    // PacketCapture registers here, before PacketDecoder.
+    register_packet_capture(m);
     register_packet_decoder(m);
     register_list_interfaces(m);
     register_module_functions(m);

@@ -23,7 +23,7 @@
 #include "capture_file/capture_reader.hpp"
 #include "decode/decoder_options.hpp"
 #include "decode/event_prefix.hpp"
-#include "native/agent_exclusion.hpp"
+#include "native/capture_settings.hpp"
 #include "native/capture_file_open.hpp"
 #include "native/decoder_core.hpp"
 #include "native/py_sdk_abi.hpp"

@@ -1,5 +1,7 @@
 #include "trace_grpc/agent_url.hpp"
 
+#include "base/url_redaction.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -32,12 +34,6 @@ bool iequals(std::string_view a, std::string_view b) {
 bool is_target_scheme(std::string_view text) {
     return std::any_of(kTargetSchemes.begin(), kTargetSchemes.end(),
                        [&](std::string_view s) { return iequals(s, text); });
-}
-
-// Where the authority starts: after the first "://", or at the start.
-std::size_t authority_start(std::string_view url) {
-    const std::size_t sep = url.find(kSchemeSeparator);
-    return sep == std::string_view::npos ? 0 : sep + kSchemeSeparator.size();
 }
 
 // A port text: digits with one optional leading '+', at most 65535.
@@ -165,13 +161,6 @@ Result<AgentEndpoint> parse_agent_url(std::string_view url) {
     return endpoint;
 }
 
-std::string redact_agent_url(std::string_view url) {
-    // Everything up to the last '@' after the scheme goes, even past the
-    // authority: a password holding '/' or '?' would otherwise show.
-    const std::size_t start = authority_start(url);
-    const std::size_t at = url.rfind('@');
-    if (at == std::string_view::npos || at < start) return std::string(url);
-    return fmt::format("{}***{}", url.substr(0, start), url.substr(at));
-}
+std::string redact_agent_url(std::string_view url) { return redact_url_user(url); }
 
 }  // namespace tavro::trace_grpc

@@ -1,19 +1,19 @@
 #include "trace_grpc/publish_client.hpp"
 
-#include <exception>
-#include <utility>
+#include <fmt/format.h>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/this_coro.hpp>
-#include <fmt/format.h>
+#include <exception>
+#include <utility>
 
-#include "base/log.hpp"
 #include "async/channel.hpp"
-#include "trace_pipeline/trace_sink.hpp"
 #include "async/deadline.hpp"
+#include "base/log.hpp"
 #include "trace_grpc/publish_status_text.hpp"
+#include "trace_pipeline/trace_sink.hpp"
 
 namespace tavro::trace_grpc {
 
@@ -42,7 +42,8 @@ std::string_view to_string(PublishConnectionState state) {
     return "Unknown";
 }
 
-TracePublishClient::TracePublishClient(AgentChannel channel, std::shared_ptr<trace::TraceRouter> router,
+TracePublishClient::TracePublishClient(AgentChannel channel,
+                                       std::shared_ptr<trace::TraceRouter> router,
                                        TracePublishConfig config, async::CancellationToken token,
                                        async::RandomSource random)
     : channel_(std::move(channel)),
@@ -54,8 +55,11 @@ TracePublishClient::TracePublishClient(AgentChannel channel, std::shared_ptr<tra
       status_cell_(async::make_watch(LastPublishStatus{})) {}
 
 void TracePublishClient::set_state(PublishConnectionState state) {
+    if (state == PublishConnectionState::Connected)
+        ever_connected_.store(true, std::memory_order_relaxed);
     if (auto sent = state_cell_.first.send(state); !sent) {
-        TAVRO_LOG_ERROR(kTarget, fmt::format("Failed to send connection status: {}", async::to_error(sent.error())));
+        TAVRO_LOG_ERROR(kTarget, fmt::format("Failed to send connection status: {}",
+                                             async::to_error(sent.error())));
     }
 }
 
@@ -97,8 +101,8 @@ asio::awaitable<Status> TracePublishClient::subscribe_and_stream() {
     settings.flush_period = config_.flush_period;
     settings.answer_timeout = channel_.answer_timeout;
     settings.max_request_bytes = static_cast<std::size_t>(kMaxAgentMessageBytes);
-    PublishStream stream(channel_.channel, std::move(subscribed->snapshot), std::move(live), settings, *this,
-                         random_);
+    PublishStream stream(channel_.channel, std::move(subscribed->snapshot), std::move(live),
+                         settings, *this, random_);
     co_return co_await stream.run();
 }
 
@@ -109,13 +113,14 @@ asio::awaitable<std::optional<Status>> TracePublishClient::attempt_until_cancell
     // short wherever it waits (the router's subscription included).
     auto signal = std::make_shared<asio::cancellation_signal>();
     asio::co_spawn(executor, establish_stream(),
-                   asio::bind_cancellation_slot(signal->slot(),
-                                                [done_tx, signal](std::exception_ptr error, Status result) {
-                                                    if (error) result = fail("publish stream abandoned");
-                                                    (void)done_tx.try_send(std::move(result));
-                                                }));
+                   asio::bind_cancellation_slot(
+                       signal->slot(), [done_tx, signal](std::exception_ptr error, Status result) {
+                           if (error) result = fail("publish stream abandoned");
+                           (void)done_tx.try_send(std::move(result));
+                       }));
 
-    auto won = co_await async::select(random_, async::on_cancel(token_), async::on_receive(done_rx));
+    auto won =
+        co_await async::select(random_, async::on_cancel(token_), async::on_receive(done_rx));
     if (won && won->index() == 1) {
         auto& result = std::get<1>(*won);
         if (result) co_return std::move(*result);
@@ -137,7 +142,8 @@ asio::awaitable<std::optional<Status>> TracePublishClient::attempt_until_cancell
 asio::awaitable<bool> TracePublishClient::pause(std::chrono::steady_clock::duration delay) {
     async::Deadline resume_at(co_await asio::this_coro::executor);
     resume_at.reset(std::chrono::steady_clock::now() + delay);
-    auto won = co_await async::select(random_, async::on_cancel(token_), async::on_deadline(resume_at));
+    auto won =
+        co_await async::select(random_, async::on_cancel(token_), async::on_deadline(resume_at));
     co_return won && won->index() == 1;
 }
 
@@ -154,6 +160,7 @@ asio::awaitable<Status> TracePublishClient::run() {
             delay = kRetryAfterFailure;
         } else {
             TAVRO_LOG_DEBUG(kTarget, "Publish stream ended normally");
+            normal_ends_.fetch_add(1, std::memory_order_relaxed);
         }
         if (!co_await pause(delay)) break;
     }

@@ -8,6 +8,8 @@
 // thread); gRPC's callbacks only post into it. The watch cells may be read
 // from any task or thread.
 
+#include <asio/awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -16,16 +18,14 @@
 #include <string_view>
 #include <utility>
 
-#include <asio/awaitable.hpp>
-
-#include "base/error.hpp"
 #include "async/cancellation_token.hpp"
 #include "async/select.hpp"
-#include "trace_pipeline/trace_router.hpp"
 #include "async/watch.hpp"
+#include "base/error.hpp"
 #include "trace_grpc/agent_channel.hpp"
 #include "trace_grpc/publish_stream.hpp"
 #include "trace_grpc/trace_message.hpp"
+#include "trace_pipeline/trace_router.hpp"
 
 namespace tavro::trace_grpc {
 
@@ -54,7 +54,7 @@ struct TracePublishConfig {
 using LastPublishStatus = std::optional<pb::PublishStatus>;
 
 class TracePublishClient final : private PublishStreamObserver {
-public:
+  public:
     static constexpr std::chrono::seconds kRetryAfterFailure{1};
     static constexpr std::chrono::milliseconds kRetryAfterEnd{100};
 
@@ -79,10 +79,23 @@ public:
     asio::awaitable<Status> establish_stream();
 
     // Receivers that have seen the current value; wait on them for changes.
-    async::WatchReceiver<PublishConnectionState> state() const { return state_cell_.first.subscribe(); }
-    async::WatchReceiver<LastPublishStatus> status() const { return status_cell_.first.subscribe(); }
+    async::WatchReceiver<PublishConnectionState> state() const {
+        return state_cell_.first.subscribe();
+    }
+    async::WatchReceiver<LastPublishStatus> status() const {
+        return status_cell_.first.subscribe();
+    }
 
-private:
+    // Whether the state was ever Connected. Set where Connected is
+    // published: a watch reader coalesces changes and can miss a brief one.
+    bool ever_connected() const { return ever_connected_.load(std::memory_order_relaxed); }
+
+    // How many attempts ended normally so far. A normal end follows the
+    // router dropping the attempt's subscription, so a count that grew after
+    // a final drain was requested says the stream that carried it completed.
+    std::uint64_t normal_ends() const { return normal_ends_.load(std::memory_order_relaxed); }
+
+  private:
     void on_answered() override;
     void on_status(std::optional<pb::PublishStatus> status) override;
 
@@ -101,9 +114,13 @@ private:
 
     // Each cell with the client's own receiver, so that publishing never
     // fails while the client lives.
-    std::pair<async::WatchSender<PublishConnectionState>, async::WatchReceiver<PublishConnectionState>>
+    std::pair<async::WatchSender<PublishConnectionState>,
+              async::WatchReceiver<PublishConnectionState>>
         state_cell_;
-    std::pair<async::WatchSender<LastPublishStatus>, async::WatchReceiver<LastPublishStatus>> status_cell_;
+    std::pair<async::WatchSender<LastPublishStatus>, async::WatchReceiver<LastPublishStatus>>
+        status_cell_;
+    std::atomic<bool> ever_connected_{false};
+    std::atomic<std::uint64_t> normal_ends_{0};
 };
 
 }  // namespace tavro::trace_grpc

@@ -7,7 +7,7 @@ It prints the port it listens on as the first line of stdout, then records
 one JSON object per line (to --record, stdout by default):
 
   {"event": "call", "call": 1, "mode": "accept"}
-  {"event": "request", "call": 1, "request": 1, "messages": [...]}
+  {"event": "request", "call": 1, "request": 1, "received_ns": ..., "messages": [...]}
   {"event": "end", "call": 1, "how": "half-closed"}
 
 "how" is half-closed (the client finished and the stream ended normally),
@@ -38,6 +38,7 @@ import signal
 import sys
 import tempfile
 import threading
+import time
 from concurrent import futures
 from pathlib import Path
 
@@ -144,6 +145,7 @@ class Agent:
         return out
 
     def _account(self, call, number, request, totals):
+        received_ns = time.time_ns()
         described = []
         for m in request.messages:
             totals["total"] += 1
@@ -155,7 +157,7 @@ class Agent:
                 totals["last_error"] = str(e)
                 described.append({"kind": m.WhichOneof("msg"), "error": str(e)})
         self.recorder.write({"event": "request", "call": call, "request": number,
-                             "messages": described})
+                             "received_ns": received_ns, "messages": described})
         return self.pb.PublishResponse(status=self.pb.PublishStatus(
             total_messages=totals["total"], successful_messages=totals["ok"],
             failed_messages=totals["failed"], last_error=totals["last_error"]))

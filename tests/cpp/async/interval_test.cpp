@@ -81,3 +81,22 @@ TEST(Interval, CancelledTickLeavesTheTickDue) {
 
 }  // namespace
 }  // namespace tavro::async
+
+namespace tavro::async {
+namespace {
+
+// A period the clock cannot add (a stats interval of 1e12 s) makes the next
+// tick never due, instead of wrapping into the past and ticking at once.
+TEST(Interval, PeriodPastTheClockSaturatesToNever) {
+    asio::io_context ctx;
+    for (const auto missed : {MissedTicks::Burst, MissedTicks::Skip}) {
+        Interval interval(ctx.get_executor(), Interval::Clock::duration::max(), missed);
+        const auto now = Interval::Clock::now();
+        ASSERT_TRUE(interval.poll_tick_at(now).has_value());
+        EXPECT_EQ(interval.next_deadline(), Interval::Clock::time_point::max());
+        EXPECT_FALSE(interval.poll_tick_at(now + std::chrono::hours(24 * 365)).has_value());
+    }
+}
+
+}  // namespace
+}  // namespace tavro::async

@@ -1,0 +1,314 @@
+#include "helper/capture.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <asio/error.hpp>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <system_error>
+
+#include "base/log.hpp"
+#include "helper/filter_expression.hpp"
+#include "helper_protocol/interface_name.hpp"
+
+namespace tavro::helper::capture {
+
+namespace {
+
+constexpr std::string_view kTarget = "tavro_packet_helper::capture";
+constexpr int kRawIpLinkType = 12;
+constexpr int kRawLinkType = 101;
+
+std::string lowered(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+// libpcap's text for a failed call on an open handle; its status text when
+// the handle's buffer is empty (some statuses leave it so).
+std::string handle_error_text(const PcapApi& api, pcap_t* p, int status) {
+    const char* text = api.geterr(p);
+    if (text != nullptr && *text != '\0') return text;
+    return ::pcap_statustostr(status);
+}
+
+HelperError errno_error(ErrorCategory category, int err, std::string detail) {
+    return HelperError{category, err, std::move(detail)};
+}
+
+}  // namespace
+
+std::uint32_t effective_snaplen(std::uint32_t configured) {
+    return configured >= 1 && configured < kMaxSnaplen ? configured : kMaxSnaplen;
+}
+
+std::uint64_t effective_buffer_bytes(std::uint64_t configured) {
+    return std::clamp(configured, kMinBufferBytes, kMaxBufferBytes);
+}
+
+HelperError classify_pcap_error(std::string_view message, std::string_view step,
+                                std::string_view subject) {
+    const std::string text = fmt::format("libpcap error: {}", message);
+    const std::string low = lowered(text);
+    struct Rule {
+        std::string_view needle;
+        std::int32_t err;
+    };
+    static constexpr Rule kPermission[] = {
+        {"cap_net_raw may be required", 1},
+        {"root privileges may be required", 13},
+        {"operation not permitted", 1},
+        {"permission denied", 13},
+    };
+    for (const Rule& rule : kPermission) {
+        if (low.find(rule.needle) != std::string::npos) {
+            return HelperError{ErrorCategory::PermissionDenied, rule.err,
+                               fmt::format("{} on '{}': {}", step, subject, text)};
+        }
+    }
+    if (low.find("no such device") != std::string::npos ||
+        low.find("no such file or directory") != std::string::npos) {
+        return HelperError{
+            ErrorCategory::InterfaceNotFound, std::nullopt,
+            fmt::format("interface '{}' does not exist on this host: {}", subject, text)};
+    }
+    return HelperError{ErrorCategory::Internal, std::nullopt,
+                       fmt::format("{} on '{}': {}", step, subject, text)};
+}
+
+HelperResult<OpenedCapture> open_capture(const CaptureConfig& config, const PcapApi& api) {
+    const std::string& name = config.interface;
+    if (auto valid = validate_interface(name); !valid)
+        return std::unexpected(std::move(valid.error()));
+    if (name.find('\0') != std::string::npos) {
+        return std::unexpected(HelperError{ErrorCategory::BadRequest, std::nullopt,
+                                           "interface name contains a NUL byte"});
+    }
+
+    errno = 0;
+    const unsigned int ifindex = api.if_nametoindex(name.c_str());
+    if (ifindex == 0) {
+        const int err = errno;
+        if (err == ENXIO || err == ENODEV) {
+            return std::unexpected(
+                errno_error(ErrorCategory::InterfaceNotFound, err,
+                            fmt::format("interface '{}' does not exist on this host", name)));
+        }
+        const ErrorCategory category = err == EPERM || err == EACCES
+                                           ? ErrorCategory::PermissionDenied
+                                           : ErrorCategory::Internal;
+        return std::unexpected(
+            errno_error(category, err,
+                        fmt::format("if_nametoindex('{}') failed: {}", name, std::strerror(err))));
+    }
+
+    char errbuf[PCAP_ERRBUF_SIZE] = {};
+    pcap_t* raw = api.create(name.c_str(), errbuf);
+    if (raw == nullptr) return std::unexpected(classify_pcap_error(errbuf, "pcap_create", name));
+    const PcapApi* owner = &api;
+    std::shared_ptr<pcap_t> handle(raw, [owner](pcap_t* p) { owner->close(p); });
+
+    // Setting an option fails only on an activated handle; checked anyway so
+    // that nothing is silently left at libpcap's default.
+    const auto set = [&](int status, std::string_view step) -> HelperResult<void> {
+        if (status == 0) return {};
+        return std::unexpected(
+            classify_pcap_error(handle_error_text(api, raw, status), step, name));
+    };
+    TAVRO_TRY(set(api.set_snaplen(raw, static_cast<int>(effective_snaplen(config.snaplen))),
+                  "pcap_set_snaplen"));
+    TAVRO_TRY(set(api.set_promisc(raw, config.promiscuous ? 1 : 0), "pcap_set_promisc"));
+    TAVRO_TRY(
+        set(api.set_buffer_size(raw, static_cast<int>(effective_buffer_bytes(config.buffer_bytes))),
+            "pcap_set_buffer_size"));
+    TAVRO_TRY(set(api.set_timeout(raw, kReadTimeoutMs), "pcap_set_timeout"));
+    TAVRO_TRY(set(api.set_immediate_mode(raw, 1), "pcap_set_immediate_mode"));
+
+    // A warning (a positive status) is a failure too: the capture would run
+    // other than asked.
+    if (const int status = api.activate(raw); status != 0) {
+        return std::unexpected(
+            classify_pcap_error(handle_error_text(api, raw, status), "pcap_activate", name));
+    }
+
+    OpenedCapture opened;
+    opened.api = &api;
+    opened.ifindex = ifindex;
+    const int link = api.datalink(raw);
+    opened.link_type = static_cast<std::uint16_t>(link == kRawIpLinkType ? kRawLinkType : link);
+
+    if (!config.exclude_agent_addrs.empty() && config.exclude_agent_port) {
+        auto expr = filter::filter_expression(opened.link_type, config.exclude_agent_addrs,
+                                              *config.exclude_agent_port);
+        if (!expr) return std::unexpected(std::move(expr.error()));
+        TAVRO_LOG_DEBUG(kTarget, "compiling the agent filter", log::field("interface", name),
+                        log::field("expr", *expr));
+        bpf_program program{};
+        if (api.compile(raw, &program, expr->c_str(), 1, 0) != 0) {
+            return std::unexpected(classify_pcap_error(handle_error_text(api, raw, PCAP_ERROR),
+                                                       "pcap_compile/pcap_setfilter", name));
+        }
+        const int installed = api.setfilter(raw, &program);
+        api.freecode(&program);
+        if (installed != 0) {
+            return std::unexpected(classify_pcap_error(handle_error_text(api, raw, PCAP_ERROR),
+                                                       "pcap_compile/pcap_setfilter", name));
+        }
+    }
+
+    if (config.exclude_outgoing && api.setdirection(raw, PCAP_D_IN) != 0) {
+        return std::unexpected(classify_pcap_error(handle_error_text(api, raw, PCAP_ERROR),
+                                                   "pcap_setdirection", name));
+    }
+
+    errbuf[0] = '\0';
+    if (api.setnonblock(raw, 1, errbuf) != 0) {
+        const std::string text =
+            errbuf[0] != '\0' ? std::string(errbuf) : handle_error_text(api, raw, PCAP_ERROR);
+        return std::unexpected(classify_pcap_error(text, "pcap_setnonblock", name));
+    }
+    opened.nonblocking = true;
+
+    opened.descriptor = api.get_selectable_fd(raw);
+    if (opened.descriptor < 0) {
+        return std::unexpected(
+            HelperError{ErrorCategory::UnsupportedInterface, std::nullopt,
+                        fmt::format("libpcap has no selectable descriptor for '{}', so it cannot "
+                                    "be driven by the async read loop",
+                                    name)});
+    }
+    opened.timestamp_unit = api.get_tstamp_precision(raw) == PCAP_TSTAMP_PRECISION_NANO ? 1 : 1000;
+    opened.handle = std::move(handle);
+    return opened;
+}
+
+HelperCapture::HelperCapture(Private, OpenedCapture capture, std::uint64_t budget,
+                             std::size_t slots, const asio::any_io_executor& executor)
+    : capture_(std::move(capture)),
+      buffer_(budget, 0),
+      batch_budget_(budget),
+      slot_capacity_(slots),
+      descriptor_(executor),
+      kernel_stats_time_(Clock::now()) {
+    slots_.reserve(slots);
+}
+
+HelperResult<std::unique_ptr<HelperCapture>> HelperCapture::adopt(
+    OpenedCapture capture, const CaptureConfig& config, const asio::any_io_executor& executor) {
+    const std::uint64_t budget = effective_buffer_bytes(config.buffer_bytes);
+    const std::size_t slots =
+        std::clamp<std::uint64_t>(budget / kBytesPerSlot, kMinSlots, kMaxBatchFrames);
+    const int fd = capture.descriptor;
+    auto adopted =
+        std::make_unique<HelperCapture>(Private{}, std::move(capture), budget, slots, executor);
+    if (const std::error_code ec = adopted->descriptor_.assign(fd)) {
+        return std::unexpected(HelperError{
+            ErrorCategory::Internal, std::nullopt,
+            fmt::format("registering the capture descriptor with the event loop failed: {}",
+                        ec.message())});
+    }
+    return adopted;
+}
+
+HelperCapture::~HelperCapture() = default;
+
+HelperResult<bool> HelperCapture::drain() {
+    slots_.clear();
+    write_offset_ = 0;
+    std::uint64_t tally = 0;
+    const PcapApi& api = *capture_.api;
+    pcap_t* p = capture_.handle.get();
+    for (;;) {
+        pcap_pkthdr* header = nullptr;
+        const u_char* data = nullptr;
+        const int status = api.next_ex(p, &header, &data);
+        if (status == 0 || status == PCAP_ERROR_BREAK) break;
+        if (status < 0) {
+            HelperError error = classify_pcap_error(handle_error_text(api, p, status),
+                                                    "pcap_next_ex", kHandleSubject);
+            if (slots_.empty()) return std::unexpected(std::move(error));
+            pending_error_ = std::move(error);
+            break;
+        }
+        const std::uint64_t cap = header->caplen;
+        if (write_offset_ + cap > buffer_.size()) buffer_.resize(write_offset_ + cap, 0);
+        if (cap > 0) std::memcpy(buffer_.data() + write_offset_, data, cap);
+        // Wrapping arithmetic: a corrupt header must not be undefined behaviour.
+        const auto secs = static_cast<std::uint64_t>(static_cast<std::int64_t>(header->ts.tv_sec));
+        const auto frac = static_cast<std::uint64_t>(
+            static_cast<std::int64_t>(static_cast<std::int32_t>(header->ts.tv_usec)));
+        const auto time_ns =
+            static_cast<std::int64_t>(secs * 1'000'000'000ULL + frac * capture_.timestamp_unit);
+        slots_.push_back(FrameSlot{time_ns, write_offset_, cap, header->len, time_ns > 0});
+        write_offset_ += cap;
+        tally += std::max(cap, kMinFrameBytes);
+        // The slots end a batch too: with a small buffer the byte budget
+        // allows more frames than there are slots.
+        if (slots_.size() >= kMaxBatchFrames || slots_.size() >= slot_capacity_ ||
+            tally >= batch_budget_)
+            break;
+    }
+    return !slots_.empty();
+}
+
+void HelperCapture::apply_stats(const pcap_stat& stats) {
+    kernel_stats_time_ = Clock::now();
+    const auto received = static_cast<std::uint32_t>(stats.ps_recv);
+    const auto dropped = static_cast<std::uint32_t>(stats.ps_drop);
+    received_total_ += static_cast<std::uint32_t>(received - last_received_);
+    dropped_total_ += static_cast<std::uint32_t>(dropped - last_dropped_);
+    last_received_ = received;
+    last_dropped_ = dropped;
+}
+
+HelperResult<std::pair<std::uint64_t, std::uint64_t>> HelperCapture::kernel_stats() {
+    pcap_stat stats{};
+    const PcapApi& api = *capture_.api;
+    if (api.stats(capture_.handle.get(), &stats) != 0) {
+        return std::unexpected(
+            classify_pcap_error(handle_error_text(api, capture_.handle.get(), PCAP_ERROR),
+                                "pcap_stats", kHandleSubject));
+    }
+    apply_stats(stats);
+    return std::pair{received_total_, dropped_total_};
+}
+
+void HelperCapture::poll_kernel_stats() {
+    const auto now = Clock::now();
+    if (now - kernel_stats_time_ < std::chrono::seconds(1)) return;
+    kernel_stats_time_ = now;
+    pcap_stat stats{};
+    if (capture_.api->stats(capture_.handle.get(), &stats) == 0) apply_stats(stats);
+}
+
+std::optional<HelperCapture::Readiness> HelperCapture::poll_readiness() {
+    if (pending_error_) return std::unexpected(*take_pending_error());
+    auto ready = descriptor_.poll();
+    if (!ready) return std::nullopt;
+    if (*ready) {
+        return std::unexpected(
+            HelperError{ErrorCategory::Internal, std::nullopt,
+                        fmt::format("await capture fd readable: {}", (*ready)->message())});
+    }
+    return std::monostate{};
+}
+
+void HelperCapture::arm(const std::shared_ptr<async::Waker>& waker) {
+    if (pending_error_) {
+        waker->wake();
+        return;
+    }
+    descriptor_.arm(waker);
+}
+
+void HelperCapture::disarm(const async::Waker* waker) {
+    descriptor_.disarm(waker);
+}
+
+}  // namespace tavro::helper::capture

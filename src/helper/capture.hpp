@@ -1,0 +1,180 @@
+#pragma once
+// Live capture through libpcap: opening one interface in a fixed order of
+// steps, with every failure turned into a HelperError a supervisor can act
+// on; then the open handle adopted into the event loop, read in bounded
+// batches into one preallocated buffer, with 64-bit kernel counters built
+// from libpcap's 32-bit ones.
+//
+// Single-threaded: a HelperCapture lives on the helper's event-loop thread.
+// Readiness is the loop's own flag, not the reactor's: libpcap may hold
+// frames the descriptor no longer signals, so the flag is cleared only by a
+// batch that read nothing.
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "async/waker.hpp"
+#include "helper/capture_config.hpp"
+#include "helper/helper_result.hpp"
+#include "helper/pcap_api.hpp"
+#include "helper/readable_fd.hpp"
+
+namespace tavro::helper::capture {
+
+inline constexpr std::uint32_t kMaxSnaplen = 262144;
+inline constexpr std::uint64_t kMinBufferBytes = 4096;
+inline constexpr std::uint64_t kMaxBufferBytes = 67108864;
+inline constexpr int kReadTimeoutMs = 50;
+// The subject of read and statistics errors.
+inline constexpr std::string_view kHandleSubject = "libpcap handle";
+
+// The snap length applied: the configured one when it is 1 to 262143, else
+// 262144 (0 means the whole frame).
+std::uint32_t effective_snaplen(std::uint32_t configured);
+
+// Buffer bytes clamped to 4096..67108864: libpcap's buffer and ours.
+std::uint64_t effective_buffer_bytes(std::uint64_t configured);
+
+// The HelperError of a failed libpcap call: `message` is libpcap's own
+// text, `step` the call, `subject` the interface or "libpcap handle".
+HelperError classify_pcap_error(std::string_view message, std::string_view step,
+                                std::string_view subject);
+
+struct OpenedCapture {
+    // Closed through `api` when the last reference goes.
+    std::shared_ptr<pcap_t> handle;
+    const PcapApi* api = nullptr;
+    bool nonblocking = false;
+    // Nanoseconds per unit of a header's fractional timestamp.
+    std::uint64_t timestamp_unit = 1000;
+    int descriptor = -1;
+    std::uint32_t ifindex = 0;
+    // 12 (raw IP on some platforms) is read as 101.
+    std::uint16_t link_type = 0;
+    // Never determined here.
+    std::optional<bool> kernel_agent_filter;
+};
+
+// Opens the configured interface; on failure nothing is left open.
+HelperResult<OpenedCapture> open_capture(const CaptureConfig& config,
+                                         const PcapApi& api = system_pcap());
+
+struct FrameSlot {
+    std::int64_t time_ns = 0;
+    std::uint64_t offset = 0;
+    std::uint64_t cap_len = 0;
+    std::uint32_t orig_len = 0;
+    // time_ns above zero.
+    bool kernel_timestamp = false;
+};
+
+class HelperCapture {
+  public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::size_t kMaxBatchFrames = 2048;
+    // Every frame counts at least this much against the batch budget.
+    static constexpr std::uint64_t kMinFrameBytes = 60;
+    static constexpr std::uint64_t kBytesPerSlot = 80;
+    static constexpr std::size_t kMinSlots = 64;
+
+    // Registers the descriptor with the executor's reactor.
+    static HelperResult<std::unique_ptr<HelperCapture>> adopt(
+        OpenedCapture capture, const CaptureConfig& config, const asio::any_io_executor& executor);
+
+    HelperCapture(const HelperCapture&) = delete;
+    HelperCapture& operator=(const HelperCapture&) = delete;
+    ~HelperCapture();
+
+    // Reads one batch: up to 2048 frames, the slots' capacity, or the
+    // buffer's worth of bytes (each frame counted as at least 60). True when
+    // it holds a frame. A read error after the first frame waits in the
+    // pending error and the frames stand.
+    HelperResult<bool> drain();
+
+    std::span<const FrameSlot> slots() const { return slots_; }
+    std::span<const std::uint8_t> payload(const FrameSlot& slot) const {
+        return std::span<const std::uint8_t>(buffer_).subspan(slot.offset, slot.cap_len);
+    }
+    std::size_t slot_capacity() const { return slot_capacity_; }
+    std::uint64_t batch_budget() const { return batch_budget_; }
+    std::size_t buffer_size() const { return buffer_.size(); }
+
+    bool has_pending_error() const { return pending_error_.has_value(); }
+    std::optional<HelperError> take_pending_error() {
+        return std::exchange(pending_error_, std::nullopt);
+    }
+
+    // Reads libpcap's counters; returns the (received, dropped) totals.
+    HelperResult<std::pair<std::uint64_t, std::uint64_t>> kernel_stats();
+    // Refreshes the totals quietly, at most once a second.
+    void poll_kernel_stats();
+    std::pair<std::uint64_t, std::uint64_t> kernel_totals() const {
+        return {received_total_, dropped_total_};
+    }
+
+    // Readiness: set when the reactor (or a direct check) says readable,
+    // cleared by the caller after a batch without frames.
+    bool readable() const { return descriptor_.ready(); }
+    void clear_readiness() { descriptor_.clear(); }
+
+    // What a readiness branch yields: readable, a pending read error, or a
+    // failed readiness wait.
+    using Readiness = HelperResult<std::monostate>;
+
+    // A select branch: ready when a read error is pending or the descriptor
+    // is readable.
+    class OnReadable {
+      public:
+        using value_type = Readiness;
+        explicit OnReadable(HelperCapture& capture) : capture_(&capture) {}
+        std::optional<value_type> poll() { return capture_->poll_readiness(); }
+        void arm(const std::shared_ptr<async::Waker>& waker) { capture_->arm(waker); }
+        void disarm(const async::Waker* waker) { capture_->disarm(waker); }
+
+      private:
+        HelperCapture* capture_;
+    };
+    OnReadable on_readable() { return OnReadable(*this); }
+
+    const OpenedCapture& opened() const { return capture_; }
+
+    // For tests: where the last kernel statistics read is placed.
+    void set_kernel_stats_time(Clock::time_point at) { kernel_stats_time_ = at; }
+
+    struct Private {};
+    HelperCapture(Private, OpenedCapture capture, std::uint64_t budget, std::size_t slots,
+                  const asio::any_io_executor& executor);
+
+  private:
+    std::optional<Readiness> poll_readiness();
+    void arm(const std::shared_ptr<async::Waker>& waker);
+    void disarm(const async::Waker* waker);
+    void apply_stats(const pcap_stat& stats);
+
+    // Declared first so that the descriptor is released before the handle
+    // closes it.
+    OpenedCapture capture_;
+    std::vector<std::uint8_t> buffer_;
+    std::uint64_t batch_budget_;
+    std::vector<FrameSlot> slots_;
+    std::size_t slot_capacity_;
+    std::uint64_t write_offset_ = 0;
+    std::optional<HelperError> pending_error_;
+    ReadableFd descriptor_;
+    Clock::time_point kernel_stats_time_;
+    std::uint64_t received_total_ = 0;
+    std::uint64_t dropped_total_ = 0;
+    std::uint32_t last_received_ = 0;
+    std::uint32_t last_dropped_ = 0;
+};
+
+}  // namespace tavro::helper::capture

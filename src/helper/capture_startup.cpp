@@ -1,0 +1,136 @@
+#include "helper/capture_startup.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/log.hpp"
+#include "helper/capture.hpp"
+#include "helper/run.hpp"
+#include "helper/startup.hpp"
+#include "helper/status_writer.hpp"
+#include "helper_protocol/permission_remediation.hpp"
+
+namespace tavro::helper {
+
+namespace {
+
+constexpr std::string_view kTarget = "tavro_packet_helper";
+constexpr const char* kLogEnv = "TAVRO_PACKET_LOG";
+constexpr std::string_view kDefaultLogDirectives = "tavro_packet_helper=info,warn";
+constexpr std::string_view kInstallCommand =
+    "sudo <python of the tavro_packet install> -m tavro_packet install-helper";
+constexpr std::string_view kStatusCommand =
+    "<python of the tavro_packet install> -m tavro_packet status";
+
+void write_stderr(std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+int fail_before_run(StopReason reason, const HelperError& error) {
+    write_stderr(fmt::format("tavro-packet-helper: {}\n", error));
+    if (error.is_permission_denied()) {
+        write_stderr(
+            fmt::format("\n{}\n", permission_remediation(kInstallCommand, kStatusCommand)));
+    }
+    Stopped stopped;
+    stopped.reason = reason;
+    status::emit(StatusLine{std::move(stopped).with_error(error)});
+    return kExitFailed;
+}
+
+void log_effective_user() {
+    const uid_t euid = ::geteuid();
+    if (euid == 0) {
+        TAVRO_LOG_WARN(kTarget,
+                       "running as root: nothing to drop on this platform, so the dissector runs "
+                       "as root for this "
+                       "capture; grant /dev/bpf* with install-helper instead");
+    } else {
+        TAVRO_LOG_DEBUG(kTarget,
+                        "no capability model on this platform; capture continues as this user",
+                        log::field("euid", euid));
+    }
+}
+
+int panicked(std::string_view report) {
+    write_stderr(fmt::format("{}\ntavro-packet-helper: panicked\n", report));
+    Stopped stopped;
+    stopped.reason = StopReason::Internal;
+    stopped.detail = "the helper panicked; see stderr";
+    status::emit(StatusLine{std::move(stopped)});
+    return kExitFailed;
+}
+
+// After the terminal line nothing may outlive the stop bound: no task,
+// publisher or gRPC thread is waited for, no library teardown runs.
+[[noreturn]] void leave(int code) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(code);
+}
+
+}  // namespace
+
+int run_capture_command(const CaptureConfig& config) {
+    auto opened = capture::open_capture(config);
+    if (!opened) return fail_before_run(StopReason::OpenError, opened.error());
+
+    log::init_stderr_from_env(kLogEnv, kDefaultLogDirectives);
+    log_effective_user();
+    const pid_t startup_ppid = run::parent_pid();
+
+    std::unique_ptr<asio::io_context> ctx;
+    try {
+        ctx = std::make_unique<asio::io_context>(1);
+    } catch (const std::exception& e) {
+        return fail_before_run(StopReason::Internal,
+                               HelperError{ErrorCategory::Internal, std::nullopt,
+                                           fmt::format("build the capture runtime: {}", e.what())});
+    }
+
+    std::optional<run::Outcome> outcome;
+    std::exception_ptr escaped;
+    try {
+        asio::co_spawn(*ctx, run::run(config, std::move(*opened), startup_ppid),
+                       [&](std::exception_ptr error, run::Outcome result) {
+                           escaped = error;
+                           if (!error) outcome = std::move(result);
+                           // Tasks left behind (an abandoned drain, the
+                           // publisher) must not hold the process.
+                           ctx->stop();
+                       });
+        ctx->run();
+    } catch (...) {
+        escaped = std::current_exception();
+    }
+    if (escaped || !outcome) {
+        std::string report = "the capture run ended without an outcome";
+        try {
+            if (escaped) std::rethrow_exception(escaped);
+        } catch (const std::exception& e) {
+            report = fmt::format("panic: {}", e.what());
+        } catch (...) {
+            report = "panic: an exception of unknown type";
+        }
+        leave(panicked(report));
+    }
+    leave(outcome->reason == StopReason::Signal ? kExitOk : kExitFailed);
+}
+
+}  // namespace tavro::helper

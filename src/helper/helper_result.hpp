@@ -1,0 +1,13 @@
+#pragma once
+// A value or the HelperError that a supervisor can act on.
+
+#include <expected>
+
+#include "helper_protocol/helper_error.hpp"
+
+namespace tavro::helper {
+
+template <typename T>
+using HelperResult = std::expected<T, HelperError>;
+
+}  // namespace tavro::helper

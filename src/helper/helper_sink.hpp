@@ -1,0 +1,52 @@
+#pragma once
+// The helper's PacketSink: the decoder's events, rows and value tables go
+// into the helper's trace source, from where the trace library batches them
+// for the router and the publish client. A thin adapter: it maps an Arrow
+// schema to the trace library's fields and forwards everything else.
+//
+// Used only on the helper's event-loop thread. Every operation waits only
+// for room in the source's channel to the router.
+
+#include <arrow/type_fwd.h>
+
+#include <asio/awaitable.hpp>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "decode/value_tables.hpp"
+#include "trace/cell_value.hpp"
+#include "trace/ipc_message.hpp"
+#include "trace_pipeline/trace_source.hpp"
+#include "trace_pipeline/trace_source_event.hpp"
+
+namespace tavro::helper {
+
+// The fields of an event schema after its first column (the row time), in
+// order; fails on the first column whose Arrow type has no trace DataType,
+// since cells are matched to fields by position.
+Result<std::vector<trace::TraceEventFieldMetadata>> fields_of_schema(const arrow::Schema& schema);
+
+class HelperSink {
+  public:
+    using Event = std::shared_ptr<trace::TraceSourceEvent>;
+
+    explicit HelperSink(std::shared_ptr<trace::TraceSource> source) : source_(std::move(source)) {}
+
+    asio::awaitable<Result<Event>> add_event(std::string name,
+                                             std::shared_ptr<arrow::Schema> schema);
+    asio::awaitable<Status> log_at(Event& event, std::int64_t time_ns,
+                                   std::span<const trace::RowCell> cells);
+    asio::awaitable<Status> add_value_table(Event& event, std::string_view field,
+                                            std::span<const decode::ValueLabel> entries);
+
+    const std::shared_ptr<trace::TraceSource>& source() const { return source_; }
+
+  private:
+    std::shared_ptr<trace::TraceSource> source_;
+};
+
+}  // namespace tavro::helper

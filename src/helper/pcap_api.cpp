@@ -1,0 +1,61 @@
+#include "helper/pcap_api.hpp"
+
+#include <net/if.h>
+
+namespace tavro::helper {
+
+namespace {
+
+class SystemPcap final : public PcapApi {
+  public:
+    unsigned int if_nametoindex(const char* name) const override { return ::if_nametoindex(name); }
+    pcap_t* create(const char* source, char* errbuf) const override {
+        return ::pcap_create(source, errbuf);
+    }
+    int set_snaplen(pcap_t* p, int snaplen) const override {
+        return ::pcap_set_snaplen(p, snaplen);
+    }
+    int set_promisc(pcap_t* p, int promisc) const override {
+        return ::pcap_set_promisc(p, promisc);
+    }
+    int set_buffer_size(pcap_t* p, int bytes) const override {
+        return ::pcap_set_buffer_size(p, bytes);
+    }
+    int set_timeout(pcap_t* p, int ms) const override { return ::pcap_set_timeout(p, ms); }
+    int set_immediate_mode(pcap_t* p, int on) const override {
+        return ::pcap_set_immediate_mode(p, on);
+    }
+    int activate(pcap_t* p) const override { return ::pcap_activate(p); }
+    int datalink(pcap_t* p) const override { return ::pcap_datalink(p); }
+    int compile(pcap_t* p, bpf_program* program, const char* expr, int optimize,
+                bpf_u_int32 netmask) const override {
+        return ::pcap_compile(p, program, expr, optimize, netmask);
+    }
+    int setfilter(pcap_t* p, bpf_program* program) const override {
+        return ::pcap_setfilter(p, program);
+    }
+    void freecode(bpf_program* program) const override { ::pcap_freecode(program); }
+    int setdirection(pcap_t* p, pcap_direction_t direction) const override {
+        return ::pcap_setdirection(p, direction);
+    }
+    int setnonblock(pcap_t* p, int nonblock, char* errbuf) const override {
+        return ::pcap_setnonblock(p, nonblock, errbuf);
+    }
+    int get_selectable_fd(pcap_t* p) const override { return ::pcap_get_selectable_fd(p); }
+    int get_tstamp_precision(pcap_t* p) const override { return ::pcap_get_tstamp_precision(p); }
+    int next_ex(pcap_t* p, pcap_pkthdr** header, const u_char** data) const override {
+        return ::pcap_next_ex(p, header, data);
+    }
+    int stats(pcap_t* p, pcap_stat* stats) const override { return ::pcap_stats(p, stats); }
+    const char* geterr(pcap_t* p) const override { return ::pcap_geterr(p); }
+    void close(pcap_t* p) const override { ::pcap_close(p); }
+};
+
+}  // namespace
+
+const PcapApi& system_pcap() {
+    static const SystemPcap api;
+    return api;
+}
+
+}  // namespace tavro::helper

@@ -1,0 +1,42 @@
+#pragma once
+// The libpcap calls the capture makes, behind one thin interface, so that
+// tests can stand in for what a Linux kernel never produces (nanosecond
+// timestamps, no selectable descriptor, a read error after some frames,
+// 32-bit counters that wrap). The system implementation forwards each call
+// unchanged; the handle stays libpcap's opaque pcap_t.
+
+#include <pcap/pcap.h>
+
+namespace tavro::helper {
+
+class PcapApi {
+  public:
+    virtual ~PcapApi() = default;
+
+    virtual unsigned int if_nametoindex(const char* name) const = 0;
+    virtual pcap_t* create(const char* source, char* errbuf) const = 0;
+    virtual int set_snaplen(pcap_t* p, int snaplen) const = 0;
+    virtual int set_promisc(pcap_t* p, int promisc) const = 0;
+    virtual int set_buffer_size(pcap_t* p, int bytes) const = 0;
+    virtual int set_timeout(pcap_t* p, int ms) const = 0;
+    virtual int set_immediate_mode(pcap_t* p, int on) const = 0;
+    virtual int activate(pcap_t* p) const = 0;
+    virtual int datalink(pcap_t* p) const = 0;
+    virtual int compile(pcap_t* p, bpf_program* program, const char* expr, int optimize,
+                        bpf_u_int32 netmask) const = 0;
+    virtual int setfilter(pcap_t* p, bpf_program* program) const = 0;
+    virtual void freecode(bpf_program* program) const = 0;
+    virtual int setdirection(pcap_t* p, pcap_direction_t direction) const = 0;
+    virtual int setnonblock(pcap_t* p, int nonblock, char* errbuf) const = 0;
+    virtual int get_selectable_fd(pcap_t* p) const = 0;
+    virtual int get_tstamp_precision(pcap_t* p) const = 0;
+    virtual int next_ex(pcap_t* p, pcap_pkthdr** header, const u_char** data) const = 0;
+    virtual int stats(pcap_t* p, pcap_stat* stats) const = 0;
+    virtual const char* geterr(pcap_t* p) const = 0;
+    virtual void close(pcap_t* p) const = 0;
+};
+
+// libpcap itself. Lives for the whole process.
+const PcapApi& system_pcap();
+
+}  // namespace tavro::helper

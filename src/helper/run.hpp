@@ -1,0 +1,44 @@
+#pragma once
+// The capture run: the trace output, the adopted capture, the decoder with
+// its events registered, the stop triggers and the `started` line; then the
+// read loop until a stop or a read error; then one bounded final drain and
+// the terminal `stopped` line. Runs on the helper's event loop.
+
+#include <sys/types.h>
+
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <optional>
+
+#include "decode/agent_filter.hpp"
+#include "helper/capture.hpp"
+#include "helper/capture_config.hpp"
+#include "helper/helper_result.hpp"
+#include "helper/loop.hpp"
+
+namespace tavro::helper::run {
+
+// The whole final drain's bound.
+inline constexpr std::chrono::seconds kTailBound{2};
+
+// Writes a `stopped` line for a failure before the read loop (zero
+// counters) and returns its outcome.
+Outcome failed(StopReason reason, HelperError error);
+
+// The decoder's agent filter: none without an exclusion.
+HelperResult<std::optional<decode::AgentFilter>> agent_filter(const CaptureConfig& config);
+
+// The run, from set-up to the terminal `stopped` line.
+asio::awaitable<Outcome> run(CaptureConfig config, capture::OpenedCapture opened,
+                             pid_t startup_ppid);
+
+// The final outcome of a read loop's `outcome` given what became of the
+// tail (none: the bound fired first); sets `tail_abandoned` where the tail
+// is not confirmed. Public for tests.
+Outcome final_outcome(Outcome outcome, const std::optional<TailOutcome>& tail, Loop& loop,
+                      std::string_view agent_url);
+
+// The terminal line of a final outcome.
+Stopped stopped_line(const Outcome& outcome, const Counters& counters, const StopTriggerCell& cell);
+
+}  // namespace tavro::helper::run

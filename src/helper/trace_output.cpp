@@ -1,0 +1,193 @@
+#include "helper/trace_output.hpp"
+
+#include <fmt/format.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
+#include <exception>
+#include <utility>
+
+#include "async/deadline.hpp"
+#include "async/select.hpp"
+#include "base/log.hpp"
+#include "trace/time_ns.hpp"
+#include "trace_grpc/agent_channel.hpp"
+#include "trace_grpc/agent_url.hpp"
+
+namespace tavro::helper {
+
+namespace {
+
+using trace_grpc::PublishConnectionState;
+using State = PublishConnectionState;
+
+// Keeps the two flags in step with the publisher's connection state until
+// the publisher is gone or the token is cancelled.
+asio::awaitable<void> mirror_state(async::WatchReceiver<State> state,
+                                   std::shared_ptr<std::atomic<bool>> connected,
+                                   std::shared_ptr<std::atomic<bool>> ever_connected,
+                                   async::CancellationToken stop) {
+    enum : std::size_t { kStopBranch, kChangeBranch };
+    const async::RandomSource random = async::thread_random_source();
+    for (;;) {
+        const bool is_connected = state.get_and_update() == State::Connected;
+        connected->store(is_connected, std::memory_order_relaxed);
+        if (is_connected) ever_connected->store(true, std::memory_order_relaxed);
+        auto won = co_await async::select(random, async::on_cancel(stop), async::on_change(state));
+        if (!won || won->index() == kStopBranch) co_return;
+        if (!std::get<kChangeBranch>(*won)) {
+            connected->store(false, std::memory_order_relaxed);
+            co_return;
+        }
+    }
+}
+
+asio::awaitable<Status> run_publisher(std::shared_ptr<trace_grpc::TracePublishClient> publisher) {
+    co_return co_await publisher->run();
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::shared_ptr<Trace>>> Trace::start(
+    std::string agent_url, std::string source_name, trace_grpc::TracePublishConfig config) {
+    const auto executor = co_await asio::this_coro::executor;
+    auto trace = std::make_shared<Trace>(Private{});
+    trace->namespace_ = trace::TraceNamespace::create(std::string(kNamespaceName),
+                                                      trace->namespace_token_, executor);
+
+    auto channel = trace_grpc::agent_channel(agent_url);
+    if (!channel) {
+        co_return std::unexpected(
+            std::move(channel.error())
+                .context(fmt::format("connect to the agent at '{}'",
+                                     trace_grpc::redact_agent_url(agent_url))));
+    }
+    trace->publisher_ = std::make_shared<trace_grpc::TracePublishClient>(
+        std::move(*channel), trace->namespace_->router(), config, trace->publisher_token_);
+    trace->state_.emplace(trace->publisher_->state());
+
+    auto [done_tx, done_rx] = async::make_channel<Status>(1);
+    trace->publish_done_.emplace(std::move(done_rx));
+    asio::co_spawn(executor, run_publisher(trace->publisher_),
+                   [done_tx = std::move(done_tx)](std::exception_ptr error, Status result) {
+                       if (error) result = fail("the publish task ended with an exception");
+                       if (!result) {
+                           TAVRO_LOG_ERROR(
+                               kOutputLogTarget,
+                               fmt::format("agent publish task exited: {}", result.error()));
+                       }
+                       (void)done_tx.try_send(std::move(result));
+                   });
+
+    auto source =
+        co_await trace::TraceSource::new_with_namespace_async(source_name, trace->namespace_);
+    if (!source) {
+        // The publish task keeps running until the event loop ends.
+        co_return std::unexpected(
+            std::move(source.error())
+                .context(fmt::format("create trace source '{}'", source_name)));
+    }
+    trace->source_ = std::move(*source);
+
+    asio::co_spawn(executor,
+                   mirror_state(trace->publisher_->state(), trace->connected_,
+                                trace->ever_connected_, trace->mirror_token_),
+                   asio::detached);
+    co_return trace;
+}
+
+Trace::~Trace() {
+    mirror_token_.cancel();
+    publisher_token_.cancel();
+}
+
+bool Trace::ever_connected() const {
+    return ever_connected_->load(std::memory_order_relaxed) ||
+           (publisher_ && publisher_->ever_connected());
+}
+
+asio::awaitable<TailOutcome> Trace::finish(std::chrono::steady_clock::duration handoff) {
+    // Counted before anything of the tail is handed over: only an attempt
+    // that ends normally after this carried the final drain.
+    const std::uint64_t ends_before = publisher_->normal_ends();
+
+    // The source's buffered rows go first, so the segment end follows every
+    // row of the segment, the last stats row included.
+    const Status flushed = co_await source_->flush();
+    if (!flushed) trace::report_flush(*source_, flushed);
+
+    if (Status ended = co_await source_->send_message(trace::TraceSegmentEnd{trace::now_time_ns()});
+        !ended) {
+        TAVRO_LOG_WARN(kOutputLogTarget,
+                       fmt::format("segment end did not reach the router: {}", ended.error()));
+    }
+    const trace::TraceNamespace::DrainOutcome drained = co_await namespace_->drain();
+
+    TailOutcome outcome = co_await confirm(handoff, ends_before);
+    if (drained.drain_failed) {
+        outcome = TailOutcome::unconfirmed(std::string(tail_reason::kRouterNoAck));
+    } else if (drained.sources_failed > 0 || !flushed) {
+        outcome = TailOutcome::unconfirmed(std::string(tail_reason::kSourceFlush));
+    }
+    if (outcome.kind == TailOutcome::Kind::Unconfirmed) {
+        TAVRO_LOG_WARN(
+            kOutputLogTarget,
+            fmt::format("the trace tail was not confirmed delivered to the agent ({}); rows the "
+                        "publisher still held are lost",
+                        outcome.reason));
+    }
+    co_await stop_publisher();
+    co_return outcome;
+}
+
+asio::awaitable<TailOutcome> Trace::confirm(std::chrono::steady_clock::duration handoff,
+                                            std::uint64_t ends_before) {
+    enum : std::size_t { kChangeBranch, kDeadlineBranch };
+    const auto completed = [&] { return publisher_->normal_ends() > ends_before; };
+    auto& state = *state_;
+    // A stream that already completed after the drain is the proof itself.
+    if (completed()) co_return TailOutcome::confirmed();
+    if (state.get_and_update() != State::Connected) {
+        if (!ever_connected()) co_return TailOutcome::never_connected();
+        co_return TailOutcome::unconfirmed(std::string(tail_reason::kNotConnected));
+    }
+    async::Deadline deadline(co_await asio::this_coro::executor);
+    deadline.reset(std::chrono::steady_clock::now() + handoff);
+    const async::RandomSource random = async::thread_random_source();
+    for (;;) {
+        auto won =
+            co_await async::select(random, async::on_change(state), async::on_deadline(deadline));
+        if (!won || won->index() == kDeadlineBranch) {
+            co_return TailOutcome::unconfirmed(std::string(tail_reason::kHandoffDeadline));
+        }
+        if (!std::get<kChangeBranch>(*won))
+            co_return TailOutcome::unconfirmed(std::string(tail_reason::kPublisherGone));
+        switch (state.get_and_update()) {
+            case State::Connected:
+                continue;
+            case State::Connecting:
+                // Connecting follows Connected only after a normal end; it
+                // proves delivery only when that stream carried the drain,
+                // not when it ended before, leaving the drain to no sink.
+                if (completed()) co_return TailOutcome::confirmed();
+                co_return TailOutcome::unconfirmed(std::string(tail_reason::kNotConnected));
+            case State::Idle:
+                co_return TailOutcome::unconfirmed(std::string(tail_reason::kLeftConnected));
+            case State::Disconnected:
+                co_return TailOutcome::unconfirmed(std::string(tail_reason::kStreamFailed));
+        }
+    }
+}
+
+asio::awaitable<void> Trace::stop_publisher() {
+    enum : std::size_t { kDoneBranch, kDeadlineBranch };
+    publisher_token_.cancel();
+    async::Deadline deadline(co_await asio::this_coro::executor);
+    deadline.reset(std::chrono::steady_clock::now() + kPublishTaskWait);
+    (void)co_await async::select(async::thread_random_source(), async::on_receive(*publish_done_),
+                                 async::on_deadline(deadline));
+    mirror_token_.cancel();
+}
+
+}  // namespace tavro::helper

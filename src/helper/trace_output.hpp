@@ -1,0 +1,111 @@
+#pragma once
+// The helper's handle on the trace pipeline: the namespace "packet" with its
+// router, the publish client that streams everything the router carries to
+// the agent, and the one trace source the helper's sink writes into. Two
+// tasks run beside it: the publisher, and a mirror that turns the
+// publisher's connection state into flags the read loop reads without
+// waiting. `finish` closes the pipeline and says whether the tail reached
+// the agent.
+//
+// Everything runs on the helper's single event-loop thread.
+
+#include <asio/awaitable.hpp>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "async/cancellation_token.hpp"
+#include "async/channel.hpp"
+#include "async/watch.hpp"
+#include "base/error.hpp"
+#include "trace_grpc/publish_client.hpp"
+#include "trace_pipeline/trace_namespace.hpp"
+#include "trace_pipeline/trace_source.hpp"
+
+namespace tavro::helper {
+
+inline constexpr std::string_view kOutputLogTarget = "tavro_packet_helper::output";
+inline constexpr std::string_view kNamespaceName = "packet";
+
+struct TailOutcome {
+    enum class Kind : std::uint8_t { Confirmed, NeverConnected, Unconfirmed };
+    Kind kind = Kind::Confirmed;
+    // Why the tail was not confirmed (Unconfirmed only).
+    std::string reason;
+
+    static TailOutcome confirmed() { return {Kind::Confirmed, {}}; }
+    static TailOutcome never_connected() { return {Kind::NeverConnected, {}}; }
+    static TailOutcome unconfirmed(std::string reason) {
+        return {Kind::Unconfirmed, std::move(reason)};
+    }
+
+    friend bool operator==(const TailOutcome&, const TailOutcome&) = default;
+};
+
+// The reasons a tail is not confirmed.
+namespace tail_reason {
+inline constexpr std::string_view kNotConnected =
+    "the publisher was not connected to the agent when the capture stopped";
+inline constexpr std::string_view kLeftConnected =
+    "the publisher left the connected state without completing the stream";
+inline constexpr std::string_view kStreamFailed =
+    "the publish stream failed before the agent closed it; the tail was in flight";
+inline constexpr std::string_view kPublisherGone =
+    "the publish client stopped before the stream completed";
+inline constexpr std::string_view kHandoffDeadline =
+    "the agent did not close the publish stream within the handoff deadline";
+inline constexpr std::string_view kRouterNoAck =
+    "the router did not ack the final drain, so rows it still held never fanned out";
+inline constexpr std::string_view kSourceFlush =
+    "a source's buffered rows did not reach the router during the final drain";
+}  // namespace tail_reason
+
+class Trace {
+  public:
+    static constexpr std::chrono::milliseconds kPublishTaskWait{100};
+
+    // Builds the namespace, the lazily connecting agent channel, the
+    // publisher (running as a task), the source (announced) and the state
+    // mirror. Fails when the URL cannot make a channel or the source cannot
+    // be created.
+    static asio::awaitable<Result<std::shared_ptr<Trace>>> start(
+        std::string agent_url, std::string source_name, trace_grpc::TracePublishConfig config = {});
+
+    Trace(const Trace&) = delete;
+    Trace& operator=(const Trace&) = delete;
+    ~Trace();
+
+    // The tail: the source's buffered rows, its segment end, the namespace
+    // drain, then the publisher's confirmation within `handoff`; then the
+    // publisher is shut down. Runs once.
+    asio::awaitable<TailOutcome> finish(std::chrono::steady_clock::duration handoff);
+
+    const std::shared_ptr<trace::TraceSource>& source() const { return source_; }
+    const std::shared_ptr<trace::TraceNamespace>& trace_namespace() const { return namespace_; }
+    // True while the publish stream is established; shared with the loop.
+    const std::shared_ptr<std::atomic<bool>>& connected() const { return connected_; }
+    bool ever_connected() const;
+
+    struct Private {};
+    Trace(Private) {}
+
+  private:
+    asio::awaitable<TailOutcome> confirm(std::chrono::steady_clock::duration handoff,
+                                         std::uint64_t ends_before);
+    asio::awaitable<void> stop_publisher();
+
+    async::CancellationToken namespace_token_;
+    async::CancellationToken publisher_token_;
+    async::CancellationToken mirror_token_;
+    std::shared_ptr<trace::TraceNamespace> namespace_;
+    std::shared_ptr<trace_grpc::TracePublishClient> publisher_;
+    std::shared_ptr<trace::TraceSource> source_;
+    std::optional<async::Receiver<Status>> publish_done_;
+    std::shared_ptr<std::atomic<bool>> connected_ = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<bool>> ever_connected_ = std::make_shared<std::atomic<bool>>(false);
+    std::optional<async::WatchReceiver<trace_grpc::PublishConnectionState>> state_;
+};
+
+}  // namespace tavro::helper

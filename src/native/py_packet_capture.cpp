@@ -1,0 +1,321 @@
+// Python's PacketCapture: argument checks in a fixed order, agent URL
+// resolution, and the lifecycle of LiveCapture with its failures raised as
+// Python exceptions.
+
+#include <fmt/format.h>
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+#include <net/if.h>
+
+#include "base/log.hpp"
+#include "decode/event_prefix.hpp"
+#include "decode/metrics.hpp"
+#include "helper_protocol/capture_options.hpp"
+#include "helper_protocol/interface_name.hpp"
+#include "native/capture_open_error.hpp"
+#include "native/capture_settings.hpp"
+#include "native/capture_stats.hpp"
+#include "native/helper_args.hpp"
+#include "native/helper_discovery.hpp"
+#include "native/live_capture.hpp"
+#include "native/py_exceptions.hpp"
+#include "native/py_remediation.hpp"
+#include "native/py_text_signature.hpp"
+
+namespace tavro::native {
+
+namespace nb = nanobind;
+
+namespace {
+
+constexpr std::string_view kSourceRefused =
+    "source= cannot be honored: the capture runs in the tavro-packet-helper process, which holds "
+    "its own SDK connection and streams rows to an agent, so nothing would ever reach the source "
+    "passed here. Point the capture at an agent with agent_url= (or $TAVRO_AGENT_URL) and read "
+    "the rows back from there.";
+
+[[noreturn]] void raise_value_error(const std::string& message) {
+    raise_as(PyExc_ValueError, message);
+}
+
+template <typename T>
+T value_or_raise(Result<T> result) {
+    if (!result) raise_value_error(result.error().to_string());
+    return std::move(*result);
+}
+
+[[noreturn]] void raise_failure(const CaptureFailure& failure) {
+    switch (failure.kind) {
+        case CaptureFailure::Kind::PermissionDenied:
+            raise_as(capture_permission_error_type(), failure.message);
+        case CaptureFailure::Kind::InterfaceNotFound:
+            raise_as(interface_not_found_error_type(), failure.message);
+        case CaptureFailure::Kind::StopTimeout:
+            raise_as(capture_stop_timeout_type(), failure.message);
+        case CaptureFailure::Kind::Runtime:
+            break;
+    }
+    raise_as(PyExc_RuntimeError, failure.message);
+}
+
+// tavro_sdk.agent_url() when it gives a non-blank str; every Python error
+// on the way is dropped.
+std::optional<std::string> sdk_agent_url() {
+    try {
+        nb::object url = nb::module_::import_("tavro_sdk").attr("agent_url")();
+        if (!nb::isinstance<nb::str>(url)) return std::nullopt;
+        std::string text = nb::cast<std::string>(url);
+        if (is_blank(text)) return std::nullopt;
+        return text;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::string resolve_agent_url(const std::optional<std::string>& agent_url) {
+    if (agent_url) {
+        if (!is_blank(*agent_url)) return *agent_url;
+        return agent_url_from_env();
+    }
+    if (auto url = sdk_agent_url()) return *url;
+    return agent_url_from_env();
+}
+
+void construct(LiveCapture* self, const std::string& interface, std::uint32_t snaplen,
+               bool promiscuous, std::uint64_t buffer_bytes, bool exclude_outgoing,
+               const std::string& source_name, bool log_frames,
+               std::optional<std::int64_t> stored_frame_bytes, double stats_interval,
+               const std::optional<std::vector<std::string>>& exclude_agent_addrs,
+               std::optional<std::uint16_t> exclude_agent_port, const nb::object& source,
+               const std::optional<std::string>& name,
+               const std::optional<std::string>& agent_url) {
+    const StatsInterval interval = value_or_raise(stats_interval_from_seconds(stats_interval));
+    if (auto checked = check_buffer_bytes(buffer_bytes); !checked) {
+        raise_value_error(checked.error().to_string());
+    }
+    std::string prefix = decode::sanitize_event_prefix(name.value_or(interface));
+    const std::optional<std::uint32_t> stored =
+        value_or_raise(stored_frame_cap(stored_frame_bytes));
+    std::string url = resolve_agent_url(agent_url);
+
+    Result<std::optional<decode::AgentFilter>> exclusion;
+    {
+        // A name lookup may block.
+        nb::gil_scoped_release unlocked;
+        if (exclude_agent_addrs || exclude_agent_port) {
+            exclusion = explicit_agent_exclusion(exclude_agent_addrs, exclude_agent_port);
+        } else {
+            auto derived = agent_exclusion_from_url(url);
+            if (derived) {
+                exclusion = std::optional<decode::AgentFilter>(std::move(*derived));
+            } else {
+                exclusion = std::unexpected(std::move(derived.error()));
+            }
+        }
+    }
+    std::optional<decode::AgentFilter> filter = value_or_raise(std::move(exclusion));
+
+    if (auto valid = helper::validate_interface(interface); !valid) {
+        raise_value_error(valid.error().detail);
+    }
+    if (if_nametoindex(interface.c_str()) == 0) {
+        raise_capture_open_error(CaptureOpenError::interface_not_found(interface));
+    }
+    if (!source.is_none()) raise_value_error(std::string(kSourceRefused));
+
+    auto helper_path = find_helper(python_helper_path());
+    if (!helper_path) {
+        raise_as(capture_permission_error_type(),
+                 fmt::format("live capture on {} runs in the tavro-packet-helper process, and no "
+                             "runnable helper is installed: {}\n\n{}",
+                             interface, helper_path.error().to_string(), remediation_text()));
+    }
+
+    HelperSettings settings;
+    settings.interface = interface;
+    settings.name = prefix;
+    settings.source = source_name;
+    settings.agent_url = url;
+    settings.snaplen = snaplen;
+    settings.buffer_bytes = buffer_bytes;
+    settings.stats_interval_secs = interval.secs;
+    settings.stats_interval_nanos = interval.nanos;
+    settings.promiscuous = promiscuous;
+    settings.exclude_outgoing = exclude_outgoing;
+    settings.log_frames = log_frames;
+    settings.stored_frame_bytes = stored;
+    settings.agent_exclusion = std::move(filter);
+    std::vector<std::string> args = value_or_raise(helper_args(settings));
+
+    new (self) LiveCapture(interface, std::move(prefix), std::move(*helper_path), std::move(args),
+                           &remediation_text);
+}
+
+CaptureStats capture_stats(const helper::Counters& c) {
+    return {c.packets_read,          c.bytes_read,          c.packets_truncated,
+            c.kernel_packets,        c.kernel_drops,        c.decode_stall_ns,
+            c.read_errors,           c.kernel_timestamps,   c.fallback_timestamps,
+            c.packets_dropped_agent, c.kernel_stats_errors, c.tail_abandoned};
+}
+
+decode::MetricsSnapshot metrics(const helper::Counters& c) {
+    return {c.packets_received, c.packets_emitted,    c.packets_filtered, c.packets_truncated,
+            c.bytes_captured,   c.stats_rows_emitted, c.emit_errors,      c.flush_errors,
+            c.drain_abandoned,  c.emit_stall_ns};
+}
+
+void start(LiveCapture& capture) {
+    std::optional<CaptureFailure> failure;
+    {
+        nb::gil_scoped_release unlocked;
+        failure = capture.start();
+    }
+    if (failure) raise_failure(*failure);
+}
+
+void stop(LiveCapture& capture) {
+    std::optional<CaptureFailure> failure;
+    {
+        nb::gil_scoped_release unlocked;
+        failure = capture.stop();
+    }
+    if (failure) raise_failure(*failure);
+}
+
+constexpr const char* kClassDoc =
+    R"(A live capture on one network interface, streamed to a trace agent.
+
+The capture runs in the tavro-packet-helper process: the helper opens the
+capture handle, drops every capability and streams packet and stats rows
+straight to an agent, so no packet and no capture privilege ever enters this
+interpreter. Rows never come back through Python, which is why source= is
+always an error and an agent must be reachable.
+
+Construction checks every argument and locates the helper; it raises
+InterfaceNotFoundError, ValueError, or CapturePermissionError when no
+runnable helper is installed. Whether the kernel lets the helper capture is
+only known once start() runs.
+
+Arguments:
+  interface           the interface to capture on, as list_interfaces() names it
+  snaplen             bytes captured per frame; 0 (the default) means 262144
+  promiscuous         put the interface in promiscuous mode (default False)
+  buffer_bytes        libpcap's buffer and the helper's read buffer, at most
+                      67108864 (default 8388608)
+  exclude_outgoing    capture inbound frames only (default False)
+  source_name         the trace source the rows belong to (default "Packet")
+  log_frames          store the frame bytes in each row (default True)
+  stored_frame_bytes  bytes of each frame stored, positive, or None for every
+                      captured byte (default 256)
+  stats_interval      seconds between stats rows and counter updates, finite,
+                      at least 0.001 once rounded to nanoseconds (default 1.0)
+  exclude_agent_addrs, exclude_agent_port
+                      the agent endpoint whose traffic is left out; given
+                      together, or neither; exclude_agent_addrs=[] alone
+                      captures the agent's own traffic too
+  source              refused: pass agent_url instead
+  name                the event-name prefix, cleaned by sanitize_name(); the
+                      interface name when None
+  agent_url           where the helper streams to
+
+The agent URL is agent_url when it is not blank; else the URL the SDK has
+settled on (tavro_sdk.agent_url()); else $TAVRO_AGENT_URL, then
+$TAVRO_TRACE_FORWARD_URL; else http://localhost:2300. Unless an exclusion is
+given, the agent's own traffic is excluded by the URL's host (a name may
+resolve to at most 8 addresses) and port (2300 when none is given).
+
+Example, rows landing at Packet.en0/packets and Packet.en0/stats:
+
+    with PacketCapture("en0", agent_url="http://localhost:2300") as capture:
+        time.sleep(10)
+        print(capture.stats())
+)";
+
+}  // namespace
+
+void register_packet_capture(nb::module_& m) {
+    constexpr std::string_view kArgs =
+        "interface, snaplen=0, promiscuous=False, buffer_bytes=..., exclude_outgoing=False, "
+        "source_name=..., log_frames=True, stored_frame_bytes=..., stats_interval=1.0, "
+        "exclude_agent_addrs=None, exclude_agent_port=None, source=None, name=None, "
+        "agent_url=None";
+    // The class docstring starts with the constructor's text signature.
+    static const std::string class_doc =
+        fmt::format("PacketCapture({})\n--\n\n{}", kArgs, kClassDoc);
+    nb::class_<LiveCapture> cls(m, "PacketCapture", class_doc.c_str());
+    const std::string kInitArgs = fmt::format("$self, {}", kArgs);
+    cls.def("__init__", &construct, nb::arg("interface"), nb::arg("snaplen") = 0u,
+            nb::arg("promiscuous") = false, nb::arg("buffer_bytes") = helper::kDefaultBufferBytes,
+            nb::arg("exclude_outgoing") = false,
+            nb::arg("source_name") = std::string(helper::kDefaultSource),
+            nb::arg("log_frames") = true,
+            nb::arg("stored_frame_bytes").none() =
+                std::optional<std::int64_t>(helper::kDefaultStoredFrameBytes),
+            nb::arg("stats_interval") = 1.0, nb::arg("exclude_agent_addrs").none() = nb::none(),
+            nb::arg("exclude_agent_port").none() = nb::none(),
+            nb::arg("source").none() = nb::none(), nb::arg("name").none() = nb::none(),
+            nb::arg("agent_url").none() = nb::none(), "Checks the arguments; see the class.");
+    sign(cls, "__init__", kInitArgs, "Checks the arguments; see the class.");
+
+    def_signed(cls, "start", "$self", &start,
+               "Starts the helper and waits, bounded (5 s), for it to report the capture live. "
+               "A failure the helper reports (a refused capture, a missing interface, an agent "
+               "it cannot reach) raises here. Calling it twice raises.");
+    def_signed(cls, "stop", "$self", &stop,
+               "Stops the capture: SIGTERM, a bounded wait, SIGKILL on overrun, the whole "
+               "sequence bounded by three seconds; overrunning raises CaptureStopTimeout. A "
+               "concurrent start() is overtaken and reports the stop. Safe to call more than "
+               "once and from any thread. Raises if the capture ended abnormally, including "
+               "when no agent was ever reachable; the same reason is on `error`.");
+    def_signed(
+        cls, "stats", "$self", [](LiveCapture& c) { return capture_stats(c.counters()); },
+        "Read-loop counters from the helper's last status line: as fresh as "
+        "stats_interval, all zero before start().");
+    def_signed(
+        cls, "metrics", "$self", [](LiveCapture& c) { return metrics(c.counters()); },
+        "Decoder counters, from the same status line as stats().");
+    def_signed(
+        cls, "__enter__", "$self",
+        [](nb::handle self) {
+            start(nb::cast<LiveCapture&>(self));
+            return nb::borrow(self);
+        },
+        "Starts the capture and returns it.", nb::sig("def __enter__(self) -> PacketCapture"));
+    def_signed(
+        cls, "__exit__", "$self, exc_type=None, _exc_value=None, _traceback=None",
+        [](LiveCapture& c, nb::handle exc_type, nb::handle, nb::handle) {
+            std::optional<CaptureFailure> failure;
+            {
+                nb::gil_scoped_release unlocked;
+                failure = c.stop();
+            }
+            if (failure) {
+                if (exc_type.is_none()) raise_failure(*failure);
+                TAVRO_LOG_ERROR("tavro_packet", fmt::format("capture stop failed while "
+                                                            "unwinding: {}",
+                                                            failure->message));
+            }
+            return false;
+        },
+        "Stops and joins the capture. A failure is raised unless an exception is already "
+        "propagating; then it is left on `error`.",
+        nb::arg("exc_type").none() = nb::none(), nb::arg("_exc_value").none() = nb::none(),
+        nb::arg("_traceback").none() = nb::none());
+    cls.def_prop_ro("error", &LiveCapture::error,
+                    "Why the capture ended, if it ended abnormally; None while running and after "
+                    "a clean stop. Answers before stop() too.");
+    cls.def_prop_ro("interface", &LiveCapture::interface, "The interface as passed.");
+    cls.def_prop_ro("name", &LiveCapture::name,
+                    "The event-name prefix: events are {name}/packets and {name}/stats.");
+    cls.def_prop_ro("link_type", &LiveCapture::link_type,
+                    "libpcap DLT number of the bound interface; None before start().");
+    cls.def_prop_ro("is_active", &LiveCapture::is_active, "Whether the capture is still running.");
+    cls.def("__repr__", [](LiveCapture& c) {
+        return fmt::format("PacketCapture(interface={}, name={}, active={})", c.interface(),
+                           c.name(), c.is_active());
+    });
+}
+
+}  // namespace tavro::native

@@ -1,0 +1,220 @@
+"""The extension module's surface: members, text signatures, value classes,
+exception types, interface listing and the remediation text."""
+
+import inspect
+import ipaddress
+import json
+import os
+import socket
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import tavro_packet
+import tavro_packet._native as native
+from tavro_packet import cli
+
+
+def test_members_are_registered_in_order():
+    expected = [
+        "CaptureStats", "InterfaceInfo", "Metrics", "PacketCapture", "PacketDecoder",
+        "list_interfaces", "permission_remediation", "capture_supported", "sanitize_name",
+        "is_initialized",
+        "CapturePermissionError", "InterfaceNotFoundError", "CaptureStopTimeout",
+    ]
+    # The decoder class is built on its own; until it is, the rest keep their order.
+    if not hasattr(native, "PacketDecoder"):
+        expected.remove("PacketDecoder")
+    members = [name for name in native.__dict__ if not name.startswith("__")]
+    assert members == expected
+
+
+def test_module_is_registered_in_sys_modules():
+    assert sys.modules["tavro_packet._native"] is native
+    assert native.__doc__ and native.__doc__.strip()
+
+
+SIGNATURES = {
+    "list_interfaces": "()",
+    "permission_remediation": "()",
+    "capture_supported": "()",
+    "sanitize_name": "(name)",
+    "is_initialized": "()",
+}
+
+
+@pytest.mark.parametrize("name,expected", sorted(SIGNATURES.items()))
+def test_function_text_signatures(name, expected):
+    fn = getattr(native, name)
+    assert str(inspect.signature(fn)) == expected
+    assert fn.__text_signature__ == expected
+    assert fn.__name__ == name
+    # The docstring is the body after the signature.
+    assert fn.__doc__ and not fn.__doc__.startswith(name)
+
+
+def test_module_functions():
+    assert native.capture_supported() is True
+    assert native.sanitize_name("eth0.100") == "eth0_100"
+    assert native.sanitize_name("./:@ \t") == "capture"
+    with pytest.raises(TypeError, match="sanitize_name"):
+        native.sanitize_name(5)
+
+
+def test_is_initialized_follows_the_sdk_capsule():
+    # In a fresh interpreter: no capsule, a capsule of another version, the right one, then
+    # another object in its place.
+    script = textwrap.dedent("""
+        import ctypes, sys
+        import tavro_packet._native as native
+        answers = [native.is_initialized()]
+        make = ctypes.pythonapi.PyCapsule_New
+        make.restype = ctypes.py_object
+        make.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+        table = (ctypes.c_uint64 * 16)()
+        table[0] = 2
+        sys.modules["tavro_sdk_abi_v1"] = make(ctypes.addressof(table), b"tavro_sdk_abi_v1", None)
+        answers.append(native.is_initialized())
+        table[0] = 1
+        answers.append(native.is_initialized())
+        # A success is kept for the life of the process: a capsule replaced
+        # later is not seen.
+        sys.modules["tavro_sdk_abi_v1"] = object()
+        answers.append(native.is_initialized())
+        print(answers)
+    """)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                         check=True, timeout=60)
+    assert out.stdout.strip() == "[False, False, True, True]"
+
+
+@pytest.mark.parametrize("cls", ["CaptureStats", "Metrics", "InterfaceInfo"])
+def test_value_classes_cannot_be_constructed(cls):
+    with pytest.raises(TypeError):
+        getattr(native, cls)()
+
+
+def lo_info():
+    return next(i for i in native.list_interfaces() if i.name == "lo")
+
+
+def test_value_fields_are_read_only():
+    info = lo_info()
+    with pytest.raises(AttributeError):
+        info.name = "eth9"
+    with pytest.raises(AttributeError):
+        info.mac = None
+    # The address list handed out is a copy.
+    info.addresses.append("10.9.9.9")
+    assert "10.9.9.9" not in info.addresses
+
+
+def test_loopback_is_listed_with_both_addresses():
+    info = lo_info()
+    assert info.is_loopback and info.is_up and info.is_running
+    assert info.index == socket.if_nametoindex("lo")
+    assert info.addresses[0] == "127.0.0.1"
+    assert "::1" in info.addresses
+    assert repr(info) == (
+        f"InterfaceInfo(name=lo, index={info.index}, up=true, running=true, loopback=true, "
+        f'addresses=["127.0.0.1", "::1"])'
+    )
+
+
+def test_listing_matches_what_ip_reports():
+    shown = json.loads(subprocess.run(["ip", "-j", "address", "show"], capture_output=True,
+                                      text=True, check=True, timeout=30).stdout)
+    listed = native.list_interfaces()
+    names = [i.name for i in listed]
+    assert names == sorted(names, key=lambda n: n.encode())
+    by_name = {i.name: i for i in listed}
+    for link in shown:
+        addrs = sorted({str(ipaddress.ip_address(a["local"])) for a in link.get("addr_info", [])})
+        info = by_name.get(link["ifname"])
+        if info is None:
+            # getifaddrs has no record for an interface without addresses or link layer.
+            assert not addrs
+            continue
+        assert info.addresses == addrs, link["ifname"]
+        assert info.index == link["ifindex"]
+        if link.get("address") and link.get("link_type") != "none":
+            assert info.mac == link["address"], link["ifname"]
+
+
+def test_exception_types():
+    cases = [
+        (native.CapturePermissionError, PermissionError,
+         "Raised when the kernel refuses a capture handle. The message carries "
+         "platform-specific, copy-pasteable remediation."),
+        (native.InterfaceNotFoundError, ValueError,
+         "Raised when the named interface does not exist. Call `list_interfaces()` to see what "
+         "does."),
+        (native.CaptureStopTimeout, RuntimeError,
+         "Raised when `stop()` gives up waiting for the capture to end. The helper is "
+         "SIGKILLed, discarding whatever it had not yet handed to the agent."),
+    ]
+    for exc, base, doc in cases:
+        assert exc.__bases__ == (base,)
+        assert exc.__module__ == "_native"
+        assert exc.__qualname__ == exc.__name__
+        assert exc.__doc__ == doc
+        # The package re-exports the same objects.
+        assert getattr(tavro_packet, exc.__name__) is exc
+
+
+def remediation(install, status):
+    return (
+        "Live packet capture on this machine needs a one-time grant. In a terminal, run:\n"
+        "\n"
+        f"    {install}\n"
+        "\n"
+        "It installs a boot-time daemon (Wireshark's ChmodBPF shape) that puts /dev/bpf* in the "
+        "access_bpf group, and adds you to it. Members of that group can also send raw frames on "
+        "this machine. Then restart Tavro (a running app keeps the groups it started with) and "
+        "start the extension again.\n"
+        "\n"
+        "Check the grant any time with:\n"
+        f"    {status}\n"
+    )
+
+
+FIXED = remediation("sudo <python of the tavro_packet install> -m tavro_packet install-helper",
+                    "<python of the tavro_packet install> -m tavro_packet status")
+
+
+def test_remediation_text_names_the_package_commands():
+    assert cli.sudo_command() == f"sudo {sys.executable} -m tavro_packet install-helper"
+    assert cli.status_command() == f"{sys.executable} -m tavro_packet status"
+    assert native.permission_remediation() == remediation(cli.sudo_command(),
+                                                          cli.status_command())
+
+
+@pytest.mark.parametrize("breakage", [
+    "sys.modules['tavro_packet.cli'] = None",
+    "import tavro_packet.cli as c; c.status_command = lambda: 1/0",
+    "import tavro_packet.cli as c; c.status_command = lambda: b'bytes'",
+    "import tavro_packet.cli as c; del c.sudo_command",
+])
+def test_remediation_text_falls_back_to_fixed_commands(breakage):
+    script = f"import sys, tavro_packet._native as n\n{breakage}\nsys.stdout.write(n.permission_remediation())"
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                         check=True, timeout=60)
+    assert out.stdout == FIXED
+    assert out.stderr == ""
+
+
+def test_only_the_init_entry_is_exported():
+    out = subprocess.run(["nm", "-D", "--defined-only", native.__file__], capture_output=True,
+                         text=True, check=True, timeout=60).stdout
+    assert [line.split()[-1] for line in out.splitlines()] == ["PyInit__native"]
+
+
+def test_package_ships_stubs_and_marker():
+    here = os.path.dirname(tavro_packet.__file__)
+    assert os.path.isfile(os.path.join(here, "py.typed"))
+    with open(os.path.join(here, "_native.pyi"), encoding="utf-8") as f:
+        stub = f.read()
+    assert "def list_interfaces() -> list[InterfaceInfo]:" in stub
+    assert "class CapturePermissionError(PermissionError):" in stub

@@ -1,0 +1,166 @@
+"""PacketCapture with the installed helper on lo, streaming to the stand-in
+agent. Skipped when the installed helper cannot capture (not built yet, or
+no privilege to capture here)."""
+
+from __future__ import annotations
+
+import json
+import os
+import socket
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+import tavro_packet
+from tavro_packet import CapturePermissionError, InterfaceNotFoundError, PacketCapture
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+AGENT = os.path.join(REPO, "tools", "standin_agent", "agent.py")
+
+
+class Agent:
+    def __init__(self, record: str) -> None:
+        self.record = record
+        self.process = subprocess.Popen(
+            [sys.executable, AGENT, "--record", record, "--rows"], stdout=subprocess.PIPE,
+            text=True)
+        assert self.process.stdout is not None
+        self.port = int(self.process.stdout.readline())
+        self.url = f"http://127.0.0.1:{self.port}"
+
+    def rows(self, event_name: str) -> list[dict]:
+        out: list[dict] = []
+        with open(self.record, encoding="utf-8") as f:
+            for line in f:
+                record = json.loads(line)
+                for message in record.get("messages", []):
+                    if message.get("event_name") == event_name:
+                        out.extend(message.get("rows", []))
+        return out
+
+    def calls(self) -> int:
+        with open(self.record, encoding="utf-8") as f:
+            return sum(1 for line in f if line.strip() and json.loads(line).get("event") == "call")
+
+    def connected(self, calls_before: int, timeout: float = 20.0) -> bool:
+        """Waits until a new publish call reaches the agent: a capture that
+        stops before that has reached no agent, which is a failure."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.calls() > calls_before:
+                return True
+            time.sleep(0.02)
+        return False
+
+    def close(self) -> None:
+        self.process.terminate()
+        self.process.wait(30)
+
+
+@pytest.fixture
+def agent(tmp_path, monkeypatch):
+    monkeypatch.delenv("TAVRO_PACKET_HELPER", raising=False)
+    a = Agent(str(tmp_path / "agent.jsonl"))
+    yield a
+    a.close()
+
+
+def live_capture(agent: Agent, **kwargs) -> PacketCapture:
+    return PacketCapture("lo", agent_url=agent.url, stats_interval=0.2, **kwargs)
+
+
+@pytest.fixture
+def can_capture(agent):
+    """Skips unless the installed helper captures on lo here."""
+    if not os.access(tavro_packet.helper_path(), os.X_OK):
+        pytest.skip("no helper is installed")
+    c = live_capture(agent, name="probe")
+    before = agent.calls()
+    try:
+        c.start()
+    except (RuntimeError, PermissionError) as e:
+        pytest.skip(f"the installed helper cannot capture yet: {e}")
+    agent.connected(before)
+    try:
+        c.stop()
+    except RuntimeError as e:
+        pytest.skip(f"the installed helper cannot capture yet: {e}")
+
+
+def send_udp(port: int, count: int) -> int:
+    """Sends `count` datagrams on loopback to `port`; returns the source port."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        for i in range(count):
+            s.sendto(b"tavro %d" % i, ("127.0.0.1", port))
+        return s.getsockname()[1]
+
+
+def free_udp_port() -> int:
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def test_rows_reach_the_agent(agent, can_capture):
+    c = live_capture(agent, name="e2e")
+    before = agent.calls()
+    c.start()
+    assert c.is_active and c.link_type == 1
+    assert agent.connected(before)
+    port = free_udp_port()
+    source_port = send_udp(port, 20)
+    deadline = time.monotonic() + 20
+    while c.stats().packets_read < 20 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    c.stop()
+    assert c.error is None and not c.is_active
+    rows = [r for r in agent.rows("e2e/packets")
+            if r.get("src_port") == source_port and r.get("dst_port") == port]
+    assert len(rows) == 20
+    assert c.stats().packets_read >= 20 and c.metrics().packets_emitted >= 20
+    # The agent's own traffic is excluded by the derived filter.
+    assert not [r for r in agent.rows("e2e/packets")
+                if agent.port in (r.get("src_port"), r.get("dst_port"))]
+
+
+def test_context_manager_with_the_real_helper(agent, can_capture):
+    before = agent.calls()
+    with live_capture(agent, name="ctx") as c:
+        assert c.is_active
+        send_udp(free_udp_port(), 3)
+        assert agent.connected(before)
+    assert not c.is_active and c.error is None
+
+
+def test_missing_interface(agent):
+    with pytest.raises(InterfaceNotFoundError):
+        PacketCapture("tavro-none0", agent_url=agent.url)
+
+
+def test_unprivileged_start_is_a_permission_error(agent, can_capture):
+    script = textwrap.dedent(f"""
+        import sys, tavro_packet
+        c = tavro_packet.PacketCapture("lo", agent_url={agent.url!r})
+        try:
+            c.start()
+        except tavro_packet.CapturePermissionError as e:
+            sys.stdout.write(str(e))
+            sys.stdout.write("\\n--\\n" + tavro_packet.permission_remediation())
+            sys.exit(0)
+        sys.exit("started without privileges")
+    """)
+    if os.geteuid() != 0:
+        pytest.skip("setpriv needs root to change user")
+    out = subprocess.run(["setpriv", "--reuid", "nobody", "--regid", "nogroup", "--clear-groups",
+                          sys.executable, "-c", script], capture_output=True, text=True,
+                         timeout=60, cwd="/")
+    assert out.returncode == 0, out.stdout + out.stderr
+    message, remediation = out.stdout.split("\n--\n")
+    assert message.startswith("permission denied opening a capture on lo: packet capture needs "
+                              "elevated privileges. The capture helper ran but the kernel "
+                              "refused it \u2014 ")
+    assert message.endswith("\n\n" + remediation)

@@ -1,0 +1,126 @@
+// lo_flood: a paced UDP sender for benchmarks and stop tests. Sends
+// datagrams to a loopback address with sendmmsg, in small bursts spread
+// over each millisecond, at a given rate for a given time, and prints one
+// JSON line with what it sent. Refuses any destination that is not a
+// loopback address.
+//
+//   lo_flood --rate 100000 --seconds 5 [--size 64] [--port 9] [--dst 127.0.0.1]
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Options {
+    double rate = 10000;
+    double seconds = 1;
+    std::size_t size = 64;
+    std::uint16_t port = 9;
+    std::string dst = "127.0.0.1";
+};
+
+bool parse(int argc, char** argv, Options& o) {
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string_view key = argv[i];
+        const char* value = argv[i + 1];
+        if (key == "--rate") {
+            o.rate = std::strtod(value, nullptr);
+        } else if (key == "--seconds") {
+            o.seconds = std::strtod(value, nullptr);
+        } else if (key == "--size") {
+            o.size = static_cast<std::size_t>(std::strtoul(value, nullptr, 10));
+        } else if (key == "--port") {
+            o.port = static_cast<std::uint16_t>(std::strtoul(value, nullptr, 10));
+        } else if (key == "--dst") {
+            o.dst = value;
+        } else {
+            return false;
+        }
+    }
+    return argc % 2 == 1 && o.rate > 0 && o.seconds > 0 && o.seconds <= 600 && o.size >= 1 &&
+           o.size <= 1400;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    if (!parse(argc, argv, o)) {
+        std::fprintf(
+            stderr,
+            "usage: lo_flood --rate PPS --seconds S [--size B] [--port P] [--dst 127.x.y.z]\n");
+        return 2;
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(o.port);
+    if (::inet_pton(AF_INET, o.dst.c_str(), &to.sin_addr) != 1 ||
+        (ntohl(to.sin_addr.s_addr) >> 24) != 127) {
+        std::fprintf(stderr, "lo_flood: %s is not a loopback address\n", o.dst.c_str());
+        return 2;
+    }
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) {
+        std::perror("socket");
+        return 1;
+    }
+    int buf = 8 << 20;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+
+    constexpr std::size_t kBurst = 64;
+    std::vector<char> payload(o.size, 'x');
+    std::vector<iovec> iov(kBurst);
+    std::vector<mmsghdr> msgs(kBurst);
+    for (std::size_t i = 0; i < kBurst; ++i) {
+        iov[i] = {payload.data(), payload.size()};
+        msgs[i].msg_hdr = {};
+        msgs[i].msg_hdr.msg_name = &to;
+        msgs[i].msg_hdr.msg_namelen = sizeof to;
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::duration_cast<Clock::duration>(
+                                 std::chrono::duration<double>(o.seconds));
+    std::uint64_t sent = 0;
+    std::uint64_t failed = 0;
+    for (;;) {
+        const auto now = Clock::now();
+        if (now >= end) break;
+        // Paced by the rate since the start: send what is due, then nap.
+        const double elapsed = std::chrono::duration<double>(now - start).count();
+        const auto due = static_cast<std::uint64_t>(elapsed * o.rate);
+        if (sent + failed >= due) {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+            continue;
+        }
+        const auto n = static_cast<unsigned>(std::min<std::uint64_t>(kBurst, due - sent - failed));
+        const int r = ::sendmmsg(fd, msgs.data(), n, 0);
+        if (r > 0) {
+            sent += static_cast<std::uint64_t>(r);
+        } else {
+            failed += n;
+        }
+    }
+    const double took = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("{\"sent\":%llu,\"failed\":%llu,\"seconds\":%.3f,\"rate\":%.0f}\n",
+                static_cast<unsigned long long>(sent), static_cast<unsigned long long>(failed),
+                took, static_cast<double>(sent) / took);
+    ::close(fd);
+    return 0;
+}
