@@ -1,9 +1,5 @@
 """PacketDecoder: construction, frames, stats rows, streams, files, real-time replay and Ctrl-C."""
 
-import json
-import os
-import signal
-import subprocess
 import threading
 import time
 
@@ -233,14 +229,18 @@ def test_a_path_holding_nul_is_refused_not_cut_short(standin, tmp_path):
     assert d.metrics().packets_received == 0
 
 
-def test_metrics_answer_while_another_thread_decodes(standin):
+def test_metrics_answer_while_another_thread_decodes(standin, tmp_path):
+    # A real-time replay holds the worker between frames; metrics answers
+    # meanwhile, without waiting for the decode.
+    path = tmp_path / "slow.pcap"
+    path.write_bytes(pcap([(T0, udp_frame(1)), (T0 + 2_000_000_000, udp_frame(2))]))
     d = decoder()
-    data = pcap([(T0 + i, udp_frame(i)) for i in range(200_000)])
-    worker = threading.Thread(target=d.decode_stream, args=(data,))
+    worker = threading.Thread(target=d.convert_file, args=(str(path),), kwargs={"realtime": True})
     worker.start()
-    seen = []
-    while worker.is_alive():
-        seen.append(d.metrics().packets_received)
+    deadline = time.monotonic() + 60
+    while d.metrics().packets_received == 0 and time.monotonic() < deadline:
+        time.sleep(0.001)
+    # One of two frames counted: the call is still under way.
+    assert d.metrics().packets_received == 1
     worker.join(60)
-    assert d.metrics().packets_received == 200_000
-    assert any(0 < n < 200_000 for n in seen)
+    assert d.metrics().packets_received == 2
