@@ -505,26 +505,37 @@ NB_MODULE(_standin, m) {
         for (const auto& [slot, gil] : calls) out.append(nb::make_tuple(slot, gil));
         return out;
     });
+    // Python objects are made only after the lock is let go: making them
+    // may run the garbage collector, whose finalizers may call back into the
+    // table (a dropped decoder releasing its handles).
     // Event name -> (schema stream, {field id: field name}).
     m.def("event_schemas", [] {
-        State& s = state();
-        std::lock_guard lock(s.mutex);
+        std::vector<std::shared_ptr<EventState>> events;
+        {
+            State& s = state();
+            std::lock_guard lock(s.mutex);
+            for (const auto& entry : s.schemas) events.push_back(entry.second);
+        }
         nb::dict out;
-        for (const auto& [name, event] : s.schemas) {
+        for (const auto& event : events) {
             nb::dict ids;
             for (const auto& [field, id] : event->ids) ids[nb::int_(id)] = nb::str(field.c_str());
-            out[nb::str(name.c_str())] =
+            out[nb::str(event->name.c_str())] =
                 nb::make_tuple(nb::bytes(event->schema_ipc.data(), event->schema_ipc.size()), ids);
         }
         return out;
     });
-    // Everything received, in order: (event, "rows", time_ns, [(id, value)])
+    // Everything received, in order: (event, "row", time_ns, [(id, value)])
     // or (event, "batch", stream bytes).
     m.def("received", [] {
-        State& s = state();
-        std::lock_guard lock(s.mutex);
+        std::vector<Received> received;
+        {
+            State& s = state();
+            std::lock_guard lock(s.mutex);
+            received = s.received;
+        }
         nb::list out;
-        for (const Received& r : s.received) {
+        for (const Received& r : received) {
             nb::str event(r.event.c_str());
             if (const auto* row = std::get_if<RowChunk>(&r.chunk)) {
                 nb::list cells;
