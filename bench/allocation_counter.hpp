@@ -19,7 +19,9 @@ namespace tavro::bench {
 
 inline std::atomic<std::uint64_t> g_allocations{0};
 
-inline std::uint64_t allocations() { return g_allocations.load(std::memory_order_relaxed); }
+inline std::uint64_t allocations() {
+    return g_allocations.load(std::memory_order_relaxed);
+}
 
 }  // namespace tavro::bench
 
@@ -37,7 +39,15 @@ extern "C" void* aligned_alloc(std::size_t align, std::size_t n) noexcept {
     tavro::bench::g_allocations.fetch_add(1, std::memory_order_relaxed);
     return ::memalign(align, n);
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::align_val_t) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
+    std::free(p);
+}

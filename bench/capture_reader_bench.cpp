@@ -2,10 +2,9 @@
 // memory (and in a temporary file), against libpcap's pcap_next_ex loop over
 // the same bytes.
 
+#include <benchmark/benchmark.h>
 #include <pcap/pcap.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -25,7 +24,9 @@ using tavro::decode::FileByteSource;
 constexpr std::size_t kFrames = 1'000'000;
 constexpr std::size_t kMinCapacity = 262144;
 
-std::size_t frame_len(std::size_t i) { return 60 + (i * 37) % 200; }
+std::size_t frame_len(std::size_t i) {
+    return 60 + (i * 37) % 200;
+}
 
 void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
     const auto* p = reinterpret_cast<const std::uint8_t*>(&v);
@@ -63,7 +64,8 @@ const std::vector<std::uint8_t>& pcap_bytes() {
     return bytes;
 }
 
-void put_block(std::vector<std::uint8_t>& out, std::uint32_t type, const std::vector<std::uint8_t>& body) {
+void put_block(std::vector<std::uint8_t>& out, std::uint32_t type,
+               const std::vector<std::uint8_t>& body) {
     const auto total = static_cast<std::uint32_t>(12 + (body.size() + 3) / 4 * 4);
     put32(out, type);
     put32(out, total);
@@ -157,9 +159,13 @@ void read_from_memory(benchmark::State& state, const std::vector<std::uint8_t>& 
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
 
-void BM_CaptureReaderPcapMemory(benchmark::State& state) { read_from_memory(state, pcap_bytes()); }
+void BM_CaptureReaderPcapMemory(benchmark::State& state) {
+    read_from_memory(state, pcap_bytes());
+}
 
-void BM_CaptureReaderPcapngMemory(benchmark::State& state) { read_from_memory(state, pcapng_bytes()); }
+void BM_CaptureReaderPcapngMemory(benchmark::State& state) {
+    read_from_memory(state, pcapng_bytes());
+}
 
 void BM_CaptureReaderPcapFile(benchmark::State& state) {
     const auto& path = pcap_file();

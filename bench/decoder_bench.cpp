@@ -8,30 +8,28 @@
 
 // Before every include, so the replaced allocation functions are declared
 // before Asio's frame allocator is seen.
-#include "allocation_counter.hpp"
-
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <array>
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <malloc.h>
 #include <new>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <asio/awaitable.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
-
+#include "allocation_counter.hpp"
 #include "async/block_on.hpp"
-#include "dissect/dissect.hpp"
 #include "decode/packet_decoder.hpp"
 #include "decode/packet_row.hpp"
+#include "dissect/dissect.hpp"
 #include "frame_mix.hpp"
 
 namespace {
@@ -44,8 +42,11 @@ using namespace tavro::decode;
 struct DiscardingSink {
     struct Event {};
 
-    asio::awaitable<Result<Event>> add_event(std::string, std::shared_ptr<arrow::Schema>) { co_return Event{}; }
-    asio::awaitable<Status> log_at(Event&, std::int64_t, std::span<const tavro::trace::RowCell> cells) {
+    asio::awaitable<Result<Event>> add_event(std::string, std::shared_ptr<arrow::Schema>) {
+        co_return Event{};
+    }
+    asio::awaitable<Status> log_at(Event&, std::int64_t,
+                                   std::span<const tavro::trace::RowCell> cells) {
         benchmark::DoNotOptimize(cells.data());
         co_return Status{};
     }
@@ -82,22 +83,29 @@ struct Mix {
         for (const CapturedFrame& f : frames) {
             StoredFrame stored;
             if (options.log_frames) {
-                stored = f.data.first(std::min<std::size_t>(f.data.size(), options.stored_frame_bytes.value_or(~0u)));
+                stored = f.data.first(
+                    std::min<std::size_t>(f.data.size(), options.stored_frame_bytes.value_or(~0u)));
             }
             const PacketRow row = packet_row(dissect(LinkType::ethernet(), f), stored);
             for (const auto& cell : row) {
                 if (!cell) continue;
-                if (const auto* s = cell->get_if<tavro::trace::CellValue::Text>(); s && s->size() > text_inline) ++n;
-                if (const auto* b = cell->get_if<tavro::trace::CellValue::Bytes>(); b && b->data.size() > sso) ++n;
+                if (const auto* s = cell->get_if<tavro::trace::CellValue::Text>();
+                    s && s->size() > text_inline)
+                    ++n;
+                if (const auto* b = cell->get_if<tavro::trace::CellValue::Bytes>();
+                    b && b->data.size() > sso)
+                    ++n;
             }
         }
         return static_cast<double>(n) / static_cast<double>(frames.size());
     }
 };
 
-void report(benchmark::State& state, std::uint64_t packets, std::uint64_t allocations, double row_allocations) {
+void report(benchmark::State& state, std::uint64_t packets, std::uint64_t allocations,
+            double row_allocations) {
     state.SetItemsProcessed(static_cast<std::int64_t>(packets));
-    state.counters["allocs_per_packet"] = static_cast<double>(allocations) / static_cast<double>(packets);
+    state.counters["allocs_per_packet"] =
+        static_cast<double>(allocations) / static_cast<double>(packets);
     state.counters["row_allocs_per_packet"] = row_allocations;
 }
 
@@ -114,7 +122,8 @@ void push_on_event_loop(benchmark::State& state, DecoderOptions options) {
         if (!co_await decoder.register_schemas()) failed = true;
         // One warm-up pass fills the per-thread frame caches and the
         // interface map.
-        for (const CapturedFrame& f : mix.frames) (void)co_await decoder.push_frame(LinkType::ethernet(), f);
+        for (const CapturedFrame& f : mix.frames)
+            (void)co_await decoder.push_frame(LinkType::ethernet(), f);
         const std::uint64_t before = tavro::bench::allocations();
         for (auto _ : state) {
             for (const CapturedFrame& f : mix.frames) {
@@ -130,7 +139,9 @@ void push_on_event_loop(benchmark::State& state, DecoderOptions options) {
     report(state, packets, allocations, row_allocations);
 }
 
-void BM_PushFrameMix(benchmark::State& state) { push_on_event_loop(state, DecoderOptions{}); }
+void BM_PushFrameMix(benchmark::State& state) {
+    push_on_event_loop(state, DecoderOptions{});
+}
 BENCHMARK(BM_PushFrameMix);
 
 void BM_PushFrameMixStoringFrames(benchmark::State& state) {
@@ -177,13 +188,16 @@ void BM_PushFrameMixBlockOnEach(benchmark::State& state) {
     const Mix mix;
     const double row_allocations = mix.row_allocations_per_packet(DecoderOptions{});
     PacketDecoder<DiscardingSink> decoder(DecoderOptions{}, DiscardingSink{});
-    if (!tavro::async::block_on(decoder.register_schemas())) state.SkipWithError("registration failed");
-    for (const CapturedFrame& f : mix.frames) (void)tavro::async::block_on(decoder.push_frame(LinkType::ethernet(), f));
+    if (!tavro::async::block_on(decoder.register_schemas()))
+        state.SkipWithError("registration failed");
+    for (const CapturedFrame& f : mix.frames)
+        (void)tavro::async::block_on(decoder.push_frame(LinkType::ethernet(), f));
     std::uint64_t packets = 0;
     const std::uint64_t before = tavro::bench::allocations();
     for (auto _ : state) {
         for (const CapturedFrame& f : mix.frames) {
-            if (!tavro::async::block_on(decoder.push_frame(LinkType::ethernet(), f))) state.SkipWithError("push_frame failed");
+            if (!tavro::async::block_on(decoder.push_frame(LinkType::ethernet(), f)))
+                state.SkipWithError("push_frame failed");
         }
         packets += mix.frames.size();
     }

@@ -19,10 +19,10 @@
 
 namespace {
 
-using tavro::decode::CapturedFrame;
-using tavro::decode::LinkType;
 using tavro::bench::Bytes;
 using tavro::bench::traffic_mix;
+using tavro::decode::CapturedFrame;
+using tavro::decode::LinkType;
 
 void run(benchmark::State& state, LinkType link, const std::vector<Bytes>& frames) {
     std::vector<CapturedFrame> captured;

@@ -41,7 +41,8 @@ inline void ipv6(Bytes& b, std::uint8_t next, std::uint16_t payload) {
     b.insert(b.end(), {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10});
     b.insert(b.end(), {0x26, 0x06, 0x47, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0x68, 0x10, 0x85, 0xe5});
 }
-inline void tcp(Bytes& b, std::uint16_t sport, std::uint16_t dport, std::uint8_t flags, std::size_t data) {
+inline void tcp(Bytes& b, std::uint16_t sport, std::uint16_t dport, std::uint8_t flags,
+                std::size_t data) {
     be16(b, sport);
     be16(b, dport);
     be32(b, 0x9a3c1f00);
@@ -60,7 +61,8 @@ inline void udp(Bytes& b, std::uint16_t sport, std::uint16_t dport, std::size_t 
     b.insert(b.end(), data, 0xCD);
 }
 
-// Mostly TCP bulk and acks, some UDP (DNS, QUIC), ICMP and ICMPv6, some tagged frames, a little ARP.
+// Mostly TCP bulk and acks, some UDP (DNS, QUIC), ICMP and ICMPv6, some tagged frames, a little
+// ARP.
 inline std::vector<Bytes> traffic_mix() {
     std::vector<Bytes> frames;
     for (int i = 0; i < 24; ++i) {
@@ -108,8 +110,8 @@ inline std::vector<Bytes> traffic_mix() {
         frames.push_back(ns);
     }
     Bytes arp = ethernet(0x0806);
-    arp.insert(arp.end(), {0, 1, 8, 0, 6, 4, 0, 1, 0x00, 0x1b, 0x21, 0xaa, 0xbb, 0xcc, 192, 168, 1, 20,
-                           0, 0, 0, 0, 0, 0, 192, 168, 1, 1});
+    arp.insert(arp.end(), {0,   1,   8, 0,  6, 4, 0, 1, 0x00, 0x1b, 0x21, 0xaa, 0xbb, 0xcc,
+                           192, 168, 1, 20, 0, 0, 0, 0, 0,    0,    192,  168,  1,    1});
     frames.push_back(arp);
     return frames;
 }

@@ -107,16 +107,17 @@ void BM_RouterToOneSink(benchmark::State& state) {
                 }
             }(router->message_sender(), segment),
             asio::detached);
-        const int received = run(ctx, [](tavro::async::Receiver<SharedIpcMessage> r) -> asio::awaitable<int> {
-            // (No co_await inside a && condition: g++ 12 evaluates it eagerly
-            // in a loop condition.)
-            int n = 0;
-            while (n < kMessages) {
-                if (!co_await r.receive()) break;
-                ++n;
-            }
-            co_return n;
-        }(std::move(sink_rx)));
+        const int received =
+            run(ctx, [](tavro::async::Receiver<SharedIpcMessage> r) -> asio::awaitable<int> {
+                // (No co_await inside a && condition: g++ 12 evaluates it eagerly
+                // in a loop condition.)
+                int n = 0;
+                while (n < kMessages) {
+                    if (!co_await r.receive()) break;
+                    ++n;
+                }
+                co_return n;
+            }(std::move(sink_rx)));
         benchmark::DoNotOptimize(received);
         token.cancel();
         ctx.restart();

@@ -28,7 +28,10 @@ endif()
 #   site-packages/pyarrow/libarrow.so.*
 # so both find pyarrow's libraries through $ORIGIN without LD_LIBRARY_PATH.
 set(TAVRO_NATIVE_INSTALL_RPATH "$ORIGIN/../pyarrow")
-set(TAVRO_HELPER_INSTALL_RPATH "$ORIGIN/../../pyarrow")
+# A helper granted file capabilities runs in secure-execution mode, where the
+# loader ignores $ORIGIN; the absolute path of the installing environment's
+# pyarrow keeps such a helper loadable.
+set(TAVRO_HELPER_INSTALL_RPATH "$ORIGIN/../../pyarrow;${Python_SITEARCH}/pyarrow")
 
 # A project library built from every .cpp in its folder, so new files need no
 # CMake edits. A folder with headers only becomes an INTERFACE library.

@@ -30,8 +30,9 @@ void check(bool ok) {
 }
 
 class ChunkedSource final : public ByteSource {
-public:
-    ChunkedSource(std::span<const std::uint8_t> bytes, std::size_t chunk) : bytes_(bytes), chunk_(chunk) {}
+  public:
+    ChunkedSource(std::span<const std::uint8_t> bytes, std::size_t chunk)
+        : bytes_(bytes), chunk_(chunk) {}
     Result<std::size_t> read(std::span<std::uint8_t> out) override {
         const std::size_t n = std::min({out.size(), chunk_, bytes_.size() - pos_});
         if (n != 0) std::memcpy(out.data(), bytes_.data() + pos_, n);
@@ -39,7 +40,7 @@ public:
         return n;
     }
 
-private:
+  private:
     std::span<const std::uint8_t> bytes_;
     std::size_t chunk_;
     std::size_t pos_ = 0;
@@ -81,9 +82,12 @@ Outcome read_all(Result<CaptureReader> opened) {
         const auto& f = **next;
         check(f.bytes.size() <= tavro::decode::kMaxCaptureBlockBytes);
         check(f.orig_len >= std::min<std::size_t>(f.bytes.size(), 0xFFFFFFFF));
-        out.frames.push_back({f.time_ns, {f.bytes.begin(), f.bytes.end()},
-                              f.interface_name ? std::optional<std::string>(*f.interface_name) : std::nullopt,
-                              f.link.number(), f.orig_len});
+        out.frames.push_back(
+            {f.time_ns,
+             {f.bytes.begin(), f.bytes.end()},
+             f.interface_name ? std::optional<std::string>(*f.interface_name) : std::nullopt,
+             f.link.number(),
+             f.orig_len});
     }
     // After the end or an error no frame ever follows.
     auto again = opened->next_frame();

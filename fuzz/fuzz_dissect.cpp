@@ -71,8 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
     }
 
-    tavro::decode::Dissection d = tavro::decode::dissect_with_fragment(link, frame);
-    const tavro::decode::DissectedPacket& p = d.packet;
+    const tavro::decode::DissectedPacket p = tavro::decode::dissect(link, frame);
     check(p.cap_len == cap);
     check(p.link_type == link.number());
     check(p.truncated == (frame.orig_len > cap));
@@ -82,7 +81,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_ip_text(p.src_ip);
     check_ip_text(p.dst_ip);
     check(p.flow_id.has_value() == p.direction.has_value());
-    check(d.fragment.has_value() == p.frag_offset.has_value());
     (void)agent_filter().matches(p);
     return 0;
 }

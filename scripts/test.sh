@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# Sets up a fresh machine and runs every test: the C++ tests in a normal and
-# an ASan+UBSan build, the fuzz targets for a bounded time, then pytest
-# against the installed package.
+# Sets up a fresh machine and runs every test: the formatting check, the C++
+# tests in a normal and an ASan+UBSan build, the fuzz targets for a bounded
+# time, then pytest against the installed package.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 
 jobs=$(nproc)
+status=0
+echo "== clang-format"
+scripts/format.sh --check || status=1
+
 echo "== C++ build (RelWithDebInfo)"
 # The extension is built once, by the package install below.
 scripts/build.sh build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRO_BUILD_PYTHON=OFF
@@ -14,7 +18,6 @@ echo "== C++ build (ASan+UBSan)"
 scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug -DTAVRO_SANITIZE=ON \
   -DTAVRO_BUILD_PYTHON=OFF -DTAVRO_BUILD_BENCH=OFF
 
-status=0
 echo "== ctest (RelWithDebInfo)"
 ctest --test-dir build/release --output-on-failure -j "$jobs" || status=1
 echo "== ctest (ASan+UBSan)"

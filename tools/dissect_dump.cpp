@@ -11,10 +11,13 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
 
 #include "capture_file/byte_source.hpp"
 #include "capture_file/capture_reader.hpp"
 #include "dissect/dissect.hpp"
+#include "dissect/packet_fields.hpp"
 
 namespace {
 
@@ -24,50 +27,23 @@ constexpr std::size_t kReadBufferBytes = 262144;
 using tavro::decode::DissectedPacket;
 using Json = nlohmann::ordered_json;
 
-template <typename T>
-Json opt(const std::optional<T>& v) {
-    if (!v) return nullptr;
-    return *v;
-}
-
-template <std::size_t N>
-Json opt_text(const std::optional<tavro::decode::InlineText<N>>& v) {
-    if (!v) return nullptr;
-    return std::string(v->view());
+// A field's JSON: null when absent, a string for every text form.
+template <typename M>
+Json field_json(const M& v) {
+    if constexpr (std::is_convertible_v<const M&, std::string_view>) {
+        return std::string(std::string_view(v));
+    } else if constexpr (requires { v.has_value(); }) {
+        if (!v) return nullptr;
+        return field_json(*v);
+    } else {
+        return v;
+    }
 }
 
 Json to_json(const DissectedPacket& p) {
     Json j;
-    j["frame_no"] = p.frame_no;
-    j["iface"] = opt(p.iface);
-    j["link_type"] = p.link_type;
-    j["orig_len"] = p.orig_len;
-    j["cap_len"] = p.cap_len;
-    j["truncated"] = p.truncated;
-    j["eth_src"] = opt_text(p.eth_src);
-    j["eth_dst"] = opt_text(p.eth_dst);
-    j["eth_type"] = opt(p.eth_type);
-    j["vlan_id"] = opt(p.vlan_id);
-    j["ip_version"] = opt(p.ip_version);
-    j["src_ip"] = opt_text(p.src_ip);
-    j["dst_ip"] = opt_text(p.dst_ip);
-    j["ip_proto"] = opt(p.ip_proto);
-    j["ip_ttl"] = opt(p.ip_ttl);
-    j["ip_len"] = opt(p.ip_len);
-    j["frag_offset"] = opt(p.frag_offset);
-    j["src_port"] = opt(p.src_port);
-    j["dst_port"] = opt(p.dst_port);
-    j["tcp_flags"] = opt(p.tcp_flags);
-    j["tcp_seq"] = opt(p.tcp_seq);
-    j["tcp_ack"] = opt(p.tcp_ack);
-    j["tcp_window"] = opt(p.tcp_window);
-    j["udp_len"] = opt(p.udp_len);
-    j["icmp_type"] = opt(p.icmp_type);
-    j["icmp_code"] = opt(p.icmp_code);
-    j["flow_id"] = opt(p.flow_id);
-    j["direction"] = opt(p.direction);
-    j["proto"] = std::string(p.proto);
-    j["info"] = opt_text(p.info);
+    tavro::decode::for_each_packet_field(
+        [&](const auto& field) { j[std::string(field.name)] = field_json(p.*field.member); });
     return j;
 }
 

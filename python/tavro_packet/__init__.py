@@ -35,7 +35,7 @@ __all__ = [
     "sanitize_name",
 ]
 
-__version__ = "0.1.0"
+from tavro_packet._version import __version__
 
 
 def helper_path() -> str:

@@ -9,17 +9,17 @@
 // many frames should loop inside one operation rather than call this once
 // per frame.
 
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <utility>
 
-#include <asio/awaitable.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-
 #include "base/error.hpp"
+#include "base/exception_error.hpp"
 
 namespace tavro::async {
 
@@ -27,9 +27,6 @@ namespace detail {
 
 // The calling thread's own context.
 asio::io_context& thread_io_context();
-
-// The error an exception escaping an operation becomes.
-Error exception_error(const std::exception_ptr& e);
 
 }  // namespace detail
 
@@ -50,7 +47,7 @@ Result<T> block_on(asio::awaitable<Result<T>> task) {
     try {
         asio::co_spawn(ctx, std::move(task), [out](std::exception_ptr e, Result<T> r) {
             if (e) {
-                out->emplace(std::unexpected(detail::exception_error(e)));
+                out->emplace(std::unexpected(exception_error(e, "operation failed")));
             } else {
                 out->emplace(std::move(r));
             }
@@ -61,7 +58,7 @@ Result<T> block_on(asio::awaitable<Result<T>> task) {
         // next call instead of delaying this one.
         while (!*out && !ctx.stopped()) ctx.run_one();
     } catch (...) {
-        return std::unexpected(detail::exception_error(std::current_exception()));
+        return std::unexpected(exception_error(std::current_exception(), "operation failed"));
     }
     if (!*out) return fail("the operation's context stopped before it completed");
     return std::move(**out);

@@ -20,6 +20,9 @@ bool CancellationToken::is_cancelled() const {
 
 asio::awaitable<bool> CancellationToken::cancelled() const {
     if (is_cancelled()) co_return true;
+    if (const auto cancel_state = co_await asio::this_coro::cancellation_state;
+        cancellation_recorded(cancel_state))
+        co_return false;
     auto waker = Waker::create(co_await asio::this_coro::executor);
     {
         std::lock_guard lock(state_->mutex);

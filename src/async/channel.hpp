@@ -26,8 +26,8 @@
 #include <optional>
 #include <utility>
 
-#include "base/error.hpp"
 #include "async/waker.hpp"
+#include "base/error.hpp"
 
 namespace tavro::async {
 
@@ -95,11 +95,15 @@ class Sender {
     ~Sender() { release(); }
 
     // Waits for room; fails with Closed once the receiver is gone (also
-    // while waiting) and with Cancelled when the wait is cancelled before
-    // the message was taken. The message is dropped on failure.
+    // while waiting) and with Cancelled when the coroutine is cancelled
+    // before the message was taken (a cancellation already recorded
+    // included). The message is dropped on failure.
     asio::awaitable<std::expected<void, SendError>> send(T value) const {
         auto state = state_;
         if (!state) co_return std::unexpected(SendError::Closed);
+        if (const auto cancel_state = co_await asio::this_coro::cancellation_state;
+            cancellation_recorded(cancel_state))
+            co_return std::unexpected(SendError::Cancelled);
         const auto executor = co_await asio::this_coro::executor;
 
         using Pending = typename detail::ChannelState<T>::PendingSend;
@@ -223,10 +227,14 @@ class Receiver {
     }
 
     // Waits for the next message; Closed once every sender is gone and the
-    // queue is drained, Cancelled when the wait is cancelled.
+    // queue is drained, Cancelled when the coroutine is cancelled (a
+    // cancellation already recorded included).
     asio::awaitable<std::expected<T, RecvError>> receive() {
         auto state = state_;
         if (!state) co_return std::unexpected(RecvError::Closed);
+        if (const auto cancel_state = co_await asio::this_coro::cancellation_state;
+            cancellation_recorded(cancel_state))
+            co_return std::unexpected(RecvError::Cancelled);
         const auto executor = co_await asio::this_coro::executor;
         for (;;) {
             auto next = try_receive();

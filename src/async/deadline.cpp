@@ -19,6 +19,8 @@ void Deadline::arm(const std::shared_ptr<Waker>& waker) {
     });
 }
 
-void Deadline::disarm(const Waker*) { timer_.cancel(); }
+void Deadline::disarm(const Waker*) {
+    timer_.cancel();
+}
 
 }  // namespace tavro::async

@@ -1,18 +1,17 @@
 #include "async/interval.hpp"
 
-#include <asio/error.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/use_awaitable.hpp>
-#include <system_error>
+#include <asio/this_coro.hpp>
 
 namespace tavro::async {
 
 Interval::Interval(const asio::any_io_executor& executor, Clock::duration period,
                    MissedTicks missed)
-    : timer_(executor),
+    : due_(executor),
       period_(period > Clock::duration::zero() ? period : Clock::duration(1)),
       missed_(missed),
-      next_(Clock::now()) {}
+      next_(Clock::now()) {
+    due_.reset(next_);
+}
 
 std::optional<Interval::Clock::time_point> Interval::poll_tick_at(Clock::time_point now) {
     if (now < next_) return std::nullopt;
@@ -29,33 +28,23 @@ std::optional<Interval::Clock::time_point> Interval::poll_tick_at(Clock::time_po
         const auto behind = (now - due) / period_;
         next_ = due + period_ * (behind + 1);
     }
+    due_.reset(next_);
     return due;
 }
 
 asio::awaitable<std::expected<Interval::Clock::time_point, TickCancelled>> Interval::tick() {
+    const auto executor = co_await asio::this_coro::executor;
+    if (const auto cancel_state = co_await asio::this_coro::cancellation_state;
+        cancellation_recorded(cancel_state))
+        co_return std::unexpected(TickCancelled{});
     for (;;) {
         if (auto due = poll_tick()) co_return *due;
-        timer_.expires_at(next_);
-        std::error_code ec;
-        co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        if (ec == asio::error::operation_aborted) co_return std::unexpected(TickCancelled{});
+        auto waker = Waker::create(executor);
+        due_.arm(waker);
+        const bool woken = co_await waker->wait();
+        due_.disarm(waker.get());
+        if (!woken) co_return std::unexpected(TickCancelled{});
     }
-}
-
-void Interval::arm(const std::shared_ptr<Waker>& waker) {
-    if (Clock::now() >= next_) {
-        waker->wake();
-        return;
-    }
-    timer_.expires_at(next_);
-    timer_.async_wait([weak = std::weak_ptr<Waker>(waker)](const std::error_code& ec) {
-        if (ec) return;
-        if (auto w = weak.lock()) w->wake();
-    });
-}
-
-void Interval::disarm(const Waker*) {
-    timer_.cancel();
 }
 
 }  // namespace tavro::async

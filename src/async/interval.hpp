@@ -6,12 +6,12 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/steady_timer.hpp>
 #include <chrono>
 #include <expected>
 #include <memory>
 #include <optional>
 
+#include "async/deadline.hpp"
 #include "async/waker.hpp"
 
 namespace tavro::async {
@@ -31,7 +31,8 @@ class Interval {
     Interval& operator=(const Interval&) = delete;
 
     // Waits for the next tick and returns its scheduled instant; fails when
-    // the wait is cancelled (the tick then stays due).
+    // the wait is cancelled, also by a cancellation recorded before it (the
+    // tick then stays due).
     asio::awaitable<std::expected<Clock::time_point, TickCancelled>> tick();
 
     // Takes the tick when it is due now, else nothing.
@@ -44,11 +45,12 @@ class Interval {
     Clock::duration period() const { return period_; }
 
     // For select: wake `waker` when the next tick is due, and stop.
-    void arm(const std::shared_ptr<Waker>& waker);
-    void disarm(const Waker* waker);
+    void arm(const std::shared_ptr<Waker>& waker) { due_.arm(waker); }
+    void disarm(const Waker* waker) { due_.disarm(waker); }
 
   private:
-    asio::steady_timer timer_;
+    // Always at next_.
+    Deadline due_;
     Clock::duration period_;
     MissedTicks missed_;
     Clock::time_point next_;

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "async/waker.hpp"
+#include "base/exception_error.hpp"
 
 namespace tavro::async {
 
@@ -27,38 +28,32 @@ struct JoinState {
     std::shared_ptr<Waker> waker;
 };
 
-Error exception_error(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        return Error(ex.what()).context("task failed");
-    } catch (...) {
-        return Error("task failed with an unknown exception");
-    }
-}
-
 }  // namespace
 
 asio::awaitable<std::vector<Status>> join_all(std::vector<asio::awaitable<Status>> tasks) {
     const std::size_t n = tasks.size();
     if (n == 0) co_return std::vector<Status>{};
+    // Off for the whole call: once a task is spawned no wait may throw, or
+    // the call would leave without cancelling and awaiting its tasks. A
+    // cancellation stays recorded, so the caller's next wait still sees it.
+    const bool restore_throw = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
     const auto executor = co_await asio::this_coro::executor;
     auto state = std::make_shared<JoinState>(n);
 
     for (std::size_t i = 0; i < n; ++i) {
         asio::co_spawn(
             executor, std::move(tasks[i]),
-            asio::bind_cancellation_slot(
-                state->signals[i].slot(), [state, i](std::exception_ptr e, Status result) {
-                    std::lock_guard lock(state->mutex);
-                    state->results[i] =
-                        e ? Status(std::unexpected(exception_error(e))) : std::move(result);
-                    if (--state->remaining == 0 && state->waker) state->waker->wake();
-                }));
+            asio::bind_cancellation_slot(state->signals[i].slot(), [state, i](std::exception_ptr e,
+                                                                              Status result) {
+                std::lock_guard lock(state->mutex);
+                state->results[i] = e ? Status(std::unexpected(exception_error(e, "task failed")))
+                                      : std::move(result);
+                if (--state->remaining == 0 && state->waker) state->waker->wake();
+            }));
     }
 
     bool cancelled = false;
-    bool restore_throw = false;
     for (;;) {
         auto waker = Waker::create(executor);
         {
@@ -66,17 +61,18 @@ asio::awaitable<std::vector<Status>> join_all(std::vector<asio::awaitable<Status
             if (state->remaining == 0) break;
             state->waker = waker;
         }
-        if (co_await waker->wait() || cancelled) continue;
-        // The caller was cancelled: pass it on to every task, then keep
-        // waiting for them. Further waits must not throw for the
-        // cancellation already delivered to this coroutine.
+        if (cancelled) {
+            co_await waker->wait_through_cancellation();
+            continue;
+        }
+        if (co_await waker->wait()) continue;
+        // The caller was cancelled, now or before this call: pass it on to
+        // every task, then wait for all of them.
         cancelled = true;
         for (std::size_t i = 0; i < n; ++i)
             state->signals[i].emit(asio::cancellation_type::terminal);
-        restore_throw = co_await asio::this_coro::throw_if_cancelled();
-        co_await asio::this_coro::throw_if_cancelled(false);
     }
-    if (restore_throw) co_await asio::this_coro::throw_if_cancelled(true);
+    co_await asio::this_coro::throw_if_cancelled(restore_throw);
 
     std::vector<Status> out;
     out.reserve(n);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <system_error>
@@ -33,11 +34,20 @@ void Waker::wake() noexcept {
 }
 
 asio::awaitable<bool> Waker::wait() {
-    if (!woken()) {
+    if (woken()) co_return true;
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (cancellation_recorded(state)) co_return false;
+    std::error_code ec;
+    co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_return woken();
+}
+
+asio::awaitable<void> Waker::wait_through_cancellation() {
+    // A cancellation emitted during the wait aborts only that one timer wait.
+    while (!woken()) {
         std::error_code ec;
         co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
-    co_return woken();
 }
 
 namespace detail {

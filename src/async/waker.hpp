@@ -8,9 +8,17 @@
 // waiting when its execution context shuts down is destroyed with it, like
 // any other pending operation. The waiting coroutine's executor must run it
 // on one thread at a time (an io_context run by one thread, or a strand).
+//
+// Cancellation: Asio cancels only the operation pending when the signal is
+// emitted; a signal that lands while the coroutine is not suspended on one
+// (a wake-up already queued, say) is only recorded in the coroutine's
+// cancellation state. Every wait here checks that state first, so such a
+// cancellation takes effect at the next wait, also where throw-on-cancel is
+// off.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/cancellation_state.hpp>
 #include <asio/steady_timer.hpp>
 #include <atomic>
 #include <memory>
@@ -32,8 +40,16 @@ class Waker : public std::enable_shared_from_this<Waker> {
     bool woken() const noexcept { return woken_.load(std::memory_order_acquire); }
 
     // Completes with true once woken, or with false when the waiting
-    // coroutine is cancelled first.
+    // coroutine is cancelled first (at once when a cancellation is already
+    // recorded and no wake has come).
     asio::awaitable<bool> wait();
+
+    // Waits until woken whatever cancellation the coroutine receives, for a
+    // caller that has passed its cancellation on to tasks of its own and
+    // must see them end. The caller turns throw-on-cancel off first (Asio
+    // throws before entering any awaitable once a cancellation is recorded);
+    // the cancellation stays recorded for its later waits.
+    asio::awaitable<void> wait_through_cancellation();
 
   private:
     struct Private {};
@@ -46,6 +62,12 @@ class Waker : public std::enable_shared_from_this<Waker> {
     std::atomic<bool> woken_{false};
     std::atomic<bool> posted_{false};
 };
+
+// Whether a coroutine's cancellation state (co_await
+// asio::this_coro::cancellation_state) records a cancellation.
+inline bool cancellation_recorded(const asio::cancellation_state& state) {
+    return state.cancelled() != asio::cancellation_type::none;
+}
 
 namespace detail {
 

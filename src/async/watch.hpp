@@ -14,8 +14,8 @@
 #include <optional>
 #include <utility>
 
-#include "base/error.hpp"
 #include "async/waker.hpp"
+#include "base/error.hpp"
 
 namespace tavro::async {
 
@@ -68,22 +68,8 @@ class WatchSender {
         return {};
     }
 
-    // Publishes `value` whether or not anyone listens; returns the old one.
-    T send_replace(T value) {
-        std::lock_guard lock(state_->mutex);
-        T old = std::exchange(state_->value, std::move(value));
-        ++state_->version;
-        state_->waiters.wake_all();
-        return old;
-    }
-
     // A new receiver that has seen the current value.
     WatchReceiver<T> subscribe() const;
-
-    std::size_t receiver_count() const {
-        std::lock_guard lock(state_->mutex);
-        return state_->receivers;
-    }
 
   private:
     template <typename U>
@@ -151,9 +137,13 @@ class WatchReceiver {
 
     // Waits until a value not yet seen is published and marks it seen.
     // A change published before the sender went away is still reported;
-    // after that the wait fails with Closed.
+    // after that the wait fails with Closed. Cancelled when the coroutine
+    // is cancelled (a cancellation already recorded included).
     asio::awaitable<std::expected<void, WatchError>> changed() {
         auto state = state_;
+        if (const auto cancel_state = co_await asio::this_coro::cancellation_state;
+            cancellation_recorded(cancel_state))
+            co_return std::unexpected(WatchError::Cancelled);
         const auto executor = co_await asio::this_coro::executor;
         for (;;) {
             if (auto ready = poll_changed()) co_return *ready;

@@ -13,7 +13,7 @@ namespace tavro::async {
 
 template <SelectBranch B>
 class When {
-public:
+  public:
     using value_type = typename B::value_type;
     When(bool enabled, B branch) : enabled_(enabled), branch_(std::move(branch)) {}
 
@@ -28,7 +28,7 @@ public:
         if (enabled_) branch_.disarm(waker);
     }
 
-private:
+  private:
     bool enabled_;
     B branch_;
 };

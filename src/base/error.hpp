@@ -2,17 +2,17 @@
 // Errors are values: every fallible function returns Result<T>, and each
 // boundary adds a context so the rendered chain reads "context: cause".
 
+#include <fmt/format.h>
+
 #include <expected>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
 namespace tavro {
 
 class Error {
-public:
+  public:
     Error() = default;
     explicit Error(std::string message) : message_(std::move(message)) {}
 
@@ -36,7 +36,7 @@ public:
 
     friend bool operator==(const Error&, const Error&) = default;
 
-private:
+  private:
     std::string message_;
     std::vector<std::string> causes_;
 };
@@ -68,20 +68,38 @@ Result<T> with_context(Result<T> r, std::string ctx) {
 #define TAVRO_CONCAT(a, b) TAVRO_CONCAT_INNER(a, b)
 
 // Propagates an error from a Status-returning expression.
-#define TAVRO_TRY(expr)                                                    \
-    do {                                                                   \
-        auto&& _tavro_r = (expr);                                          \
+#define TAVRO_TRY(expr)                                                     \
+    do {                                                                    \
+        auto&& _tavro_r = (expr);                                           \
         if (!_tavro_r) return std::unexpected(std::move(_tavro_r.error())); \
     } while (0)
 
-#define TAVRO_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)                   \
-    auto tmp = (expr);                                                \
-    if (!tmp) return std::unexpected(std::move(tmp.error()));         \
+#define TAVRO_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)           \
+    auto tmp = (expr);                                        \
+    if (!tmp) return std::unexpected(std::move(tmp.error())); \
     lhs = std::move(*tmp)
 
 // `TAVRO_ASSIGN_OR_RETURN(auto x, f());` binds the value or propagates the error.
 #define TAVRO_ASSIGN_OR_RETURN(lhs, expr) \
     TAVRO_ASSIGN_OR_RETURN_IMPL(TAVRO_CONCAT(_tavro_r_, __LINE__), lhs, expr)
+
+// The same two for coroutines, which must co_return: `TAVRO_CO_TRY(co_await
+// send());`, `TAVRO_CO_ASSIGN_OR_RETURN(auto x, co_await f());`. The result
+// is held by value: g++ 12 mishandles temporaries bound to references across
+// a co_await.
+#define TAVRO_CO_TRY(expr)                                                     \
+    do {                                                                       \
+        auto _tavro_r = (expr);                                                \
+        if (!_tavro_r) co_return std::unexpected(std::move(_tavro_r.error())); \
+    } while (0)
+
+#define TAVRO_CO_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)           \
+    auto tmp = (expr);                                           \
+    if (!tmp) co_return std::unexpected(std::move(tmp.error())); \
+    lhs = std::move(*tmp)
+
+#define TAVRO_CO_ASSIGN_OR_RETURN(lhs, expr) \
+    TAVRO_CO_ASSIGN_OR_RETURN_IMPL(TAVRO_CONCAT(_tavro_r_, __LINE__), lhs, expr)
 
 template <>
 struct fmt::formatter<tavro::Error> : fmt::formatter<std::string> {

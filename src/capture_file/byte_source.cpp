@@ -1,10 +1,10 @@
 #include "capture_file/byte_source.hpp"
 
-#include <cerrno>
-#include <cstring>
-
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace tavro::decode {
 

@@ -13,7 +13,7 @@
 namespace tavro::decode {
 
 class ByteSource {
-public:
+  public:
     virtual ~ByteSource() = default;
     // Reads up to out.size() bytes into out. Zero bytes means end of input;
     // an error carries the operating system's text.
@@ -23,7 +23,7 @@ public:
 // A file read straight from its descriptor. Reads are as large as the caller
 // asks, so the capture reader's block buffer is the only buffer in between.
 class FileByteSource final : public ByteSource {
-public:
+  public:
     // Opens `path` read-only; failure reads "open {path}: {os error}".
     static Result<std::unique_ptr<FileByteSource>> open(const std::string& path);
     // Takes over an open descriptor; it is closed with this object.
@@ -34,7 +34,7 @@ public:
 
     Result<std::size_t> read(std::span<std::uint8_t> out) override;
 
-private:
+  private:
     int fd_;
 };
 

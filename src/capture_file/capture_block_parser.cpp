@@ -1,11 +1,14 @@
 #include "capture_file/capture_block_parser.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
 #include <new>
 
-#include <fmt/format.h>
+#include "base/endian.hpp"
 
 namespace tavro::decode {
 namespace {
@@ -30,15 +33,10 @@ constexpr std::size_t kBlockHeaderLen = 8;
 constexpr std::size_t kSectionPrologueLen = 12;  // type, length, byte-order magic
 
 std::uint16_t load16(const std::uint8_t* p, bool big_endian) {
-    std::uint16_t v;
-    std::memcpy(&v, p, sizeof v);
-    return big_endian == (std::endian::native == std::endian::big) ? v : std::byteswap(v);
+    return load<std::uint16_t>(p, big_endian);
 }
-
 std::uint32_t load32(const std::uint8_t* p, bool big_endian) {
-    std::uint32_t v;
-    std::memcpy(&v, p, sizeof v);
-    return big_endian == (std::endian::native == std::endian::big) ? v : std::byteswap(v);
+    return load<std::uint32_t>(p, big_endian);
 }
 
 bool is_pcap_magic(std::uint32_t m) {
@@ -72,22 +70,32 @@ std::string hex_preview(std::span<const std::uint8_t> bytes) {
 }
 
 std::unexpected<BlockError> internal(std::string what, std::span<const std::uint8_t> input) {
-    return std::unexpected(BlockError(BlockErrorKind::Internal, std::move(what), hex_preview(input)));
+    return std::unexpected(
+        BlockError(BlockErrorKind::Internal, std::move(what), hex_preview(input)));
 }
 
-std::size_t pad4(std::size_t n) { return (n + 3) & ~std::size_t{3}; }
+std::size_t pad4(std::size_t n) {
+    return (n + 3) & ~std::size_t{3};
+}
 
 }  // namespace
 
 std::string BlockError::text() const {
     switch (kind) {
-        case BlockErrorKind::EndOfFile: return "End of file";
-        case BlockErrorKind::BufferTooSmall: return "Buffer is too small";
-        case BlockErrorKind::UnexpectedEndOfFile: return "Unexpected end of file";
-        case BlockErrorKind::ReadError: return "Read error";
-        case BlockErrorKind::Incomplete: return fmt::format("Incomplete read: {}", missing);
-        case BlockErrorKind::HeaderNotRecognized: return "Header not recognized as PCAP or PCAPNG";
-        case BlockErrorKind::Internal: return fmt::format("Internal parser error {}, input {}", what, input);
+        case BlockErrorKind::EndOfFile:
+            return "End of file";
+        case BlockErrorKind::BufferTooSmall:
+            return "Buffer is too small";
+        case BlockErrorKind::UnexpectedEndOfFile:
+            return "Unexpected end of file";
+        case BlockErrorKind::ReadError:
+            return "Read error";
+        case BlockErrorKind::Incomplete:
+            return fmt::format("Incomplete read: {}", missing);
+        case BlockErrorKind::HeaderNotRecognized:
+            return "Header not recognized as PCAP or PCAPNG";
+        case BlockErrorKind::Internal:
+            return fmt::format("Internal parser error {}, input {}", what, input);
     }
     return "Internal parser error unknown, input []";
 }
@@ -106,13 +114,55 @@ std::optional<std::span<const std::uint8_t>> PcapngOptions::first(std::uint16_t 
     return std::nullopt;
 }
 
+std::optional<std::uint64_t> PcapngOptions::first_u64(std::uint16_t code) const {
+    auto value = first(code);
+    if (!value || value->size() < 8) return std::nullopt;
+    return load<std::uint64_t>(value->data(), big_endian_);
+}
+
+Status CaptureBlockParser::recognize(std::span<const std::uint8_t> p) {
+    if (p.size() < kSniffBytes)
+        return failf("stream ended after {} bytes — not a pcap or pcapng capture", p.size());
+    const std::uint32_t magic = load32(p.data(), false);
+    if (is_pcap_magic(magic) || (magic == kSectionHeaderType && section_big_endian(p))) return {};
+    return failf("not a pcap or pcapng capture: unrecognized magic [{:02x}]",
+                 fmt::join(p.first(4), ", "));
+}
+
+Result<std::size_t> CaptureBlockParser::first_block_length(std::span<const std::uint8_t> p) {
+    TAVRO_TRY(recognize(p));
+    const std::uint32_t magic = load32(p.data(), false);
+    if (is_pcap_magic(magic)) return kPcapFileHeaderLen;
+    const bool big_endian = *section_big_endian(p);
+    const std::uint32_t declared = load32(p.data() + 4, big_endian);
+    if (declared < kMinSectionHeaderBytes || declared > kMaxSectionHeaderBytes)
+        return failf(
+            "section header block declares {} bytes, outside the {}..={} a capture can have",
+            declared, kMinSectionHeaderBytes, kMaxSectionHeaderBytes);
+    return declared;
+}
+
+std::optional<std::uint64_t> CaptureBlockParser::next_declared_size() const {
+    const auto u = unread();
+    if (format_ == Format::Pcapng) {
+        if (u.size() < kBlockHeaderLen) return std::nullopt;
+        if (!is_section_header(u)) return load32(u.data() + 4, big_endian_);
+        if (u.size() < kSectionPrologueLen) return std::nullopt;
+        return load32(u.data() + 4, section_big_endian(u).value_or(false));
+    }
+    if (pcap_header_pending_ || u.size() < 12) return std::nullopt;
+    // 64-bit: a captured length near 2^32 plus the header must not wrap.
+    return std::uint64_t{pcap_record_header_len_} + load32(u.data() + 8, big_endian_);
+}
+
 std::optional<BlockError> CaptureBlockParser::check_start(std::span<const std::uint8_t> bytes,
                                                           Format& format) {
     if (bytes.size() < 4) return BlockError(BlockErrorKind::UnexpectedEndOfFile);
     std::uint32_t m = load32(bytes.data(), false);
     if (is_pcap_magic(m)) {
         format = Format::Pcap;
-        if (bytes.size() < kPcapFileHeaderLen) return BlockError(BlockErrorKind::UnexpectedEndOfFile);
+        if (bytes.size() < kPcapFileHeaderLen)
+            return BlockError(BlockErrorKind::UnexpectedEndOfFile);
         return std::nullopt;
     }
     if (m != kSectionHeaderType) return BlockError(BlockErrorKind::HeaderNotRecognized);
@@ -120,7 +170,8 @@ std::optional<BlockError> CaptureBlockParser::check_start(std::span<const std::u
     if (bytes.size() < kSectionPrologueLen) return BlockError(BlockErrorKind::UnexpectedEndOfFile);
     auto big = section_big_endian(bytes);
     if (!big) return BlockError(BlockErrorKind::HeaderNotRecognized);
-    if (bytes.size() < load32(bytes.data() + 4, *big)) return BlockError(BlockErrorKind::UnexpectedEndOfFile);
+    if (bytes.size() < load32(bytes.data() + 4, *big))
+        return BlockError(BlockErrorKind::UnexpectedEndOfFile);
     return std::nullopt;
 }
 
@@ -175,11 +226,15 @@ std::expected<ParsedBlock, BlockError> CaptureBlockParser::next() {
     return format_ == Format::Pcap ? next_pcap(u) : next_pcapng(u);
 }
 
-std::expected<ParsedBlock, BlockError> CaptureBlockParser::next_pcap(std::span<const std::uint8_t> u) {
+std::expected<ParsedBlock, BlockError> CaptureBlockParser::next_pcap(
+    std::span<const std::uint8_t> u) {
     const bool be = big_endian_;
     if (pcap_header_pending_) {
-        if (u.size() < kPcapFileHeaderLen) return std::unexpected(short_block(kPcapFileHeaderLen - u.size()));
-        PcapFileHeader h{load32(u.data(), false), load32(u.data() + 20, be) & kPcapLinkTypeMask};
+        if (u.size() < kPcapFileHeaderLen)
+            return std::unexpected(short_block(kPcapFileHeaderLen - u.size()));
+        const std::uint32_t m = load32(u.data(), false);
+        PcapFileHeader h{m == kPcapNanos || m == kPcapNanosSwapped,
+                         load32(u.data() + 20, be) & kPcapLinkTypeMask};
         return ParsedBlock{h, kPcapFileHeaderLen};
     }
     const std::size_t rh = pcap_record_header_len_;
@@ -194,7 +249,8 @@ std::expected<ParsedBlock, BlockError> CaptureBlockParser::next_pcap(std::span<c
     return ParsedBlock{r, static_cast<std::size_t>(size)};
 }
 
-std::expected<ParsedBlock, BlockError> CaptureBlockParser::next_pcapng(std::span<const std::uint8_t> u) {
+std::expected<ParsedBlock, BlockError> CaptureBlockParser::next_pcapng(
+    std::span<const std::uint8_t> u) {
     if (u.size() < kBlockHeaderLen) return std::unexpected(short_block(kBlockHeaderLen - u.size()));
     bool be = big_endian_;
     const bool section = is_section_header(u);
@@ -215,11 +271,11 @@ std::expected<ParsedBlock, BlockError> CaptureBlockParser::next_pcapng(std::span
     if (u.size() < len) return std::unexpected(short_block(len - u.size()));
     auto block = u.first(len);
     if (std::uint32_t trailer = load32(block.data() + len - 4, be); trailer != len)
-        return internal(fmt::format("block length {} differs from its trailing copy {}", len, trailer),
-                        block);
+        return internal(
+            fmt::format("block length {} differs from its trailing copy {}", len, trailer), block);
     auto too_short = [&](const char* name) {
-        return internal(fmt::format("{} block of {} bytes is shorter than its fixed fields", name, len),
-                        block);
+        return internal(
+            fmt::format("{} block of {} bytes is shorter than its fixed fields", name, len), block);
     };
     auto body_from = [&](std::size_t off) { return block.subspan(off, len - 4 - off); };
 
@@ -234,7 +290,8 @@ std::expected<ParsedBlock, BlockError> CaptureBlockParser::next_pcapng(std::span
             PcapngOptions opts(body_from(16), be);
             auto tsresol = opts.first(kOptIfTsresol);
             InterfaceDescription d{load16(block.data() + 8, be), load32(block.data() + 12, be),
-                                   tsresol && !tsresol->empty() ? (*tsresol)[0] : std::uint8_t{6}, opts};
+                                   tsresol && !tsresol->empty() ? (*tsresol)[0] : std::uint8_t{6},
+                                   opts};
             return ParsedBlock{d, len};
         }
         case kEnhancedPacketType: {
@@ -242,9 +299,10 @@ std::expected<ParsedBlock, BlockError> CaptureBlockParser::next_pcapng(std::span
             auto body = body_from(28);
             const std::uint32_t cap_len = load32(block.data() + 20, be);
             if (cap_len > body.size())
-                return internal(fmt::format("enhanced packet block of {} bytes cannot hold {} captured bytes",
-                                            len, cap_len),
-                                block);
+                return internal(
+                    fmt::format("enhanced packet block of {} bytes cannot hold {} captured bytes",
+                                len, cap_len),
+                    block);
             EnhancedPacket e{load32(block.data() + 8, be),  load32(block.data() + 12, be),
                              load32(block.data() + 16, be), cap_len,
                              load32(block.data() + 24, be), body.first(cap_len)};
@@ -259,7 +317,8 @@ std::expected<ParsedBlock, BlockError> CaptureBlockParser::next_pcapng(std::span
             InterfaceStatistics s{load32(block.data() + 8, be), PcapngOptions(body_from(20), be)};
             return ParsedBlock{s, len};
         }
-        default: return ParsedBlock{OtherBlock{type}, len};
+        default:
+            return ParsedBlock{OtherBlock{type}, len};
     }
 }
 

@@ -15,6 +15,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/error.hpp"
 #include "capture_file/byte_source.hpp"
 
 namespace tavro::decode {
@@ -45,7 +46,7 @@ struct BlockError {
 
 // The options of a pcapng block, in the block's byte order.
 class PcapngOptions {
-public:
+  public:
     PcapngOptions() = default;
     PcapngOptions(std::span<const std::uint8_t> area, bool big_endian)
         : area_(area), big_endian_(big_endian) {}
@@ -53,15 +54,18 @@ public:
     // The value (its declared length, without padding) of the first option
     // with `code`. An option cut short by the end of the block is absent.
     std::optional<std::span<const std::uint8_t>> first(std::uint16_t code) const;
+    // The first option with `code` read as a 64-bit number; absent when
+    // shorter than 8 bytes.
+    std::optional<std::uint64_t> first_u64(std::uint16_t code) const;
     bool big_endian() const { return big_endian_; }
 
-private:
+  private:
     std::span<const std::uint8_t> area_;
     bool big_endian_ = false;
 };
 
 struct PcapFileHeader {
-    std::uint32_t magic;      // the first four bytes read little-endian
+    bool nanos;               // record timestamps count nanoseconds, not microseconds
     std::uint32_t link_type;  // without the FCS bits of the field's top six
 };
 
@@ -116,7 +120,20 @@ struct ParsedBlock {
 };
 
 class CaptureBlockParser {
-public:
+  public:
+    // Bytes that tell pcap from pcapng: a pcapng section header's type,
+    // length and byte-order magic.
+    static constexpr std::size_t kSniffBytes = 12;
+    static constexpr std::uint32_t kMinSectionHeaderBytes = 28;
+    static constexpr std::uint32_t kMaxSectionHeaderBytes = 65536;
+
+    // Whether the first kSniffBytes bytes start a pcap or pcapng capture.
+    static Status recognize(std::span<const std::uint8_t> first_bytes);
+    // The length of the first block (pcap file header or pcapng section
+    // header), which must be whole before a parser can start; an error for
+    // bytes recognize() refuses or a section header of implausible size.
+    static Result<std::size_t> first_block_length(std::span<const std::uint8_t> first_bytes);
+
     // A parser whose buffer of `capacity` bytes starts with `first_bytes` and
     // is refilled from `rest`, which must outlive the parser. The first block
     // must be whole in `first_bytes`.
@@ -141,12 +158,16 @@ public:
     bool grow(std::size_t n);
     bool exhausted() const { return exhausted_; }
     std::size_t capacity() const { return capacity_; }
+    // The size the next block declares, header included, once enough of it
+    // is in the buffer to tell; what the buffer must grow to hold it.
+    std::optional<std::uint64_t> next_declared_size() const;
 
-private:
+  private:
     enum class Format : std::uint8_t { Pcap, Pcapng };
 
     CaptureBlockParser() = default;
-    static std::optional<BlockError> check_start(std::span<const std::uint8_t> bytes, Format& format);
+    static std::optional<BlockError> check_start(std::span<const std::uint8_t> bytes,
+                                                 Format& format);
 
     std::expected<ParsedBlock, BlockError> next_pcap(std::span<const std::uint8_t> u);
     std::expected<ParsedBlock, BlockError> next_pcapng(std::span<const std::uint8_t> u);

@@ -17,6 +17,7 @@ inline constexpr std::size_t kMaxCaptureBlockBytes = 64 * 1024 * 1024;
 // small, given the size the next block declares when it could be read. A
 // declared size past the limit, or one the buffer already holds (the block is
 // broken, not large), is an error; otherwise the buffer doubles up to the limit.
-Result<std::size_t> next_block_capacity(std::optional<std::uint64_t> declared, std::size_t capacity);
+Result<std::size_t> next_block_capacity(std::optional<std::uint64_t> declared,
+                                        std::size_t capacity);
 
 }  // namespace tavro::decode

@@ -1,14 +1,15 @@
 #include "capture_file/capture_reader.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
 #include <limits>
 #include <type_traits>
 
-#include <fmt/format.h>
-#include <fmt/ranges.h>
-
+#include "base/utf8.hpp"
 #include "capture_file/capture_buffer_growth.hpp"
 
 namespace tavro::decode {
@@ -16,69 +17,12 @@ namespace {
 
 __extension__ typedef __int128 Int128;
 
-constexpr std::size_t kSniffLen = 12;
-constexpr std::size_t kPcapFileHeaderLen = 24;
 constexpr std::size_t kFirstBlockReadLen = 4096;
 constexpr std::uint64_t kDefaultTsUnits = 1'000'000;
-
-constexpr std::uint32_t kPcapMicros = 0xA1B2C3D4;
-constexpr std::uint32_t kPcapNanos = 0xA1B23C4D;
-constexpr std::uint32_t kPcapModified = 0xA1B2CD34;
-constexpr std::uint32_t kPcapMicrosSwapped = 0xD4C3B2A1;
-constexpr std::uint32_t kPcapNanosSwapped = 0x4D3CB2A1;
-constexpr std::uint32_t kPcapngMagic = 0x0A0D0D0A;
 
 constexpr std::uint16_t kOptIfName = 2;
 constexpr std::uint16_t kOptIsbIfdrop = 5;
 constexpr std::uint16_t kOptIfTsoffset = 14;
-
-constexpr std::uint8_t kBigEndianMagic[] = {0x1A, 0x2B, 0x3C, 0x4D};
-constexpr std::uint8_t kLittleEndianMagic[] = {0x4D, 0x3C, 0x2B, 0x1A};
-
-template <typename T>
-T load(const std::uint8_t* p, bool big_endian) {
-    std::make_unsigned_t<T> v;
-    std::memcpy(&v, p, sizeof v);
-    if (big_endian != (std::endian::native == std::endian::big)) v = std::byteswap(v);
-    return static_cast<T>(v);
-}
-
-bool big_endian_magic_at(std::span<const std::uint8_t> bytes, std::size_t off) {
-    return std::memcmp(bytes.data() + off, kBigEndianMagic, 4) == 0;
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
-bool valid_utf8(std::span<const std::uint8_t> s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        std::uint8_t c = s[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t n;
-        std::uint8_t lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            n = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            n = 2;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            n = 3;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            return false;
-        }
-        if (s.size() - i - 1 < n) return false;
-        if (s[i + 1] < lo || s[i + 1] > hi) return false;
-        for (std::size_t k = 2; k <= n; ++k)
-            if ((s[i + k] & 0xC0) != 0x80) return false;
-        i += n + 1;
-    }
-    return true;
-}
 
 // Ticks per second from an if_tsresol byte: a power of ten, or of two with
 // the top bit set; resolutions no 64-bit tick count could use mean microseconds.
@@ -108,6 +52,10 @@ std::int64_t pcapng_time_ns(std::uint64_t raw, std::uint64_t units, std::int64_t
     return clamp_to_i64(secs * 1'000'000'000 + ticks * 1'000'000'000 / units);
 }
 
+std::string_view as_text(std::span<const std::uint8_t> bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
 std::optional<std::string_view> name_of(const CaptureInterface& iface) {
     if (!iface.name) return std::nullopt;
     return *iface.name;
@@ -115,11 +63,13 @@ std::optional<std::string_view> name_of(const CaptureInterface& iface) {
 
 }  // namespace
 
-Result<CaptureReader> CaptureReader::from_bytes(std::size_t min_capacity, std::vector<std::uint8_t> bytes,
+Result<CaptureReader> CaptureReader::from_bytes(std::size_t min_capacity,
+                                                std::vector<std::uint8_t> bytes,
                                                 std::size_t start) {
     CaptureReader r;
     r.owned_bytes_ = std::move(bytes);
-    r.memory_ = std::span<const std::uint8_t>(r.owned_bytes_).subspan(std::min(start, r.owned_bytes_.size()));
+    r.memory_ = std::span<const std::uint8_t>(r.owned_bytes_)
+                    .subspan(std::min(start, r.owned_bytes_.size()));
     TAVRO_TRY(r.sniff(min_capacity));
     return r;
 }
@@ -133,7 +83,8 @@ Result<CaptureReader> CaptureReader::from_borrowed_bytes(std::size_t min_capacit
     return r;
 }
 
-Result<CaptureReader> CaptureReader::open(std::size_t min_capacity, std::unique_ptr<ByteSource> source) {
+Result<CaptureReader> CaptureReader::open(std::size_t min_capacity,
+                                          std::unique_ptr<ByteSource> source) {
     CaptureReader r;
     r.source_ = std::move(source);
     TAVRO_TRY(r.sniff(min_capacity));
@@ -166,42 +117,17 @@ Status CaptureReader::read_prefix_to(std::size_t len) {
 
 Status CaptureReader::sniff(std::size_t min_capacity) {
     prefix_.emplace();
-    prefix_->reserve(kSniffLen);
-    TAVRO_TRY(read_prefix_to(kSniffLen));
-    const auto& p = *prefix_;
-    if (p.size() < kSniffLen)
-        return failf("stream ended after {} bytes — not a pcap or pcapng capture", p.size());
-    const auto magic = load<std::uint32_t>(p.data(), false);
-    switch (magic) {
-        case kPcapMicros:
-        case kPcapNanos:
-        case kPcapModified:
-        case kPcapMicrosSwapped:
-        case kPcapNanosSwapped: is_pcapng_ = false; break;
-        default:
-            if (magic == kPcapngMagic &&
-                (big_endian_magic_at(p, 8) || std::memcmp(p.data() + 8, kLittleEndianMagic, 4) == 0)) {
-                is_pcapng_ = true;
-                break;
-            }
-            return failf("not a pcap or pcapng capture: unrecognized magic [{:02x}]",
-                         fmt::join(std::span(p).first(4), ", "));
-    }
+    prefix_->reserve(CaptureBlockParser::kSniffBytes);
+    TAVRO_TRY(read_prefix_to(CaptureBlockParser::kSniffBytes));
+    TAVRO_TRY(CaptureBlockParser::recognize(*prefix_));
     capacity_ = min_capacity;
     return {};
 }
 
 Status CaptureReader::install_parser() {
     if (!prefix_) return fail("the capture header could not be read");
-    std::size_t first_len = kPcapFileHeaderLen;
-    if (is_pcapng_) {
-        const bool big_endian = big_endian_magic_at(*prefix_, 8);
-        const std::uint32_t declared = load<std::uint32_t>(prefix_->data() + 4, big_endian);
-        if (declared < kMinSectionHeaderBytes || declared > kMaxSectionHeaderBytes)
-            return failf("section header block declares {} bytes, outside the {}..={} a capture can have",
-                         declared, kMinSectionHeaderBytes, kMaxSectionHeaderBytes);
-        first_len = declared;
-    }
+    TAVRO_ASSIGN_OR_RETURN(const std::size_t first_len,
+                           CaptureBlockParser::first_block_length(*prefix_));
     TAVRO_TRY(read_prefix_to(first_len));
     std::vector<std::uint8_t> prefix = std::move(*prefix_);
     prefix_.reset();
@@ -233,7 +159,8 @@ Result<std::optional<ReaderFrame>> CaptureReader::advance() {
         const BlockError& e = parsed.error();
         switch (e.kind) {
             case BlockErrorKind::EndOfFile:
-            case BlockErrorKind::UnexpectedEndOfFile: return end_input();
+            case BlockErrorKind::UnexpectedEndOfFile:
+                return end_input();
             case BlockErrorKind::Incomplete: {
                 if (parser_->exhausted()) return end_input();
                 auto brought = parser_->refill();
@@ -241,10 +168,13 @@ Result<std::optional<ReaderFrame>> CaptureReader::advance() {
                 if (*brought == 0 && !parser_->exhausted()) TAVRO_TRY(grow());
                 continue;
             }
-            case BlockErrorKind::BufferTooSmall: TAVRO_TRY(grow()); continue;
+            case BlockErrorKind::BufferTooSmall:
+                TAVRO_TRY(grow());
+                continue;
             case BlockErrorKind::ReadError:
             case BlockErrorKind::HeaderNotRecognized:
-            case BlockErrorKind::Internal: return failf("pcap parse error: {}", e.text());
+            case BlockErrorKind::Internal:
+                return failf("pcap parse error: {}", e.text());
         }
     }
 }
@@ -261,8 +191,9 @@ Result<std::optional<ReaderFrame>> CaptureReader::take_block(const CaptureBlock&
         const std::size_t n = std::min<std::size_t>(rec->data.size(), rec->cap_len);
         frame_bytes_.assign(rec->data.begin(), rec->data.begin() + n);
         const std::int64_t frac = std::int64_t{rec->ts_frac} * (legacy_nanos_ ? 1 : 1000);
-        return ReaderFrame{std::int64_t{rec->ts_sec} * 1'000'000'000 + frac, frame_bytes_, std::nullopt,
-                           *legacy_link_, std::max(static_cast<std::uint32_t>(n), rec->wire_len)};
+        return ReaderFrame{std::int64_t{rec->ts_sec} * 1'000'000'000 + frac, frame_bytes_,
+                           std::nullopt, *legacy_link_,
+                           std::max(static_cast<std::uint32_t>(n), rec->wire_len)};
     }
     if (const auto* epb = std::get_if<EnhancedPacket>(&block)) {
         auto current = current_interfaces();
@@ -274,8 +205,7 @@ Result<std::optional<ReaderFrame>> CaptureReader::take_block(const CaptureBlock&
         const std::uint64_t raw = (std::uint64_t{epb->ts_high} << 32) | epb->ts_low;
         const auto counted = static_cast<std::uint32_t>(std::min<std::size_t>(n, 0xFFFFFFFF));
         return ReaderFrame{pcapng_time_ns(raw, iface.ts_units, iface.ts_offset), frame_bytes_,
-                           name_of(iface), iface.link,
-                           std::max(counted, epb->wire_len)};
+                           name_of(iface), iface.link, std::max(counted, epb->wire_len)};
     }
     if (const auto* spb = std::get_if<SimplePacket>(&block)) {
         auto current = current_interfaces();
@@ -284,8 +214,7 @@ Result<std::optional<ReaderFrame>> CaptureReader::take_block(const CaptureBlock&
         std::size_t n = std::min<std::size_t>(spb->wire_len, spb->data.size());
         if (iface.snaplen != 0) n = std::min<std::size_t>(n, iface.snaplen);
         frame_bytes_.assign(spb->data.begin(), spb->data.begin() + n);
-        return ReaderFrame{std::nullopt, frame_bytes_,
-                           name_of(iface), iface.link,
+        return ReaderFrame{std::nullopt, frame_bytes_, name_of(iface), iface.link,
                            std::max(static_cast<std::uint32_t>(n), spb->wire_len)};
     }
     if (const auto* idb = std::get_if<InterfaceDescription>(&block)) {
@@ -295,55 +224,40 @@ Result<std::optional<ReaderFrame>> CaptureReader::take_block(const CaptureBlock&
         iface.link = LinkType::from_number(idb->link_type);
         iface.snaplen = idb->snaplen;
         iface.ts_units = ts_units(idb->tsresol);
-        if (auto off = idb->options.first(kOptIfTsoffset); off && off->size() >= 8)
-            iface.ts_offset = load<std::int64_t>(off->data(), section_big_endian_);
-        if (auto name = idb->options.first(kOptIfName); name && valid_utf8(*name))
+        if (auto off = idb->options.first_u64(kOptIfTsoffset))
+            iface.ts_offset = static_cast<std::int64_t>(*off);
+        if (auto name = idb->options.first(kOptIfName); name && is_valid_utf8(as_text(*name)))
             iface.name.emplace(reinterpret_cast<const char*>(name->data()), name->size());
         interfaces_.push_back(std::move(iface));
         return std::nullopt;
     }
     if (const auto* isb = std::get_if<InterfaceStatistics>(&block)) {
         if (isb->interface_id < current_interfaces().size()) {
-            if (auto drop = isb->options.first(kOptIsbIfdrop); drop && drop->size() >= 8)
-                interfaces_[section_start_ + isb->interface_id].dropped_iface =
-                    load<std::uint64_t>(drop->data(), section_big_endian_);
+            if (auto drop = isb->options.first_u64(kOptIsbIfdrop))
+                interfaces_[section_start_ + isb->interface_id].dropped_iface = *drop;
         }
         return std::nullopt;
     }
-    if (const auto* shb = std::get_if<SectionHeader>(&block)) {
+    if (std::holds_alternative<SectionHeader>(block)) {
         if (interfaces_.size() > kMaxInterfaces)
-            return failf("capture declares more than {} interfaces across its sections", kMaxInterfaces);
+            return failf("capture declares more than {} interfaces across its sections",
+                         kMaxInterfaces);
         section_start_ = interfaces_.size();
-        section_big_endian_ = shb->big_endian;
         return std::nullopt;
     }
     if (const auto* hdr = std::get_if<PcapFileHeader>(&block)) {
         legacy_link_ = LinkType::from_number(hdr->link_type);
-        record_header_len_ = hdr->magic == kPcapModified ? 24 : 16;
-        legacy_nanos_ = hdr->magic == kPcapNanos || hdr->magic == kPcapNanosSwapped;
-        legacy_big_endian_ = (hdr->magic & 0xFFFF) == 0xB2A1;
+        legacy_nanos_ = hdr->nanos;
         return std::nullopt;
     }
     return std::nullopt;  // any other block is skipped
 }
 
 Status CaptureReader::grow() {
-    std::optional<std::uint64_t> declared;
-    const auto u = parser_->unread();
-    if (is_pcapng_) {
-        if (u.size() >= 8) {
-            if (load<std::uint32_t>(u.data(), false) == kPcapngMagic) {
-                if (u.size() >= 12) declared = load<std::uint32_t>(u.data() + 4, big_endian_magic_at(u, 8));
-            } else {
-                declared = load<std::uint32_t>(u.data() + 4, section_big_endian_);
-            }
-        }
-    } else if (legacy_link_ && u.size() >= 12) {
-        // 64-bit: a captured length near 2^32 plus the header must not wrap.
-        declared = std::uint64_t{record_header_len_} + load<std::uint32_t>(u.data() + 8, legacy_big_endian_);
-    }
+    const std::optional<std::uint64_t> declared = parser_->next_declared_size();
     TAVRO_ASSIGN_OR_RETURN(const std::size_t grown, next_block_capacity(declared, capacity_));
-    if (!parser_->grow(grown)) return failf("failed to grow the pcap reader buffer to {} bytes", grown);
+    if (!parser_->grow(grown))
+        return failf("failed to grow the pcap reader buffer to {} bytes", grown);
     capacity_ = grown;
     return {};
 }

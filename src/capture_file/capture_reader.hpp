@@ -39,14 +39,12 @@ struct ReaderFrame {
 };
 
 class CaptureReader {
-public:
+  public:
     static constexpr std::size_t kMaxInterfaces = 4096;
-    static constexpr std::uint32_t kMinSectionHeaderBytes = 28;
-    static constexpr std::uint32_t kMaxSectionHeaderBytes = 65536;
 
     // A reader over `bytes` from `start` on; it keeps the bytes.
-    static Result<CaptureReader> from_bytes(std::size_t min_capacity, std::vector<std::uint8_t> bytes,
-                                            std::size_t start = 0);
+    static Result<CaptureReader> from_bytes(std::size_t min_capacity,
+                                            std::vector<std::uint8_t> bytes, std::size_t start = 0);
     // The same over bytes the caller keeps alive and unchanged for the reader's life.
     static Result<CaptureReader> from_borrowed_bytes(std::size_t min_capacity,
                                                      std::span<const std::uint8_t> bytes,
@@ -71,7 +69,7 @@ public:
     // Set at the end of input when bytes of an unfinished block were left.
     bool truncated_tail() const { return truncated_tail_; }
 
-private:
+  private:
     CaptureReader() = default;
     Status sniff(std::size_t min_capacity);
     Status read_prefix_to(std::size_t len);
@@ -99,14 +97,10 @@ private:
     std::span<const std::uint8_t> memory_;
     std::size_t memory_cursor_ = 0;
 
-    std::size_t record_header_len_ = 16;
     std::optional<LinkType> legacy_link_;
     bool legacy_nanos_ = false;
-    bool legacy_big_endian_ = false;
     std::optional<CaptureBlockParser> parser_;
     std::size_t capacity_ = 0;
-    bool is_pcapng_ = false;
-    bool section_big_endian_ = false;
     bool truncated_tail_ = false;
     bool done_ = false;
 };

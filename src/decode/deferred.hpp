@@ -13,7 +13,9 @@ namespace tavro::decode {
 template <typename Make>
 struct Deferred {
     Make make;
-    operator decltype(std::declval<const Make&>()())() const { return make(); }  // NOLINT: implicit by design
+    operator decltype(std::declval<const Make&>()())() const {
+        return make();
+    }  // NOLINT: implicit by design
 };
 
 // Replaces the optional's value with make()'s result, built in place.

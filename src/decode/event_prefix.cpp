@@ -16,8 +16,10 @@ bool folds_to_underscore(char c) {
         case '.':
         case '/':
         case ':':
-        case '@': return true;
-        default: return false;
+        case '@':
+            return true;
+        default:
+            return false;
     }
 }
 

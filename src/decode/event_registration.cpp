@@ -8,8 +8,10 @@ namespace tavro::decode {
 
 std::string duplicate_hint(std::string_view event_name) {
     return fmt::format(
-        "add_event('{0}') — event registration is strict-create, so this fails if '{0}' is already registered on "
-        "this source. Two captures sharing one source need distinct names; a capture restarted in-process needs a "
+        "add_event('{0}') — event registration is strict-create, so this fails if '{0}' is already "
+        "registered on "
+        "this source. Two captures sharing one source need distinct names; a capture restarted "
+        "in-process needs a "
         "fresh source.",
         event_name);
 }

@@ -13,9 +13,12 @@ void IfaceCounters::count_frame(std::uint32_t cap_len, bool is_truncated) {
     if (is_truncated) truncated = saturating_add(truncated, 1);
 }
 
-void IfaceCounters::add_emit_stall(std::uint64_t ns) { emit_stall_ns = saturating_add(emit_stall_ns, ns); }
+void IfaceCounters::add_emit_stall(std::uint64_t ns) {
+    emit_stall_ns = saturating_add(emit_stall_ns, ns);
+}
 
-StatsSample IfaceCounters::take_sample(std::string_view iface, std::int64_t time_ns, std::uint64_t dropped_kernel_now,
+StatsSample IfaceCounters::take_sample(std::string_view iface, std::int64_t time_ns,
+                                       std::uint64_t dropped_kernel_now,
                                        std::optional<std::uint64_t> dropped_iface_now,
                                        std::optional<std::uint64_t> dropped_agent) {
     dropped_kernel = dropped_kernel_now;
@@ -31,11 +34,12 @@ StatsSample IfaceCounters::take_sample(std::string_view iface, std::int64_t time
             static_cast<std::uint64_t>(time_ns) - static_cast<std::uint64_t>(*last_sample_ns);
         const double seconds = static_cast<double>(elapsed_ns) / 1e9;
         pps = static_cast<double>(saturating_sub(packets, packets_at_last_sample)) / seconds;
-        bps = static_cast<double>(saturating_mul(saturating_sub(bytes, bytes_at_last_sample), 8)) / seconds;
+        bps = static_cast<double>(saturating_mul(saturating_sub(bytes, bytes_at_last_sample), 8)) /
+              seconds;
     }
 
-    const std::uint64_t stall_ms =
-        std::min<std::uint64_t>(emit_stall_ns / 1'000'000, std::numeric_limits<std::uint32_t>::max());
+    const std::uint64_t stall_ms = std::min<std::uint64_t>(
+        emit_stall_ns / 1'000'000, std::numeric_limits<std::uint32_t>::max());
 
     last_sample_ns = time_ns;
     packets_at_last_sample = packets;

@@ -31,7 +31,8 @@ struct IfaceCounters {
     // rates since the previous sample (0.0 for the first sample and for one
     // whose time does not move forward), makes this sample the reference
     // for the next one, and returns it for interface `iface`.
-    StatsSample take_sample(std::string_view iface, std::int64_t time_ns, std::uint64_t dropped_kernel_now,
+    StatsSample take_sample(std::string_view iface, std::int64_t time_ns,
+                            std::uint64_t dropped_kernel_now,
                             std::optional<std::uint64_t> dropped_iface_now,
                             std::optional<std::uint64_t> dropped_agent);
 

@@ -50,13 +50,16 @@ struct Metrics {
     // a relaxed load and store, still readable from any thread, without the
     // locked read-modify-write an add costs on x86. A writer handing over to
     // another thread must synchronise with it (the decoder's users do).
+    // Measured with the decoder's last-entry cache: decoder_bench push_frame
+    // about 3.4 M packets/s with locked adds, 4.0 M so (a noisy figure).
     static void add_single_writer(std::atomic<std::uint64_t>& counter, std::uint64_t n) {
         counter.store(counter.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
     }
     // A single-writer add that sticks at 2^64 - 1 instead of wrapping (for
     // time sums).
     static void add_saturating_single_writer(std::atomic<std::uint64_t>& counter, std::uint64_t n) {
-        counter.store(saturating_add(counter.load(std::memory_order_relaxed), n), std::memory_order_relaxed);
+        counter.store(saturating_add(counter.load(std::memory_order_relaxed), n),
+                      std::memory_order_relaxed);
     }
 };
 

@@ -12,7 +12,10 @@
 // other threads; the decoder is the one writer of the Metrics it counts, so
 // it updates them without locked instructions.
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <asio/awaitable.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -25,25 +28,22 @@
 #include <string_view>
 #include <utility>
 
-#include <asio/awaitable.hpp>
-#include <fmt/format.h>
-
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "decode/agent_filter.hpp"
-#include "dissect/captured_frame.hpp"
 #include "decode/decoder_options.hpp"
 #include "decode/deferred.hpp"
-#include "dissect/dissect.hpp"
 #include "decode/event_prefix.hpp"
 #include "decode/event_registration.hpp"
 #include "decode/iface_counters.hpp"
-#include "dissect/link_type.hpp"
 #include "decode/metrics.hpp"
 #include "decode/packet_row.hpp"
 #include "decode/packet_schema.hpp"
 #include "decode/packet_sink.hpp"
 #include "decode/value_tables.hpp"
+#include "dissect/captured_frame.hpp"
+#include "dissect/dissect.hpp"
+#include "dissect/link_type.hpp"
 #include "trace/cell_value.hpp"
 
 namespace tavro::decode {
@@ -52,7 +52,7 @@ inline constexpr std::string_view kCodecLogTarget = "tavro_packet_decode::codec"
 
 template <PacketSink S>
 class PacketDecoder {
-public:
+  public:
     using Event = typename S::Event;
     using CountersMap = std::map<std::string, IfaceCounters, std::less<>>;
 
@@ -98,8 +98,10 @@ public:
             if constexpr (EmitsPktRow<S>) {
                 return sink_.emit_pkt_row(*pkt_event_, frame.time_ns, std::move(packet), stored);
             } else {
-                const PacketRow& row = emplace_made(row_, [&] { return packet_row(std::move(packet), stored); });
-                return sink_.log_at(*pkt_event_, frame.time_ns, std::span<const trace::RowCell>(row));
+                const PacketRow& row =
+                    emplace_made(row_, [&] { return packet_row(std::move(packet), stored); });
+                return sink_.log_at(*pkt_event_, frame.time_ns,
+                                    std::span<const trace::RowCell>(row));
             }
         }();
         const auto start = std::chrono::steady_clock::now();
@@ -117,12 +119,13 @@ public:
 
     // Emits one stats row for `iface` from its totals, with the kernel's and
     // the interface's drop counts as given.
-    asio::awaitable<Status> push_stats(std::string iface, std::int64_t time_ns, std::uint64_t dropped_kernel,
+    asio::awaitable<Status> push_stats(std::string iface, std::int64_t time_ns,
+                                       std::uint64_t dropped_kernel,
                                        std::optional<std::uint64_t> dropped_iface) {
         std::optional<std::uint64_t> dropped_agent;
         if (agent_drops_) dropped_agent = agent_drops_->load(std::memory_order_relaxed);
-        const StatsSample sample =
-            counters_entry(iface).take_sample(iface, time_ns, dropped_kernel, dropped_iface, dropped_agent);
+        const StatsSample sample = counters_entry(iface).take_sample(iface, time_ns, dropped_kernel,
+                                                                     dropped_iface, dropped_agent);
 
         if (!stats_event_) {
             Status registered = co_await ensure_stats_event();
@@ -137,7 +140,8 @@ public:
             emitted = co_await std::move(emit);
         } else {
             const PacketStatsRow row = packet_stats_row(sample);
-            asio::awaitable<Status> emit = sink_.log_at(*stats_event_, time_ns, std::span<const trace::RowCell>(row));
+            asio::awaitable<Status> emit =
+                sink_.log_at(*stats_event_, time_ns, std::span<const trace::RowCell>(row));
             start = std::chrono::steady_clock::now();
             emitted = co_await std::move(emit);
         }
@@ -162,8 +166,8 @@ public:
         for (const ValueTable& table : kPacketValueTables) {
             Status added = co_await sink_.add_value_table(*event, table.field, table.entries);
             if (!added) {
-                TAVRO_LOG_DEBUG(kCodecLogTarget,
-                                fmt::format("add_value_table({}.{}) failed: {}", name, table.field, added.error()));
+                TAVRO_LOG_DEBUG(kCodecLogTarget, fmt::format("add_value_table({}.{}) failed: {}",
+                                                             name, table.field, added.error()));
             }
         }
         pkt_event_.emplace(std::move(*event));
@@ -173,7 +177,8 @@ public:
     // Registers the stats event unless it is.
     asio::awaitable<Status> ensure_stats_event() {
         if (stats_event_) co_return Status{};
-        Result<Event> event = co_await add_event(pkt_stats_event_name(prefix_), build_packet_stats_schema());
+        Result<Event> event =
+            co_await add_event(pkt_stats_event_name(prefix_), build_packet_stats_schema());
         if (!event) co_return std::unexpected(std::move(event.error()));
         stats_event_.emplace(std::move(*event));
         co_return Status{};
@@ -219,7 +224,9 @@ public:
     // Set by the owner after construction, between operations.
     void set_iface(std::optional<std::string> iface) { iface_ = std::move(iface); }
     void set_agent_filter(std::optional<AgentFilter> filter) { agent_filter_ = std::move(filter); }
-    void set_agent_drops(std::shared_ptr<const std::atomic<std::uint64_t>> drops) { agent_drops_ = std::move(drops); }
+    void set_agent_drops(std::shared_ptr<const std::atomic<std::uint64_t>> drops) {
+        agent_drops_ = std::move(drops);
+    }
 
     const std::string& prefix() const { return prefix_; }
     const std::optional<std::string>& iface() const { return iface_; }
@@ -234,8 +241,10 @@ public:
     S& sink() { return sink_; }
     const S& sink() const { return sink_; }
 
-private:
-    static std::string_view frame_key(const CapturedFrame& frame) { return frame.iface.value_or(std::string_view{}); }
+  private:
+    static std::string_view frame_key(const CapturedFrame& frame) {
+        return frame.iface.value_or(std::string_view{});
+    }
 
     // Kept out of line so that counters_entry's common case stays small.
     [[gnu::noinline]] IfaceCounters& find_entry(std::string_view key) {
@@ -247,10 +256,13 @@ private:
 
     // The name is checked first so that a refused name is not reported under
     // the duplicate hint.
-    asio::awaitable<Result<Event>> add_event(std::string name, std::shared_ptr<arrow::Schema> schema) {
-        if (Status valid = check_event_name(name); !valid) co_return std::unexpected(std::move(valid.error()));
+    asio::awaitable<Result<Event>> add_event(std::string name,
+                                             std::shared_ptr<arrow::Schema> schema) {
+        if (Status valid = check_event_name(name); !valid)
+            co_return std::unexpected(std::move(valid.error()));
         Result<Event> event = co_await sink_.add_event(name, std::move(schema));
-        if (!event) co_return std::unexpected(std::move(event.error()).context(duplicate_hint(name)));
+        if (!event)
+            co_return std::unexpected(std::move(event.error()).context(duplicate_hint(name)));
         co_return event;
     }
 

@@ -8,9 +8,9 @@
 #include <optional>
 #include <span>
 
-#include "dissect/dissected_packet.hpp"
 #include "decode/packet_schema.hpp"
 #include "decode/stats_sample.hpp"
+#include "dissect/dissected_packet.hpp"
 #include "trace/cell_value.hpp"
 
 namespace tavro::decode {

@@ -1,10 +1,14 @@
 #include "decode/packet_schema.hpp"
 
-#include <array>
-#include <vector>
-
 #include <arrow/type.h>
 
+#include <array>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "dissect/packet_fields.hpp"
 #include "trace/data_type.hpp"
 #include "trace/event_metadata.hpp"
 
@@ -21,40 +25,54 @@ struct Column {
     std::string_view unit;  // empty: no field metadata
 };
 
-constexpr std::array<Column, 1 + kPacketRowWidth> kPacketColumns{{
-    {"time_ns", DataType::TimestampNs, false, ""},
-    {"frame_no", DataType::UInt64, false, ""},
-    {"iface", DataType::String, true, ""},
-    {"link_type", DataType::UInt16, false, ""},
-    {"orig_len", DataType::UInt32, false, "B"},
-    {"cap_len", DataType::UInt32, false, "B"},
-    {"truncated", DataType::Boolean, false, ""},
-    {"eth_src", DataType::String, true, ""},
-    {"eth_dst", DataType::String, true, ""},
-    {"eth_type", DataType::UInt16, true, ""},
-    {"vlan_id", DataType::UInt16, true, ""},
-    {"ip_version", DataType::UInt8, true, ""},
-    {"src_ip", DataType::String, true, ""},
-    {"dst_ip", DataType::String, true, ""},
-    {"ip_proto", DataType::UInt8, true, ""},
-    {"ip_ttl", DataType::UInt8, true, ""},
-    {"ip_len", DataType::UInt16, true, "B"},
-    {"frag_offset", DataType::UInt16, true, ""},
-    {"src_port", DataType::UInt16, true, ""},
-    {"dst_port", DataType::UInt16, true, ""},
-    {"tcp_flags", DataType::UInt8, true, ""},
-    {"tcp_seq", DataType::UInt32, true, ""},
-    {"tcp_ack", DataType::UInt32, true, ""},
-    {"tcp_window", DataType::UInt16, true, "B"},
-    {"udp_len", DataType::UInt16, true, "B"},
-    {"icmp_type", DataType::UInt8, true, ""},
-    {"icmp_code", DataType::UInt8, true, ""},
-    {"flow_id", DataType::UInt64, true, ""},
-    {"direction", DataType::UInt8, true, ""},
-    {"proto", DataType::String, false, ""},
-    {"info", DataType::String, true, ""},
-    {"frame", DataType::Binary, true, ""},
-}};
+template <typename T>
+struct Optional : std::false_type {
+    using Value = T;
+};
+template <typename T>
+struct Optional<std::optional<T>> : std::true_type {
+    using Value = T;
+};
+
+// The column type of a record member: its number type, or a string for
+// every text form (owned, inline or a static label).
+template <typename M>
+constexpr DataType column_type() {
+    // Kind:: spelled out: g++ 12 fails on `using enum` names in a template.
+    using K = DataType::Kind;
+    using V = typename Optional<M>::Value;
+    if constexpr (std::is_same_v<V, bool>)
+        return K::Boolean;
+    else if constexpr (std::is_same_v<V, std::uint8_t>)
+        return K::UInt8;
+    else if constexpr (std::is_same_v<V, std::uint16_t>)
+        return K::UInt16;
+    else if constexpr (std::is_same_v<V, std::uint32_t>)
+        return K::UInt32;
+    else if constexpr (std::is_same_v<V, std::uint64_t>)
+        return K::UInt64;
+    else {
+        static_assert(std::is_convertible_v<const V&, std::string_view>,
+                      "a record field of no column type");
+        return K::String;
+    }
+}
+
+template <typename M>
+constexpr Column field_column(const PacketField<M>& f) {
+    return Column{f.name, column_type<M>(), Optional<M>::value, f.unit};
+}
+
+constexpr Column kTimeColumn{"time_ns", DataType::TimestampNs, false, ""};
+constexpr Column kFrameColumn{"frame", DataType::Binary, true, ""};
+
+// time_ns, the record's fields (nullable exactly when optional), frame.
+template <std::size_t... I>
+constexpr std::array<Column, 1 + kPacketRowWidth> packet_columns(std::index_sequence<I...>) {
+    return {{kTimeColumn, field_column(std::get<I>(kPacketFields))..., kFrameColumn}};
+}
+
+constexpr auto kPacketColumns = packet_columns(std::make_index_sequence<kPacketFieldCount>());
 
 constexpr std::array<Column, 1 + kPacketStatsRowWidth> kStatsColumns{{
     {"time_ns", DataType::TimestampNs, false, ""},
@@ -71,19 +89,23 @@ constexpr std::array<Column, 1 + kPacketStatsRowWidth> kStatsColumns{{
 }};
 
 template <std::size_t N>
-std::shared_ptr<arrow::Schema> build_schema(const std::array<Column, N>& columns, std::string_view event_type) {
+std::shared_ptr<arrow::Schema> build_schema(const std::array<Column, N>& columns,
+                                            std::string_view event_type) {
     arrow::FieldVector fields;
     fields.reserve(N);
     for (const Column& c : columns) {
         auto metadata = c.unit.empty() ? nullptr : trace::field_metadata_with_unit(c.unit);
-        fields.push_back(arrow::field(std::string(c.name), c.type.to_arrow(), c.nullable, std::move(metadata)));
+        fields.push_back(
+            arrow::field(std::string(c.name), c.type.to_arrow(), c.nullable, std::move(metadata)));
     }
     return arrow::schema(std::move(fields), trace::schema_metadata_with_event_type(event_type));
 }
 
 }  // namespace
 
-std::shared_ptr<arrow::Schema> build_packet_schema() { return build_schema(kPacketColumns, kPacketEventType); }
+std::shared_ptr<arrow::Schema> build_packet_schema() {
+    return build_schema(kPacketColumns, kPacketEventType);
+}
 
 std::shared_ptr<arrow::Schema> build_packet_stats_schema() {
     return build_schema(kStatsColumns, kPacketStatsEventType);

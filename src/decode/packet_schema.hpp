@@ -2,11 +2,13 @@
 // The Arrow schemas of the packet and stats events. Both deliverables
 // register exactly these, so they produce identical events.
 
+#include <arrow/type_fwd.h>
+
 #include <cstddef>
 #include <memory>
 #include <string_view>
 
-#include <arrow/type_fwd.h>
+#include "dissect/packet_fields.hpp"
 
 namespace tavro::decode {
 
@@ -15,7 +17,8 @@ inline constexpr std::string_view kPacketStatsEventType = "tavro.packet.stats.v1
 
 // Columns after the leading time_ns column, which is the row time and
 // travels beside a row's cells.
-inline constexpr std::size_t kPacketRowWidth = 31;
+// The packet row: the record's fields, then the frame bytes.
+inline constexpr std::size_t kPacketRowWidth = kPacketFieldCount + 1;
 inline constexpr std::size_t kPacketStatsRowWidth = 10;
 
 // 32 columns, event type "tavro.packet.v1". A new schema each call.

@@ -23,6 +23,9 @@
 // coroutine frames small enough for Asio to recycle (about 1 KiB), which
 // the per-packet path relies on to allocate nothing.
 
+#include <arrow/type_fwd.h>
+
+#include <asio/awaitable.hpp>
 #include <concepts>
 #include <cstdint>
 #include <memory>
@@ -31,41 +34,49 @@
 #include <string_view>
 #include <utility>
 
-#include <arrow/type_fwd.h>
-#include <asio/awaitable.hpp>
-
 #include "base/error.hpp"
-#include "dissect/dissected_packet.hpp"
 #include "decode/packet_row.hpp"
 #include "decode/stats_sample.hpp"
 #include "decode/value_tables.hpp"
+#include "dissect/dissected_packet.hpp"
 #include "trace/cell_value.hpp"
 
 namespace tavro::decode {
 
 template <typename S>
-concept PacketSink =
-    requires { typename S::Event; } &&
-    requires(S& sink, typename S::Event& event, std::string name, std::shared_ptr<arrow::Schema> schema,
-             std::int64_t time_ns, std::span<const trace::RowCell> cells, std::string_view field,
-             std::span<const ValueLabel> entries) {
-        { sink.add_event(std::move(name), std::move(schema)) } -> std::same_as<asio::awaitable<Result<typename S::Event>>>;
-        { sink.log_at(event, time_ns, cells) } -> std::same_as<asio::awaitable<Status>>;
-        { sink.add_value_table(event, field, entries) } -> std::same_as<asio::awaitable<Status>>;
-    };
+concept PacketSink = requires { typename S::Event; } &&
+                     requires(S& sink, typename S::Event& event, std::string name,
+                              std::shared_ptr<arrow::Schema> schema, std::int64_t time_ns,
+                              std::span<const trace::RowCell> cells, std::string_view field,
+                              std::span<const ValueLabel> entries) {
+                         {
+                             sink.add_event(std::move(name), std::move(schema))
+                         } -> std::same_as<asio::awaitable<Result<typename S::Event>>>;
+                         {
+                             sink.log_at(event, time_ns, cells)
+                         } -> std::same_as<asio::awaitable<Status>>;
+                         {
+                             sink.add_value_table(event, field, entries)
+                         } -> std::same_as<asio::awaitable<Status>>;
+                     };
 
 // A sink with its own packet emit, which takes the packet over.
 template <typename S>
-concept EmitsPktRow = requires(S& sink, typename S::Event& event, std::int64_t time_ns, DissectedPacket packet,
-                               StoredFrame stored) {
-    { sink.emit_pkt_row(event, time_ns, std::move(packet), stored) } -> std::same_as<asio::awaitable<Status>>;
+concept EmitsPktRow = requires(S& sink, typename S::Event& event, std::int64_t time_ns,
+                               DissectedPacket packet, StoredFrame stored) {
+    {
+        sink.emit_pkt_row(event, time_ns, std::move(packet), stored)
+    } -> std::same_as<asio::awaitable<Status>>;
 };
 
 // A sink with its own stats emit.
 template <typename S>
-concept EmitsPktStatsRow = requires(S& sink, typename S::Event& event, std::int64_t time_ns, StatsSample sample) {
-    { sink.emit_pkt_stats_row(event, time_ns, sample) } -> std::same_as<asio::awaitable<Status>>;
-};
+concept EmitsPktStatsRow =
+    requires(S& sink, typename S::Event& event, std::int64_t time_ns, StatsSample sample) {
+        {
+            sink.emit_pkt_stats_row(event, time_ns, sample)
+        } -> std::same_as<asio::awaitable<Status>>;
+    };
 
 // A sink that can push an event's buffered rows on.
 template <typename S>

@@ -11,6 +11,8 @@
 #include <optional>
 #include <span>
 
+#include "base/endian.hpp"
+
 namespace tavro::decode {
 
 class ByteView {
@@ -39,21 +41,19 @@ class ByteView {
     }
     constexpr std::optional<std::uint16_t> be16(std::size_t off) const {
         if (!fits(off, 2)) return std::nullopt;
-        return static_cast<std::uint16_t>(data_[off] << 8 | data_[off + 1]);
+        return load_be<std::uint16_t>(data_ + off);
     }
     constexpr std::optional<std::uint16_t> le16(std::size_t off) const {
         if (!fits(off, 2)) return std::nullopt;
-        return static_cast<std::uint16_t>(data_[off + 1] << 8 | data_[off]);
+        return load_le<std::uint16_t>(data_ + off);
     }
     constexpr std::optional<std::uint32_t> be32(std::size_t off) const {
         if (!fits(off, 4)) return std::nullopt;
-        return std::uint32_t{data_[off]} << 24 | std::uint32_t{data_[off + 1]} << 16 |
-               std::uint32_t{data_[off + 2]} << 8 | std::uint32_t{data_[off + 3]};
+        return load_be<std::uint32_t>(data_ + off);
     }
     constexpr std::optional<std::uint32_t> le32(std::size_t off) const {
         if (!fits(off, 4)) return std::nullopt;
-        return std::uint32_t{data_[off + 3]} << 24 | std::uint32_t{data_[off + 2]} << 16 |
-               std::uint32_t{data_[off + 1]} << 8 | std::uint32_t{data_[off]};
+        return load_le<std::uint32_t>(data_ + off);
     }
     // The N bytes starting at off, in place.
     template <std::size_t N>

@@ -59,9 +59,7 @@ void flow_step(LayerState& st) {
     p.direction = key.direction;
 }
 
-// Fills p and returns the fragment record, if the IP layer made one.
-std::optional<FragmentRecord> dissect_into(LinkType link, const CapturedFrame& frame,
-                                           DissectedPacket& p) {
+void dissect_into(LinkType link, const CapturedFrame& frame, DissectedPacket& p) {
     if (frame.iface) p.iface.emplace(*frame.iface);
     p.link_type = link.number();
     p.orig_len = frame.orig_len;
@@ -72,16 +70,9 @@ std::optional<FragmentRecord> dissect_into(LinkType link, const CapturedFrame& f
     LayerState st(p, frame.data.size(), std::max<std::uint64_t>(frame.orig_len, p.cap_len));
     p.proto = dissect_link(st, link, ByteView(frame.data));
     flow_step(st);
-    return st.fragment;
 }
 
 }  // namespace
-
-Dissection dissect_with_fragment(LinkType link, const CapturedFrame& frame) {
-    Dissection out;
-    out.fragment = dissect_into(link, frame, out.packet);
-    return out;
-}
 
 DissectedPacket dissect(LinkType link, const CapturedFrame& frame) {
     DissectedPacket p;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/saturating.hpp"
 #include "dissect/dissect_layers.hpp"
 #include "dissect/protocol_labels.hpp"
 
@@ -17,10 +18,6 @@ constexpr std::uint8_t kIpAh = 51;
 constexpr std::uint8_t kIpv6NoNext = 59;
 constexpr std::size_t kMaxIpv6ExtHeaders = 8;
 constexpr std::size_t kIpv6FixedHeader = 40;
-
-std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) {
-    return a > b ? a - b : 0;
-}
 
 // The payload's length on the wire: what the frame's wire length leaves after
 // the bytes before the IP header and the header itself, bounded by what the
@@ -56,8 +53,6 @@ Label dissect_ipv4(LayerState& st, ByteView ip) {
     auto offset_units = static_cast<std::uint16_t>(flags_offset & 0x1FFF);
     bool more_fragments = (flags_offset & 0x2000) != 0;
     if (more_fragments || offset_units != 0) {
-        st.fragment = FragmentRecord{*ip.be16(4), offset_units, IpAddress::v4(*src),
-                                     IpAddress::v4(*dst), more_fragments};
         p.frag_offset = static_cast<std::uint16_t>(offset_units * 8);
     }
 
@@ -111,11 +106,9 @@ Label dissect_ipv6(LayerState& st, ByteView ip) {
             }
             nh = *inner;
             auto offset_units = static_cast<std::uint16_t>(*field >> 3);
-            bool more_fragments = (*field & 1u) != 0;
-            // An atomic fragment (offset 0, no more to come) still counts as one.
-            if (auto ident = ip.be32(offset + 4); ident && src && dst) {
-                st.fragment = FragmentRecord{*ident, offset_units, IpAddress::v6(*src),
-                                             IpAddress::v6(*dst), more_fragments};
+            // An atomic fragment (offset 0, no more to come) still counts as
+            // one; a header cut before its identification does not.
+            if (ip.be32(offset + 4) && src && dst) {
                 p.frag_offset = static_cast<std::uint16_t>(offset_units * 8);
             }
             offset += 8;

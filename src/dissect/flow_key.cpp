@@ -3,6 +3,8 @@
 #include <bit>
 #include <cstring>
 
+#include "base/endian.hpp"
+
 namespace tavro::decode {
 namespace {
 
@@ -23,14 +25,6 @@ struct Fnv1a {
         byte(static_cast<std::uint8_t>(p));
     }
 };
-
-template <typename U>
-U load_be(const std::uint8_t* p) {
-    U v;
-    std::memcpy(&v, p, sizeof v);
-    if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
-    return v;
-}
 
 template <typename U>
 int three_way(U x, U y) {

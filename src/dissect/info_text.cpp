@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/saturating.hpp"
 #include "dissect/address_text.hpp"
 #include "dissect/protocol_labels.hpp"
 
@@ -67,10 +68,6 @@ char* put_ports(char* out, const DissectedPacket& p) {
     out = put::dec(out, p.src_port.value_or(0));
     out = put::text(out, kArrow);
     return put::dec(out, p.dst_port.value_or(0));
-}
-
-std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) {
-    return a > b ? a - b : 0;
 }
 
 }  // namespace

@@ -23,7 +23,6 @@ class IpAddress {
     // Parses dotted IPv4 or any textual IPv6 form; nothing for other text.
     static std::optional<IpAddress> parse(std::string_view text);
 
-    Family family() const { return family_; }
     bool is_v4() const { return family_ == Family::V4; }
     // 4 or 16 octets, network order.
     std::span<const std::uint8_t> octets() const { return {octets_.data(), is_v4() ? 4u : 16u}; }

@@ -6,8 +6,18 @@
 namespace tavro::decode {
 
 class LinkType {
-public:
-    enum class Kind : std::uint8_t { Ethernet, LinuxSll, LinuxSll2, Null, Loop, Raw, Ipv4, Ipv6, Other };
+  public:
+    enum class Kind : std::uint8_t {
+        Ethernet,
+        LinuxSll,
+        LinuxSll2,
+        Null,
+        Loop,
+        Raw,
+        Ipv4,
+        Ipv6,
+        Other
+    };
 
     static constexpr LinkType ethernet() { return LinkType(Kind::Ethernet, 1); }
     static constexpr LinkType linux_sll() { return LinkType(Kind::LinuxSll, 113); }
@@ -23,16 +33,25 @@ public:
     // and a number past 16 bits (only capture files carry 32) is Other(65535).
     static constexpr LinkType from_number(std::uint32_t number) {
         switch (number) {
-            case 1: return ethernet();
-            case 113: return linux_sll();
-            case 276: return linux_sll2();
-            case 0: return null();
-            case 108: return loop();
-            case 101: return raw();
-            case 228: return ipv4();
-            case 229: return ipv6();
+            case 1:
+                return ethernet();
+            case 113:
+                return linux_sll();
+            case 276:
+                return linux_sll2();
+            case 0:
+                return null();
+            case 108:
+                return loop();
+            case 101:
+                return raw();
+            case 228:
+                return ipv4();
+            case 229:
+                return ipv6();
             default:
-                return other(number >= 65536 ? std::uint16_t{65535} : static_cast<std::uint16_t>(number));
+                return other(number >= 65536 ? std::uint16_t{65535}
+                                             : static_cast<std::uint16_t>(number));
         }
     }
 
@@ -42,7 +61,7 @@ public:
 
     friend constexpr bool operator==(LinkType, LinkType) = default;
 
-private:
+  private:
     constexpr LinkType(Kind kind, std::uint16_t number) : kind_(kind), number_(number) {}
     Kind kind_;
     std::uint16_t number_;

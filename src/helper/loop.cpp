@@ -71,8 +71,10 @@ asio::awaitable<Outcome> Loop::read_loop(async::CancellationToken stop, async::I
     enum : std::size_t { kStopBranch, kTickBranch, kCaptureBranch };
     const async::RandomSource random = async::thread_random_source();
     for (;;) {
-        auto won = co_await async::select(random, async::on_cancel(stop), async::on_tick(ticker),
-                                          capture_->on_readable());
+        auto won =
+            co_await async::select(random, async::branch<kStopBranch>(async::on_cancel(stop)),
+                                   async::branch<kTickBranch>(async::on_tick(ticker)),
+                                   async::branch<kCaptureBranch>(capture_->on_readable()));
         if (!won || won->index() == kStopBranch) {
             TAVRO_LOG_INFO(kRunLogTarget, "capture cancelled, shutting down",
                            log::field("interface", interface_));
@@ -222,7 +224,8 @@ asio::awaitable<TailOutcome> Loop::drain_tail(Trace& trace) {
         async::Deadline wait_until(executor);
         wait_until.reset(Clock::now() + kDrainReadinessWait);
         auto won =
-            co_await async::select(random, capture_->on_readable(), async::on_deadline(wait_until));
+            co_await async::select(random, async::branch<kReadableBranch>(capture_->on_readable()),
+                                   async::branch<kTimeoutBranch>(async::on_deadline(wait_until)));
         HelperResult<bool> drained = false;
         if (won && won->index() == kReadableBranch) {
             const capture::HelperCapture::Readiness& ready = std::get<kReadableBranch>(*won);

@@ -71,8 +71,9 @@ asio::awaitable<std::optional<TailOutcome>> drain_within_bound(std::shared_ptr<L
                        }
                        (void)done_tx.try_send(std::move(result));
                    });
-    auto won = co_await async::select(async::thread_random_source(), async::on_receive(done_rx),
-                                      async::on_deadline(bound));
+    auto won = co_await async::select(async::thread_random_source(),
+                                      async::branch<kDoneBranch>(async::on_receive(done_rx)),
+                                      async::branch<kBoundBranch>(async::on_deadline(bound)));
     if (!won || won->index() == kBoundBranch) co_return std::nullopt;
     auto& received = std::get<kDoneBranch>(*won);
     if (!received) co_return std::nullopt;

@@ -70,18 +70,19 @@ int run_helper(int argc, const char* const* argv) {
     if (!args) return usage_error(args.error());
     auto invocation = cli::parse(*args);
     if (!invocation) return usage_error(invocation.error());
-    return std::visit(Overloaded{
-                          [](const cli::Help&) {
-                              write_stderr(cli::kUsage);
-                              return kExitOk;
-                          },
-                          [](const cli::Version&) {
-                              write_stdout(cli::version_banner() + "\n");
-                              return kExitOk;
-                          },
-                          [](const cli::Capture& capture) { return run_capture_command(capture.config); },
-                      },
-                      *invocation);
+    return std::visit(
+        Overloaded{
+            [](const cli::Help&) {
+                write_stderr(cli::kUsage);
+                return kExitOk;
+            },
+            [](const cli::Version&) {
+                write_stdout(cli::version_banner() + "\n");
+                return kExitOk;
+            },
+            [](const cli::Capture& capture) { return run_capture_command(capture.config); },
+        },
+        *invocation);
 }
 
 }  // namespace tavro::helper

@@ -143,10 +143,12 @@ asio::awaitable<void> stop_watch(StopTriggers triggers, async::CancellationToken
     ReadableFd* liveness = triggers.liveness.get();
     for (;;) {
         auto won = co_await async::select(
-            random, on_readable(*triggers.sigint), on_readable(*triggers.sigterm),
-            async::when(liveness != nullptr,
-                        on_readable(liveness != nullptr ? *liveness : *triggers.sigint)),
-            async::on_tick(reparent_poll));
+            random, async::branch<kSigintBranch>(on_readable(*triggers.sigint)),
+            async::branch<kSigtermBranch>(on_readable(*triggers.sigterm)),
+            async::branch<kLivenessBranch>(
+                async::when(liveness != nullptr,
+                            on_readable(liveness != nullptr ? *liveness : *triggers.sigint))),
+            async::branch<kReparentBranch>(async::on_tick(reparent_poll)));
         if (!won) co_return;
         StopTrigger trigger = StopTrigger::Unset;
         switch (won->index()) {
@@ -169,7 +171,7 @@ asio::awaitable<void> stop_watch(StopTriggers triggers, async::CancellationToken
                 trigger = StopTrigger::PipeClosed;
                 break;
             }
-            default: {
+            case kReparentBranch: {
                 const pid_t now = ::getppid();
                 if (now == triggers.startup_ppid) continue;
                 TAVRO_LOG_WARN(kRunLogTarget,

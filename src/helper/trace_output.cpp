@@ -34,7 +34,9 @@ asio::awaitable<void> mirror_state(async::WatchReceiver<State> state,
         const bool is_connected = state.get_and_update() == State::Connected;
         connected->store(is_connected, std::memory_order_relaxed);
         if (is_connected) ever_connected->store(true, std::memory_order_relaxed);
-        auto won = co_await async::select(random, async::on_cancel(stop), async::on_change(state));
+        auto won =
+            co_await async::select(random, async::branch<kStopBranch>(async::on_cancel(stop)),
+                                   async::branch<kChangeBranch>(async::on_change(state)));
         if (!won || won->index() == kStopBranch) co_return;
         if (!std::get<kChangeBranch>(*won)) {
             connected->store(false, std::memory_order_relaxed);
@@ -157,7 +159,8 @@ asio::awaitable<TailOutcome> Trace::confirm(std::chrono::steady_clock::duration 
     const async::RandomSource random = async::thread_random_source();
     for (;;) {
         auto won =
-            co_await async::select(random, async::on_change(state), async::on_deadline(deadline));
+            co_await async::select(random, async::branch<kChangeBranch>(async::on_change(state)),
+                                   async::branch<kDeadlineBranch>(async::on_deadline(deadline)));
         if (!won || won->index() == kDeadlineBranch) {
             co_return TailOutcome::unconfirmed(std::string(tail_reason::kHandoffDeadline));
         }
@@ -185,8 +188,9 @@ asio::awaitable<void> Trace::stop_publisher() {
     publisher_token_.cancel();
     async::Deadline deadline(co_await asio::this_coro::executor);
     deadline.reset(std::chrono::steady_clock::now() + kPublishTaskWait);
-    (void)co_await async::select(async::thread_random_source(), async::on_receive(*publish_done_),
-                                 async::on_deadline(deadline));
+    (void)co_await async::select(async::thread_random_source(),
+                                 async::branch<kDoneBranch>(async::on_receive(*publish_done_)),
+                                 async::branch<kDeadlineBranch>(async::on_deadline(deadline)));
     mirror_token_.cancel();
 }
 

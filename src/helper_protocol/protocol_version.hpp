@@ -8,7 +8,9 @@
 
 namespace tavro::helper {
 
-inline constexpr std::string_view kHelperVersion = "0.1.0";
+// The package's version (pyproject.toml's, through CMake), which the helper
+// and the Python package share.
+inline constexpr std::string_view kHelperVersion = TAVRO_PACKAGE_VERSION;
 
 inline constexpr std::uint16_t kProtocolMajor = 1;
 inline constexpr std::uint16_t kProtocolMinor = 1;

@@ -9,8 +9,8 @@
 #include <system_error>
 #include <utility>
 
-#include "base/log.hpp"
 #include "base/duration_text.hpp"
+#include "base/log.hpp"
 #include "native/failure_report.hpp"
 #include "native/helper_spawn.hpp"
 #include "native/named_thread.hpp"
@@ -24,6 +24,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr auto kPollStep = 1ms;
+constexpr auto kExitGrace = 100ms;  // a dying child's exit after its stdout closed
 constexpr auto kReaderSlice = 100ms;
 constexpr auto kDropBudget = 3s;
 
@@ -107,7 +108,12 @@ StartOutcome Supervisor::wait_started(Duration budget) {
     if (s.reader_error) return ReaderError{*s.reader_error};
     if (s.reader_done) {
         lock.unlock();
-        return NoReport{wait_exit(Duration::zero())};
+        // The kernel closes a dying child's stdout before the child can be
+        // reaped: a single poll would call a helper killed a moment ago
+        // "still running". A short grace, inside the budget, tells the two
+        // apart.
+        const auto left = std::max(Duration::zero(), deadline - Clock::now());
+        return NoReport{wait_exit(std::min<Duration>(left, kExitGrace))};
     }
     if (s.started) return *s.started;
     return NoReport{std::nullopt};

@@ -6,7 +6,6 @@
 
 #include <array>
 #include <cstdint>
-#include <span>
 #include <string>
 
 namespace tavro::trace {
@@ -25,7 +24,6 @@ class Uuid {
     static Uuid v7_from_parts(std::int64_t unix_ms, const std::array<std::uint8_t, 10>& random);
 
     const Bytes& bytes() const { return bytes_; }
-    std::span<const std::uint8_t, 16> span() const { return bytes_; }
     constexpr std::uint8_t version() const { return bytes_[6] >> 4; }
 
     // Lower-case hyphenated form, 8-4-4-4-12.

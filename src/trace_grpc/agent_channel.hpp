@@ -2,20 +2,18 @@
 // The lazily connecting gRPC channel to the trace agent, with the transport
 // settings the publish client relies on.
 
+#include <grpcpp/channel.h>
+#include <grpcpp/support/channel_arguments.h>
+
 #include <chrono>
 #include <memory>
 #include <string_view>
 
-#include <grpcpp/channel.h>
-#include <grpcpp/support/channel_arguments.h>
-
 #include "base/error.hpp"
 #include "trace_grpc/agent_url.hpp"
+#include "trace_grpc/publish_limits.hpp"
 
 namespace tavro::trace_grpc {
-
-// Largest request and response message, each way.
-inline constexpr int kMaxAgentMessageBytes = 104857600;
 
 struct AgentChannel {
     // How long the agent has to answer a call before the client gives up.

@@ -1,8 +1,7 @@
 #include "trace_grpc/agent_url.hpp"
 
-#include "base/url_redaction.hpp"
-
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 
 #include <algorithm>
@@ -10,7 +9,7 @@
 #include <cctype>
 #include <optional>
 
-#include <fmt/format.h>
+#include "base/url_redaction.hpp"
 
 namespace tavro::trace_grpc {
 
@@ -21,8 +20,8 @@ constexpr std::string_view kSchemeSeparator = "://";
 // Schemes of gRPC's own target syntax. Without "://" a URL such as
 // "unix:/run/agent.sock" would otherwise read as the host "unix".
 constexpr std::array<std::string_view, 14> kTargetSchemes = {
-    "dns",  "ipv4",       "ipv6",  "unix",     "unix-abstract", "vsock", "xds",
-    "fake", "google-c2p", "c2p",   "sockaddr", "http",          "https", "grpc"};
+    "dns",  "ipv4",       "ipv6", "unix",     "unix-abstract", "vsock", "xds",
+    "fake", "google-c2p", "c2p",  "sockaddr", "http",          "https", "grpc"};
 
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -62,7 +61,8 @@ bool is_ipv6(const std::string& host) {
 // Letters, digits, '-', '_' and '.', not starting with '-' or '.': nothing
 // a resolver could read as a path, a port or another target.
 bool is_host_name(std::string_view host) {
-    if (host.empty() || host.size() > 253 || host.front() == '-' || host.front() == '.') return false;
+    if (host.empty() || host.size() > 253 || host.front() == '-' || host.front() == '.')
+        return false;
     return std::all_of(host.begin(), host.end(), [](char c) {
         return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_' || c == '.';
     });
@@ -82,7 +82,8 @@ Result<AgentEndpoint> parse(std::string_view url) {
         if (iequals(scheme, "https")) {
             endpoint.transport = AgentTransport::Tls;
         } else if (!iequals(scheme, "http") && !iequals(scheme, "grpc")) {
-            if (is_scheme_token(scheme)) return failf("scheme '{}' is not http, https or grpc", scheme);
+            if (is_scheme_token(scheme))
+                return failf("scheme '{}' is not http, https or grpc", scheme);
             return fail("the scheme is not http, https or grpc");
         }
         rest = url.substr(sep + kSchemeSeparator.size());
@@ -154,13 +155,15 @@ std::string AgentEndpoint::grpc_target() const {
 Result<AgentEndpoint> parse_agent_url(std::string_view url) {
     auto endpoint = parse(url);
     if (!endpoint) {
-        return std::unexpected(std::move(endpoint.error())
-                                   .context(fmt::format("'{}' is not a valid agent URL",
-                                                        redact_agent_url(url))));
+        return std::unexpected(
+            std::move(endpoint.error())
+                .context(fmt::format("'{}' is not a valid agent URL", redact_agent_url(url))));
     }
     return endpoint;
 }
 
-std::string redact_agent_url(std::string_view url) { return redact_url_user(url); }
+std::string redact_agent_url(std::string_view url) {
+    return redact_url_user(url);
+}
 
 }  // namespace tavro::trace_grpc

@@ -1,17 +1,29 @@
 #include "trace_grpc/grpc_status_text.hpp"
 
-#include <array>
-
 #include <fmt/format.h>
+
+#include <array>
 
 namespace tavro::trace_grpc {
 
 std::string_view status_code_name(grpc::StatusCode code) {
-    static constexpr std::array<std::string_view, 17> kNames = {
-        "OK",        "CANCELLED",         "UNKNOWN",        "INVALID_ARGUMENT",   "DEADLINE_EXCEEDED",
-        "NOT_FOUND", "ALREADY_EXISTS",    "PERMISSION_DENIED", "RESOURCE_EXHAUSTED", "FAILED_PRECONDITION",
-        "ABORTED",   "OUT_OF_RANGE",      "UNIMPLEMENTED",  "INTERNAL",           "UNAVAILABLE",
-        "DATA_LOSS", "UNAUTHENTICATED"};
+    static constexpr std::array<std::string_view, 17> kNames = {"OK",
+                                                                "CANCELLED",
+                                                                "UNKNOWN",
+                                                                "INVALID_ARGUMENT",
+                                                                "DEADLINE_EXCEEDED",
+                                                                "NOT_FOUND",
+                                                                "ALREADY_EXISTS",
+                                                                "PERMISSION_DENIED",
+                                                                "RESOURCE_EXHAUSTED",
+                                                                "FAILED_PRECONDITION",
+                                                                "ABORTED",
+                                                                "OUT_OF_RANGE",
+                                                                "UNIMPLEMENTED",
+                                                                "INTERNAL",
+                                                                "UNAVAILABLE",
+                                                                "DATA_LOSS",
+                                                                "UNAUTHENTICATED"};
     const auto index = static_cast<std::size_t>(code);
     return index < kNames.size() ? kNames[index] : std::string_view("UNKNOWN_CODE");
 }

@@ -1,10 +1,10 @@
 #pragma once
 // The display form of a gRPC status in errors and logs.
 
+#include <grpcpp/support/status.h>
+
 #include <string>
 #include <string_view>
-
-#include <grpcpp/support/status.h>
 
 namespace tavro::trace_grpc {
 

@@ -10,8 +10,13 @@ namespace tavro::trace_grpc {
 std::pair<std::shared_ptr<PublishCall>, async::Receiver<CallEvent>> PublishCall::start(
     const std::shared_ptr<grpc::Channel>& channel) {
     auto [tx, rx] = async::make_channel<CallEvent>(kEventCapacity);
-    auto call = std::make_shared<PublishCall>(Private{}, std::move(tx));
-    call->self_ = call;
+    // The handle's deleter lets go of the loop's share; a loop that drops it
+    // before the call's end abandons the call.
+    std::shared_ptr<PublishCall> call(new PublishCall(Private{}, std::move(tx)),
+                                      [](PublishCall* c) {
+                                          c->abandon();
+                                          c->let_go(false);
+                                      });
     // Requests are encoded by the client in the protocol's field order, so
     // the call carries bytes, not generated messages.
     grpc::GenericStub stub(channel);
@@ -53,7 +58,9 @@ void PublishCall::post(CallEvent event) {
     (void)events_.try_send(std::move(event));
 }
 
-void PublishCall::OnReadInitialMetadataDone(bool ok) { post(call_event::Answered{ok}); }
+void PublishCall::OnReadInitialMetadataDone(bool ok) {
+    post(call_event::Answered{ok});
+}
 
 void PublishCall::OnReadDone(bool ok) {
     // The buffer travels with the event; the next read is started by the
@@ -61,32 +68,38 @@ void PublishCall::OnReadDone(bool ok) {
     post(call_event::Read{ok, ok ? std::move(read_buffer_) : grpc::ByteBuffer()});
 }
 
-void PublishCall::OnWriteDone(bool ok) { post(call_event::Written{ok}); }
-
-void PublishCall::OnWritesDoneDone(bool ok) { post(call_event::HalfClosed{ok}); }
-
-void PublishCall::OnDone(const grpc::Status& status) {
-    // Posted through a copy of the sender: once the event is out, the loop
-    // may free this reactor at any moment.
-    async::Sender<CallEvent> events = events_;
-    std::shared_ptr<PublishCall> self = std::move(self_);
-    if (self.use_count() == 1) {
-        // The loop has let go: this is the last reference, and perhaps the
-        // last to the channel too.
-        free_off_grpc_threads(std::move(self));
-    } else {
-        // The loop holds the call, and the client holding the channel
-        // outlives it; the loop frees the reactor.
-        self.reset();
-    }
-    (void)events.try_send(call_event::Finished{status});
+void PublishCall::OnWriteDone(bool ok) {
+    post(call_event::Written{ok});
 }
 
-void PublishCall::free_off_grpc_threads(std::shared_ptr<PublishCall> call) noexcept {
+void PublishCall::OnWritesDoneDone(bool ok) {
+    post(call_event::HalfClosed{ok});
+}
+
+void PublishCall::OnDone(const grpc::Status& status) {
+    // gRPC still owns the reactor here, so the loop cannot free it before
+    // this returns; nothing of it is touched after letting go.
+    post(call_event::Finished{status});
+    let_go(true);
+}
+
+void PublishCall::let_go(bool on_grpc_thread) noexcept {
+    if (owners_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    // Last owner. The loop's client holds the channel while the loop holds
+    // the call, so only a gRPC thread may be dropping its last reference.
+    if (on_grpc_thread) {
+        free_off_grpc_threads(this);
+    } else {
+        delete this;
+    }
+}
+
+void PublishCall::free_off_grpc_threads(PublishCall* call) noexcept {
     try {
-        std::thread([c = std::move(call)]() mutable { c.reset(); }).detach();
+        std::thread([call] { delete call; }).detach();
     } catch (...) {
         // No thread to be had: freeing it here is all that is left.
+        delete call;
     }
 }
 

@@ -6,26 +6,28 @@
 // Operations are started from the loop, outside the reactions, so the call
 // holds a hold from the start: gRPC ends the call (OnDone) only after the
 // loop has released it, which the loop does once it will start nothing
-// more. The reactor keeps itself alive until OnDone; the loop may keep its
-// handle longer, and cancel through it at any time.
+// more. The loop may keep its handle longer, and cancel through it at any
+// time; dropping the last copy of the handle abandons the call.
 //
-// The call's context holds a reference to the channel, and dropping the
-// last reference to a channel on one of gRPC's callback threads makes gRPC
-// join that very thread and then fail. So the reactor is never freed on a
-// gRPC thread while it may hold the last one: when the loop has let go of
-// the call before its end, OnDone hands the reactor to a short-lived thread
-// of its own to free.
-
-#include <cstddef>
-#include <memory>
-#include <utility>
-#include <variant>
+// The reactor has two owners, the loop's handle and gRPC until OnDone, and
+// whichever lets go last frees it (one atomic count decides, so the two
+// cannot both or neither free it). The call's context holds a reference to
+// the channel, and dropping the last reference to a channel on one of
+// gRPC's callback threads makes gRPC join that very thread and then fail:
+// so when OnDone is last, it hands the reactor to a short-lived thread of
+// its own to free. When the loop is last it frees the reactor there.
 
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/client_callback.h>
 #include <grpcpp/support/status.h>
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <utility>
+#include <variant>
 
 #include "async/channel.hpp"
 
@@ -62,7 +64,7 @@ using CallEvent = std::variant<call_event::Answered, call_event::Read, call_even
                                call_event::HalfClosed, call_event::Finished>;
 
 class PublishCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
-public:
+  public:
     // Room for every event that can be outstanding at once (one answer, one
     // read, one write, one half-close, the end), so posting never fails
     // while the loop holds the receiver.
@@ -94,13 +96,17 @@ public:
     // leaves the call before its end.
     void abandon();
 
-private:
+  private:
     struct Private {};
 
-public:
+  public:
     PublishCall(Private, async::Sender<CallEvent> events) : events_(std::move(events)) {}
 
-private:
+  private:
+    ~PublishCall() override = default;
+    // One owner lets go; the last one frees the reactor.
+    void let_go(bool on_grpc_thread) noexcept;
+
     void OnReadInitialMetadataDone(bool ok) override;
     void OnReadDone(bool ok) override;
     void OnWriteDone(bool ok) override;
@@ -108,14 +114,14 @@ private:
     void OnDone(const grpc::Status& status) override;
 
     void post(CallEvent event);
-    static void free_off_grpc_threads(std::shared_ptr<PublishCall> call) noexcept;
+    static void free_off_grpc_threads(PublishCall* call) noexcept;
 
     grpc::ClientContext context_;
     grpc::ByteBuffer read_buffer_;
     grpc::ByteBuffer write_buffer_;
     async::Sender<CallEvent> events_;
-    // Keeps the reactor alive until OnDone, whatever the loop does.
-    std::shared_ptr<PublishCall> self_;
+    // The loop's handle and gRPC (until OnDone).
+    std::atomic<int> owners_{2};
     bool released_ = false;
 };
 

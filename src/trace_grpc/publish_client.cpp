@@ -93,15 +93,14 @@ asio::awaitable<Status> TracePublishClient::subscribe_and_stream() {
     auto [sink, live] = trace::TraceSinkHandleAllBlocking::create();
     // The router holds the only handle on the sink, so that dropping its
     // sinks ends this stream's live messages.
-    auto subscribed = co_await router_->subscribe(std::move(sink));
-    if (!subscribed) co_return std::unexpected(std::move(subscribed.error()));
+    TAVRO_CO_ASSIGN_OR_RETURN(auto subscribed, co_await router_->subscribe(std::move(sink)));
 
     PublishStreamSettings settings;
     settings.max_messages = config_.max_messages_per_request;
     settings.flush_period = config_.flush_period;
     settings.answer_timeout = channel_.answer_timeout;
     settings.max_request_bytes = static_cast<std::size_t>(kMaxAgentMessageBytes);
-    PublishStream stream(channel_.channel, std::move(subscribed->snapshot), std::move(live),
+    PublishStream stream(channel_.channel, std::move(subscribed.snapshot), std::move(live),
                          settings, *this, random_);
     co_return co_await stream.run();
 }
@@ -119,35 +118,45 @@ asio::awaitable<std::optional<Status>> TracePublishClient::attempt_until_cancell
                            (void)done_tx.try_send(std::move(result));
                        }));
 
-    auto won =
-        co_await async::select(random_, async::on_cancel(token_), async::on_receive(done_rx));
-    if (won && won->index() == 1) {
-        auto& result = std::get<1>(*won);
+    enum Branch : std::size_t { kCancel, kDone };
+    auto won = co_await async::select(random_, async::branch<kCancel>(async::on_cancel(token_)),
+                                      async::branch<kDone>(async::on_receive(done_rx)));
+    if (won && won->index() == kDone) {
+        auto& result = std::get<kDone>(*won);
         if (result) co_return std::move(*result);
         co_return fail("publish stream ended without a result");
     }
 
-    // Cancelled: cancel the attempt, which abandons its call, and wait for
-    // it to unwind so that nothing of it outlives this call. Its waits end
-    // at once, so this wait is short; it must not throw for a cancellation
-    // of this coroutine already delivered.
+    // Cancelled, by the token or this coroutine's own cancellation: cancel
+    // the attempt, which abandons its call, and wait for it to unwind so
+    // that nothing of it outlives this call. Its waits end at once (each
+    // checks its cancellation state), so this wait is short; it must not
+    // throw for, nor end early because of, a cancellation of this coroutine.
     signal->emit(asio::cancellation_type::terminal);
     const bool restore = co_await asio::this_coro::throw_if_cancelled();
     co_await asio::this_coro::throw_if_cancelled(false);
-    (void)co_await done_rx.receive();
-    if (restore) co_await asio::this_coro::throw_if_cancelled(true);
+    enum EndBranch : std::size_t { kEnded };
+    (void)co_await async::select_through_cancellation(
+        random_, async::branch<kEnded>(async::on_receive(done_rx)));
+    co_await asio::this_coro::throw_if_cancelled(restore);
     co_return std::nullopt;
 }
 
 asio::awaitable<bool> TracePublishClient::pause(std::chrono::steady_clock::duration delay) {
     async::Deadline resume_at(co_await asio::this_coro::executor);
     resume_at.reset(std::chrono::steady_clock::now() + delay);
-    auto won =
-        co_await async::select(random_, async::on_cancel(token_), async::on_deadline(resume_at));
-    co_return won && won->index() == 1;
+    enum Branch : std::size_t { kCancel, kResume };
+    auto won = co_await async::select(random_, async::branch<kCancel>(async::on_cancel(token_)),
+                                      async::branch<kResume>(async::on_deadline(resume_at)));
+    co_return won && won->index() == kResume;
 }
 
 asio::awaitable<Status> TracePublishClient::run() {
+    // Off for the whole run, so that a cancellation from the caller ends it
+    // as the token does: with the attempt cancelled and awaited, and success.
+    // It stays recorded for the caller.
+    const bool restore = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
     for (;;) {
         auto outcome = co_await attempt_until_cancelled();
         if (!outcome) break;
@@ -165,6 +174,7 @@ asio::awaitable<Status> TracePublishClient::run() {
         if (!co_await pause(delay)) break;
     }
     TAVRO_LOG_DEBUG(kTarget, "Cancellation requested for publish client");
+    co_await asio::this_coro::throw_if_cancelled(restore);
     co_return Status{};
 }
 

@@ -45,8 +45,8 @@ enum class PublishConnectionState : std::uint8_t {
 std::string_view to_string(PublishConnectionState state);
 
 struct TracePublishConfig {
-    std::size_t max_messages_per_request = 1000;
-    std::chrono::milliseconds flush_period{100};
+    std::size_t max_messages_per_request = kDefaultMaxMessagesPerRequest;
+    std::chrono::milliseconds flush_period = kDefaultFlushPeriod;
 };
 
 // The `status` of the agent's last reply; none before the first reply and
@@ -67,9 +67,10 @@ class TracePublishClient final : private PublishStreamObserver {
     TracePublishClient& operator=(const TracePublishClient&) = delete;
 
     // The reconnect loop: an attempt, then 1 s after a failure or 100 ms
-    // after a normal end the next one, until the token is cancelled, which
-    // abandons the attempt under way with its call and returns success.
-    // Failures never end it. The client must outlive the returned task.
+    // after a normal end the next one, until the token (or the awaiting
+    // coroutine) is cancelled, which abandons the attempt under way with
+    // its call, waits for it to unwind and returns success. Failures never
+    // end it. The client must outlive the returned task.
     asio::awaitable<Status> run();
 
     // One attempt: subscribe to the router, open the call, send the

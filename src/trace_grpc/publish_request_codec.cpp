@@ -3,17 +3,13 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/varint.hpp"
+
 namespace tavro::trace_grpc {
 
 namespace {
 
 constexpr std::uint32_t kLengthDelimited = 2;
-
-std::size_t varint_len(std::uint64_t v) {
-    std::size_t n = 1;
-    for (; v >= 0x80; v >>= 7) ++n;
-    return n;
-}
 
 void put_varint(std::string& out, std::uint64_t v) {
     for (; v >= 0x80; v >>= 7) out.push_back(static_cast<char>((v & 0x7F) | 0x80));
@@ -21,7 +17,7 @@ void put_varint(std::string& out, std::uint64_t v) {
 }
 
 std::size_t len_field_len(std::uint32_t field, std::size_t len) {
-    return varint_len(field << 3) + varint_len(len) + len;
+    return varint_length(field << 3) + varint_length(len) + len;
 }
 
 void put_len_header(std::string& out, std::uint32_t field, std::size_t len) {

@@ -1,15 +1,15 @@
 #include "trace_grpc/publish_stream.hpp"
 
-#include <utility>
-
-#include <asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <grpcpp/impl/codegen/proto_utils.h>
 
-#include "base/overloaded.hpp"
+#include <asio/this_coro.hpp>
+#include <utility>
+
 #include "async/deadline.hpp"
-#include "trace_grpc/grpc_status_text.hpp"
 #include "async/when.hpp"
+#include "base/overloaded.hpp"
+#include "trace_grpc/grpc_status_text.hpp"
 
 namespace tavro::trace_grpc {
 
@@ -25,8 +25,9 @@ std::string duration_text(std::chrono::steady_clock::duration d) {
 
 PublishStream::PublishStream(std::shared_ptr<grpc::Channel> channel,
                              std::vector<trace::IpcMessageWithId> snapshot,
-                             async::Receiver<trace::SharedIpcMessage> live, PublishStreamSettings settings,
-                             PublishStreamObserver& observer, async::RandomSource random)
+                             async::Receiver<trace::SharedIpcMessage> live,
+                             PublishStreamSettings settings, PublishStreamObserver& observer,
+                             async::RandomSource random)
     : channel_(std::move(channel)),
       snapshot_(std::make_move_iterator(snapshot.begin()), std::make_move_iterator(snapshot.end())),
       live_(std::move(live)),
@@ -57,33 +58,40 @@ asio::awaitable<Status> PublishStream::run() {
         // Live messages are taken only while the batch has room: a full
         // batch waiting for the write before it holds the router back
         // instead of piling up here.
-        const bool want_live = !writing_stopped_ && !live_ended_ && snapshot_.empty() && !batch_.full();
+        const bool want_live =
+            !writing_stopped_ && !live_ended_ && snapshot_.empty() && !batch_.full();
         const bool want_flush = !writing_stopped_ && !write_busy_ && !batch_.empty();
         if (want_flush) flush_at.reset(batch_.first_arrival() + settings_.flush_period);
         const bool want_answer = !answered_ && !answer_timed_out_;
 
-        auto won = co_await async::select(random_, async::on_receive(*events_),
-                                          async::when(want_live, async::on_receive(live_)),
-                                          async::when(want_flush, async::on_deadline(flush_at)),
-                                          async::when(want_answer, async::on_deadline(answer_by)));
+        // The select checks this coroutine's cancellation state every turn:
+        // establish_stream runs with throw-on-cancel off, and a cancel that
+        // lands while a wake-up is queued is only recorded there.
+        enum Branch : std::size_t { kEvent, kLive, kFlush, kAnswerTimeout };
+        auto won = co_await async::select(
+            random_, async::branch<kEvent>(async::on_receive(*events_)),
+            async::branch<kLive>(async::when(want_live, async::on_receive(live_))),
+            async::branch<kFlush>(async::when(want_flush, async::on_deadline(flush_at))),
+            async::branch<kAnswerTimeout>(async::when(want_answer, async::on_deadline(answer_by))));
         if (!won) {
             co_await abandon();
             co_return fail("publish stream cancelled");
         }
         switch (won->index()) {
-            case 0: {
-                auto& event = std::get<0>(*won);
+            case kEvent: {
+                auto& event = std::get<kEvent>(*won);
                 if (!event) {
                     // The reactor posts Finished before it lets go of its
                     // sender, so this does not happen; end rather than spin.
-                    final_status_ = grpc::Status(grpc::StatusCode::INTERNAL, "the call ended without a status");
+                    final_status_ =
+                        grpc::Status(grpc::StatusCode::INTERNAL, "the call ended without a status");
                     break;
                 }
                 handle(std::move(*event));
                 break;
             }
-            case 1: {
-                auto& message = std::get<1>(*won);
+            case kLive: {
+                auto& message = std::get<kLive>(*won);
                 if (message) {
                     take_live(std::move(*message), Clock::now());
                 } else {
@@ -91,10 +99,10 @@ asio::awaitable<Status> PublishStream::run() {
                 }
                 break;
             }
-            case 2:
+            case kFlush:
                 // The flush is due; the next turn writes the batch.
                 break;
-            default:
+            case kAnswerTimeout:
                 answer_timed_out_ = true;
                 call_->cancel();
                 break;
@@ -107,19 +115,23 @@ asio::awaitable<void> PublishStream::abandon() {
     stop_writing();
     call_->cancel();
     call_->release();
-    // The cancellation that brought us here is delivered: the waits below
-    // must neither throw for it nor end at once because of it.
+    // The waits below must neither throw for the cancellation that brought
+    // us here nor end at once because of it; it stays recorded for the
+    // caller.
     const bool restore = co_await asio::this_coro::throw_if_cancelled();
     co_await asio::this_coro::throw_if_cancelled(false);
-    co_await asio::this_coro::reset_cancellation_state();
     async::Deadline give_up(co_await asio::this_coro::executor);
     give_up.reset(Clock::now() + kAbandonWait);
+    enum Branch : std::size_t { kEvent, kGiveUp };
     while (!final_status_) {
-        auto won = co_await async::select(random_, async::on_receive(*events_), async::on_deadline(give_up));
-        if (!won || won->index() != 0) break;
-        auto& event = std::get<0>(*won);
+        auto won = co_await async::select_through_cancellation(
+            random_, async::branch<kEvent>(async::on_receive(*events_)),
+            async::branch<kGiveUp>(async::on_deadline(give_up)));
+        if (won.index() == kGiveUp) break;
+        auto& event = std::get<kEvent>(won);
         if (!event) break;
-        if (auto* finished = std::get_if<call_event::Finished>(&*event)) final_status_ = finished->status;
+        if (auto* finished = std::get_if<call_event::Finished>(&*event))
+            final_status_ = finished->status;
     }
     co_await asio::this_coro::throw_if_cancelled(restore);
 }
@@ -152,7 +164,8 @@ void PublishStream::start_writes(Clock::time_point now) {
     if (writing_stopped_ || write_busy_) return;
     const bool drained = live_ended_ && snapshot_.empty();
     if (!batch_.empty()) {
-        const bool due = batch_.full() || drained || now >= batch_.first_arrival() + settings_.flush_period;
+        const bool due =
+            batch_.full() || drained || now >= batch_.first_arrival() + settings_.flush_period;
         if (!due) return;
         call_->write(batch_.take());
         write_busy_ = true;
@@ -165,7 +178,9 @@ void PublishStream::start_writes(Clock::time_point now) {
     }
 }
 
-void PublishStream::stop_writing() { writing_stopped_ = true; }
+void PublishStream::stop_writing() {
+    writing_stopped_ = true;
+}
 
 void PublishStream::handle(CallEvent event) {
     std::visit(Overloaded{
@@ -185,7 +200,8 @@ void PublishStream::handle(CallEvent event) {
                            return;
                        }
                        pb::PublishResponse response;
-                       if (!grpc::SerializationTraits<pb::PublishResponse>::Deserialize(&e.message, &response)
+                       if (!grpc::SerializationTraits<pb::PublishResponse>::Deserialize(&e.message,
+                                                                                        &response)
                                 .ok()) {
                            reply_undecodable_ = true;
                            stop_writing();
@@ -222,10 +238,12 @@ Status PublishStream::outcome() const {
                                  fmt::format("the agent did not answer the call within {}",
                                              duration_text(settings_.answer_timeout)));
         } else if (status.ok()) {
-            shown = grpc::Status(grpc::StatusCode::UNKNOWN, "the agent ended the call without answering it");
+            shown = grpc::Status(grpc::StatusCode::UNKNOWN,
+                                 "the agent ended the call without answering it");
         } else if (channel_->GetState(false) != GRPC_CHANNEL_READY) {
             // The call never reached an agent: no connection was ready.
-            shown = grpc::Status(status.error_code(), "Service was not ready: " + status.error_message());
+            shown = grpc::Status(status.error_code(),
+                                 "Service was not ready: " + status.error_message());
         }
         return failf("Failed to establish publish stream: {}", status_text(shown));
     }

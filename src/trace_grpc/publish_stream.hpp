@@ -4,6 +4,9 @@
 // a time, and the agent's replies read as they come. All of it runs in one
 // loop on the event loop; the call's reactions only post events into it.
 
+#include <grpcpp/channel.h>
+
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -11,14 +14,12 @@
 #include <optional>
 #include <vector>
 
-#include <asio/awaitable.hpp>
-#include <grpcpp/channel.h>
-
-#include "base/error.hpp"
 #include "async/channel.hpp"
-#include "trace/ipc_message.hpp"
 #include "async/select.hpp"
+#include "base/error.hpp"
+#include "trace/ipc_message.hpp"
 #include "trace_grpc/publish_call.hpp"
+#include "trace_grpc/publish_limits.hpp"
 #include "trace_grpc/request_batch.hpp"
 #include "trace_grpc/trace_message.hpp"
 
@@ -26,28 +27,29 @@ namespace tavro::trace_grpc {
 
 // What a stream tells its client as it goes.
 class PublishStreamObserver {
-public:
+  public:
     // The agent answered the call: the stream is open.
     virtual void on_answered() = 0;
     // A reply arrived, with its status or none.
     virtual void on_status(std::optional<pb::PublishStatus> status) = 0;
 
-protected:
+  protected:
     ~PublishStreamObserver() = default;
 };
 
 struct PublishStreamSettings {
-    std::size_t max_messages = 1000;
-    std::chrono::steady_clock::duration flush_period = std::chrono::milliseconds(100);
+    std::size_t max_messages = kDefaultMaxMessagesPerRequest;
+    std::chrono::steady_clock::duration flush_period = kDefaultFlushPeriod;
     std::chrono::steady_clock::duration answer_timeout = std::chrono::seconds(300);
-    std::size_t max_request_bytes = 104857600;
+    std::size_t max_request_bytes = kMaxAgentMessageBytes;
 };
 
 class PublishStream {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
 
-    PublishStream(std::shared_ptr<grpc::Channel> channel, std::vector<trace::IpcMessageWithId> snapshot,
+    PublishStream(std::shared_ptr<grpc::Channel> channel,
+                  std::vector<trace::IpcMessageWithId> snapshot,
                   async::Receiver<trace::SharedIpcMessage> live, PublishStreamSettings settings,
                   PublishStreamObserver& observer, async::RandomSource random);
 
@@ -68,7 +70,7 @@ public:
     // that the reactor is freed here on the loop.
     asio::awaitable<Status> run();
 
-private:
+  private:
     void handle(CallEvent event);
     void take_live(trace::SharedIpcMessage message, Clock::time_point now);
     void fill_from_snapshot(Clock::time_point now);

@@ -1,23 +1,20 @@
 #include "trace_grpc/request_batch.hpp"
 
+#include <grpcpp/support/slice.h>
+
 #include <string>
 #include <utility>
 
-#include <grpcpp/support/slice.h>
-
+#include "base/varint.hpp"
 #include "trace_grpc/publish_request_codec.hpp"
 
 namespace tavro::trace_grpc {
 
 namespace {
 
-std::size_t varint_bytes(std::size_t v) {
-    std::size_t n = 1;
-    for (; v >= 0x80; v >>= 7) ++n;
-    return n;
+void delete_string(void* p) {
+    delete static_cast<std::string*>(p);
 }
-
-void delete_string(void* p) { delete static_cast<std::string*>(p); }
 
 }  // namespace
 
@@ -28,7 +25,7 @@ std::size_t RequestBatch::field_bytes(const pb::TraceMessage& message) {
     // Field 1 of PublishRequest: one tag byte, the length, the body. The
     // body's length does not depend on the order its fields are written in.
     const std::size_t body = message.ByteSizeLong();
-    return 1 + varint_bytes(body) + body;
+    return 1 + varint_length(body) + body;
 }
 
 void RequestBatch::append(pb::TraceMessage message, std::size_t bytes, Clock::time_point arrived) {

@@ -4,18 +4,18 @@
 // would push the encoded request past the largest message the channel
 // sends; that message then opens the following batch.
 
+#include <grpcpp/support/byte_buffer.h>
+
 #include <chrono>
 #include <cstddef>
 #include <optional>
-
-#include <grpcpp/support/byte_buffer.h>
 
 #include "trace_grpc/trace_message.hpp"
 
 namespace tavro::trace_grpc {
 
 class RequestBatch {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
 
     RequestBatch(std::size_t max_messages, std::size_t max_bytes);
@@ -36,7 +36,7 @@ public:
     // empties the batch, which then starts with a message that did not fit.
     grpc::ByteBuffer take();
 
-private:
+  private:
     static std::size_t field_bytes(const pb::TraceMessage& message);
     void append(pb::TraceMessage message, std::size_t bytes, Clock::time_point arrived);
 

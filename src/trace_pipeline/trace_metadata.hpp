@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "trace/ipc_message.hpp"
-#include "trace_pipeline/trace_segment.hpp"
 #include "trace/uuid.hpp"
+#include "trace_pipeline/trace_segment.hpp"
 
 namespace tavro::trace {
 

@@ -6,10 +6,10 @@
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 
-#include "base/log.hpp"
 #include "async/interval.hpp"
 #include "async/join_all.hpp"
 #include "async/select.hpp"
+#include "base/log.hpp"
 #include "trace_pipeline/trace_source.hpp"
 
 namespace tavro::trace {
@@ -33,13 +33,16 @@ asio::awaitable<std::vector<Status>> flush_all(
 
 // Flushes the live sources every period until the token is cancelled or
 // the namespace is gone. Holds the namespace only while flushing.
-asio::awaitable<void> flush_task(std::weak_ptr<TraceNamespace> weak, async::CancellationToken token) {
+asio::awaitable<void> flush_task(std::weak_ptr<TraceNamespace> weak,
+                                 async::CancellationToken token) {
     async::Interval interval(co_await asio::this_coro::executor, TraceNamespace::kFlushPeriod,
-                      async::MissedTicks::Skip);
+                             async::MissedTicks::Skip);
     const async::RandomSource random = async::thread_random_source();
+    enum Branch : std::size_t { kCancel, kTick };
     for (;;) {
-        auto won = co_await async::select(random, async::on_cancel(token), async::on_tick(interval));
-        if (!won || won->index() == 0) co_return;
+        auto won = co_await async::select(random, async::branch<kCancel>(async::on_cancel(token)),
+                                          async::branch<kTick>(async::on_tick(interval)));
+        if (!won || won->index() == kCancel) co_return;
         auto ns = weak.lock();
         if (!ns) co_return;
         auto sources = ns->live_sources();
@@ -54,7 +57,8 @@ TraceNamespace::TraceNamespace(Private, std::string name, std::shared_ptr<TraceR
                                async::CancellationToken token)
     : name_(std::move(name)), router_(std::move(router)), token_(std::move(token)) {}
 
-std::shared_ptr<TraceNamespace> TraceNamespace::create(std::string name, async::CancellationToken token,
+std::shared_ptr<TraceNamespace> TraceNamespace::create(std::string name,
+                                                       async::CancellationToken token,
                                                        const asio::any_io_executor& executor) {
     auto [router, task] = TraceRouter::create(token);
     asio::co_spawn(executor, std::move(task), asio::detached);

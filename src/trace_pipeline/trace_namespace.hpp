@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "base/error.hpp"
 #include "async/cancellation_token.hpp"
-#include "trace_pipeline/trace_router.hpp"
+#include "base/error.hpp"
 #include "trace/uuid.hpp"
+#include "trace_pipeline/trace_router.hpp"
 
 namespace tavro::trace {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "async/join_all.hpp"
 #include "base/duration_text.hpp"
 #include "base/log.hpp"
-#include "async/join_all.hpp"
 #include "trace_pipeline/metrics.hpp"
 
 namespace tavro::trace {
@@ -19,7 +19,6 @@ constexpr std::string_view kTarget = "tavro_trace::router";
 constexpr metrics::Label kRouterLabels[] = {{"task", "router"}};
 
 using Clock = std::chrono::steady_clock;
-
 
 struct RegisteredSink {
     std::uint64_t id;
@@ -33,7 +32,8 @@ asio::awaitable<Status> deliver(std::shared_ptr<TraceSinkHandle> sink, SharedIpc
 // All router state, owned by the one task that runs it.
 class RouterTask {
   public:
-    RouterTask(async::Receiver<IpcMessageWithId> messages, async::Receiver<SubscribeRequest> subscriptions,
+    RouterTask(async::Receiver<IpcMessageWithId> messages,
+               async::Receiver<SubscribeRequest> subscriptions,
                async::Receiver<RouterCommand> commands, std::shared_ptr<Store> store,
                async::CancellationToken token, async::RandomSource random)
         : messages_(std::move(messages)),
@@ -44,26 +44,30 @@ class RouterTask {
           random_(std::move(random)) {}
 
     asio::awaitable<Status> run() {
+        enum Branch : std::size_t { kSubscription, kCommand, kMessage, kCancel };
         for (;;) {
-            auto won = co_await async::select(random_, async::on_receive(subscriptions_), async::on_receive(commands_),
-                                       async::on_receive(messages_), async::on_cancel(token_));
+            auto won = co_await async::select(
+                random_, async::branch<kSubscription>(async::on_receive(subscriptions_)),
+                async::branch<kCommand>(async::on_receive(commands_)),
+                async::branch<kMessage>(async::on_receive(messages_)),
+                async::branch<kCancel>(async::on_cancel(token_)));
             if (!won) co_return fail("router task cancelled");
             switch (won->index()) {
-                case 0: {
-                    auto& request = std::get<0>(*won);
+                case kSubscription: {
+                    auto& request = std::get<kSubscription>(*won);
                     // Every router handle is gone.
                     if (!request) co_return Status{};
                     handle_subscribe(std::move(*request));
                     break;
                 }
-                case 1: {
-                    auto& command = std::get<1>(*won);
+                case kCommand: {
+                    auto& command = std::get<kCommand>(*won);
                     if (!command) break;
                     if (co_await handle_command(std::move(*command))) co_return Status{};
                     break;
                 }
-                case 2: {
-                    auto& message = std::get<2>(*won);
+                case kMessage: {
+                    auto& message = std::get<kMessage>(*won);
                     // Every source, event and handle is gone.
                     if (!message) co_return std::unexpected(async::to_error(message.error()));
                     metrics::increment_counter("messages_received", kRouterLabels);
@@ -78,7 +82,7 @@ class RouterTask {
                                                 .count()));
                     break;
                 }
-                default: {
+                case kCancel: {
                     TAVRO_LOG_DEBUG(kTarget, "Hard cancel requested, shutting down...");
                     const auto started = Clock::now();
                     const std::size_t n = co_await forward_queued();
@@ -210,8 +214,9 @@ std::pair<std::shared_ptr<TraceRouter>, asio::awaitable<Status>> TraceRouter::cr
 }
 
 std::pair<std::shared_ptr<TraceRouter>, asio::awaitable<Status>>
-TraceRouter::create_with_store_and_capacity(std::shared_ptr<Store> store, async::CancellationToken token,
-                                            std::size_t capacity, async::RandomSource random) {
+TraceRouter::create_with_store_and_capacity(std::shared_ptr<Store> store,
+                                            async::CancellationToken token, std::size_t capacity,
+                                            async::RandomSource random) {
     auto [messages_tx, messages_rx] = async::make_channel<IpcMessageWithId>(capacity);
     auto [subscriptions_tx, subscriptions_rx] =
         async::make_channel<SubscribeRequest>(kSubscriptionCapacity);
@@ -232,7 +237,8 @@ asio::awaitable<Result<SubscribeReply>> TraceRouter::subscribe(
     SubscribeRequest request{std::move(sink), std::move(reply_tx)};
     auto sent = co_await subscriptions_.send(std::move(request));
     if (!sent) {
-        if (sent.error() == async::SendError::Closed) co_return fail("Router subscription channel closed");
+        if (sent.error() == async::SendError::Closed)
+            co_return fail("Router subscription channel closed");
         co_return std::unexpected(async::to_error(sent.error()));
     }
     auto reply = co_await reply_rx.receive();
@@ -246,7 +252,8 @@ asio::awaitable<Result<SubscribeReply>> TraceRouter::subscribe(
 asio::awaitable<Status> TraceRouter::send_command(RouterCommand command) const {
     auto sent = co_await commands_.send(std::move(command));
     if (!sent) {
-        if (sent.error() == async::SendError::Closed) co_return fail("Router command channel closed");
+        if (sent.error() == async::SendError::Closed)
+            co_return fail("Router command channel closed");
         co_return std::unexpected(async::to_error(sent.error()));
     }
     co_return Status{};
@@ -260,7 +267,8 @@ asio::awaitable<Status> TraceRouter::request_drain() const {
     }
     auto ack = co_await ack_rx.receive();
     if (!ack) {
-        if (ack.error() == async::RecvError::Closed) co_return fail("Router drain ack channel closed");
+        if (ack.error() == async::RecvError::Closed)
+            co_return fail("Router drain ack channel closed");
         co_return std::unexpected(async::to_error(ack.error()));
     }
     co_return Status{};
@@ -274,7 +282,8 @@ asio::awaitable<Status> TraceRouter::request_flush() const {
     }
     auto ack = co_await ack_rx.receive();
     if (!ack) {
-        if (ack.error() == async::RecvError::Closed) co_return fail("Router flush ack channel closed");
+        if (ack.error() == async::RecvError::Closed)
+            co_return fail("Router flush ack channel closed");
         co_return std::unexpected(async::to_error(ack.error()));
     }
     co_return Status{};

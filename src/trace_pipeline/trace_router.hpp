@@ -13,11 +13,11 @@
 #include <variant>
 #include <vector>
 
-#include "base/error.hpp"
 #include "async/cancellation_token.hpp"
 #include "async/channel.hpp"
-#include "trace/ipc_message.hpp"
 #include "async/select.hpp"
+#include "base/error.hpp"
+#include "trace/ipc_message.hpp"
 #include "trace_pipeline/store.hpp"
 #include "trace_pipeline/trace_sink.hpp"
 
@@ -91,7 +91,8 @@ class TraceRouter {
     // The sending side of the messages channel; sources send through clones.
     const async::Sender<IpcMessageWithId>& message_sender() const { return messages_; }
 
-    TraceRouter(async::Sender<IpcMessageWithId> messages, async::Sender<SubscribeRequest> subscriptions,
+    TraceRouter(async::Sender<IpcMessageWithId> messages,
+                async::Sender<SubscribeRequest> subscriptions,
                 async::Sender<RouterCommand> commands)
         : messages_(std::move(messages)),
           subscriptions_(std::move(subscriptions)),

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "trace/ipc_message.hpp"
-#include "trace_pipeline/trace_event_catalog.hpp"
 #include "trace/uuid.hpp"
+#include "trace_pipeline/trace_event_catalog.hpp"
 
 namespace tavro::trace {
 

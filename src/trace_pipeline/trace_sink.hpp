@@ -6,8 +6,8 @@
 #include <memory>
 #include <utility>
 
-#include "base/error.hpp"
 #include "async/channel.hpp"
+#include "base/error.hpp"
 #include "trace/ipc_message.hpp"
 
 namespace tavro::trace {

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "async/join_all.hpp"
 #include "base/log.hpp"
 #include "trace/coerce.hpp"
 #include "trace/event_fields.hpp"
-#include "async/join_all.hpp"
 #include "trace/time_ns.hpp"
 #include "trace/trace_name.hpp"
 #include "trace_pipeline/trace_namespace.hpp"
@@ -46,9 +46,7 @@ Result<std::shared_ptr<TraceSource>> TraceSource::build_in_namespace(
 
 asio::awaitable<Result<std::shared_ptr<TraceSource>>> TraceSource::new_with_namespace_async(
     std::string name, std::shared_ptr<TraceNamespace> ns) {
-    auto built = build_in_namespace(std::move(name), ns);
-    if (!built) co_return std::unexpected(std::move(built.error()));
-    auto source = std::move(*built);
+    TAVRO_CO_ASSIGN_OR_RETURN(auto source, build_in_namespace(std::move(name), ns));
     // Messages are built apart from the co_await: g++ 12 destroys an
     // aggregate temporary in a co_await operand twice.
     IpcMessage start = TraceSegmentStart{now_time_ns(), source->name()};
@@ -92,8 +90,7 @@ asio::awaitable<Result<std::shared_ptr<TraceSourceEvent>>> TraceSource::add_even
     std::string name, std::vector<TraceEventFieldMetadata> fields,
     std::optional<std::string> event_type) {
     const auto self = shared_from_this();
-    if (auto valid = check_trace_name(NameKind::Event, name); !valid)
-        co_return std::unexpected(std::move(valid.error()));
+    TAVRO_CO_TRY(check_trace_name(NameKind::Event, name));
     {
         std::unique_lock lock(events_mutex_);
         if (events_.contains(name) || registering_.contains(name))
@@ -110,20 +107,16 @@ asio::awaitable<Result<std::shared_ptr<TraceSourceEvent>>> TraceSource::add_even
         }
     } reservation{*this, name};
 
-    if (auto valid = validate_field_names(fields); !valid)
-        co_return std::unexpected(std::move(valid.error()));
+    TAVRO_CO_TRY(validate_field_names(fields));
     auto schema = build_event_arrow_schema(fields);
-    auto buffer = ColumnarEventBuffer::create(fields, schema);
-    if (!buffer) co_return std::unexpected(std::move(buffer.error()));
+    TAVRO_CO_ASSIGN_OR_RETURN(auto buffer, ColumnarEventBuffer::create(fields, schema));
     auto event = std::make_shared<TraceSourceEvent>(name_, segment_id_, name, fields, sender_,
-                                                    std::move(schema), std::move(*buffer));
+                                                    std::move(schema), std::move(buffer));
 
     // The schema is queued before the event exists for anyone; an event
     // whose schema could not be sent is discarded.
     IpcMessage schema_message = TraceEventSchema{name, std::move(fields), std::move(event_type)};
-    if (auto sent = co_await send_message(std::move(schema_message)); !sent) {
-        co_return std::unexpected(std::move(sent.error()));
-    }
+    TAVRO_CO_TRY(co_await send_message(std::move(schema_message)));
     {
         std::unique_lock lock(events_mutex_);
         events_.emplace(name, event);
@@ -173,10 +166,10 @@ asio::awaitable<Status> TraceSource::add_value_table(
     std::vector<std::pair<std::int64_t, std::string>> entries) {
     const auto self = shared_from_this();
     if (auto valid = check_trace_name(NameKind::ValueTable, event_name); !valid) co_return valid;
-    auto table = normalize_value_table_keys(event_name, field_name, entries);
-    if (!table) co_return std::unexpected(std::move(table.error()));
+    TAVRO_CO_ASSIGN_OR_RETURN(auto table,
+                              normalize_value_table_keys(event_name, field_name, entries));
     IpcMessage message =
-        TraceEventFieldNamedValues{std::move(event_name), std::move(field_name), std::move(*table)};
+        TraceEventFieldNamedValues{std::move(event_name), std::move(field_name), std::move(table)};
     co_return co_await send_message(std::move(message));
 }
 

@@ -16,11 +16,11 @@
 #include <utility>
 #include <vector>
 
-#include "base/error.hpp"
 #include "async/channel.hpp"
+#include "base/error.hpp"
 #include "trace/ipc_message.hpp"
-#include "trace_pipeline/trace_source_event.hpp"
 #include "trace/uuid.hpp"
+#include "trace_pipeline/trace_source_event.hpp"
 
 namespace tavro::trace {
 

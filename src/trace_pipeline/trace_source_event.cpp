@@ -73,10 +73,9 @@ Result<std::optional<IpcMessageWithId>> TraceSourceEvent::append_indexed_to_buff
 
 asio::awaitable<Status> TraceSourceEvent::log_indexed(std::int64_t time_ns,
                                                       std::span<const RowCell> cells) {
-    auto ready = append_indexed_to_buffer(time_ns, cells);
-    if (!ready) co_return std::unexpected(std::move(ready.error()));
-    if (!*ready) co_return Status{};
-    co_return co_await send_batch(std::move(**ready));
+    TAVRO_CO_ASSIGN_OR_RETURN(auto ready, append_indexed_to_buffer(time_ns, cells));
+    if (!ready) co_return Status{};
+    co_return co_await send_batch(std::move(*ready));
 }
 
 asio::awaitable<Status> TraceSourceEvent::send_batch(IpcMessageWithId message) {
@@ -84,7 +83,8 @@ asio::awaitable<Status> TraceSourceEvent::send_batch(IpcMessageWithId message) {
     auto sent = co_await sender_.send(std::move(message));
     if (!sent)
         co_return std::unexpected(
-            async::to_error(sent.error()).context(fmt::format("send event '{}' ({} rows)", name_, rows)));
+            async::to_error(sent.error())
+                .context(fmt::format("send event '{}' ({} rows)", name_, rows)));
     co_return Status{};
 }
 
@@ -94,10 +94,9 @@ Result<std::optional<IpcMessageWithId>> TraceSourceEvent::take_buffer_payload() 
 }
 
 asio::awaitable<Status> TraceSourceEvent::flush() {
-    auto payload = take_buffer_payload();
-    if (!payload) co_return std::unexpected(std::move(payload.error()));
-    if (!*payload) co_return Status{};
-    co_return co_await send_batch(std::move(**payload));
+    TAVRO_CO_ASSIGN_OR_RETURN(auto payload, take_buffer_payload());
+    if (!payload) co_return Status{};
+    co_return co_await send_batch(std::move(*payload));
 }
 
 Result<std::optional<IpcMessageWithId>> TraceSourceEvent::drain_buffer_locked(

@@ -15,21 +15,22 @@
 #include <string_view>
 #include <vector>
 
+#include "async/channel.hpp"
 #include "base/error.hpp"
 #include "trace/cell_value.hpp"
-#include "async/channel.hpp"
-#include "trace_pipeline/columnar_event_buffer.hpp"
 #include "trace/event_fields.hpp"
 #include "trace/ipc_message.hpp"
 #include "trace/uuid.hpp"
+#include "trace_pipeline/columnar_event_buffer.hpp"
 
 namespace tavro::trace {
 
 class TraceSourceEvent {
   public:
     TraceSourceEvent(std::string source_name, Uuid segment_id, std::string name,
-                     std::vector<TraceEventFieldMetadata> fields, async::Sender<IpcMessageWithId> sender,
-                     std::shared_ptr<arrow::Schema> schema, ColumnarEventBuffer buffer);
+                     std::vector<TraceEventFieldMetadata> fields,
+                     async::Sender<IpcMessageWithId> sender, std::shared_ptr<arrow::Schema> schema,
+                     ColumnarEventBuffer buffer);
     TraceSourceEvent(const TraceSourceEvent&) = delete;
     TraceSourceEvent& operator=(const TraceSourceEvent&) = delete;
 

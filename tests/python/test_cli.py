@@ -88,20 +88,14 @@ def test_grant_then_status_as_an_unprivileged_user(copy):
     after = copy.run("status", as_user="nobody")
     lines = after.stdout.splitlines()
     assert "  file capabilities: cap_net_admin,cap_net_raw (effective)" in lines
-    # The verdict holds only if the helper, now running in secure-execution
-    # mode, still starts for that user.
+    # Granted, the helper runs in secure-execution mode, where the loader
+    # ignores $ORIGIN: it must still find pyarrow and start for that user.
     env = {k: v for k, v in os.environ.items() if k != "LD_LIBRARY_PATH"}
     ran = subprocess.run(UNPRIVILEGED + [copy.helper, "--version"], env=env,
                          capture_output=True, text=True, timeout=30)
-    if ran.returncode == 0:
-        assert after.returncode == 0, after.stdout
-        assert lines[-1] == "capture permitted: yes"
-    else:
-        assert after.returncode == 1
-        assert lines[-2:] == [
-            "capture permitted: no",
-            f"  - the helper does not start for this user: {ran.stderr.strip().splitlines()[-1]}",
-        ]
+    assert ran.returncode == 0, ran.stderr
+    assert after.returncode == 0, after.stdout
+    assert lines[-1] == "capture permitted: yes"
 
 
 @needs_root

@@ -197,6 +197,11 @@ class Agent:
         except grpc.RpcError:
             self._end(call, "cancelled")
             return
+        except GeneratorExit:
+            # A call cancelled while its reply waited to be taken closes the
+            # handler at its yield.
+            self._end(call, "cancelled")
+            raise
         if mode == "stall":
             self._hold(context)
             self._end(call, "stalled")

@@ -1,25 +1,29 @@
 #include "async/block_on.hpp"
 
-#include <chrono>
-#include <stdexcept>
-#include <thread>
-#include <vector>
+#include <gtest/gtest.h>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+#include <vector>
 
 namespace tavro::async {
 namespace {
 
 using namespace std::chrono_literals;
 
-asio::awaitable<Result<int>> value(int v) { co_return v; }
+asio::awaitable<Result<int>> value(int v) {
+    co_return v;
+}
 
-asio::awaitable<Status> failing() { co_return fail("no room"); }
+asio::awaitable<Status> failing() {
+    co_return fail("no room");
+}
 
 asio::awaitable<Result<int>> after_timer(std::chrono::milliseconds d, int v) {
     asio::steady_timer timer(co_await asio::this_coro::executor, d);
@@ -32,7 +36,9 @@ asio::awaitable<Result<int>> throwing() {
     throw std::runtime_error("boom");
 }
 
-asio::awaitable<Result<int>> nested() { co_return block_on(value(1)); }
+asio::awaitable<Result<int>> nested() {
+    co_return block_on(value(1));
+}
 
 TEST(BlockOn, ReturnsTheResultOfAnOperationThatCompletesAtOnce) {
     const Result<int> r = block_on(value(42));
@@ -73,7 +79,7 @@ TEST(BlockOn, WaitsForWorkCompletedByAnotherThread) {
 TEST(BlockOn, AnEscapingExceptionBecomesAnError) {
     const Result<int> r = block_on(throwing());
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().to_string(), "operation failed with an exception: boom");
+    EXPECT_EQ(r.error().to_string(), "operation failed: boom");
     // The context is usable afterwards.
     EXPECT_EQ(block_on(value(5)).value_or(-1), 5);
 }
@@ -83,7 +89,8 @@ TEST(BlockOn, ACallFromInsideAnOperationOnTheSameThreadFails) {
     // the caller.
     const Result<int> r = block_on(nested());
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().to_string(), "block_on called from an operation running on this thread's own context");
+    EXPECT_EQ(r.error().to_string(),
+              "block_on called from an operation running on this thread's own context");
 }
 
 TEST(BlockOn, RunsRepeatedlyAndOnSeveralThreadsAtOnce) {

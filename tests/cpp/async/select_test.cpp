@@ -48,8 +48,9 @@ TEST(Select, RotationStartsAtTheDrawnBranchAndLosersKeepTheirValues) {
             ASSERT_TRUE(tx2.try_send(12));
         }
 
-        auto won = run_until_done(
-            ctx, select(fixed_start(c.start), on_receive(rx0), on_receive(rx1), on_receive(rx2)));
+        auto won =
+            run_until_done(ctx, select(fixed_start(c.start), branch<0>(on_receive(rx0)),
+                                       branch<1>(on_receive(rx1)), branch<2>(on_receive(rx2))));
         ASSERT_TRUE(won);
         EXPECT_EQ(won->index(), c.winner) << "start " << c.start;
         const std::size_t still_queued = rx0.len() + rx1.len() + rx2.len();
@@ -70,11 +71,13 @@ TEST(Select, WaitsForTheFirstBranchToBecomeReady) {
             co_await s.send(42);
         }(tx),
         asio::detached);
+    enum Branch : std::size_t { kCancel, kReceive };
     auto first =
-        run_until_done(ctx, select(thread_random_source(), on_cancel(token), on_receive(rx)));
+        run_until_done(ctx, select(thread_random_source(), branch<kCancel>(on_cancel(token)),
+                                   branch<kReceive>(on_receive(rx))));
     ASSERT_TRUE(first);
-    ASSERT_EQ(first->index(), 1u);
-    EXPECT_EQ(std::get<1>(*first).value(), 42);
+    ASSERT_EQ(first->index(), kReceive);
+    EXPECT_EQ(std::get<kReceive>(*first).value(), 42);
 
     asio::co_spawn(
         ctx,
@@ -84,9 +87,10 @@ TEST(Select, WaitsForTheFirstBranchToBecomeReady) {
         }(token),
         asio::detached);
     auto second =
-        run_until_done(ctx, select(thread_random_source(), on_cancel(token), on_receive(rx)));
+        run_until_done(ctx, select(thread_random_source(), branch<kCancel>(on_cancel(token)),
+                                   branch<kReceive>(on_receive(rx))));
     ASSERT_TRUE(second);
-    EXPECT_EQ(second->index(), 0u);
+    EXPECT_EQ(second->index(), kCancel);
 }
 
 TEST(Select, NeverLosesAValueUnderContention) {
@@ -112,23 +116,25 @@ TEST(Select, NeverLosesAValueUnderContention) {
         bool a_open = true;
         bool b_open = true;
         while (a_open || b_open) {
-            auto won = co_await select(thread_random_source(), on_receive(rx_a), on_receive(rx_b),
-                                       on_tick(interval));
+            enum Branch : std::size_t { kA, kB, kTick };
+            auto won =
+                co_await select(thread_random_source(), branch<kA>(on_receive(rx_a)),
+                                branch<kB>(on_receive(rx_b)), branch<kTick>(on_tick(interval)));
             if (!won) co_return;
             switch (won->index()) {
-                case 0:
-                    if (auto& v = std::get<0>(*won))
+                case kA:
+                    if (auto& v = std::get<kA>(*won))
                         got_a.push_back(*v);
                     else
                         a_open = false;
                     break;
-                case 1:
-                    if (auto& v = std::get<1>(*won))
+                case kB:
+                    if (auto& v = std::get<kB>(*won))
                         got_b.push_back(*v);
                     else
                         b_open = false;
                     break;
-                default:
+                case kTick:
                     ++ticks;
                     break;
             }
@@ -151,7 +157,7 @@ TEST(Select, CancelledSelectLeavesBranchesUntouched) {
     test_support::spawn(
         ctx,
         [&]() -> asio::awaitable<void> {
-            auto r = co_await select(thread_random_source(), on_receive(rx));
+            auto r = co_await select(thread_random_source(), branch<0>(on_receive(rx)));
             cancelled = !r.has_value();
         },
         asio::bind_cancellation_slot(signal.slot(), [](std::exception_ptr) {}));
@@ -161,7 +167,7 @@ TEST(Select, CancelledSelectLeavesBranchesUntouched) {
     EXPECT_EQ(cancelled, true);
 
     ASSERT_TRUE(tx.try_send(7));
-    auto next = run_until_done(ctx, select(thread_random_source(), on_receive(rx)));
+    auto next = run_until_done(ctx, select(thread_random_source(), branch<0>(on_receive(rx))));
     ASSERT_TRUE(next);
     EXPECT_EQ(std::get<0>(*next).value(), 7);
 }

@@ -34,7 +34,7 @@ TEST(Watch, ChangesSinceLastSeenAreReportedOnce) {
     auto late = tx.subscribe();
     EXPECT_FALSE(copy.has_changed());
     EXPECT_FALSE(late.has_changed());
-    tx.send_replace(3);
+    ASSERT_TRUE(tx.send(3));
     EXPECT_EQ(copy.get_and_update(), 3);
     EXPECT_FALSE(copy.has_changed());
     EXPECT_TRUE(rx.has_changed());
@@ -55,14 +55,12 @@ TEST(Watch, WaiterIsWokenByALaterSend) {
     EXPECT_EQ(rx.get(), 5);
 }
 
-TEST(Watch, SendNeedsAReceiverButSendReplaceDoesNot) {
+TEST(Watch, SendNeedsAReceiver) {
     auto [tx, rx] = make_watch<int>(0);
-    EXPECT_EQ(tx.receiver_count(), 1u);
+    ASSERT_TRUE(tx.send(1));
     { auto gone = std::move(rx); }
-    EXPECT_EQ(tx.receiver_count(), 0u);
-    EXPECT_EQ(tx.send(1), std::unexpected(WatchError::Closed));
-    EXPECT_EQ(tx.send_replace(2), 0) << "the failed send left the old value";
-    EXPECT_EQ(tx.subscribe().get(), 2);
+    EXPECT_EQ(tx.send(2), std::unexpected(WatchError::Closed));
+    EXPECT_EQ(tx.subscribe().get(), 1) << "the failed send left the old value";
 }
 
 TEST(Watch, SenderGoneEndsWaitsAfterTheLastChange) {

@@ -17,7 +17,7 @@ namespace tavro::decode::testing {
 using Bytes = std::vector<std::uint8_t>;
 
 class ByteWriter {
-public:
+  public:
     explicit ByteWriter(bool big_endian) : big_endian_(big_endian) {}
 
     void u8(std::uint8_t v) { out_.push_back(v); }
@@ -36,7 +36,7 @@ public:
     std::size_t size() const { return out_.size(); }
     Bytes& out() { return out_; }
 
-private:
+  private:
     template <typename T>
     void put(T v) {
         if (big_endian_ != (std::endian::native == std::endian::big)) v = std::byteswap(v);
@@ -55,7 +55,9 @@ inline Bytes frame(std::size_t n, std::uint8_t seed = 0) {
     return b;
 }
 
-inline Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+inline Bytes text_bytes(std::string_view s) {
+    return Bytes(s.begin(), s.end());
+}
 
 inline Bytes cut(Bytes b, std::size_t drop) {
     b.resize(b.size() - std::min(drop, b.size()));
@@ -97,16 +99,22 @@ struct PcapFile {
     std::uint32_t snaplen = 262144;
 
     PcapFile() = default;
-    explicit PcapFile(std::vector<PcapRecord> r, PcapVariant v = PcapVariant::Micros, bool be = false,
-                      std::uint32_t link = 1)
+    explicit PcapFile(std::vector<PcapRecord> r, PcapVariant v = PcapVariant::Micros,
+                      bool be = false, std::uint32_t link = 1)
         : records(std::move(r)), variant(v), big_endian(be), link_type(link) {}
 
     Bytes bytes() const {
         ByteWriter w(big_endian);
         switch (variant) {
-            case PcapVariant::Micros: w.u32(0xA1B2C3D4); break;
-            case PcapVariant::Nanos: w.u32(0xA1B23C4D); break;
-            case PcapVariant::Modified: w.u32(0xA1B2CD34); break;
+            case PcapVariant::Micros:
+                w.u32(0xA1B2C3D4);
+                break;
+            case PcapVariant::Nanos:
+                w.u32(0xA1B23C4D);
+                break;
+            case PcapVariant::Modified:
+                w.u32(0xA1B2CD34);
+                break;
         }
         w.u16(2);
         w.u16(4);
@@ -152,10 +160,18 @@ struct Option {
     }
 };
 
-inline Option opt_name(std::string_view name) { return Option(2, text_bytes(name)); }
-inline Option opt_tsresol(std::uint8_t r) { return Option(9, {r}); }
-inline Option opt_tsoffset(std::int64_t seconds) { return Option::u64(14, static_cast<std::uint64_t>(seconds)); }
-inline Option opt_ifdrop(std::uint64_t n) { return Option::u64(5, n); }
+inline Option opt_name(std::string_view name) {
+    return Option(2, text_bytes(name));
+}
+inline Option opt_tsresol(std::uint8_t r) {
+    return Option(9, {r});
+}
+inline Option opt_tsoffset(std::int64_t seconds) {
+    return Option::u64(14, static_cast<std::uint64_t>(seconds));
+}
+inline Option opt_ifdrop(std::uint64_t n) {
+    return Option::u64(5, n);
+}
 
 struct Epb {
     std::uint32_t iface = 0;
@@ -176,7 +192,7 @@ struct Epb {
 };
 
 class PcapngBuilder {
-public:
+  public:
     PcapngBuilder& section(bool big_endian, const std::vector<Option>& options = {}) {
         big_endian_ = big_endian;
         ByteWriter body(big_endian_);
@@ -188,7 +204,8 @@ public:
         return block(0x0A0D0D0A, body.out());
     }
 
-    PcapngBuilder& interface(std::uint16_t link, std::uint32_t snaplen, const std::vector<Option>& options = {}) {
+    PcapngBuilder& interface(std::uint16_t link, std::uint32_t snaplen,
+                             const std::vector<Option>& options = {}) {
         ByteWriter body(big_endian_);
         body.u16(link);
         body.u16(0);
@@ -227,7 +244,8 @@ public:
     }
 
     // Any block: type, body (padded here) and, to break it, a declared length.
-    PcapngBuilder& block(std::uint32_t type, const Bytes& body, std::optional<std::uint32_t> declared = {}) {
+    PcapngBuilder& block(std::uint32_t type, const Bytes& body,
+                         std::optional<std::uint32_t> declared = {}) {
         ByteWriter w(big_endian_);
         w.u32(type);
         w.u32(0);
@@ -248,13 +266,15 @@ public:
     const Bytes& bytes() const { return out_; }
     std::size_t size() const { return out_.size(); }
 
-private:
+  private:
     void put_options(ByteWriter& w, const std::vector<Option>& options) const {
         if (options.empty()) return;
         for (const auto& o : options) {
             ByteWriter v(big_endian_);
-            if (o.number) v.u64(*o.number);
-            else v.bytes(o.value);
+            if (o.number)
+                v.u64(*o.number);
+            else
+                v.bytes(o.value);
             w.u16(o.code);
             w.u16(o.declared.value_or(static_cast<std::uint16_t>(v.size())));
             w.bytes(v.out());

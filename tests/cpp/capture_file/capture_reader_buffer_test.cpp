@@ -67,7 +67,8 @@ TEST(CaptureReaderBuffer, TruncatedTail) {
 TEST(CaptureReaderBuffer, GrowsForBlocksLargerThanTheBuffer) {
     // From a 64-byte buffer every one of these frames needs growth, some
     // several doublings, and one block fills the grown buffer exactly.
-    const std::initializer_list<std::size_t> sizes = {100, 5000, 10, 70000, 256 - 16, 40, 131072 - 32};
+    const std::initializer_list<std::size_t> sizes = {100,      5000, 10,         70000,
+                                                      256 - 16, 40,   131072 - 32};
     const Bytes pcap = pcap_of(sizes).bytes();
     const Bytes pcapng = pcapng_of(sizes).bytes();
     for (const Bytes* bytes : {&pcap, &pcapng}) {
@@ -95,8 +96,9 @@ TEST(CaptureReaderBuffer, BlockOfExactlyTheLimit) {
     PcapFile pcap({PcapRecord(1, 0, Bytes((64 << 20) - 16, 0x5A))});
     const Bytes bytes = pcap.bytes();
     for (bool stream : {false, true}) {
-        auto opened = stream ? CaptureReader::open(262144, std::make_unique<ChunkedSource>(bytes, SIZE_MAX))
-                             : CaptureReader::from_borrowed_bytes(262144, bytes);
+        auto opened =
+            stream ? CaptureReader::open(262144, std::make_unique<ChunkedSource>(bytes, SIZE_MAX))
+                   : CaptureReader::from_borrowed_bytes(262144, bytes);
         ASSERT_TRUE(opened);
         auto f = opened->next_frame();
         ASSERT_TRUE(f) << f.error().to_string();

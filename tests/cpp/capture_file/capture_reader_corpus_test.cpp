@@ -1,6 +1,7 @@
 // The reader against real captures: every frame's timestamp, lengths, link
 // type and interface name must equal what tshark reports for the same file.
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -11,8 +12,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "capture_reader_harness.hpp"
 
@@ -35,7 +34,9 @@ std::string shell_quote(const std::string& s) {
     return out + "'";
 }
 
-bool have_tshark() { return std::system("command -v tshark >/dev/null 2>&1") == 0; }
+bool have_tshark() {
+    return std::system("command -v tshark >/dev/null 2>&1") == 0;
+}
 
 // "1575842394.599412000" (or with a leading '-') to nanoseconds.
 std::int64_t parse_epoch_ns(const std::string& text) {
@@ -54,23 +55,33 @@ std::int64_t parse_epoch_ns(const std::string& text) {
 // (checked against tshark 4.0 with one-frame files of each link type).
 int wireshark_encap(LinkType link) {
     switch (link.kind()) {
-        case LinkType::Kind::Null: return 15;
-        case LinkType::Kind::Ethernet: return 1;
-        case LinkType::Kind::Raw: return 7;
-        case LinkType::Kind::Loop: return 174;
-        case LinkType::Kind::LinuxSll: return 25;
-        case LinkType::Kind::Ipv4: return 129;
-        case LinkType::Kind::Ipv6: return 130;
-        case LinkType::Kind::LinuxSll2: return 210;
-        case LinkType::Kind::Other: return -1;
+        case LinkType::Kind::Null:
+            return 15;
+        case LinkType::Kind::Ethernet:
+            return 1;
+        case LinkType::Kind::Raw:
+            return 7;
+        case LinkType::Kind::Loop:
+            return 174;
+        case LinkType::Kind::LinuxSll:
+            return 25;
+        case LinkType::Kind::Ipv4:
+            return 129;
+        case LinkType::Kind::Ipv6:
+            return 130;
+        case LinkType::Kind::LinuxSll2:
+            return 210;
+        case LinkType::Kind::Other:
+            return -1;
     }
     return -1;
 }
 
 std::vector<TsharkFrame> tshark_frames(const fs::path& file) {
-    const std::string cmd = "tshark -r " + shell_quote(file.string()) +
-                            " -T fields -E separator=/t -e frame.time_epoch -e frame.len -e frame.cap_len"
-                            " -e frame.encap_type -e frame.interface_name 2>/dev/null";
+    const std::string cmd =
+        "tshark -r " + shell_quote(file.string()) +
+        " -T fields -E separator=/t -e frame.time_epoch -e frame.len -e frame.cap_len"
+        " -e frame.encap_type -e frame.interface_name 2>/dev/null";
     std::vector<TsharkFrame> out;
     FILE* pipe = popen(cmd.c_str(), "r");
     if (!pipe) return out;

@@ -1,5 +1,6 @@
 // Every way a capture read fails, with its text, and the buffer growth rule.
 
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -7,11 +8,9 @@
 #include <functional>
 #include <limits>
 
-#include <gtest/gtest.h>
-
 #include "capture_builder.hpp"
-#include "capture_reader_harness.hpp"
 #include "capture_file/capture_buffer_growth.hpp"
+#include "capture_reader_harness.hpp"
 
 namespace tavro::decode::testing {
 namespace {
@@ -62,17 +61,22 @@ TEST(CaptureReaderErrors, EveryText) {
     const Bytes pcap_header = PcapFile{}.bytes();
     Bytes bad_bom = PcapngBuilder().section(false).bytes();
     bad_bom[8] = 0x11;
-    Bytes second_section_bad_bom = PcapngBuilder().section(false).interface(1, 0).section(false).bytes();
+    Bytes second_section_bad_bom =
+        PcapngBuilder().section(false).interface(1, 0).section(false).bytes();
     second_section_bad_bom[28 + 20 + 8] = 0x11;
     const Case cases[] = {
         {"empty", {}, Where::Open, "stream ended after 0 bytes — not a pcap or pcapng capture"},
         {"11 bytes", Bytes(pcap_header.begin(), pcap_header.begin() + 11), Where::Open,
          "stream ended after 11 bytes — not a pcap or pcapng capture"},
-        {"unknown magic", {0xDE, 0xAD, 0xBE, 0xEF, 1, 2, 3, 4, 5, 6, 7, 8, 9}, Where::Open,
+        {"unknown magic",
+         {0xDE, 0xAD, 0xBE, 0xEF, 1, 2, 3, 4, 5, 6, 7, 8, 9},
+         Where::Open,
          "not a pcap or pcapng capture: unrecognized magic [de, ad, be, ef]"},
         {"pcapng block type with a bad byte-order magic", bad_bom, Where::Open,
          "not a pcap or pcapng capture: unrecognized magic [0a, 0d, 0d, 0a]"},
-        {"big-endian 24-byte-record magic", {0xA1, 0xB2, 0xCD, 0x34, 0, 2, 0, 4, 0, 0, 0, 0}, Where::Open,
+        {"big-endian 24-byte-record magic",
+         {0xA1, 0xB2, 0xCD, 0x34, 0, 2, 0, 4, 0, 0, 0, 0},
+         Where::Open,
          "not a pcap or pcapng capture: unrecognized magic [a1, b2, cd, 34]"},
         {"section header of 27 bytes", section_declaring(27), Where::Next,
          "section header block declares 27 bytes, outside the 28..=65536 a capture can have"},
@@ -80,51 +84,65 @@ TEST(CaptureReaderErrors, EveryText) {
          "section header block declares 65537 bytes, outside the 28..=65536 a capture can have"},
         {"pcap header cut short", Bytes(pcap_header.begin(), pcap_header.begin() + 20), Where::Next,
          "not a pcap or pcapng capture: Unexpected end of file"},
-        {"section header cut short", cut(PcapngBuilder().section(false, {opt_name("x")}).bytes(), 4), Where::Next,
+        {"section header cut short",
+         cut(PcapngBuilder().section(false, {opt_name("x")}).bytes(), 4), Where::Next,
          "not a pcap or pcapng capture: Unexpected end of file"},
-        {"asked again after the header was refused", Bytes(pcap_header.begin(), pcap_header.begin() + 20),
-         Where::SecondNext, "the capture header could not be read"},
+        {"asked again after the header was refused",
+         Bytes(pcap_header.begin(), pcap_header.begin() + 20), Where::SecondNext,
+         "the capture header could not be read"},
         // "pcap record appeared before the file header" cannot be produced from
         // bytes: the parser always yields the file header first.
         {"4097 interfaces in one section", interfaces_in_sections({4097}, false), Where::Next,
          "capture declares more than 4096 interfaces in one section"},
         {"4097 interfaces across sections", interfaces_in_sections({2049, 2048}, true), Where::Next,
          "capture declares more than 4096 interfaces across its sections"},
-        {"undeclared interface", one_interface_then([](auto& b) { b.interface(1, 0).enhanced(Epb(2, 0, {})); }),
+        {"undeclared interface",
+         one_interface_then([](auto& b) { b.interface(1, 0).enhanced(Epb(2, 0, {})); }),
          Where::Next, "packet block references undeclared interface 2"},
-        {"simple packet before any interface", PcapngBuilder().section(false).simple(4, frame(4)).bytes(), Where::Next,
+        {"simple packet before any interface",
+         PcapngBuilder().section(false).simple(4, frame(4)).bytes(), Where::Next,
          "simple packet block before any interface"},
         {"simple packet in a section without interfaces",
          one_interface_then([](auto& b) { b.section(true).simple(4, frame(4)); }), Where::Next,
          "simple packet block before any interface"},
-        {"block length not a multiple of 4", one_interface_then([](auto& b) { b.block(99, Bytes(8, 0), 22); }),
-         Where::Next,
-         "pcap parse error: Internal parser error block length 22 is not a multiple of 4 of at least 12, input "
+        {"block length not a multiple of 4",
+         one_interface_then([](auto& b) { b.block(99, Bytes(8, 0), 22); }), Where::Next,
+         "pcap parse error: Internal parser error block length 22 is not a multiple of 4 of at "
+         "least 12, input "
          "[63, 00, 00, 00, 16, 00, 00, 00]"},
-        {"block length below 12", one_interface_then([](auto& b) { b.block(99, Bytes(8, 0), 8); }), Where::Next,
-         "pcap parse error: Internal parser error block length 8 is not a multiple of 4 of at least 12, input "
+        {"block length below 12", one_interface_then([](auto& b) { b.block(99, Bytes(8, 0), 8); }),
+         Where::Next,
+         "pcap parse error: Internal parser error block length 8 is not a multiple of 4 of at "
+         "least 12, input "
          "[63, 00, 00, 00, 08, 00, 00, 00]"},
-        {"trailing length differs", one_interface_then([](auto& b) { b.block(99, Bytes(4, 0), 12); }), Where::Next,
-         "pcap parse error: Internal parser error block length 12 differs from its trailing copy 0, input "
+        {"trailing length differs",
+         one_interface_then([](auto& b) { b.block(99, Bytes(4, 0), 12); }), Where::Next,
+         "pcap parse error: Internal parser error block length 12 differs from its trailing copy "
+         "0, input "
          "[63, 00, 00, 00, 0c, 00, 00, 00, 00, 00, 00, 00]"},
         {"captured length past the block",
          one_interface_then([](auto& b) { b.enhanced(Epb(0, 0, frame(8)).cap(13)); }), Where::Next,
-         "pcap parse error: Internal parser error enhanced packet block of 40 bytes cannot hold 13 captured bytes, "
+         "pcap parse error: Internal parser error enhanced packet block of 40 bytes cannot hold 13 "
+         "captured bytes, "
          "input [06, 00, 00, 00, 28, 00, 00, 00, 00, 00, 00, 00, 00, 00, 00, 00, ...]"},
-        {"interface description too short", one_interface_then([](auto& b) { b.block(1, Bytes(4, 0)); }), Where::Next,
-         "pcap parse error: Internal parser error interface description block of 16 bytes is shorter than its fixed "
+        {"interface description too short",
+         one_interface_then([](auto& b) { b.block(1, Bytes(4, 0)); }), Where::Next,
+         "pcap parse error: Internal parser error interface description block of 16 bytes is "
+         "shorter than its fixed "
          "fields, input [01, 00, 00, 00, 10, 00, 00, 00, 00, 00, 00, 00, 10, 00, 00, 00]"},
         {"later section with a bad byte-order magic", second_section_bad_bom, Where::Next,
          "pcap parse error: Header not recognized as PCAP or PCAPNG"},
         {"pcap record past the limit", pcap_with_cap_len(67108865 - 16), Where::Next,
          "capture declares a 67108865 byte block, past the 67108864 byte reader limit"},
-        {"pcapng block past the limit", one_interface_then([](auto& b) { b.block(6, Bytes(40, 0), 67108865); }),
-         Where::Next, "capture declares a 67108865 byte block, past the 67108864 byte reader limit"},
+        {"pcapng block past the limit",
+         one_interface_then([](auto& b) { b.block(6, Bytes(40, 0), 67108865); }), Where::Next,
+         "capture declares a 67108865 byte block, past the 67108864 byte reader limit"},
         // 16 + (2^32 - 8) must not wrap to an 8-byte record.
         {"captured length near 2^32", pcap_with_cap_len(0xFFFFFFF8), Where::Next,
          "capture declares a 4294967304 byte block, past the 67108864 byte reader limit"},
-        {"24-byte record with captured length near 2^32", pcap_with_cap_len(0xFFFFFFF0, PcapVariant::Modified),
-         Where::Next, "capture declares a 4294967304 byte block, past the 67108864 byte reader limit"},
+        {"24-byte record with captured length near 2^32",
+         pcap_with_cap_len(0xFFFFFFF0, PcapVariant::Modified), Where::Next,
+         "capture declares a 4294967304 byte block, past the 67108864 byte reader limit"},
         {"doubling would pass the limit", pcap_with_cap_len(60 << 20), Where::Next,
          "capture contains a block larger than the 67108864 byte reader limit", 48 << 20},
     };
@@ -161,16 +179,20 @@ TEST(CaptureReaderErrors, SourceFailures) {
         std::size_t frames;
     };
     const Case cases[] = {
-        {"while sniffing", 0, Where::Open, "reading the capture file header: Input/output error", 0},
-        {"inside the sniffed bytes", 5, Where::Open, "reading the capture file header: Input/output error", 0},
-        {"while reading the first block", 20, Where::Next, "reading the capture file header: Input/output error", 0},
-        {"after some frames", 28 + 36 + 20 + 3 * 132 + 50, Where::Next, "refilling the pcap reader: Read error", 3},
+        {"while sniffing", 0, Where::Open, "reading the capture file header: Input/output error",
+         0},
+        {"inside the sniffed bytes", 5, Where::Open,
+         "reading the capture file header: Input/output error", 0},
+        {"while reading the first block", 20, Where::Next,
+         "reading the capture file header: Input/output error", 0},
+        {"after some frames", 28 + 36 + 20 + 3 * 132 + 50, Where::Next,
+         "refilling the pcap reader: Read error", 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         for (std::size_t chunk : {std::size_t{1}, std::size_t{64}, SIZE_MAX}) {
-            const ReadOutcome out =
-                drain(CaptureReader::open(262144, std::make_unique<ChunkedSource>(b.bytes(), chunk, c.fail_at)));
+            const ReadOutcome out = drain(CaptureReader::open(
+                262144, std::make_unique<ChunkedSource>(b.bytes(), chunk, c.fail_at)));
             EXPECT_EQ(c.where == Where::Open ? out.open_error : out.error, c.text) << out;
             EXPECT_EQ(out.frames.size(), c.frames);
         }
@@ -182,7 +204,9 @@ TEST(CaptureReaderErrors, SectionHeaderBounds) {
     smallest.section(false).interface(1, 0).enhanced(Epb(0, 0, frame(10)));
     ASSERT_EQ(smallest.bytes()[4], 28);
     PcapngBuilder largest;
-    largest.section(true, {Option(1, Bytes(65536 - 28 - 8, 'x'))}).interface(1, 0).enhanced(Epb(0, 0, frame(10)));
+    largest.section(true, {Option(1, Bytes(65536 - 28 - 8, 'x'))})
+        .interface(1, 0)
+        .enhanced(Epb(0, 0, frame(10)));
     ASSERT_EQ(largest.bytes()[5], 1);  // 65536, big-endian
     ASSERT_EQ(largest.bytes()[6], 0);
     for (const auto* b : {&smallest, &largest}) {
@@ -213,11 +237,16 @@ TEST(CaptureBufferGrowth, NextCapacity) {
         {262144, 262144, 524288},
         {67108864, 33554432, 67108864},
         {std::nullopt, 33554432, 67108864},
-        {67108865, 262144, fail("capture declares a 67108865 byte block, past the 67108864 byte reader limit")},
-        {4294967304, 262144, fail("capture declares a 4294967304 byte block, past the 67108864 byte reader limit")},
-        {100, 262144, fail("malformed capture: a block declares 100 bytes but needs more than that to parse")},
-        {std::nullopt, 67108864, fail("capture contains a block larger than the 67108864 byte reader limit")},
-        {std::nullopt, 33554433, fail("capture contains a block larger than the 67108864 byte reader limit")},
+        {67108865, 262144,
+         fail("capture declares a 67108865 byte block, past the 67108864 byte reader limit")},
+        {4294967304, 262144,
+         fail("capture declares a 4294967304 byte block, past the 67108864 byte reader limit")},
+        {100, 262144,
+         fail("malformed capture: a block declares 100 bytes but needs more than that to parse")},
+        {std::nullopt, 67108864,
+         fail("capture contains a block larger than the 67108864 byte reader limit")},
+        {std::nullopt, 33554433,
+         fail("capture contains a block larger than the 67108864 byte reader limit")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.declared.value_or(0) << " in " << c.capacity);
@@ -240,17 +269,18 @@ TEST(CaptureReaderErrorsDeathTest, GrowthWithoutMemory) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto starve_and_read = [] {
         const Bytes bytes = pcap_with_cap_len(60 << 20);
-            std::size_t pages = 0;
-            std::ifstream("/proc/self/statm") >> pages;
-            const rlim_t limit = pages * 4096 + (24 << 20);
-            rlimit rl{limit, limit};
-            setrlimit(RLIMIT_AS, &rl);
-            auto reader = CaptureReader::open(262144, std::make_unique<ChunkedSource>(bytes, SIZE_MAX));
-            auto next = reader->next_frame();
-            std::fprintf(stderr, "%s\n", next ? "read" : next.error().to_string().c_str());
-            std::_Exit(0);
+        std::size_t pages = 0;
+        std::ifstream("/proc/self/statm") >> pages;
+        const rlim_t limit = pages * 4096 + (24 << 20);
+        rlimit rl{limit, limit};
+        setrlimit(RLIMIT_AS, &rl);
+        auto reader = CaptureReader::open(262144, std::make_unique<ChunkedSource>(bytes, SIZE_MAX));
+        auto next = reader->next_frame();
+        std::fprintf(stderr, "%s\n", next ? "read" : next.error().to_string().c_str());
+        std::_Exit(0);
     };
-    EXPECT_EXIT(starve_and_read(), ::testing::ExitedWithCode(0), "failed to grow the pcap reader buffer to [0-9]+ bytes");
+    EXPECT_EXIT(starve_and_read(), ::testing::ExitedWithCode(0),
+                "failed to grow the pcap reader buffer to [0-9]+ bytes");
 }
 #endif
 

@@ -3,6 +3,9 @@
 // that they agree: owned and borrowed memory, and streams handing out 1, 7
 // or any number of bytes per read.
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -11,19 +14,16 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
+#include "capture_builder.hpp"
 #include "capture_file/byte_source.hpp"
 #include "capture_file/capture_reader.hpp"
-#include "capture_builder.hpp"
 
 namespace tavro::decode::testing {
 
 // Hands `bytes` out in reads of at most `chunk` bytes; once `fail_at` bytes
 // are out, every read fails.
 class ChunkedSource final : public ByteSource {
-public:
+  public:
     ChunkedSource(Bytes bytes, std::size_t chunk, std::optional<std::size_t> fail_at = {})
         : bytes_(std::move(bytes)), chunk_(chunk), fail_at_(fail_at) {}
 
@@ -36,7 +36,7 @@ public:
         return n;
     }
 
-private:
+  private:
     Bytes bytes_;
     std::size_t chunk_;
     std::optional<std::size_t> fail_at_;
@@ -70,7 +70,8 @@ struct InterfaceCopy {
 
 inline std::ostream& operator<<(std::ostream& os, const InterfaceCopy& i) {
     return os << fmt::format("{{name {}, link {}, snaplen {}, units {}, offset {}, dropped {}}}",
-                             i.name.value_or("none"), i.link.number(), i.snaplen, i.ts_units, i.ts_offset,
+                             i.name.value_or("none"), i.link.number(), i.snaplen, i.ts_units,
+                             i.ts_offset,
                              i.dropped_iface ? fmt::to_string(*i.dropped_iface) : "none");
 }
 
@@ -95,14 +96,16 @@ struct ReadOutcome {
 inline std::ostream& operator<<(std::ostream& os, const ReadOutcome& o) {
     os << "open_error=" << o.open_error.value_or("none") << " frames=[";
     for (const auto& f : o.frames) os << f << " ";
-    os << "] error=" << o.error.value_or("none") << " truncated=" << o.truncated_tail << " interfaces=[";
+    os << "] error=" << o.error.value_or("none") << " truncated=" << o.truncated_tail
+       << " interfaces=[";
     for (const auto& i : o.interfaces) os << i << " ";
     return os << "]";
 }
 
 inline FrameCopy copy_frame(const ReaderFrame& f) {
     return {f.time_ns, Bytes(f.bytes.begin(), f.bytes.end()),
-            f.interface_name ? std::optional<std::string>(*f.interface_name) : std::nullopt, f.link, f.orig_len};
+            f.interface_name ? std::optional<std::string>(*f.interface_name) : std::nullopt, f.link,
+            f.orig_len};
 }
 
 inline ReadOutcome drain(Result<CaptureReader> opened) {
@@ -130,25 +133,34 @@ enum class SourceMode { Owned, Borrowed, Stream1, Stream7, StreamWhole };
 
 inline const char* mode_name(SourceMode m) {
     switch (m) {
-        case SourceMode::Owned: return "owned memory";
-        case SourceMode::Borrowed: return "borrowed memory";
-        case SourceMode::Stream1: return "stream of 1-byte reads";
-        case SourceMode::Stream7: return "stream of 7-byte reads";
-        case SourceMode::StreamWhole: return "stream";
+        case SourceMode::Owned:
+            return "owned memory";
+        case SourceMode::Borrowed:
+            return "borrowed memory";
+        case SourceMode::Stream1:
+            return "stream of 1-byte reads";
+        case SourceMode::Stream7:
+            return "stream of 7-byte reads";
+        case SourceMode::StreamWhole:
+            return "stream";
     }
     return "?";
 }
 
-inline Result<CaptureReader> open_reader(SourceMode mode, const Bytes& bytes, std::size_t min_capacity) {
+inline Result<CaptureReader> open_reader(SourceMode mode, const Bytes& bytes,
+                                         std::size_t min_capacity) {
     switch (mode) {
-        case SourceMode::Owned: return CaptureReader::from_bytes(min_capacity, bytes);
-        case SourceMode::Borrowed: return CaptureReader::from_borrowed_bytes(min_capacity, bytes);
+        case SourceMode::Owned:
+            return CaptureReader::from_bytes(min_capacity, bytes);
+        case SourceMode::Borrowed:
+            return CaptureReader::from_borrowed_bytes(min_capacity, bytes);
         case SourceMode::Stream1:
             return CaptureReader::open(min_capacity, std::make_unique<ChunkedSource>(bytes, 1));
         case SourceMode::Stream7:
             return CaptureReader::open(min_capacity, std::make_unique<ChunkedSource>(bytes, 7));
         case SourceMode::StreamWhole:
-            return CaptureReader::open(min_capacity, std::make_unique<ChunkedSource>(bytes, SIZE_MAX));
+            return CaptureReader::open(min_capacity,
+                                       std::make_unique<ChunkedSource>(bytes, SIZE_MAX));
     }
     return fail("unknown mode");
 }
@@ -157,9 +169,11 @@ inline Result<CaptureReader> open_reader(SourceMode mode, const Bytes& bytes, st
 // each, and returns it. Large captures skip the byte-at-a-time stream.
 inline ReadOutcome read_capture(const Bytes& bytes, std::size_t min_capacity = 262144) {
     const ReadOutcome first = drain(open_reader(SourceMode::Owned, bytes, min_capacity));
-    for (SourceMode mode : {SourceMode::Borrowed, SourceMode::Stream1, SourceMode::Stream7, SourceMode::StreamWhole}) {
+    for (SourceMode mode : {SourceMode::Borrowed, SourceMode::Stream1, SourceMode::Stream7,
+                            SourceMode::StreamWhole}) {
         if (mode == SourceMode::Stream1 && bytes.size() > (1u << 20)) continue;
-        EXPECT_EQ(drain(open_reader(mode, bytes, min_capacity)), first) << "from " << mode_name(mode);
+        EXPECT_EQ(drain(open_reader(mode, bytes, min_capacity)), first)
+            << "from " << mode_name(mode);
     }
     return first;
 }

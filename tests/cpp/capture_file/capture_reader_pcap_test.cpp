@@ -28,12 +28,15 @@ TEST(CaptureReaderPcap, RecordsInEveryVariant) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        PcapFile f({PcapRecord(1'700'000'000, 123'456, a), PcapRecord(1'700'000'001, 999'999, b).wire(9000)},
+        PcapFile f({PcapRecord(1'700'000'000, 123'456, a),
+                    PcapRecord(1'700'000'001, 999'999, b).wire(9000)},
                    c.variant, c.big_endian);
         const ReadOutcome out = read_capture(f.bytes());
         const std::vector<FrameCopy> want = {
-            {1'700'000'000 * kSec + 123'456 * c.frac_scale, a, std::nullopt, LinkType::ethernet(), 60},
-            {1'700'000'001 * kSec + 999'999 * c.frac_scale, b, std::nullopt, LinkType::ethernet(), 9000},
+            {1'700'000'000 * kSec + 123'456 * c.frac_scale, a, std::nullopt, LinkType::ethernet(),
+             60},
+            {1'700'000'001 * kSec + 999'999 * c.frac_scale, b, std::nullopt, LinkType::ethernet(),
+             9000},
         };
         EXPECT_EQ(out.frames, want);
         EXPECT_FALSE(out.error) << *out.error;
@@ -55,11 +58,12 @@ TEST(CaptureReaderPcap, FieldEdges) {
         // The fraction is taken as it stands, even past one second.
         {"largest fields", PcapRecord(0xFFFFFFFF, 0xFFFFFFFF, frame(4)), PcapVariant::Micros,
          std::int64_t{0xFFFFFFFF} * kSec + std::int64_t{0xFFFFFFFF} * 1000, 4, 4},
-        {"largest nanosecond fields", PcapRecord(0xFFFFFFFF, 0xFFFFFFFF, frame(4)), PcapVariant::Nanos,
-         std::int64_t{0xFFFFFFFF} * kSec + std::int64_t{0xFFFFFFFF}, 4, 4},
-        {"wire length below captured length", PcapRecord(1, 0, frame(100)).wire(60), PcapVariant::Micros,
-         kSec, 100, 100},
-        {"snapped frame", PcapRecord(1, 0, frame(64)).wire(1500), PcapVariant::Micros, kSec, 64, 1500},
+        {"largest nanosecond fields", PcapRecord(0xFFFFFFFF, 0xFFFFFFFF, frame(4)),
+         PcapVariant::Nanos, std::int64_t{0xFFFFFFFF} * kSec + std::int64_t{0xFFFFFFFF}, 4, 4},
+        {"wire length below captured length", PcapRecord(1, 0, frame(100)).wire(60),
+         PcapVariant::Micros, kSec, 100, 100},
+        {"snapped frame", PcapRecord(1, 0, frame(64)).wire(1500), PcapVariant::Micros, kSec, 64,
+         1500},
         {"empty record", PcapRecord(2, 0, {}).wire(0), PcapVariant::Micros, 2 * kSec, 0, 0},
     };
     for (const auto& c : cases) {
@@ -68,7 +72,8 @@ TEST(CaptureReaderPcap, FieldEdges) {
         const ReadOutcome out = read_capture(f.bytes());
         ASSERT_EQ(out.frames.size(), 1u) << out;
         EXPECT_EQ(out.frames[0].time_ns, c.time_ns);
-        EXPECT_EQ(out.frames[0].bytes, Bytes(c.record.data.begin(), c.record.data.begin() + c.bytes));
+        EXPECT_EQ(out.frames[0].bytes,
+                  Bytes(c.record.data.begin(), c.record.data.begin() + c.bytes));
         EXPECT_EQ(out.frames[0].orig_len, c.orig_len);
         EXPECT_FALSE(out.error);
     }
@@ -106,7 +111,8 @@ TEST(CaptureReaderPcap, StartPositionSkipsLeadingBytes) {
     PcapFile f({PcapRecord(5, 0, frame(30))});
     const Bytes bytes = concat(text_bytes("junk!"), f.bytes());
     for (bool owned : {true, false}) {
-        auto r = owned ? CaptureReader::from_bytes(262144, bytes, 5) : CaptureReader::from_borrowed_bytes(262144, bytes, 5);
+        auto r = owned ? CaptureReader::from_bytes(262144, bytes, 5)
+                       : CaptureReader::from_borrowed_bytes(262144, bytes, 5);
         const ReadOutcome out = drain(std::move(r));
         ASSERT_EQ(out.frames.size(), 1u) << out;
         EXPECT_EQ(out.frames[0].time_ns, 5 * kSec);

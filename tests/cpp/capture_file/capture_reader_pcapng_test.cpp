@@ -2,9 +2,9 @@
 // their options, enhanced and simple packet blocks, interface statistics and
 // blocks the reader skips.
 
-#include <limits>
-
 #include <gtest/gtest.h>
+
+#include <limits>
 
 #include "capture_builder.hpp"
 #include "capture_reader_harness.hpp"
@@ -17,7 +17,8 @@ using namespace std::string_view_literals;
 constexpr std::int64_t kSec = 1'000'000'000;
 
 TEST(CaptureReaderPcapng, SectionsInterfacesAndPackets) {
-    const Bytes f0 = frame(60, 1), f1 = frame(90, 2), f2 = frame(40, 3), f3 = frame(70, 4), f4 = frame(33, 5);
+    const Bytes f0 = frame(60, 1), f1 = frame(90, 2), f2 = frame(40, 3), f3 = frame(70, 4),
+                f4 = frame(33, 5);
     PcapngBuilder b;
     b.section(false)
         .interface(1, 65535, {opt_name("eth0")})
@@ -58,7 +59,10 @@ TEST(CaptureReaderPcapng, SectionsInterfacesAndPackets) {
 TEST(CaptureReaderPcapng, InterfacesSoFarFollowTheSections) {
     PcapngBuilder b;
     b.section(false).interface(1, 0, {opt_name("a")}).enhanced(Epb(0, 0, frame(10)));
-    b.section(true).interface(113, 0, {opt_name("b")}).interface(1, 0, {opt_name("c")}).enhanced(Epb(1, 0, frame(10)));
+    b.section(true)
+        .interface(113, 0, {opt_name("b")})
+        .interface(1, 0, {opt_name("c")})
+        .enhanced(Epb(1, 0, frame(10)));
     auto reader = CaptureReader::from_bytes(262144, b.bytes());
     ASSERT_TRUE(reader);
     auto names = [&] {
@@ -88,13 +92,29 @@ TEST(CaptureReaderPcapng, Timestamps) {
         std::uint64_t units;
     };
     const Case cases[] = {
-        {"microseconds without if_tsresol", {}, 1'500'000'000'123'456, 1'500'000'000'123'456'000, 1'000'000},
-        {"nanoseconds", {opt_tsresol(9)}, 1'500'000'000'123'456'789, 1'500'000'000'123'456'789, 1'000'000'000},
+        {"microseconds without if_tsresol",
+         {},
+         1'500'000'000'123'456,
+         1'500'000'000'123'456'000,
+         1'000'000},
+        {"nanoseconds",
+         {opt_tsresol(9)},
+         1'500'000'000'123'456'789,
+         1'500'000'000'123'456'789,
+         1'000'000'000},
         {"1/1024 s", {opt_tsresol(0x80 | 10)}, 2048, 2 * kSec, 1024},
         {"1/1024 s with a fraction", {opt_tsresol(0x80 | 10)}, 1025, kSec + 976'562, 1024},
         {"seconds", {opt_tsresol(0)}, 5, 5 * kSec, 1},
-        {"if_tsresol 19", {opt_tsresol(19)}, ~std::uint64_t{0}, kSec + 844'674'407, 10'000'000'000'000'000'000u},
-        {"if_tsresol 25 reads as microseconds", {opt_tsresol(25)}, 2'000'001, 2 * kSec + 1000, 1'000'000},
+        {"if_tsresol 19",
+         {opt_tsresol(19)},
+         ~std::uint64_t{0},
+         kSec + 844'674'407,
+         10'000'000'000'000'000'000u},
+        {"if_tsresol 25 reads as microseconds",
+         {opt_tsresol(25)},
+         2'000'001,
+         2 * kSec + 1000,
+         1'000'000},
         {"2^-63 s", {opt_tsresol(0x80 | 63)}, std::uint64_t{1} << 63, kSec, std::uint64_t{1} << 63},
         {"2^-64 s reads as microseconds", {opt_tsresol(0x80 | 64)}, 3'000'000, 3 * kSec, 1'000'000},
         {"empty if_tsresol is absent", {Option(9, {})}, 7'000'000, 7 * kSec, 1'000'000},
@@ -138,13 +158,16 @@ TEST(CaptureReaderPcapng, SimplePacketBlocks) {
         SCOPED_TRACE(c.name);
         const Bytes data = frame(c.data_len);
         PcapngBuilder b;
-        b.section(false).interface(276, c.snaplen, {opt_name("can0")}).interface(1, 0).simple(c.wire_len, data);
+        b.section(false)
+            .interface(276, c.snaplen, {opt_name("can0")})
+            .interface(1, 0)
+            .simple(c.wire_len, data);
         const ReadOutcome out = read_capture(b.bytes());
         ASSERT_EQ(out.frames.size(), 1u) << out;
         Bytes padded = data;
         padded.resize((data.size() + 3) / 4 * 4);
-        const FrameCopy want{std::nullopt, Bytes(padded.begin(), padded.begin() + c.want_bytes), "can0",
-                             LinkType::linux_sll2(), c.want_orig};
+        const FrameCopy want{std::nullopt, Bytes(padded.begin(), padded.begin() + c.want_bytes),
+                             "can0", LinkType::linux_sll2(), c.want_orig};
         EXPECT_EQ(out.frames[0], want);
     }
 }
@@ -156,13 +179,16 @@ TEST(CaptureReaderPcapng, InterfaceStatisticsKeepTheLastDropCount) {
         b.enhanced(Epb(0, 0, frame(4))).statistics(0, {opt_ifdrop(17)});
         b.enhanced(Epb(0, 0, frame(4))).statistics(0, {Option(3, text_bytes("comment"))});
         b.enhanced(Epb(0, 0, frame(4))).statistics(0, {Option(5, {1, 2, 3, 4})});  // too short
-        b.enhanced(Epb(0, 0, frame(4))).statistics(7, {opt_ifdrop(99)});                    // no such interface
-        b.enhanced(Epb(0, 0, frame(4))).statistics(0, {opt_ifdrop(20)}).statistics(1, {opt_ifdrop(0x0102030405060708)});
+        b.enhanced(Epb(0, 0, frame(4))).statistics(7, {opt_ifdrop(99)});  // no such interface
+        b.enhanced(Epb(0, 0, frame(4)))
+            .statistics(0, {opt_ifdrop(20)})
+            .statistics(1, {opt_ifdrop(0x0102030405060708)});
         b.enhanced(Epb(0, 0, frame(4)));
         auto reader = CaptureReader::from_bytes(262144, b.bytes());
         ASSERT_TRUE(reader);
         std::vector<std::optional<std::uint64_t>> seen;
-        while (auto f = reader->next_frame().value()) seen.push_back(reader->interfaces()[0].dropped_iface);
+        while (auto f = reader->next_frame().value())
+            seen.push_back(reader->interfaces()[0].dropped_iface);
         const std::vector<std::optional<std::uint64_t>> want = {std::nullopt, 17, 17, 17, 17, 20};
         EXPECT_EQ(seen, want);
         EXPECT_EQ(reader->interfaces()[1].dropped_iface, 0x0102030405060708u);
@@ -177,13 +203,17 @@ TEST(CaptureReaderPcapng, InterfaceNames) {
     };
     const Case cases[] = {
         {"kept byte for byte", {opt_name(" en0\0"sv)}, std::string(" en0\0", 5)},
-        {"multi-byte UTF-8", {opt_name("ethernet-\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80")}, "ethernet-\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+        {"multi-byte UTF-8",
+         {opt_name("ethernet-\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80")},
+         "ethernet-\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
         {"invalid UTF-8", {opt_name("eth\xFF")}, std::nullopt},
         {"overlong UTF-8", {opt_name("\xC0\xAF")}, std::nullopt},
         {"UTF-16 surrogate", {opt_name("\xED\xA0\x80")}, std::nullopt},
         {"cut-off sequence", {opt_name("eth\xE2\x82")}, std::nullopt},
         {"first of two names", {opt_name("one"), opt_name("two")}, "one"},
-        {"option cut short by the block's end", {Option(2, text_bytes("eth0")).declared_as(12)}, std::nullopt},
+        {"option cut short by the block's end",
+         {Option(2, text_bytes("eth0")).declared_as(12)},
+         std::nullopt},
         {"after another option", {Option(1, text_bytes("a comment")), opt_name("eth1")}, "eth1"},
         {"empty name", {opt_name("")}, ""},
     };
@@ -201,13 +231,13 @@ TEST(CaptureReaderPcapng, InterfaceNames) {
 TEST(CaptureReaderPcapng, OtherBlocksAreSkipped) {
     PcapngBuilder b;
     b.section(false, {Option(4, text_bytes("tester"))})
-        .block(4, Bytes(16, 0))           // name resolution
+        .block(4, Bytes(16, 0))  // name resolution
         .interface(1, 0)
-        .block(2, Bytes(28, 0xAA))        // obsolete packet block
-        .block(0x00000BAD, frame(13))     // custom
-        .block(0x40000BAD, {})            // custom, no body
+        .block(2, Bytes(28, 0xAA))     // obsolete packet block
+        .block(0x00000BAD, frame(13))  // custom
+        .block(0x40000BAD, {})         // custom, no body
         .enhanced(Epb(0, 0, frame(20)).wire(10))
-        .block(10, Bytes(8, 1));          // decryption secrets
+        .block(10, Bytes(8, 1));  // decryption secrets
     const ReadOutcome out = read_capture(b.bytes());
     ASSERT_EQ(out.frames.size(), 1u) << out;
     EXPECT_EQ(out.frames[0].bytes, frame(20));

@@ -1,9 +1,9 @@
 #include "decode/event_prefix.hpp"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <string_view>
-
-#include <gtest/gtest.h>
 
 namespace tavro::decode {
 namespace {

@@ -1,6 +1,12 @@
 #include "decode/packet_decoder.hpp"
 
+#include <arrow/type.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <array>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -14,14 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include <arrow/type.h>
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include "base/log.hpp"
 #include "async/block_on.hpp"
+#include "base/log.hpp"
 #include "support/frame_bytes.hpp"
 #include "support/recording_sink.hpp"
 #include "trace/trace_name.hpp"
@@ -43,16 +43,22 @@ constexpr std::int64_t kSecond = 1'000'000'000;
 
 // Ethernet/IPv4/TCP from 10.0.0.1:1234 to `dst`:`dport`, padded to 100
 // captured bytes.
-FrameBytes tcp_bytes(std::array<std::uint8_t, 4> dst = test_support::kHostB, std::uint16_t dport = 80) {
+FrameBytes tcp_bytes(std::array<std::uint8_t, 4> dst = test_support::kHostB,
+                     std::uint16_t dport = 80) {
     FrameBytes b;
-    b.ethernet(0x0800).ipv4(6, test_support::kHostA, dst, 20 + 46).tcp(1234, dport, 1000, 2000, 0x18, 512);
+    b.ethernet(0x0800)
+        .ipv4(6, test_support::kHostA, dst, 20 + 46)
+        .tcp(1234, dport, 1000, 2000, 0x18, 512);
     b.zeros(46);
     return b;
 }
 
 FrameBytes udp_bytes() {
     FrameBytes b;
-    b.ethernet(0x0800).ipv4(17, test_support::kHostA, test_support::kHostB, 8 + 4).udp(5353, 5353, 12).zeros(4);
+    b.ethernet(0x0800)
+        .ipv4(17, test_support::kHostA, test_support::kHostB, 8 + 4)
+        .udp(5353, 5353, 12)
+        .zeros(4);
     return b;
 }
 
@@ -63,15 +69,16 @@ FrameBytes arp_bytes() {
     return b;
 }
 
-CapturedFrame frame_of(const FrameBytes& b, std::int64_t time_ns, std::optional<std::string_view> iface,
-                       std::uint32_t orig_len = 0) {
+CapturedFrame frame_of(const FrameBytes& b, std::int64_t time_ns,
+                       std::optional<std::string_view> iface, std::uint32_t orig_len = 0) {
     CapturedFrame f = b.frame(orig_len);
     f.time_ns = time_ns;
     f.iface = iface;
     return f;
 }
 
-DecoderOptions options(std::string prefix, std::optional<std::uint32_t> stored_frame_bytes = std::nullopt,
+DecoderOptions options(std::string prefix,
+                       std::optional<std::uint32_t> stored_frame_bytes = std::nullopt,
                        bool log_frames = false) {
     DecoderOptions o;
     o.prefix = std::move(prefix);
@@ -96,8 +103,12 @@ std::size_t stats_cell(std::string_view column) {
     return static_cast<std::size_t>(i - 1);
 }
 
-const trace::RowCell& pkt(const RecordedRow& row, std::string_view column) { return row.cells.at(packet_cell(column)); }
-const trace::RowCell& stat(const RecordedRow& row, std::string_view column) { return row.cells.at(stats_cell(column)); }
+const trace::RowCell& pkt(const RecordedRow& row, std::string_view column) {
+    return row.cells.at(packet_cell(column));
+}
+const trace::RowCell& stat(const RecordedRow& row, std::string_view column) {
+    return row.cells.at(stats_cell(column));
+}
 
 std::vector<RecordedRow> rows_of(const RecordingSink& sink, std::string_view event) {
     std::vector<RecordedRow> out;
@@ -114,7 +125,7 @@ std::string bytes_text(const FrameBytes& b, std::size_t n) {
 // ---- log capture ----------------------------------------------------------
 
 class LogCapture final : public log::Sink {
-public:
+  public:
     struct Line {
         log::Level level;
         std::string target;
@@ -129,7 +140,7 @@ public:
         return lines_;
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<Line> lines_;
 };
@@ -153,27 +164,34 @@ TEST(PacketDecoder, ScriptedSequenceReachesTheSink) {
 
     // 1: emitted, truncated; 2: the agent's own traffic; 3: its row fails;
     // 4: no interface name.
-    EXPECT_TRUE(async::block_on(decoder.push_frame(LinkType::ethernet(), frame_of(tcp, 1 * kSecond, "eth0", 1514))));
-    EXPECT_TRUE(async::block_on(decoder.push_frame(LinkType::ethernet(), frame_of(to_agent, 2 * kSecond, "eth0"))));
-    const Status failed = async::block_on(decoder.push_frame(LinkType::ethernet(), frame_of(udp, 3 * kSecond, "eth0")));
+    EXPECT_TRUE(async::block_on(
+        decoder.push_frame(LinkType::ethernet(), frame_of(tcp, 1 * kSecond, "eth0", 1514))));
+    EXPECT_TRUE(async::block_on(
+        decoder.push_frame(LinkType::ethernet(), frame_of(to_agent, 2 * kSecond, "eth0"))));
+    const Status failed = async::block_on(
+        decoder.push_frame(LinkType::ethernet(), frame_of(udp, 3 * kSecond, "eth0")));
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().to_string(), "emit pkt row: scripted failure of row 1");
-    EXPECT_TRUE(async::block_on(decoder.push_frame(LinkType::ethernet(), frame_of(arp, 4 * kSecond, std::nullopt))));
+    EXPECT_TRUE(async::block_on(
+        decoder.push_frame(LinkType::ethernet(), frame_of(arp, 4 * kSecond, std::nullopt))));
 
     EXPECT_TRUE(async::block_on(decoder.push_stats("eth0", 10 * kSecond, 5, std::nullopt)));
     agent_drops->store(11);
-    EXPECT_TRUE(async::block_on(decoder.push_frame(LinkType::ethernet(), frame_of(tcp, 11 * kSecond, "eth0", 1514))));
-    EXPECT_TRUE(async::block_on(decoder.push_frame(LinkType::ethernet(), frame_of(tcp, 11 * kSecond, "eth0", 1514))));
+    EXPECT_TRUE(async::block_on(
+        decoder.push_frame(LinkType::ethernet(), frame_of(tcp, 11 * kSecond, "eth0", 1514))));
+    EXPECT_TRUE(async::block_on(
+        decoder.push_frame(LinkType::ethernet(), frame_of(tcp, 11 * kSecond, "eth0", 1514))));
     EXPECT_TRUE(async::block_on(decoder.push_stats("eth0", 12 * kSecond, 6, 1)));
 
     const RecordingSink& s = decoder.sink();
     const std::string packets = "lab_bench_eth0/packets";
     const std::string stats = "lab_bench_eth0/stats";
-    EXPECT_THAT(s.calls, ::testing::ElementsAre("add_event " + packets, "add_value_table " + packets + ".ip_proto",
-                                                "add_value_table " + packets + ".direction", "log_at " + packets,
-                                                "log_at " + packets, "log_at " + packets, "add_event " + stats,
-                                                "log_at " + stats, "log_at " + packets, "log_at " + packets,
-                                                "log_at " + stats));
+    EXPECT_THAT(s.calls, ::testing::ElementsAre(
+                             "add_event " + packets, "add_value_table " + packets + ".ip_proto",
+                             "add_value_table " + packets + ".direction", "log_at " + packets,
+                             "log_at " + packets, "log_at " + packets, "add_event " + stats,
+                             "log_at " + stats, "log_at " + packets, "log_at " + packets,
+                             "log_at " + stats));
 
     ASSERT_EQ(s.events.size(), 2u);
     EXPECT_EQ(s.events[0].name, packets);
@@ -182,18 +200,20 @@ TEST(PacketDecoder, ScriptedSequenceReachesTheSink) {
     EXPECT_TRUE(s.events[1].schema->Equals(*build_packet_stats_schema(), /*check_metadata=*/true));
 
     const std::vector<std::pair<std::uint64_t, std::string>> ip_proto = {
-        {1, "ICMP"}, {2, "IGMP"}, {6, "TCP"},    {17, "UDP"},  {41, "IPv6"},  {47, "GRE"},
+        {1, "ICMP"}, {2, "IGMP"}, {6, "TCP"},     {17, "UDP"},  {41, "IPv6"},  {47, "GRE"},
         {50, "ESP"}, {51, "AH"},  {58, "ICMPv6"}, {89, "OSPF"}, {132, "SCTP"},
     };
     EXPECT_THAT(s.value_tables,
-                ::testing::ElementsAre(RecordedValueTable{packets, "ip_proto", ip_proto},
-                                       RecordedValueTable{packets, "direction", {{0, "forward"}, {1, "reverse"}}}));
+                ::testing::ElementsAre(
+                    RecordedValueTable{packets, "ip_proto", ip_proto},
+                    RecordedValueTable{packets, "direction", {{0, "forward"}, {1, "reverse"}}}));
 
     // Rows: frame numbers count the filtered and the failed frame too.
     const auto pkt_rows = rows_of(s, packets);
     ASSERT_EQ(pkt_rows.size(), 4u);
     std::vector<std::uint64_t> frame_nos;
-    for (const auto& r : pkt_rows) frame_nos.push_back(*pkt(r, "frame_no")->get_if<std::uint64_t>());
+    for (const auto& r : pkt_rows)
+        frame_nos.push_back(*pkt(r, "frame_no")->get_if<std::uint64_t>());
     EXPECT_THAT(frame_nos, ::testing::ElementsAre(1, 4, 5, 6));
     EXPECT_EQ(pkt_rows[0].time_ns, 1 * kSecond);
     EXPECT_EQ(pkt_rows[0].cells.size(), kPacketRowWidth);
@@ -229,10 +249,12 @@ TEST(PacketDecoder, ScriptedSequenceReachesTheSink) {
     EXPECT_EQ(stat(stats_rows[1], "packets_dropped_kernel"), CellValue::uint64(6));
     EXPECT_EQ(stat(stats_rows[1], "packets_dropped_iface"), CellValue::uint64(1));
     EXPECT_EQ(stat(stats_rows[1], "packets_dropped_agent"), CellValue::uint64(11));
-    EXPECT_EQ(stat(stats_rows[1], "bytes_captured"), CellValue::uint64(first_bytes + 2 * tcp.size()));
+    EXPECT_EQ(stat(stats_rows[1], "bytes_captured"),
+              CellValue::uint64(first_bytes + 2 * tcp.size()));
     EXPECT_EQ(stat(stats_rows[1], "truncated_count"), CellValue::uint64(3));
-    EXPECT_EQ(stat(stats_rows[1], "pps"), CellValue::float64(1.0));                          // 2 packets in 2 s
-    EXPECT_EQ(stat(stats_rows[1], "bps"), CellValue::float64(2.0 * tcp.size() * 8 / 2.0));  // 200 bytes in 2 s
+    EXPECT_EQ(stat(stats_rows[1], "pps"), CellValue::float64(1.0));  // 2 packets in 2 s
+    EXPECT_EQ(stat(stats_rows[1], "bps"),
+              CellValue::float64(2.0 * tcp.size() * 8 / 2.0));  // 200 bytes in 2 s
 
     // The ARP frame without a name counts under the empty name.
     ASSERT_EQ(decoder.counters().size(), 2u);
@@ -254,7 +276,8 @@ TEST(PacketDecoder, ScriptedSequenceReachesTheSink) {
         .emit_stall_ns = m.emit_stall_ns,
     };
     EXPECT_EQ(m, expected);
-    const std::uint64_t entry_stalls = decoder.counters().at("eth0").emit_stall_ns + decoder.counters().at("").emit_stall_ns;
+    const std::uint64_t entry_stalls =
+        decoder.counters().at("eth0").emit_stall_ns + decoder.counters().at("").emit_stall_ns;
     EXPECT_EQ(m.emit_stall_ns, entry_stalls);
 }
 
@@ -265,16 +288,20 @@ TEST(PacketDecoder, FailedRegistrationCarriesTheDuplicateHintAndIsRetried) {
     const FrameBytes tcp = tcp_bytes();
 
     const std::string hint =
-        "add_event('capture/packets') — event registration is strict-create, so this fails if 'capture/packets' is "
-        "already registered on this source. Two captures sharing one source need distinct names; a capture "
+        "add_event('capture/packets') — event registration is strict-create, so this fails if "
+        "'capture/packets' is "
+        "already registered on this source. Two captures sharing one source need distinct names; a "
+        "capture "
         "restarted in-process needs a fresh source.";
     for (int i = 0; i < 2; ++i) {
-        const Status r = async::block_on(decoder.push_frame(LinkType::ethernet(), frame_of(tcp, 1, "eth0")));
+        const Status r =
+            async::block_on(decoder.push_frame(LinkType::ethernet(), frame_of(tcp, 1, "eth0")));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().to_string(), hint + ": scripted add_event failure");
         EXPECT_FALSE(decoder.pkt_event_registered());
     }
-    ASSERT_TRUE(async::block_on(decoder.push_frame(LinkType::ethernet(), frame_of(tcp, 1, "eth0"))));
+    ASSERT_TRUE(
+        async::block_on(decoder.push_frame(LinkType::ethernet(), frame_of(tcp, 1, "eth0"))));
 
     const auto rows = rows_of(decoder.sink(), "capture/packets");
     ASSERT_EQ(rows.size(), 1u);
@@ -293,8 +320,10 @@ TEST(PacketDecoder, ADuplicateNameFailsUnderTheHint) {
     const Status r = async::block_on(decoder.push_stats("eth0", 1, 0, std::nullopt));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(),
-              "add_event('capture/stats') — event registration is strict-create, so this fails if 'capture/stats' "
-              "is already registered on this source. Two captures sharing one source need distinct names; a "
+              "add_event('capture/stats') — event registration is strict-create, so this fails if "
+              "'capture/stats' "
+              "is already registered on this source. Two captures sharing one source need distinct "
+              "names; a "
               "capture restarted in-process needs a fresh source.");
     EXPECT_THAT(r.error().causes(), ::testing::ElementsAre("Event=capture/stats already exists"));
     EXPECT_EQ(decoder.metrics()->snapshot().emit_errors, 0u);
@@ -314,9 +343,11 @@ TEST(PacketDecoder, NamesTheRuleRefusesReportTheirRealCause) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.event);
         Decoder decoder(options(c.prefix), RecordingSink{});
-        const Status r = async::block_on(decoder.push_frame(LinkType::ethernet(), frame_of(tcp_bytes(), 1, "eth0")));
+        const Status r = async::block_on(
+            decoder.push_frame(LinkType::ethernet(), frame_of(tcp_bytes(), 1, "eth0")));
         ASSERT_FALSE(r);
-        const std::string cause = trace::validate_trace_name(trace::NameKind::Event, c.event).error().to_string();
+        const std::string cause =
+            trace::validate_trace_name(trace::NameKind::Event, c.event).error().to_string();
         EXPECT_EQ(r.error().to_string(), "register event '" + c.event + "': " + cause);
         EXPECT_THAT(r.error().to_string(), ::testing::Not(::testing::HasSubstr("strict-create")));
         EXPECT_TRUE(decoder.sink().calls.empty());
@@ -336,7 +367,8 @@ TEST(PacketDecoder, ARefusedValueTableIsLoggedAndRowsStillFlow) {
     RecordingSink sink;
     sink.refused_tables = {"ip_proto"};
     Decoder decoder(DecoderOptions{}, std::move(sink));
-    const Status r = async::block_on(decoder.push_frame(LinkType::ethernet(), frame_of(tcp_bytes(), 1, "eth0")));
+    const Status r =
+        async::block_on(decoder.push_frame(LinkType::ethernet(), frame_of(tcp_bytes(), 1, "eth0")));
     log::uninstall();
 
     ASSERT_TRUE(r) << r.error().to_string();
@@ -347,7 +379,8 @@ TEST(PacketDecoder, ARefusedValueTableIsLoggedAndRowsStillFlow) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, log::Level::Debug);
     EXPECT_EQ(lines[0].target, "tavro_packet_decode::codec");
-    EXPECT_EQ(lines[0].message, "add_value_table(capture/packets.ip_proto) failed: Field 'ip_proto' refused");
+    EXPECT_EQ(lines[0].message,
+              "add_value_table(capture/packets.ip_proto) failed: Field 'ip_proto' refused");
 }
 
 TEST(PacketDecoder, StoredFrameBytesFollowTheOptions) {
@@ -368,7 +401,9 @@ TEST(PacketDecoder, StoredFrameBytesFollowTheOptions) {
     ASSERT_EQ(tcp.size(), 100u);
     for (const Case& c : cases) {
         Decoder decoder(options("", c.cap, c.log_frames), RecordingSink{});
-        ASSERT_TRUE(async::block_on(decoder.push_frame(LinkType::ethernet(), frame_of(tcp, 1, "eth0", 1514)))) << c.name;
+        ASSERT_TRUE(async::block_on(
+            decoder.push_frame(LinkType::ethernet(), frame_of(tcp, 1, "eth0", 1514))))
+            << c.name;
         const trace::RowCell& cell = pkt(decoder.sink().rows.at(0), "frame");
         if (c.stored) {
             EXPECT_EQ(cell, CellValue::binary(bytes_text(tcp, *c.stored))) << c.name;
@@ -385,8 +420,10 @@ TEST(PacketDecoder, TheIfaceOverrideKeysEveryFrameAndSample) {
     Decoder decoder(DecoderOptions{}, RecordingSink{});
     decoder.set_iface("eth9");
     const FrameBytes tcp = tcp_bytes();
-    ASSERT_TRUE(async::block_on(decoder.push_frame(LinkType::ethernet(), frame_of(tcp, 1, "eth0"))));
-    ASSERT_TRUE(async::block_on(decoder.push_frame(LinkType::ethernet(), frame_of(tcp, 2, std::nullopt))));
+    ASSERT_TRUE(
+        async::block_on(decoder.push_frame(LinkType::ethernet(), frame_of(tcp, 1, "eth0"))));
+    ASSERT_TRUE(
+        async::block_on(decoder.push_frame(LinkType::ethernet(), frame_of(tcp, 2, std::nullopt))));
     ASSERT_TRUE(async::block_on(decoder.push_stats("eth0", 3, 0, std::nullopt)));
 
     ASSERT_EQ(decoder.counters().size(), 1u);
@@ -425,7 +462,8 @@ TEST(PacketDecoder, EachFrameCountsUnderItsOwnKeyWhateverThePreviousOnes) {
     Decoder second(std::move(first));
     push(second, "eth0");
     push(second, "eth1");
-    const std::map<std::string, std::uint64_t> expected{{"", 1}, {"eth0", 6}, {"eth1", 2}, {"eth9", 1}};
+    const std::map<std::string, std::uint64_t> expected{
+        {"", 1}, {"eth0", 6}, {"eth1", 2}, {"eth9", 1}};
     EXPECT_EQ(packets(second), expected);
 }
 
@@ -451,7 +489,8 @@ TEST(PacketDecoder, StatsRatesFromConsecutiveSamples) {
         IfaceCounters& entry = decoder.counters_entry("eth0");
         entry.packets += step.add_packets;
         entry.bytes += step.add_bytes;
-        ASSERT_TRUE(async::block_on(decoder.push_stats("eth0", step.time_ns, 0, std::nullopt))) << step.name;
+        ASSERT_TRUE(async::block_on(decoder.push_stats("eth0", step.time_ns, 0, std::nullopt)))
+            << step.name;
         const RecordedRow& row = decoder.sink().rows.back();
         EXPECT_EQ(stat(row, "pps"), CellValue::float64(step.pps)) << step.name;
         EXPECT_EQ(stat(row, "bps"), CellValue::float64(step.bps)) << step.name;
@@ -466,12 +505,15 @@ TEST(PacketDecoder, RatesAndStallsSaturateInsteadOfWrapping) {
 
     // The whole signed time range between two samples, and a byte count
     // whose bit count does not fit 64 bits.
-    ASSERT_TRUE(async::block_on(decoder.push_stats("eth0", std::numeric_limits<std::int64_t>::min(), 0, std::nullopt)));
+    ASSERT_TRUE(async::block_on(
+        decoder.push_stats("eth0", std::numeric_limits<std::int64_t>::min(), 0, std::nullopt)));
     entry.bytes = kMax / 2;
     entry.packets = 10;
-    ASSERT_TRUE(async::block_on(decoder.push_stats("eth0", std::numeric_limits<std::int64_t>::max(), 0, std::nullopt)));
+    ASSERT_TRUE(async::block_on(
+        decoder.push_stats("eth0", std::numeric_limits<std::int64_t>::max(), 0, std::nullopt)));
     const double seconds = static_cast<double>(kMax) / 1e9;
-    EXPECT_EQ(stat(decoder.sink().rows.back(), "bps"), CellValue::float64(static_cast<double>(kMax) / seconds));
+    EXPECT_EQ(stat(decoder.sink().rows.back(), "bps"),
+              CellValue::float64(static_cast<double>(kMax) / seconds));
     EXPECT_EQ(stat(decoder.sink().rows.back(), "pps"), CellValue::float64(10.0 / seconds));
 
     // Counters that went backwards (a reset source) give 0, not a huge rate.
@@ -511,10 +553,13 @@ TEST(PacketDecoder, EmitStallTimesTheSinksWaitOnAnEventLoop) {
     auto task = [&]() -> asio::awaitable<void> {
         results.push_back(static_cast<bool>(co_await decoder.register_schemas()));
         for (int i = 0; i < 2; ++i) {
-            results.push_back(static_cast<bool>(co_await decoder.push_frame(LinkType::ethernet(), frame_of(tcp, i, "eth0"))));
+            results.push_back(static_cast<bool>(
+                co_await decoder.push_frame(LinkType::ethernet(), frame_of(tcp, i, "eth0"))));
         }
-        results.push_back(static_cast<bool>(co_await decoder.push_stats("eth0", 10, 0, std::nullopt)));
-        results.push_back(static_cast<bool>(co_await decoder.push_stats("eth0", 20, 0, std::nullopt)));
+        results.push_back(
+            static_cast<bool>(co_await decoder.push_stats("eth0", 10, 0, std::nullopt)));
+        results.push_back(
+            static_cast<bool>(co_await decoder.push_stats("eth0", 20, 0, std::nullopt)));
     };
     asio::co_spawn(ctx, task(), [](std::exception_ptr e) {
         if (e) std::rethrow_exception(e);
@@ -550,9 +595,10 @@ TEST(PacketDecoder, RegisterSchemasRegistersPacketThenStatsOnce) {
     Decoder decoder(options("cap"), RecordingSink{});
     ASSERT_TRUE(async::block_on(decoder.register_schemas()));
     ASSERT_TRUE(async::block_on(decoder.register_schemas()));
-    EXPECT_THAT(decoder.sink().calls,
-                ::testing::ElementsAre("add_event cap/packets", "add_value_table cap/packets.ip_proto",
-                                       "add_value_table cap/packets.direction", "add_event cap/stats"));
+    EXPECT_THAT(
+        decoder.sink().calls,
+        ::testing::ElementsAre("add_event cap/packets", "add_value_table cap/packets.ip_proto",
+                               "add_value_table cap/packets.direction", "add_event cap/stats"));
 
     // When the packet event fails, the stats event is not tried.
     RecordingSink failing;
@@ -589,7 +635,8 @@ TEST(PacketDecoder, FlushTriesEveryRegisteredEventAndReturnsTheFirstFailure) {
     const Status r = async::block_on(decoder.flush());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), "flush of capture/packets failed");
-    EXPECT_THAT(decoder.sink().calls, ::testing::ElementsAre("flush capture/packets", "flush capture/stats"));
+    EXPECT_THAT(decoder.sink().calls,
+                ::testing::ElementsAre("flush capture/packets", "flush capture/stats"));
 }
 
 // A sink that replaces both provided emits.
@@ -599,7 +646,8 @@ struct OverridingSink : RecordingSink {
     std::vector<StatsSample> samples;
     std::vector<std::string> sample_ifaces;
 
-    asio::awaitable<Status> emit_pkt_row(Event&, std::int64_t, DissectedPacket packet, StoredFrame stored) {
+    asio::awaitable<Status> emit_pkt_row(Event&, std::int64_t, DissectedPacket packet,
+                                         StoredFrame stored) {
         packet_frame_nos.push_back(packet.frame_no);
         stored_sizes.push_back(stored ? std::optional(stored->size()) : std::nullopt);
         co_return Status{};
@@ -614,9 +662,9 @@ static_assert(EmitsPktRow<OverridingSink> && EmitsPktStatsRow<OverridingSink>);
 static_assert(!EmitsPktRow<RecordingSink> && !EmitsPktStatsRow<RecordingSink>);
 
 TEST(PacketDecoder, ASinkMayReplaceTheProvidedEmits) {
-    PacketDecoder<OverridingSink> decoder(options("", 10, true),
-                                          OverridingSink{});
-    ASSERT_TRUE(async::block_on(decoder.push_frame(LinkType::ethernet(), frame_of(tcp_bytes(), 1, "eth0"))));
+    PacketDecoder<OverridingSink> decoder(options("", 10, true), OverridingSink{});
+    ASSERT_TRUE(async::block_on(
+        decoder.push_frame(LinkType::ethernet(), frame_of(tcp_bytes(), 1, "eth0"))));
     ASSERT_TRUE(async::block_on(decoder.push_stats("eth0", 2, 4, 5)));
 
     const OverridingSink& s = decoder.sink();
@@ -637,8 +685,10 @@ struct TeardownSink : RecordingSink {
     struct Event {
         std::string name;
         std::shared_ptr<std::vector<std::string>> order;
-        Event(std::string n, std::shared_ptr<std::vector<std::string>> o) : name(std::move(n)), order(std::move(o)) {}
-        Event(Event&& other) noexcept : name(std::move(other.name)), order(std::move(other.order)) {}
+        Event(std::string n, std::shared_ptr<std::vector<std::string>> o)
+            : name(std::move(n)), order(std::move(o)) {}
+        Event(Event&& other) noexcept
+            : name(std::move(other.name)), order(std::move(other.order)) {}
         ~Event() {
             if (order) order->push_back("event " + name);
         }
@@ -655,7 +705,9 @@ struct TeardownSink : RecordingSink {
     asio::awaitable<Result<Event>> add_event(std::string name, std::shared_ptr<arrow::Schema>) {
         co_return Event(std::move(name), order);
     }
-    asio::awaitable<Status> log_at(Event&, std::int64_t, std::span<const trace::RowCell>) { co_return Status{}; }
+    asio::awaitable<Status> log_at(Event&, std::int64_t, std::span<const trace::RowCell>) {
+        co_return Status{};
+    }
     asio::awaitable<Status> add_value_table(Event&, std::string_view, std::span<const ValueLabel>) {
         co_return Status{};
     }
@@ -668,7 +720,8 @@ TEST(PacketDecoder, TheSinkIsDestroyedBeforeItsEvents) {
         order = decoder.sink().order;
         ASSERT_TRUE(async::block_on(decoder.register_schemas()));
     }
-    EXPECT_THAT(*order, ::testing::ElementsAre("sink", "event capture/stats", "event capture/packets"));
+    EXPECT_THAT(*order,
+                ::testing::ElementsAre("sink", "event capture/stats", "event capture/packets"));
 }
 
 TEST(PacketDecoder, MetricsCanBeReadWhileAnotherThreadDecodes) {
@@ -677,7 +730,9 @@ TEST(PacketDecoder, MetricsCanBeReadWhileAnotherThreadDecodes) {
     const FrameBytes tcp = tcp_bytes();
     std::atomic<bool> done{false};
     std::thread worker([&] {
-        for (int i = 0; i < 2000; ++i) (void)async::block_on(decoder.push_frame(LinkType::ethernet(), frame_of(tcp, i, "eth0")));
+        for (int i = 0; i < 2000; ++i)
+            (void)async::block_on(
+                decoder.push_frame(LinkType::ethernet(), frame_of(tcp, i, "eth0")));
         done = true;
     });
     std::uint64_t last = 0;

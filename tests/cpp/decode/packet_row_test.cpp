@@ -1,16 +1,16 @@
 #include "decode/packet_row.hpp"
 
+#include <arrow/type.h>
+#include <gtest/gtest.h>
+
 #include <array>
 #include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
 
-#include <arrow/type.h>
-#include <gtest/gtest.h>
-
-#include "dissect/dissect.hpp"
 #include "decode/packet_schema.hpp"
+#include "dissect/dissect.hpp"
 #include "support/frame_bytes.hpp"
 
 namespace tavro::decode {
@@ -22,11 +22,14 @@ using trace::CellValue;
 // is column i + 2, after time_ns).
 std::map<std::string, std::size_t> cell_index(const arrow::Schema& schema) {
     std::map<std::string, std::size_t> out;
-    for (int i = 1; i < schema.num_fields(); ++i) out[schema.field(i)->name()] = static_cast<std::size_t>(i - 1);
+    for (int i = 1; i < schema.num_fields(); ++i)
+        out[schema.field(i)->name()] = static_cast<std::size_t>(i - 1);
     return out;
 }
 
-std::string show(const trace::RowCell& cell) { return cell ? fmt::format("{}", *cell) : std::string("(absent)"); }
+std::string show(const trace::RowCell& cell) {
+    return cell ? fmt::format("{}", *cell) : std::string("(absent)");
+}
 
 // Checks that exactly the named cells are present, with these values and
 // kinds, and every other cell is absent.
@@ -83,40 +86,41 @@ DissectedPacket full_packet() {
 TEST(PacketRow, EveryColumnTakesItsFieldWithItsType) {
     const std::array<std::uint8_t, 3> frame{1, 2, 3};
     const PacketRow row = packet_row(full_packet(), std::span<const std::uint8_t>(frame));
-    expect_cells(row, *build_packet_schema(),
-                 {
-                     {"frame_no", CellValue::uint64(7)},
-                     {"iface", CellValue::utf8("an-interface-name-longer-than-sso")},
-                     {"link_type", CellValue::uint16(1)},
-                     {"orig_len", CellValue::uint32(1514)},
-                     {"cap_len", CellValue::uint32(100)},
-                     {"truncated", CellValue::boolean(true)},
-                     {"eth_src", CellValue::utf8("02:00:00:00:00:01")},
-                     {"eth_dst", CellValue::utf8("02:00:00:00:00:02")},
-                     {"eth_type", CellValue::uint16(0x0800)},
-                     {"vlan_id", CellValue::uint16(100)},
-                     {"ip_version", CellValue::uint8(4)},
-                     {"src_ip", CellValue::utf8("10.0.0.1")},
-                     {"dst_ip", CellValue::utf8("10.0.0.2")},
-                     {"ip_proto", CellValue::uint8(6)},
-                     {"ip_ttl", CellValue::uint8(64)},
-                     {"ip_len", CellValue::uint16(1500)},
-                     {"frag_offset", CellValue::uint16(8)},
-                     {"src_port", CellValue::uint16(1234)},
-                     {"dst_port", CellValue::uint16(80)},
-                     {"tcp_flags", CellValue::uint8(0x18)},
-                     {"tcp_seq", CellValue::uint32(1000)},
-                     {"tcp_ack", CellValue::uint32(2000)},
-                     {"tcp_window", CellValue::uint16(512)},
-                     {"udp_len", CellValue::uint16(33)},
-                     {"icmp_type", CellValue::uint8(3)},
-                     {"icmp_code", CellValue::uint8(4)},
-                     {"flow_id", CellValue::uint64(0x1122334455667788)},
-                     {"direction", CellValue::uint8(1)},
-                     {"proto", CellValue::utf8("TCP")},
-                     {"info", CellValue::utf8("1234 → 80 [PSH, ACK] Seq=1000 Ack=2000 Win=512 Len=0")},
-                     {"frame", CellValue::binary(std::string("\x01\x02\x03", 3))},
-                 });
+    expect_cells(
+        row, *build_packet_schema(),
+        {
+            {"frame_no", CellValue::uint64(7)},
+            {"iface", CellValue::utf8("an-interface-name-longer-than-sso")},
+            {"link_type", CellValue::uint16(1)},
+            {"orig_len", CellValue::uint32(1514)},
+            {"cap_len", CellValue::uint32(100)},
+            {"truncated", CellValue::boolean(true)},
+            {"eth_src", CellValue::utf8("02:00:00:00:00:01")},
+            {"eth_dst", CellValue::utf8("02:00:00:00:00:02")},
+            {"eth_type", CellValue::uint16(0x0800)},
+            {"vlan_id", CellValue::uint16(100)},
+            {"ip_version", CellValue::uint8(4)},
+            {"src_ip", CellValue::utf8("10.0.0.1")},
+            {"dst_ip", CellValue::utf8("10.0.0.2")},
+            {"ip_proto", CellValue::uint8(6)},
+            {"ip_ttl", CellValue::uint8(64)},
+            {"ip_len", CellValue::uint16(1500)},
+            {"frag_offset", CellValue::uint16(8)},
+            {"src_port", CellValue::uint16(1234)},
+            {"dst_port", CellValue::uint16(80)},
+            {"tcp_flags", CellValue::uint8(0x18)},
+            {"tcp_seq", CellValue::uint32(1000)},
+            {"tcp_ack", CellValue::uint32(2000)},
+            {"tcp_window", CellValue::uint16(512)},
+            {"udp_len", CellValue::uint16(33)},
+            {"icmp_type", CellValue::uint8(3)},
+            {"icmp_code", CellValue::uint8(4)},
+            {"flow_id", CellValue::uint64(0x1122334455667788)},
+            {"direction", CellValue::uint8(1)},
+            {"proto", CellValue::utf8("TCP")},
+            {"info", CellValue::utf8("1234 → 80 [PSH, ACK] Seq=1000 Ack=2000 Win=512 Len=0")},
+            {"frame", CellValue::binary(std::string("\x01\x02\x03", 3))},
+        });
 }
 
 TEST(PacketRow, AlwaysPresentColumnsOfAnEmptyPacket) {
@@ -152,21 +156,22 @@ TEST(PacketRow, ArpFrameHasOnlyAddressesAboveTheLinkLayer) {
     b.raw({0x02, 0, 0, 0, 0, 0x01}).raw(test_support::kHostA).zeros(6).raw(test_support::kHostB);
     const CapturedFrame frame = b.frame();
     const PacketRow row = packet_row(dissect(LinkType::ethernet(), frame), std::nullopt);
-    expect_cells(row, *build_packet_schema(),
-                 {
-                     {"frame_no", CellValue::uint64(0)},
-                     {"link_type", CellValue::uint16(1)},
-                     {"orig_len", CellValue::uint32(static_cast<std::uint32_t>(b.size()))},
-                     {"cap_len", CellValue::uint32(static_cast<std::uint32_t>(b.size()))},
-                     {"truncated", CellValue::boolean(false)},
-                     {"eth_src", CellValue::utf8("02:00:00:00:00:01")},
-                     {"eth_dst", CellValue::utf8("02:00:00:00:00:02")},
-                     {"eth_type", CellValue::uint16(0x0806)},
-                     {"src_ip", CellValue::utf8("10.0.0.1")},
-                     {"dst_ip", CellValue::utf8("10.0.0.2")},
-                     {"proto", CellValue::utf8("ARP")},
-                     {"info", row[29].value_or(CellValue())},  // the summary is the dissector's concern
-                 });
+    expect_cells(
+        row, *build_packet_schema(),
+        {
+            {"frame_no", CellValue::uint64(0)},
+            {"link_type", CellValue::uint16(1)},
+            {"orig_len", CellValue::uint32(static_cast<std::uint32_t>(b.size()))},
+            {"cap_len", CellValue::uint32(static_cast<std::uint32_t>(b.size()))},
+            {"truncated", CellValue::boolean(false)},
+            {"eth_src", CellValue::utf8("02:00:00:00:00:01")},
+            {"eth_dst", CellValue::utf8("02:00:00:00:00:02")},
+            {"eth_type", CellValue::uint16(0x0806)},
+            {"src_ip", CellValue::utf8("10.0.0.1")},
+            {"dst_ip", CellValue::utf8("10.0.0.2")},
+            {"proto", CellValue::utf8("ARP")},
+            {"info", row[29].value_or(CellValue())},  // the summary is the dissector's concern
+        });
     ASSERT_TRUE(row[29].has_value());
     EXPECT_TRUE(row[29]->has_type(trace::DataType::String));
 }

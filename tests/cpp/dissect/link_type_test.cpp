@@ -12,7 +12,7 @@ TEST(LinkType, FromNumber) {
         std::uint16_t shown;
     };
     const Case cases[] = {
-        {1, LinkType::Kind::Ethernet, 1},     {113, LinkType::Kind::LinuxSll, 113},
+        {1, LinkType::Kind::Ethernet, 1},      {113, LinkType::Kind::LinuxSll, 113},
         {276, LinkType::Kind::LinuxSll2, 276}, {0, LinkType::Kind::Null, 0},
         {108, LinkType::Kind::Loop, 108},      {101, LinkType::Kind::Raw, 101},
         {228, LinkType::Kind::Ipv4, 228},      {229, LinkType::Kind::Ipv6, 229},

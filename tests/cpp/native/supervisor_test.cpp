@@ -228,8 +228,9 @@ TEST(Supervisor, ExitsWithoutAnyLine) {
         auto sup = fake.spawn();
         ASSERT_TRUE(sup);
         const auto outcome = as<NoReport>(sup->wait_started(10s));
-        // The stream can end a moment before the child becomes waitable.
-        const auto exit = outcome.exit ? outcome.exit : sup->wait_exit(10s);
+        // The stream ends a moment before the child becomes waitable; the
+        // report still carries how it ended, never "still running".
+        const auto exit = outcome.exit;
         ASSERT_TRUE(exit.has_value());
         EXPECT_EQ(*exit, (ExitRecord{true, static_cast<std::uint8_t>(code), false, 0}));
         EXPECT_FALSE(sup->is_active());

@@ -1,52 +1,58 @@
 #pragma once
-// A one-line rendering of every present field of a DissectedPacket, so a test
-// states the whole expected record and catches fields that should be absent.
+// A one-line rendering of every field of a DissectedPacket, walked from the
+// record's field table, so a test states the whole expected record and
+// catches fields that should be absent: "name=value" for each field present,
+// a bare name for a set flag, texts with spaces quoted.
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <string>
+#include <string_view>
+#include <type_traits>
 
 #include "dissect/dissected_packet.hpp"
+#include "dissect/packet_fields.hpp"
 
 namespace tavro::test_support {
 
 using namespace tavro::decode;  // support for the decode tests
 
+namespace detail {
+
+// Codes read best in hex; a hash is only shown to be there.
+inline constexpr std::array<std::string_view, 2> kHexFields{"eth_type", "tcp_flags"};
+inline constexpr std::array<std::string_view, 1> kPresenceFields{"flow_id"};
+
+template <typename M>
+void append_field(std::string& out, std::string_view name, const M& v) {
+    if constexpr (std::is_convertible_v<const M&, std::string_view>) {
+        const std::string_view text(v);
+        if (text.find(' ') == std::string_view::npos)
+            out += fmt::format(" {}={}", name, text);
+        else
+            out += fmt::format(" {}=\"{}\"", name, text);
+    } else if constexpr (requires { v.has_value(); }) {
+        if (v) append_field(out, name, *v);
+    } else if constexpr (std::is_same_v<M, bool>) {
+        if (v) out += fmt::format(" {}", name);
+    } else if (std::ranges::find(kPresenceFields, name) != kPresenceFields.end()) {
+        out += fmt::format(" {}", name);
+    } else if (std::ranges::find(kHexFields, name) != kHexFields.end()) {
+        out += fmt::format(" {}=0x{:0{}x}", name, v, 2 * sizeof(M));
+    } else {
+        out += fmt::format(" {}={}", name, v);
+    }
+}
+
+}  // namespace detail
+
 inline std::string describe(const DissectedPacket& p) {
-    std::string out = fmt::format("link={} cap={} orig={}", p.link_type, p.cap_len, p.orig_len);
-    auto add = [&out](const char* name, const auto& field) {
-        if (field) out += fmt::format(" {}={}", name, *field);
-    };
-    auto add_text = [&out](const char* name, const auto& field) {
-        if (field) out += fmt::format(" {}={}", name, field->view());
-    };
-    if (p.truncated) out += " truncated";
-    if (p.iface) out += fmt::format(" iface={}", *p.iface);
-    add_text("eth_src", p.eth_src);
-    add_text("eth_dst", p.eth_dst);
-    if (p.eth_type) out += fmt::format(" eth_type=0x{:04x}", *p.eth_type);
-    add("vlan", p.vlan_id);
-    add("ipv", p.ip_version);
-    add_text("src", p.src_ip);
-    add_text("dst", p.dst_ip);
-    add("ip_proto", p.ip_proto);
-    add("ttl", p.ip_ttl);
-    add("ip_len", p.ip_len);
-    add("frag", p.frag_offset);
-    add("sport", p.src_port);
-    add("dport", p.dst_port);
-    if (p.tcp_flags) out += fmt::format(" flags=0x{:02x}", *p.tcp_flags);
-    add("seq", p.tcp_seq);
-    add("ack", p.tcp_ack);
-    add("win", p.tcp_window);
-    add("udp_len", p.udp_len);
-    add("icmp_type", p.icmp_type);
-    add("icmp_code", p.icmp_code);
-    if (p.flow_id) out += " flow";
-    add("dir", p.direction);
-    out += fmt::format(" proto={}", p.proto);
-    if (p.info) out += fmt::format(" info=\"{}\"", p.info->view());
-    return out;
+    std::string out;
+    for_each_packet_field(
+        [&](const auto& field) { detail::append_field(out, field.name, p.*field.member); });
+    return out.empty() ? out : out.substr(1);
 }
 
 }  // namespace tavro::test_support

@@ -3,6 +3,14 @@
 // cells and value tables it was given, and fails or waits where a test
 // scripts it to.
 
+#include <arrow/type.h>
+#include <fmt/format.h>
+
+#include <asio/awaitable.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -13,14 +21,6 @@
 #include <system_error>
 #include <utility>
 #include <vector>
-
-#include <arrow/type.h>
-#include <asio/awaitable.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "base/error.hpp"
 #include "decode/packet_sink.hpp"
@@ -51,7 +51,7 @@ struct RecordedValueTable {
 };
 
 class RecordingSink {
-public:
+  public:
     struct Event {
         std::string name;
     };
@@ -72,7 +72,8 @@ public:
     std::vector<RecordedRow> rows;
     std::vector<RecordedValueTable> value_tables;
 
-    asio::awaitable<Result<Event>> add_event(std::string name, std::shared_ptr<arrow::Schema> schema) {
+    asio::awaitable<Result<Event>> add_event(std::string name,
+                                             std::shared_ptr<arrow::Schema> schema) {
         calls.push_back("add_event " + name);
         if (fail_add_event > 0) {
             --fail_add_event;
@@ -85,7 +86,8 @@ public:
         co_return Event{std::move(name)};
     }
 
-    asio::awaitable<Status> log_at(Event& event, std::int64_t time_ns, std::span<const trace::RowCell> cells) {
+    asio::awaitable<Status> log_at(Event& event, std::int64_t time_ns,
+                                   std::span<const trace::RowCell> cells) {
         const std::size_t index = log_calls_++;
         calls.push_back("log_at " + event.name);
         // Read before waiting: the cells are valid until this completes, and
@@ -101,16 +103,18 @@ public:
         co_return Status{};
     }
 
-    asio::awaitable<Status> add_value_table(Event& event, std::string_view field, std::span<const ValueLabel> entries) {
+    asio::awaitable<Status> add_value_table(Event& event, std::string_view field,
+                                            std::span<const ValueLabel> entries) {
         calls.push_back(fmt::format("add_value_table {}.{}", event.name, field));
-        if (refused_tables.contains(std::string(field))) co_return failf("Field '{}' refused", field);
+        if (refused_tables.contains(std::string(field)))
+            co_return failf("Field '{}' refused", field);
         RecordedValueTable table{event.name, std::string(field), {}};
         for (const ValueLabel& e : entries) table.entries.emplace_back(e.key, std::string(e.label));
         value_tables.push_back(std::move(table));
         co_return Status{};
     }
 
-private:
+  private:
     std::size_t log_calls_ = 0;
 };
 

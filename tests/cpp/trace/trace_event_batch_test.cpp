@@ -159,9 +159,9 @@ TEST(TraceEventBatch, PyarrowReadsOneSortedAlignedBatch) {
     const auto file = dir.write(
         "batch.arrows", std::string_view(reinterpret_cast<const char*>(b->arrow_ipc->data()),
                                          static_cast<std::size_t>(b->arrow_ipc->size())));
-    const auto run =
-        test_support::run_python(std::string(TAVRO_SOURCE_DIR) + "/tests/cpp/trace/check_ipc_stream.py",
-                            {file.string()}, dir);
+    const auto run = test_support::run_python(
+        std::string(TAVRO_SOURCE_DIR) + "/tests/cpp/trace/check_ipc_stream.py", {file.string()},
+        dir);
     ASSERT_EQ(run.exit_code, 0) << run.out;
     const auto got = nlohmann::json::parse(run.out);
     EXPECT_EQ(got["num_batches"], 1);

@@ -81,7 +81,8 @@ TEST(AgentUrl, AcceptedAndRefusedUrls) {
             ASSERT_FALSE(parsed) << parsed->grpc_target();
             const std::string text = parsed.error().to_string();
             EXPECT_NE(text.find("is not a valid agent URL: "), std::string::npos) << text;
-            EXPECT_EQ(text.find("secret"), std::string::npos) << "never repeats a user part: " << text;
+            EXPECT_EQ(text.find("secret"), std::string::npos)
+                << "never repeats a user part: " << text;
             EXPECT_FALSE(agent_channel(c.url));
             continue;
         }
@@ -96,7 +97,8 @@ TEST(AgentUrl, HostKindsAndPortsAreParsedApart) {
               (AgentEndpoint{kPlain, "::1", Kind::Ipv6, 4317}));
     EXPECT_EQ(parse_agent_url("https://u:p@Agent-1.example:65535/v1").value(),
               (AgentEndpoint{kTls, "Agent-1.example", Kind::Name, 65535}));
-    EXPECT_EQ(parse_agent_url("192.168.1.2").value(), (AgentEndpoint{kPlain, "192.168.1.2", Kind::Ipv4, 2300}));
+    EXPECT_EQ(parse_agent_url("192.168.1.2").value(),
+              (AgentEndpoint{kPlain, "192.168.1.2", Kind::Ipv4, 2300}));
 }
 
 TEST(AgentUrl, RedactionHidesTheUserPartOnly) {
@@ -105,8 +107,9 @@ TEST(AgentUrl, RedactionHidesTheUserPartOnly) {
     // A password holding '/' would split the authority; it is hidden all the same.
     EXPECT_EQ(redact_agent_url("http://user:se/cret@agent"), "http://***@agent");
     EXPECT_EQ(redact_agent_url("http://agent:80"), "http://agent:80");
-    EXPECT_EQ(parse_agent_url("ftp://user:secret@agent").error().to_string(),
-              "'ftp://***@agent' is not a valid agent URL: scheme 'ftp' is not http, https or grpc");
+    EXPECT_EQ(
+        parse_agent_url("ftp://user:secret@agent").error().to_string(),
+        "'ftp://***@agent' is not a valid agent URL: scheme 'ftp' is not http, https or grpc");
 }
 
 TEST(AgentChannel, IsLazyAndRefusesInvalidUrls) {
@@ -120,7 +123,8 @@ TEST(AgentChannel, IsLazyAndRefusesInvalidUrls) {
     const auto refused = agent_channel("unix:///tmp/agent.sock");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().to_string(),
-              "'unix:///tmp/agent.sock' is not a valid agent URL: scheme 'unix' is not http, https or grpc");
+              "'unix:///tmp/agent.sock' is not a valid agent URL: scheme 'unix' is not http, https "
+              "or grpc");
 }
 
 }  // namespace

@@ -4,11 +4,10 @@
 
 #include "trace_grpc/publish_client.hpp"
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <iostream>
@@ -23,13 +22,13 @@
 namespace tavro::trace_grpc {
 namespace {
 
+using tavro::test_support::LogCapture;
 using test_support::Clock;
 using test_support::eventually;
 using test_support::of_event;
 using test_support::PublishHarness;
 using test_support::Records;
 using test_support::StandinAgent;
-using tavro::test_support::LogCapture;
 using namespace std::chrono_literals;
 using State = PublishConnectionState;
 
@@ -64,7 +63,8 @@ std::vector<std::uint64_t> iota(std::uint64_t from, std::uint64_t to) {
 
 bool has_request_of(const Records& records, int call) {
     const auto requests = of_event(records, "request");
-    return std::any_of(requests.begin(), requests.end(), [&](const auto& r) { return r.at("call") == call; });
+    return std::any_of(requests.begin(), requests.end(),
+                       [&](const auto& r) { return r.at("call") == call; });
 }
 
 // A loopback port that nothing listens on.
@@ -82,8 +82,9 @@ std::uint16_t unused_port() {
 
 std::size_t count_containing(const LogCapture& logs, const std::string& text) {
     const auto events = logs.events();
-    return static_cast<std::size_t>(std::count_if(
-        events.begin(), events.end(), [&](const auto& e) { return e.message.find(text) != std::string::npos; }));
+    return static_cast<std::size_t>(std::count_if(events.begin(), events.end(), [&](const auto& e) {
+        return e.message.find(text) != std::string::npos;
+    }));
 }
 
 TEST(PublishClient, QueuedMessagesLeaveInRequestsOfAtMost1000AndEveryRowArrives) {
@@ -126,10 +127,12 @@ TEST(PublishClient, QueuedMessagesLeaveInRequestsOfAtMost1000AndEveryRowArrives)
 
     // The status watch holds the agent's account after the last request.
     auto status = h.client().status();
-    ASSERT_TRUE(h.drive_until([&] { return status.get() && status.get()->total_messages() == 2502; }, 5s));
+    ASSERT_TRUE(
+        h.drive_until([&] { return status.get() && status.get()->total_messages() == 2502; }, 5s));
     EXPECT_EQ(status.get()->successful_messages(), 2502u);
     EXPECT_EQ(status.get()->failed_messages(), 0u);
-    EXPECT_EQ(h.state_sequence(), (std::vector<State>{State::Idle, State::Connecting, State::Connected}));
+    EXPECT_EQ(h.state_sequence(),
+              (std::vector<State>{State::Idle, State::Connecting, State::Connected}));
 }
 
 TEST(PublishClient, AgentRestartMidStreamReconnectsAfterOneSecondAndResendsTheSnapshotFirst) {
@@ -158,8 +161,9 @@ TEST(PublishClient, AgentRestartMidStreamReconnectsAfterOneSecondAndResendsTheSn
     EXPECT_EQ(kinds(requests.at(0)), (std::vector<std::string>{"segment_start", "event_schema"}));
     EXPECT_EQ(seqs(second.records()), iota(10, 20));
 
-    EXPECT_EQ(h.state_sequence(), (std::vector<State>{State::Idle, State::Connecting, State::Connected,
-                                                      State::Disconnected, State::Connecting, State::Connected}));
+    EXPECT_EQ(h.state_sequence(),
+              (std::vector<State>{State::Idle, State::Connecting, State::Connected,
+                                  State::Disconnected, State::Connecting, State::Connected}));
     // The first retry comes 1 s after the failure.
     const auto& states = h.states();
     const auto lost = std::find_if(states.begin(), states.end(),
@@ -182,9 +186,11 @@ TEST(PublishClient, NothingListeningNeverConnectsAndStopsPromptly) {
     ASSERT_TRUE(h.drive_until([&] { return h.count_state(State::Connecting) >= 3; }, 10s));
     EXPECT_FALSE(h.reached(State::Connected));
     EXPECT_FALSE(h.reached(State::Disconnected)) << "only a connected stream can be lost";
-    EXPECT_GE(count_containing(logs, "Publish stream error: Failed to establish publish stream: UNAVAILABLE: "
-                                     "Service was not ready: "),
-              2u);
+    EXPECT_GE(
+        count_containing(logs,
+                         "Publish stream error: Failed to establish publish stream: UNAVAILABLE: "
+                         "Service was not ready: "),
+        2u);
     const auto& states = h.states();
     const auto gap = states[2].at - states[1].at;
     EXPECT_GE(gap, 950ms);
@@ -208,17 +214,25 @@ TEST(PublishClient, EachWayAnAttemptFailsIsRetriedAfterOneSecond) {
         bool connected;
     };
     const Case cases[] = {
-        {"agent refuses the call", {"--mode", "refuse"},
-         "Failed to establish publish stream: UNAVAILABLE: refused by the stand-in agent", false},
-        {"agent never answers", {"--mode", "silent"},
-         "Failed to establish publish stream: DEADLINE_EXCEEDED: the agent did not answer the call within 300ms",
+        {"agent refuses the call",
+         {"--mode", "refuse"},
+         "Failed to establish publish stream: UNAVAILABLE: refused by the stand-in agent",
          false},
-        {"agent fails the stream", {"--mode", "fail", "--after", "1", "--message", "disk full"},
-         "Received error status: INTERNAL: disk full", true},
+        {"agent never answers",
+         {"--mode", "silent"},
+         "Failed to establish publish stream: DEADLINE_EXCEEDED: the agent did not answer the call "
+         "within 300ms",
+         false},
+        {"agent fails the stream",
+         {"--mode", "fail", "--after", "1", "--message", "disk full"},
+         "Received error status: INTERNAL: disk full",
+         true},
         // The stream ends with OK before the client half-closed: whatever
         // was still to be sent never reached the agent.
-        {"agent ends the stream early", {"--mode", "close", "--after", "1"},
-         "the agent ended the publish stream before the client had sent everything", true},
+        {"agent ends the stream early",
+         {"--mode", "close", "--after", "1"},
+         "the agent ended the publish stream before the client had sent everything",
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -244,10 +258,12 @@ TEST(PublishClient, EachWayAnAttemptFailsIsRetriedAfterOneSecond) {
         std::vector<State> until_retry;
         for (auto it = states.begin(); it <= retry; ++it) until_retry.push_back(it->state);
         if (c.connected) {
-            EXPECT_EQ(until_retry, (std::vector<State>{State::Idle, State::Connecting, State::Connected,
-                                                       State::Disconnected, State::Connecting}));
+            EXPECT_EQ(until_retry,
+                      (std::vector<State>{State::Idle, State::Connecting, State::Connected,
+                                          State::Disconnected, State::Connecting}));
         } else {
-            EXPECT_EQ(until_retry, (std::vector<State>{State::Idle, State::Connecting, State::Connecting}));
+            EXPECT_EQ(until_retry,
+                      (std::vector<State>{State::Idle, State::Connecting, State::Connecting}));
         }
         // The retry came 1 s after the failure: after Disconnected, or
         // after the first Connecting when the stream never opened.
@@ -277,8 +293,8 @@ TEST(PublishClient, StreamEndedByTheAgentAfterTheFinalDrainIsANormalEnd) {
     ASSERT_EQ(ends.size(), 1u);
     EXPECT_EQ(ends[0].at("how"), "half-closed");
     EXPECT_EQ(logs.count("Publish stream ended normally"), 1u);
-    EXPECT_EQ(h.state_sequence(), (std::vector<State>{State::Idle, State::Connecting, State::Connected,
-                                                      State::Connecting}));
+    EXPECT_EQ(h.state_sequence(), (std::vector<State>{State::Idle, State::Connecting,
+                                                      State::Connected, State::Connecting}));
     const auto& states = h.states();
     const auto pause = states.back().at - states[states.size() - 2].at;
     EXPECT_GE(pause, 90ms);
@@ -286,7 +302,8 @@ TEST(PublishClient, StreamEndedByTheAgentAfterTheFinalDrainIsANormalEnd) {
 
     // With the router gone the next attempt fails at its subscription and
     // the client keeps retrying every second, never Disconnected.
-    ASSERT_TRUE(h.drive_until([&] { return count_containing(logs, "Router subscription channel closed") >= 1; }, 5s));
+    ASSERT_TRUE(h.drive_until(
+        [&] { return count_containing(logs, "Router subscription channel closed") >= 1; }, 5s));
     EXPECT_FALSE(h.reached(State::Disconnected));
 }
 
@@ -302,7 +319,8 @@ TEST(PublishClient, AnAgentThatNeverClosesTheStreamLeavesTheStateConnected) {
     ASSERT_TRUE(h.send(h.row_batches(0, 5)));
     EXPECT_EQ(h.run(h.ns()->drain()), (trace::TraceNamespace::DrainOutcome{0, false}));
     h.drive_for(1500ms);
-    EXPECT_EQ(h.state_sequence(), (std::vector<State>{State::Idle, State::Connecting, State::Connected}));
+    EXPECT_EQ(h.state_sequence(),
+              (std::vector<State>{State::Idle, State::Connecting, State::Connected}));
     EXPECT_TRUE(of_event(agent.records(), "end").empty());
 }
 
@@ -321,7 +339,8 @@ TEST(PublishClient, CancellingAConnectedClientAbandonsItsCall) {
     EXPECT_LT(h.run_ended_at() - cancelled_at, 250ms);
     EXPECT_EQ(logs.count("Cancellation requested for publish client"), 1u);
     EXPECT_EQ(logs.count("Publish stream ended normally"), 0u);
-    EXPECT_EQ(h.state_sequence(), (std::vector<State>{State::Idle, State::Connecting, State::Connected}));
+    EXPECT_EQ(h.state_sequence(),
+              (std::vector<State>{State::Idle, State::Connecting, State::Connected}));
     // The agent sees its call end.
     EXPECT_TRUE(h.drive_until([&] { return !of_event(agent.records(), "end").empty(); }, 10s));
 }

@@ -3,6 +3,9 @@
 // io_context, and a publish client running against it whose every state
 // change is recorded with its time.
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -12,14 +15,10 @@
 #include <utility>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
-
 #include "support/run_loop.hpp"
+#include "trace_grpc/publish_client.hpp"
 #include "trace_pipeline/trace_namespace.hpp"
 #include "trace_pipeline/trace_source.hpp"
-#include "trace_grpc/publish_client.hpp"
 
 namespace tavro::trace_grpc::test_support {
 
@@ -44,10 +43,12 @@ inline asio::awaitable<bool> eventually(std::function<bool()> done, Clock::durat
 }
 
 class PublishHarness {
-public:
-    PublishHarness() : ns_(trace::TraceNamespace::create("packet", ns_token_, ctx_.get_executor())) {
+  public:
+    PublishHarness()
+        : ns_(trace::TraceNamespace::create("packet", ns_token_, ctx_.get_executor())) {
         source_ = run(trace::TraceSource::new_with_namespace_async("Test", ns_)).value();
-        event_ = run(source_->add_event(kEvent, {{"seq", trace::DataType::UInt64, std::nullopt}}, "test.rows.v1"))
+        event_ = run(source_->add_event(kEvent, {{"seq", trace::DataType::UInt64, std::nullopt}},
+                                        "test.rows.v1"))
                      .value();
     }
 
@@ -78,13 +79,16 @@ public:
     }
 
     void start_client(AgentChannel channel, TracePublishConfig config = {}) {
-        client_ = std::make_unique<TracePublishClient>(std::move(channel), ns_->router(), config, client_token_);
+        client_ = std::make_unique<TracePublishClient>(std::move(channel), ns_->router(), config,
+                                                       client_token_);
         auto rx = client_->state();
         states_.push_back({rx.get_and_update(), Clock::now()});
         asio::co_spawn(
             ctx_,
-            [](PublishHarness* self, async::WatchReceiver<PublishConnectionState> r) -> asio::awaitable<void> {
-                while (co_await r.changed()) self->states_.push_back({r.get_and_update(), Clock::now()});
+            [](PublishHarness* self,
+               async::WatchReceiver<PublishConnectionState> r) -> asio::awaitable<void> {
+                while (co_await r.changed())
+                    self->states_.push_back({r.get_and_update(), Clock::now()});
             }(this, std::move(rx)),
             asio::detached);
         asio::co_spawn(ctx_, client_->run(), [this](std::exception_ptr e, Status s) {
@@ -98,7 +102,8 @@ public:
     std::vector<trace::IpcMessageWithId> row_batches(int from, int to) {
         std::vector<trace::IpcMessageWithId> out;
         for (int i = from; i < to; ++i) {
-            const std::vector<trace::RowCell> cells{trace::CellValue::uint64(static_cast<std::uint64_t>(i))};
+            const std::vector<trace::RowCell> cells{
+                trace::CellValue::uint64(static_cast<std::uint64_t>(i))};
             (void)event_->append_indexed_to_buffer(1'000'000 + i, cells).value();
             out.push_back(event_->take_buffer_payload().value().value());
         }
@@ -138,7 +143,7 @@ public:
     const std::optional<Status>& run_result() const { return run_result_; }
     Clock::time_point run_ended_at() const { return run_ended_at_; }
 
-private:
+  private:
     asio::io_context ctx_;
     async::CancellationToken ns_token_;
     std::shared_ptr<trace::TraceNamespace> ns_;

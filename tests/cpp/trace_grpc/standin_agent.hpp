@@ -16,11 +16,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "support/run_python.hpp"
 
@@ -30,14 +29,17 @@ using Json = nlohmann::json;
 using Records = std::vector<Json>;
 
 class StandinAgent {
-public:
+  public:
     // Starts the agent with `args` (such as {"--mode", "fail"}) on `port`
     // (0 picks a free one) and waits up to 30 s for its port line; port()
     // is 0 when it did not come up.
     explicit StandinAgent(std::vector<std::string> args = {}, std::uint16_t port = 0)
         : record_(dir_.path() / "records.jsonl") {
-        std::vector<std::string> argv{TAVRO_PYTHON, std::string(TAVRO_SOURCE_DIR) + "/tools/standin_agent/agent.py",
-                                      "--port", std::to_string(port), "--record", record_.string(), "--rows"};
+        std::vector<std::string> argv{
+            TAVRO_PYTHON, std::string(TAVRO_SOURCE_DIR) + "/tools/standin_agent/agent.py",
+            "--port",     std::to_string(port),
+            "--record",   record_.string(),
+            "--rows"};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<char*> cargv;
         for (auto& a : argv) cargv.push_back(a.data());
@@ -94,7 +96,8 @@ public:
     }
 
     // Polls the records until `done` holds for them or `timeout` passes.
-    bool wait_for(const std::function<bool(const Records&)>& done, std::chrono::milliseconds timeout) const {
+    bool wait_for(const std::function<bool(const Records&)>& done,
+                  std::chrono::milliseconds timeout) const {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {
             if (done(records())) return true;
@@ -103,7 +106,7 @@ public:
         }
     }
 
-private:
+  private:
     std::uint16_t read_port(std::chrono::milliseconds timeout) {
         std::string line;
         const auto deadline = std::chrono::steady_clock::now() + timeout;

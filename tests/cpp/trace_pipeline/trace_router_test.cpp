@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "support/log_capture.hpp"
-#include "trace_pipeline/metrics.hpp"
 #include "support/run_loop.hpp"
+#include "trace_pipeline/metrics.hpp"
 
 namespace tavro::trace {
 namespace {
@@ -168,7 +168,8 @@ TEST(TraceRouter, DrainForwardsEverythingQueuedThenEndsTheStreams) {
     auto late = h.run(h.router->subscribe(TraceSinkHandleAllBlocking::create().first));
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error().to_string(), "Router subscription channel closed");
-    EXPECT_EQ(h.router->message_sender().try_send(numbered(9)).error(), async::TrySendError::Closed);
+    EXPECT_EQ(h.router->message_sender().try_send(numbered(9)).error(),
+              async::TrySendError::Closed);
 }
 
 TEST(TraceRouter, FlushForwardsWhatIsQueuedAndKeepsRunning) {
