@@ -46,7 +46,12 @@ find_package(Threads REQUIRED)
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 add_library(asio INTERFACE)
 target_include_directories(asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
-target_compile_definitions(asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# Asio decides between aligned_alloc/free and operator new/delete for its
+# recycled coroutine frames by looking at a libstdc++ macro, which is only
+# defined once a standard header was included: a file that includes Asio
+# first would free with operator delete what another allocated with
+# aligned_alloc. State the choice for every file.
+target_compile_definitions(asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_HAS_STD_ALIGNED_ALLOC=1)
 # Asio 1.22 looks for clang's pre-standard coroutine macro; clang 16 has the
 # standard <coroutine>, so say so.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The main job on a local default: sets up, builds and installs the package,
-# shows the installed helper, then runs a real live capture with it.
+# shows the installed helper, runs a real live capture with it on lo, then
+# decodes a stored capture into the stand-in SDK.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -24,3 +25,40 @@ echo
 echo "== live capture on lo"
 "$root/.venv/bin/python" "$root/scripts/live_capture_demo.py" "$helper" --seconds 3
 # ---- end of live capture -----------------------------------------------------
+
+# ---- Decode a stored capture into the stand-in SDK -------------------------
+# Bring-your-own-bytes: PacketDecoder converts a capture from the shared
+# corpus in-process and the stand-in tavro_sdk (installed by setup) keeps
+# the rows; a preview of the packet table follows.
+echo
+echo "== decode a stored capture into the stand-in SDK"
+CORPUS_FILE=${CORPUS_FILE:-$root/../shared/corpus/ISO-2_DC_multi_EVSE_SLAC_DS5366_Josev.pcapng}
+"$root/.venv/bin/python" - "$CORPUS_FILE" <<'PY'
+import sys
+
+import pyarrow as pa
+import tavro_sdk
+import tavro_sdk.standin
+from tavro_packet import _native
+
+path = sys.argv[1]
+decoder = _native.PacketDecoder(name="demo")
+count = decoder.convert_file(path)
+tables = tavro_sdk.standin.tables()
+packets = tables["demo/packets"]
+print(f"decoded {count} packets of {path}")
+print(decoder.metrics())
+columns = ["frame_no", "iface", "proto", "src_ip", "dst_ip", "src_port", "dst_port", "info"]
+# Every n-th row, so that the preview spans the whole capture.
+step = max(1, packets.num_rows // 12)
+preview = packets.select(columns).take(list(range(0, packets.num_rows, step))[:12]).to_pylist()
+widths = {c: max(len(c), *(len(str(r[c] if r[c] is not None else "")) for r in preview)) for c in columns}
+widths["info"] = min(widths["info"], 60)
+print("  ".join(c.ljust(widths[c]) for c in columns))
+for r in preview:
+    print("  ".join(str(r[c] if r[c] is not None else "")[:widths[c]].ljust(widths[c]) for c in columns))
+protos = packets.group_by("proto").aggregate([("frame_no", "count")]).sort_by([("frame_no_count", "descending")])
+print("packets by protocol:", ", ".join(f"{p} {n}" for p, n in zip(protos["proto"].to_pylist(),
+                                                                    protos["frame_no_count"].to_pylist())))
+print("stats rows:", tables["demo/stats"].num_rows)
+PY

@@ -41,3 +41,14 @@ if [[ ! -f $stamp || $(cat "$stamp") != "$want" ]]; then
   .venv/bin/python -m pip install -q --disable-pip-version-check -r requirements-dev.txt
   echo "$want" > "$stamp"
 fi
+
+# The stand-in tavro_sdk (tests and demos only; never part of the wheel),
+# rebuilt when its sources change.
+stamp=.venv/.standin-sdk.sha256
+want=$(find tools/standin_sdk -type f -not -path '*/__pycache__/*' -print0 | sort -z | xargs -0 sha256sum | sha256sum | cut -d' ' -f1)
+if [[ ! -f $stamp || $(cat "$stamp") != "$want" ]]; then
+  echo "setup: installing the stand-in tavro_sdk"
+  command -v ccache >/dev/null && export CMAKE_CXX_COMPILER_LAUNCHER=ccache
+  .venv/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps tools/standin_sdk
+  echo "$want" > "$stamp"
+fi

@@ -235,6 +235,8 @@ class PacketDecoder {
     // Shared so that the owner can read the counters from other threads.
     const std::shared_ptr<Metrics>& metrics() const { return metrics_; }
     bool pkt_event_registered() const { return pkt_event_.has_value(); }
+    // The registered packet event, for an owner that flushes it alone.
+    Event* pkt_event() { return pkt_event_ ? &*pkt_event_ : nullptr; }
     bool stats_event_registered() const { return stats_event_.has_value(); }
     S& sink() { return sink_; }
     const S& sink() const { return sink_; }

@@ -11,6 +11,7 @@ void register_capture_stats(nb::module_& m);
 void register_interface_info(nb::module_& m);
 void register_metrics(nb::module_& m);
 void register_packet_capture(nb::module_& m);
+void register_packet_decoder(nb::module_& m);
 void register_list_interfaces(nb::module_& m);
 void register_module_functions(nb::module_& m);
 void register_exceptions(nb::module_& m);
@@ -26,7 +27,7 @@ NB_MODULE(_native, m) {
     register_interface_info(m);
     register_metrics(m);
     register_packet_capture(m);
-    // PacketDecoder registers here, between PacketCapture and the functions.
+    register_packet_decoder(m);
     register_list_interfaces(m);
     register_module_functions(m);
     register_exceptions(m);

@@ -9,6 +9,7 @@
 
 #include "decode/event_prefix.hpp"
 #include "native/py_remediation.hpp"
+#include "native/py_sdk_abi.hpp"
 #include "native/py_text_signature.hpp"
 
 namespace tavro::native {
@@ -17,29 +18,9 @@ namespace nb = nanobind;
 
 namespace {
 
-constexpr const char* kSdkCapsuleKey = "tavro_sdk_abi_v1";
-constexpr std::uint32_t kSdkAbiVersion = 1;
-
-// Whether the SDK's capsule is in sys.modules and holds a table of the ABI
-// version this build calls. Any Python error on the way means no.
+// The capsule lookup's verdict; every error means no.
 bool sdk_capsule_usable() {
-    try {
-        nb::object capsule =
-            nb::module_::import_("sys").attr("modules").attr("get")(kSdkCapsuleKey);
-        if (!PyCapsule_CheckExact(capsule.ptr())) return false;
-        const char* name = PyCapsule_GetName(capsule.ptr());
-        if (name == nullptr) PyErr_Clear();
-        void* table = PyCapsule_GetPointer(capsule.ptr(), name);
-        if (table == nullptr) {
-            PyErr_Clear();
-            return false;
-        }
-        std::uint32_t version = 0;
-        std::memcpy(&version, table, sizeof version);
-        return version == kSdkAbiVersion;
-    } catch (const std::exception&) {
-        return false;
-    }
+    return locate_sdk_abi().has_value();
 }
 
 }  // namespace

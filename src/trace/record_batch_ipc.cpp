@@ -124,7 +124,10 @@ arrow::Status realign_buffer_table(std::span<std::uint8_t> metadata,
     return offset == body_length ? arrow::Status::OK() : bad();
 }
 
-arrow::Result<std::shared_ptr<arrow::Buffer>> encode(const arrow::RecordBatch& batch) {
+// Writes to `out`, or, when it is null, into a buffer sized for the stream
+// and made into `owned`.
+arrow::Status write_stream(const arrow::RecordBatch& batch, arrow::io::OutputStream* out,
+                           std::shared_ptr<arrow::io::BufferOutputStream>* owned) {
     arrow::ipc::IpcWriteOptions options = arrow::ipc::IpcWriteOptions::Defaults();
     options.alignment = static_cast<std::int32_t>(kAlignment);
     options.metadata_version = arrow::ipc::MetadataVersion::V5;
@@ -150,14 +153,19 @@ arrow::Result<std::shared_ptr<arrow::Buffer>> encode(const arrow::RecordBatch& b
         realign_buffer_table({metadata->mutable_data(), static_cast<std::size_t>(metadata->size())},
                              payload.body_buffers, body_length));
 
-    // Sized up front: two framed messages, the body and the end marker.
-    const std::int64_t capacity = padded(8 + schema_payload.metadata->size()) +
-                                  padded(8 + metadata->size()) + body_length + 8;
-    ARROW_ASSIGN_OR_RAISE(auto sink, arrow::io::BufferOutputStream::Create(capacity));
+    arrow::io::OutputStream* sink = out;
+    if (sink == nullptr) {
+        // Sized up front: two framed messages, the body and the end marker.
+        const std::int64_t capacity = padded(8 + schema_payload.metadata->size()) +
+                                      padded(8 + metadata->size()) + body_length + 8;
+        ARROW_ASSIGN_OR_RAISE(auto buffer, arrow::io::BufferOutputStream::Create(capacity));
+        sink = buffer.get();
+        *owned = std::move(buffer);
+    }
     std::int32_t written = 0;
     ARROW_RETURN_NOT_OK(
-        arrow::ipc::WriteMessage(*schema_payload.metadata, options, sink.get(), &written));
-    ARROW_RETURN_NOT_OK(arrow::ipc::WriteMessage(*metadata, options, sink.get(), &written));
+        arrow::ipc::WriteMessage(*schema_payload.metadata, options, sink, &written));
+    ARROW_RETURN_NOT_OK(arrow::ipc::WriteMessage(*metadata, options, sink, &written));
     static constexpr std::uint8_t kZeros[kAlignment] = {};
     for (const auto& buf : payload.body_buffers) {
         const std::int64_t size = buf ? buf->size() : 0;
@@ -166,11 +174,24 @@ arrow::Result<std::shared_ptr<arrow::Buffer>> encode(const arrow::RecordBatch& b
             ARROW_RETURN_NOT_OK(sink->Write(kZeros, pad));
     }
     static constexpr std::uint8_t kEndOfStream[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0};
-    ARROW_RETURN_NOT_OK(sink->Write(kEndOfStream, sizeof kEndOfStream));
-    return sink->Finish();
+    return sink->Write(kEndOfStream, sizeof kEndOfStream);
+}
+
+arrow::Result<std::shared_ptr<arrow::Buffer>> encode(const arrow::RecordBatch& batch) {
+    std::shared_ptr<arrow::io::BufferOutputStream> owned;
+    ARROW_RETURN_NOT_OK(write_stream(batch, nullptr, &owned));
+    return owned->Finish();
 }
 
 }  // namespace
+
+Status write_record_batch(const arrow::RecordBatch& batch, arrow::io::OutputStream& out) {
+    try {
+        return from_arrow(write_stream(batch, &out, nullptr));
+    } catch (const std::exception& e) {
+        return failf("Arrow IPC encoding failed: {}", e.what());
+    }
+}
 
 Result<std::shared_ptr<arrow::Buffer>> encode_record_batch(const arrow::RecordBatch& batch) {
     try {

@@ -1,6 +1,7 @@
 #pragma once
 // One record batch as a complete Arrow IPC stream.
 
+#include <arrow/io/type_fwd.h>
 #include <arrow/type_fwd.h>
 
 #include <memory>
@@ -14,5 +15,8 @@ namespace tavro::trace {
 // no compression, and every message and every body buffer starting at a
 // multiple of 64 bytes from the start of the stream.
 Result<std::shared_ptr<arrow::Buffer>> encode_record_batch(const arrow::RecordBatch& batch);
+
+// The same stream written to `out`, for a caller that reuses its buffer.
+Status write_record_batch(const arrow::RecordBatch& batch, arrow::io::OutputStream& out);
 
 }  // namespace tavro::trace

@@ -1,0 +1,34 @@
+#include "native/capture_file_open.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace tavro::native {
+
+std::expected<std::unique_ptr<decode::FileByteSource>, FileOpenError> open_capture_file(
+    const std::string& path) {
+    if (path.find('\0') != std::string::npos) {
+        return std::unexpected(
+            FileOpenError{FileOpenError::Kind::Other,
+                          fmt::format("open {}: file name contains a NUL byte", path)});
+    }
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        const int err = errno;
+        const FileOpenError::Kind kind = err == ENOENT ? FileOpenError::Kind::NotFound
+                                         : err == EACCES || err == EPERM
+                                             ? FileOpenError::Kind::PermissionDenied
+                                             : FileOpenError::Kind::Other;
+        return std::unexpected(
+            FileOpenError{kind, fmt::format("open {}: {}", path, std::strerror(err))});
+    }
+    return std::make_unique<decode::FileByteSource>(fd);
+}
+
+}  // namespace tavro::native

@@ -1,0 +1,124 @@
+#pragma once
+// The bring-your-own-bytes decoder behind the Python class PacketDecoder:
+// one PacketDecoder over the SDK sink behind the decoder lock, its Metrics
+// shared apart so that they answer without the lock, and the loop that
+// decodes a whole pcap or pcapng capture (counting, signal checks,
+// real-time pacing, the stats rows and the flush at end of input).
+//
+// Callers release the interpreter lock before calling in: every operation
+// may wait for the decoder lock and calls the SDK, whose slots take the
+// interpreter lock themselves when they need it. The capture loop takes the
+// decoder lock for one frame at a time, for each flush of the pacing tick
+// and once for the end of input, so other threads' calls interleave.
+
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/error.hpp"
+#include "capture_file/capture_reader.hpp"
+#include "decode/metrics.hpp"
+#include "decode/packet_decoder.hpp"
+#include "dissect/captured_frame.hpp"
+#include "dissect/link_type.hpp"
+#include "native/sdk_abi_sink.hpp"
+
+namespace tavro::native {
+
+using SdkPacketDecoder = decode::PacketDecoder<SdkAbiSink>;
+
+inline constexpr std::string_view kDecoderLogTarget = "tavro_packet";
+inline constexpr std::size_t kReaderCapacity = 262144;
+
+// A mutex that is marked poisoned when a holder ends by an exception; from
+// then on every attempt to take it fails with "decoder mutex poisoned".
+class DecoderLock {
+  public:
+    class Guard {
+      public:
+        Guard(Guard&& other) noexcept
+            : lock_(std::move(other.lock_)),
+              owner_(std::exchange(other.owner_, nullptr)),
+              unwinding_(other.unwinding_) {}
+        Guard& operator=(Guard&&) = delete;
+        ~Guard() {
+            if (owner_ && std::uncaught_exceptions() > unwinding_) owner_->poisoned_ = true;
+        }
+
+      private:
+        friend class DecoderLock;
+        explicit Guard(DecoderLock& owner)
+            : lock_(owner.mutex_), owner_(&owner), unwinding_(std::uncaught_exceptions()) {}
+        std::unique_lock<std::mutex> lock_;
+        DecoderLock* owner_;
+        int unwinding_;
+    };
+
+    Result<Guard> lock();
+    bool poisoned() const { return poisoned_.load(); }
+
+  private:
+    std::mutex mutex_;
+    std::atomic<bool> poisoned_{false};
+};
+
+// Whether a signal handler raised: runs the interpreter's pending-signal
+// check (taking the interpreter lock itself); true leaves the handler's
+// exception for the caller to raise, and the loop stops.
+using SignalCheck = std::function<bool()>;
+
+struct ContainerCount {
+    std::uint64_t packets = 0;
+    bool interrupted = false;  // a signal handler raised; its exception is pending
+};
+
+class DecoderCore {
+  public:
+    DecoderCore(SdkPacketDecoder decoder, std::optional<std::string> iface)
+        : metrics_(decoder.metrics()), iface_(std::move(iface)), decoder_(std::move(decoder)) {}
+
+    const std::shared_ptr<decode::Metrics>& metrics() const { return metrics_; }
+    const std::optional<std::string>& iface() const { return iface_; }
+    bool poisoned() const { return lock_.poisoned(); }
+
+    Status push_frame(decode::LinkType link, decode::CapturedFrame frame);
+    Status push_stats(std::string iface, std::int64_t time_ns, std::uint64_t dropped_kernel,
+                      std::optional<std::uint64_t> dropped_iface);
+    Status register_schemas();
+    Status flush();
+
+    // Decodes every frame of the capture `reader` reads, then writes one
+    // stats row per declared interface and flushes the packet event.
+    // `realtime` paces frames by their timestamps from the moment of the
+    // call. `check_signals` runs every 1024 frames, or with each pacing tick.
+    Result<ContainerCount> decode_container(decode::CaptureReader& reader, bool realtime,
+                                            const SignalCheck& check_signals);
+
+  private:
+    struct Pacing;
+    asio::awaitable<Result<ContainerCount>> run_container(decode::CaptureReader& reader,
+                                                          bool realtime,
+                                                          const SignalCheck& check_signals);
+    asio::awaitable<Status> end_of_input(decode::CaptureReader& reader, std::int64_t stats_time,
+                                         std::uint64_t count);
+    // The pacing tick: at most every 100 ms, flushes the packet event and
+    // checks signals. Sets `interrupted` when a handler raised.
+    asio::awaitable<Status> pacing_tick(Pacing& pacing, const SignalCheck& check_signals,
+                                        bool& interrupted);
+    asio::awaitable<Status> flush_packet_event();
+
+    std::shared_ptr<decode::Metrics> metrics_;
+    std::optional<std::string> iface_;
+    DecoderLock lock_;
+    SdkPacketDecoder decoder_;
+};
+
+// The system clock as nanoseconds since the Unix epoch; 0 before it.
+std::int64_t wall_clock_ns();
+
+}  // namespace tavro::native

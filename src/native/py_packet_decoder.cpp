@@ -1,0 +1,359 @@
+// Python's PacketDecoder: the bring-your-own-bytes decoder. Argument
+// conversion, the default trace sources and the interpreter lock live here;
+// the decoding is DecoderCore's.
+//
+// Every method that waits releases the interpreter lock first and takes the
+// decoder lock only then, so an SDK slot that needs the interpreter while
+// the decoder lock is held can always get it.
+
+#include <fmt/format.h>
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "capture_file/capture_reader.hpp"
+#include "decode/decoder_options.hpp"
+#include "decode/event_prefix.hpp"
+#include "native/capture_settings.hpp"
+#include "native/capture_file_open.hpp"
+#include "native/decoder_core.hpp"
+#include "native/py_sdk_abi.hpp"
+#include "native/py_text_signature.hpp"
+
+namespace tavro::native {
+
+// A byte sequence argument: bytes, bytearray or a sequence of ints 0 to 255,
+// copied. A str is refused like any other non-sequence.
+struct ByteArg {
+    std::vector<std::uint8_t> bytes;
+};
+
+}  // namespace tavro::native
+
+namespace nanobind::detail {
+
+template <>
+struct type_caster<tavro::native::ByteArg> {
+    NB_TYPE_CASTER(tavro::native::ByteArg,
+                   const_name("bytes | bytearray | collections.abc.Sequence[int]"))
+
+    bool from_python(handle src, uint8_t flags, cleanup_list* cleanup) noexcept {
+        PyObject* o = src.ptr();
+        if (PyBytes_Check(o)) {
+            const auto* p = reinterpret_cast<const std::uint8_t*>(PyBytes_AsString(o));
+            value.bytes.assign(p, p + PyBytes_Size(o));
+            return true;
+        }
+        if (PyByteArray_Check(o)) {
+            const auto* p = reinterpret_cast<const std::uint8_t*>(PyByteArray_AsString(o));
+            value.bytes.assign(p, p + PyByteArray_Size(o));
+            return true;
+        }
+        make_caster<std::vector<std::uint8_t>> list;
+        if (!list.from_python(src, flags, cleanup)) return false;
+        value.bytes = std::move(list.value);
+        return true;
+    }
+
+    static handle from_cpp(const tavro::native::ByteArg&, rv_policy, cleanup_list*) noexcept {
+        return {};
+    }
+};
+
+}  // namespace nanobind::detail
+
+namespace tavro::native {
+
+namespace nb = nanobind;
+
+namespace {
+
+constexpr const char* kClassDoc =
+    "PacketDecoder(name=..., source_name=..., iface=None, log_frames=True, stored_frame_bytes=..., "
+    "emit_schemas_on_init=False, source=None, exclude_agent_addrs=None, "
+    "exclude_agent_port=None)\n--\n\n"
+    "Decodes link-layer frames, pcap and pcapng streams and capture files in-process, without "
+    "privileges or a "
+    "network interface, and writes one row of the event '{name}/packets' per frame and rows of "
+    "'{name}/stats' "
+    "into a trace source of tavro_sdk.\n\n"
+    "name: event-name prefix, cleaned like sanitize_name (default \"capture\").\n"
+    "source_name: the tavro_sdk.TraceSource made when no source is given (default \"Packet\"); "
+    "every decoder "
+    "asking for the same name shares one source, so two of them need distinct names.\n"
+    "iface: interface label for frames and stats rows that bring none.\n"
+    "log_frames: store frame bytes in the 'frame' column (default True).\n"
+    "stored_frame_bytes: bytes of each frame stored (default 256); None stores every captured "
+    "byte.\n"
+    "emit_schemas_on_init: register both events at once, so that a trace with no packets still has "
+    "them.\n"
+    "source: a tavro_sdk.TraceSource or TraceSourceCache to write into.\n"
+    "exclude_agent_addrs, exclude_agent_port: drop traffic to or from these addresses on this "
+    "port. Unlike "
+    "PacketCapture there is no default exclusion: a decoder is handed bytes that already exist.\n\n"
+    "Rows from decode_frame stay buffered until flush(); decode_stream and convert_file flush at "
+    "the end of "
+    "input. A tavro_sdk.TraceWriter's tail needs flush() after decode_frame.";
+
+struct PyPacketDecoder {
+    std::string name;
+    std::shared_ptr<DecoderCore> core;
+    std::shared_ptr<decode::Metrics> metrics;
+    nb::object source;
+};
+
+// Raises `type` with the whole message (PyErr_SetString would cut it at a NUL).
+[[noreturn]] void raise_text(PyObject* type, const std::string& message) {
+    PyObject* text =
+        PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
+    if (text != nullptr) {
+        PyErr_SetObject(type, text);
+        Py_DECREF(text);
+    }
+    throw nb::python_error();
+}
+
+[[noreturn]] void raise_runtime(const Error& error) {
+    raise_text(PyExc_RuntimeError, error.to_string());
+}
+
+void raise_if_error(const Status& status) {
+    if (!status) raise_runtime(status.error());
+}
+
+// The process-wide trace sources made for decoders without a source, by
+// name as passed. Only touched with the interpreter lock held; never freed.
+nb::dict& default_sources() {
+    static nb::dict* sources = new nb::dict();
+    return *sources;
+}
+
+nb::object default_source(const std::string& source_name) {
+    nb::dict& sources = default_sources();
+    nb::str key(source_name.data(), source_name.size());
+    if (sources.contains(key)) return sources[key];
+    nb::object sdk;
+    try {
+        sdk = nb::module_::import_("tavro_sdk");
+    } catch (nb::python_error& e) {
+        const std::string type = nb::cast<std::string>(nb::handle(e.type()).attr("__name__"));
+        const std::string text = nb::cast<std::string>(nb::str(e.value()));
+        raise_text(
+            PyExc_RuntimeError,
+            fmt::format(
+                "tavro-sdk not importable — required by tavro-packet; original error: {}: {}", type,
+                text));
+    }
+    nb::object made = sdk.attr("TraceSource")(key);
+    // The import and the call ran Python code: another thread may have
+    // filled the entry meanwhile.
+    if (sources.contains(key)) return sources[key];
+    sources[key] = made;
+    return made;
+}
+
+bool check_signals() {
+    nb::gil_scoped_acquire gil;
+    // A raising handler leaves its exception set for the caller to raise.
+    return PyErr_CheckSignals() != 0;
+}
+
+std::uint64_t run_container(DecoderCore& core, decode::CaptureReader& reader, bool realtime) {
+    Result<ContainerCount> count = [&] {
+        nb::gil_scoped_release release;
+        return core.decode_container(reader, realtime, check_signals);
+    }();
+    if (!count) raise_runtime(count.error());
+    if (count->interrupted) throw nb::python_error();
+    return count->packets;
+}
+
+void init_decoder(PyPacketDecoder* self, const std::string& name, const std::string& source_name,
+                  std::optional<std::string> iface, bool log_frames,
+                  std::optional<std::int64_t> stored_frame_bytes, bool emit_schemas_on_init,
+                  nb::object source, std::optional<std::vector<std::string>> exclude_addrs,
+                  std::optional<std::uint16_t> exclude_port) {
+    decode::DecoderOptions options;
+    options.prefix = decode::sanitize_event_prefix(name);
+    options.log_frames = log_frames;
+    if (stored_frame_bytes) {
+        if (*stored_frame_bytes <= 0) {
+            raise_text(PyExc_ValueError,
+                       "stored_frame_bytes must be a positive number of bytes, or None to store "
+                       "every captured byte");
+        }
+        options.stored_frame_bytes = static_cast<std::uint32_t>(
+            std::min<std::int64_t>(*stored_frame_bytes, std::numeric_limits<std::uint32_t>::max()));
+    }
+    Result<std::optional<decode::AgentFilter>> filter =
+        explicit_agent_exclusion(exclude_addrs, exclude_port);
+    if (!filter) raise_text(PyExc_ValueError, filter.error().message());
+
+    if (source.is_none()) source = default_source(source_name);
+
+    Result<SdkAbiSink> sink = SdkAbiSink::acquire_source(locate_sdk_abi, source.ptr());
+    if (!sink) raise_runtime(sink.error());
+    SdkPacketDecoder decoder(options, std::move(*sink));
+    decoder.set_agent_filter(std::move(*filter));
+    const std::string prefix = decoder.prefix();
+    auto core = std::make_shared<DecoderCore>(std::move(decoder), std::move(iface));
+    if (emit_schemas_on_init) {
+        Status registered = [&] {
+            nb::gil_scoped_release release;
+            return core->register_schemas();
+        }();
+        raise_if_error(registered);
+    }
+    new (self) PyPacketDecoder{prefix, core, core->metrics(), std::move(source)};
+}
+
+void decode_frame(PyPacketDecoder& self, const ByteArg& data, std::uint16_t link_type,
+                  std::optional<std::int64_t> timestamp_ns, std::optional<std::uint32_t> orig_len,
+                  std::optional<std::string> iface) {
+    const std::int64_t time_ns = timestamp_ns ? *timestamp_ns : wall_clock_ns();
+    const std::size_t size = data.bytes.size();
+    if (!orig_len && size > std::numeric_limits<std::uint32_t>::max()) {
+        raise_text(
+            PyExc_ValueError,
+            fmt::format("data is {} bytes, past the u32 orig_len column; pass orig_len explicitly",
+                        size));
+    }
+    if (!iface) iface = self.core->iface();
+    const std::shared_ptr<DecoderCore> core = self.core;
+    Status pushed = [&] {
+        nb::gil_scoped_release release;
+        const decode::CapturedFrame frame{
+            data.bytes, time_ns, iface ? std::optional<std::string_view>(*iface) : std::nullopt,
+            orig_len.value_or(static_cast<std::uint32_t>(size))};
+        return core->push_frame(decode::LinkType::from_number(link_type), frame);
+    }();
+    raise_if_error(pushed);
+}
+
+std::uint64_t decode_stream(PyPacketDecoder& self, ByteArg data) {
+    const std::shared_ptr<DecoderCore> core = self.core;
+    Result<decode::CaptureReader> reader = [&] {
+        nb::gil_scoped_release release;
+        return decode::CaptureReader::from_bytes(kReaderCapacity, std::move(data.bytes));
+    }();
+    if (!reader) raise_runtime(reader.error());
+    return run_container(*core, *reader, false);
+}
+
+std::uint64_t convert_file(PyPacketDecoder& self, const std::string& path, bool realtime) {
+    const std::shared_ptr<DecoderCore> core = self.core;
+    std::expected<std::unique_ptr<decode::FileByteSource>, FileOpenError> file;
+    Result<decode::CaptureReader> reader = fail("not opened");
+    {
+        nb::gil_scoped_release release;
+        file = open_capture_file(path);
+        if (file) reader = decode::CaptureReader::open(kReaderCapacity, std::move(*file));
+    }
+    if (!file) {
+        switch (file.error().kind) {
+            case FileOpenError::Kind::NotFound:
+                raise_text(PyExc_FileNotFoundError, file.error().message);
+            case FileOpenError::Kind::PermissionDenied:
+                raise_text(PyExc_PermissionError, file.error().message);
+            case FileOpenError::Kind::Other:
+                break;
+        }
+        raise_text(PyExc_RuntimeError, file.error().message);
+    }
+    if (!reader) raise_runtime(reader.error());
+    return run_container(*core, *reader, realtime);
+}
+
+void push_stats(PyPacketDecoder& self, std::optional<std::string> iface,
+                std::uint64_t dropped_kernel, std::optional<std::uint64_t> dropped_iface,
+                std::optional<std::int64_t> timestamp_ns) {
+    std::string name = iface ? std::move(*iface) : self.core->iface().value_or(std::string());
+    const std::int64_t time_ns = timestamp_ns ? *timestamp_ns : wall_clock_ns();
+    const std::shared_ptr<DecoderCore> core = self.core;
+    Status pushed = [&] {
+        nb::gil_scoped_release release;
+        return core->push_stats(std::move(name), time_ns, dropped_kernel, dropped_iface);
+    }();
+    raise_if_error(pushed);
+}
+
+template <Status (DecoderCore::*Op)()>
+void locked_call(PyPacketDecoder& self) {
+    const std::shared_ptr<DecoderCore> core = self.core;
+    Status done = [&] {
+        nb::gil_scoped_release release;
+        return ((*core).*Op)();
+    }();
+    raise_if_error(done);
+}
+
+}  // namespace
+
+void register_packet_decoder(nb::module_& m) {
+    nb::class_<PyPacketDecoder> cls(m, "PacketDecoder", kClassDoc);
+    cls.def("__init__", &init_decoder, nb::arg("name") = "capture",
+            nb::arg("source_name") = "Packet", nb::arg("iface").none() = nb::none(),
+            nb::arg("log_frames") = true, nb::arg("stored_frame_bytes").none() = 256,
+            nb::arg("emit_schemas_on_init") = false, nb::arg("source").none() = nb::none(),
+            nb::arg("exclude_agent_addrs").none() = nb::none(),
+            nb::arg("exclude_agent_port").none() = nb::none());
+    def_signed(
+        cls, "decode_frame",
+        "$self, data, link_type=..., timestamp_ns=None, orig_len=None, iface=None", &decode_frame,
+        "Dissects one link-layer frame and buffers its packet row (link_type: pcap link-type "
+        "number, "
+        "default 1, Ethernet; timestamp_ns: default now; orig_len: default the length of data; "
+        "iface: "
+        "default the decoder's label). The row waits for flush().",
+        nb::arg("data"), nb::arg("link_type") = 1, nb::arg("timestamp_ns").none() = nb::none(),
+        nb::arg("orig_len").none() = nb::none(), nb::arg("iface").none() = nb::none());
+    def_signed(
+        cls, "decode_stream", "$self, data", &decode_stream,
+        "Decodes a whole pcap or pcapng capture held in memory, writes one stats row per declared "
+        "interface and flushes the packet rows. Returns the number of packets decoded. Ctrl-C is "
+        "honoured "
+        "every 1024 packets.",
+        nb::arg("data"));
+    def_signed(cls, "convert_file", "$self, path, *, realtime=False", &convert_file,
+               "Decodes the pcap or pcapng file at path, streaming it in bounded memory, writes "
+               "one stats row per "
+               "declared interface and flushes the packet rows. With realtime=True frames are "
+               "replayed at the "
+               "pace of their capture timestamps from the moment of the call, restamped to now, "
+               "and rows are "
+               "flushed about every 100 ms. Returns the number of packets decoded.",
+               nb::arg("path"), nb::kw_only(), nb::arg("realtime") = false);
+    def_signed(
+        cls, "register_schemas", "$self", &locked_call<&DecoderCore::register_schemas>,
+        "Registers the packet event and then the stats event, each unless registered already.");
+    def_signed(
+        cls, "push_stats",
+        "$self, iface=None, dropped_kernel=0, dropped_iface=None, timestamp_ns=None", &push_stats,
+        "Writes one stats row for iface (default the decoder's label, else the empty name), its "
+        "rates "
+        "relative to the interface's previous stats row.",
+        nb::arg("iface").none() = nb::none(), nb::arg("dropped_kernel") = 0,
+        nb::arg("dropped_iface").none() = nb::none(), nb::arg("timestamp_ns").none() = nb::none());
+    def_signed(
+        cls, "metrics", "$self",
+        [](const PyPacketDecoder& self) { return self.metrics->snapshot(); },
+        "A snapshot of the decoder's counters; answers at once, also while another thread "
+        "decodes.");
+    def_signed(
+        cls, "flush", "$self", &locked_call<&DecoderCore::flush>,
+        "Hands buffered packet rows to the SDK and flushes both events, each when registered.");
+    cls.def_prop_ro(
+        "name", [](const PyPacketDecoder& self) { return self.name; },
+        "The sanitized event-name prefix.");
+}
+
+}  // namespace tavro::native

@@ -1,0 +1,94 @@
+#include "native/py_sdk_abi.hpp"
+
+#include <fmt/format.h>
+#include <nanobind/nanobind.h>
+
+#include <string>
+
+namespace tavro::native {
+
+namespace {
+
+// Owns one reference.
+struct Ref {
+    PyObject* p;
+    explicit Ref(PyObject* obj) : p(obj) {}
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    ~Ref() { Py_XDECREF(p); }
+};
+
+std::string str_of(PyObject* obj) {
+    if (obj == nullptr) return {};
+    Ref text(PyObject_Str(obj));
+    if (text.p == nullptr) {
+        PyErr_Clear();
+        return "<unprintable>";
+    }
+    Py_ssize_t len = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text.p, &len);
+    if (utf8 == nullptr) {
+        PyErr_Clear();
+        return "<unprintable>";
+    }
+    return std::string(utf8, static_cast<std::size_t>(len));
+}
+
+// The pending Python exception as "TypeName: str()", taken off the
+// interpreter's error indicator.
+SdkAbiError take_python_error() {
+    PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+    PyErr_Fetch(&type, &value, &trace);
+    PyErr_NormalizeException(&type, &value, &trace);
+    Ref t(type), v(value), tb(trace);
+    std::string name = "<unknown>";
+    if (type != nullptr) {
+        Ref qual(PyObject_GetAttrString(type, "__name__"));
+        if (qual.p != nullptr) {
+            name = str_of(qual.p);
+        } else {
+            PyErr_Clear();
+        }
+    }
+    return SdkAbiError::python(fmt::format("{}: {}", name, str_of(value)));
+}
+
+AbiResult<const SdkAbiTable*> lookup_with_gil() {
+    const std::string key(kSdkAbiCapsuleKey);
+    Ref sys(PyImport_ImportModule("sys"));
+    if (sys.p == nullptr) return std::unexpected(take_python_error());
+    Ref modules(PyObject_GetAttrString(sys.p, "modules"));
+    if (modules.p == nullptr) return std::unexpected(take_python_error());
+    Ref capsule(PyObject_CallMethod(modules.p, "get", "s", key.c_str()));
+    if (capsule.p == nullptr) return std::unexpected(take_python_error());
+    if (capsule.p == Py_None) return std::unexpected(SdkAbiError::capsule_not_found(key));
+    if (!PyCapsule_CheckExact(capsule.p)) {
+        return std::unexpected(SdkAbiError::python(
+            fmt::format("sys.modules['{}'] exists but is not a PyCapsule", key)));
+    }
+    const char* name = PyCapsule_GetName(capsule.p);
+    if (name == nullptr && PyErr_Occurred()) PyErr_Clear();
+    void* pointer = PyCapsule_GetPointer(capsule.p, name);
+    if (pointer == nullptr) {
+        PyErr_Clear();
+        return std::unexpected(
+            SdkAbiError::python(fmt::format("sys.modules['{}'] PyCapsule pointer is null", key)));
+    }
+    return check_sdk_abi_version(pointer);
+}
+
+}  // namespace
+
+AbiResult<const SdkAbiTable*> locate_sdk_abi() {
+    if (const SdkAbiTable* table = cached_sdk_abi()) return table;
+    AbiResult<const SdkAbiTable*> found;
+    {
+        const PyGILState_STATE gil = PyGILState_Ensure();
+        found = lookup_with_gil();
+        PyGILState_Release(gil);
+    }
+    if (!found) return found;
+    return cache_sdk_abi(*found);
+}
+
+}  // namespace tavro::native

@@ -1,0 +1,10 @@
+#pragma once
+// The log target of the SDK sink and its batch road.
+
+#include <string_view>
+
+namespace tavro::native {
+
+inline constexpr std::string_view kSdkAbiSinkLogTarget = "tavro_packet::sdk_abi_sink";
+
+}  // namespace tavro::native

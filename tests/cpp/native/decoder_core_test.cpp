@@ -1,0 +1,106 @@
+#include "native/decoder_core.hpp"
+
+#include <arrow/record_batch.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <vector>
+
+#include "fake_sdk.hpp"
+#include "support/frame_bytes.hpp"
+
+namespace tavro::native {
+namespace {
+
+using test::FakeSdk;
+
+class DecoderCoreTest : public ::testing::Test {
+  protected:
+    void SetUp() override { FakeSdk::get().reset(); }
+    void TearDown() override { FakeSdk::get().reset(); }
+
+    static std::shared_ptr<DecoderCore> core(std::optional<std::string> iface = std::nullopt) {
+        decode::DecoderOptions options{"capture", std::nullopt, true};
+        auto sink = SdkAbiSink::acquire_source(test::locate_fake, test::fake_py_source());
+        return std::make_shared<DecoderCore>(SdkPacketDecoder(options, std::move(sink.value())),
+                                             std::move(iface));
+    }
+
+    // A little-endian microsecond pcap of `n` UDP frames.
+    static std::vector<std::uint8_t> capture(std::size_t n) {
+        test_support::FrameBytes b;
+        b.le32(0xa1b2c3d4).le16(2).le16(4).le32(0).le32(0).le32(65535).le32(1);
+        test_support::FrameBytes frame;
+        frame.ethernet(0x0800).ipv4(17, test_support::kHostA, test_support::kHostB, 8).udp(1, 2, 8);
+        const auto& f = frame.bytes();
+        for (std::size_t i = 0; i < n; ++i) {
+            b.le32(1'700'000'000)
+                .le32(static_cast<std::uint32_t>(i))
+                .le32(static_cast<std::uint32_t>(f.size()));
+            b.le32(static_cast<std::uint32_t>(f.size())).raw(f);
+        }
+        return b.bytes();
+    }
+};
+
+TEST_F(DecoderCoreTest, ACaptureEndsWithOneStatsRowAndAFlush) {
+    auto c = core("en0");
+    auto reader = decode::CaptureReader::from_bytes(kReaderCapacity, capture(300));
+    ASSERT_TRUE(reader);
+    int checks = 0;
+    Result<ContainerCount> count =
+        c->decode_container(*reader, false, [&] { return ++checks, false; });
+    ASSERT_TRUE(count) << count.error().to_string();
+    EXPECT_EQ(count->packets, 300u);
+    EXPECT_FALSE(count->interrupted);
+    EXPECT_EQ(checks, 0);  // fewer than 1024 frames
+    EXPECT_EQ(FakeSdk::get().count("evt_flush"), 1u);
+    ASSERT_EQ(FakeSdk::get().rows.size(), 1u);  // the stats row; packets went as batches
+    EXPECT_EQ(FakeSdk::get().rows[0].cells[0].bytes, "en0");
+    std::int64_t rows = 0;
+    for (const auto& b : FakeSdk::get().batches) rows += b->num_rows();
+    EXPECT_EQ(rows, 300);
+}
+
+TEST_F(DecoderCoreTest, SignalsAreCheckedEvery1024FramesAndStopTheLoop) {
+    auto c = core();
+    auto reader = decode::CaptureReader::from_bytes(kReaderCapacity, capture(5000));
+    ASSERT_TRUE(reader);
+    int checks = 0;
+    Result<ContainerCount> count =
+        c->decode_container(*reader, false, [&] { return ++checks == 2; });
+    ASSERT_TRUE(count);
+    EXPECT_TRUE(count->interrupted);
+    EXPECT_EQ(count->packets, 2048u);
+    EXPECT_EQ(FakeSdk::get().count("evt_flush"), 0u);  // no stats rows, no flush
+    EXPECT_TRUE(FakeSdk::get().rows.empty());
+}
+
+TEST_F(DecoderCoreTest, AFailedEndOfInputFlushIsCounted) {
+    auto c = core();
+    auto reader = decode::CaptureReader::from_bytes(kReaderCapacity, capture(3));
+    FakeSdk::get().failures["evt_flush"] = {1, "no", false};
+    Result<ContainerCount> count = c->decode_container(*reader, false, [] { return false; });
+    ASSERT_FALSE(count);
+    EXPECT_EQ(count.error().to_string(),
+              "evt.flush('capture/packets'): tavro-sdk ABI call failed: no");
+    EXPECT_EQ(c->metrics()->flush_errors.load(), 1u);
+}
+
+TEST(DecoderLockTest, AnExceptionWhileHeldPoisonsIt) {
+    DecoderLock lock;
+    ASSERT_TRUE(lock.lock());
+    try {
+        auto guard = lock.lock();
+        throw std::runtime_error("fault");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_TRUE(lock.poisoned());
+    auto again = lock.lock();
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().to_string(), "decoder mutex poisoned");
+}
+
+}  // namespace
+}  // namespace tavro::native

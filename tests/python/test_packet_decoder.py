@@ -1,0 +1,246 @@
+"""PacketDecoder: construction, frames, stats rows, streams, files, real-time replay and Ctrl-C."""
+
+import threading
+import time
+
+import pyarrow as pa
+import pytest
+
+import tavro_sdk
+from tavro_packet import _native
+
+from capture_bytes import (pcap, pcapng_interface, pcapng_interface_stats, pcapng_packet, pcapng_section,
+                           pcapng_simple_packet, pylist, udp_frame)
+from conftest import CORPUS
+
+T0 = 1_700_000_000_000_000_000
+
+
+def decoder(**kwargs):
+    kwargs.setdefault("source", tavro_sdk.TraceSource("test"))
+    return _native.PacketDecoder(**kwargs)
+
+
+# ---- construction ---------------------------------------------------------------
+
+def test_default_decoders_share_one_source_per_name(standin, monkeypatch):
+    made = []
+    real = tavro_sdk.TraceSource
+
+    def trace_source(name):
+        made.append(real(name))
+        return made[-1]
+
+    monkeypatch.setattr(tavro_sdk, "TraceSource", trace_source)
+    first = _native.PacketDecoder(source_name="shared-default")
+    second = _native.PacketDecoder(source_name="shared-default")
+    _native.PacketDecoder(source_name="another-default")
+    assert [s.name for s in made] == ["shared-default", "another-default"]
+    assert first.name == second.name == "capture"
+    # Both write into the one source: strict create refuses the second event.
+    first.decode_frame(udp_frame(1))
+    with pytest.raises(RuntimeError, match=r"^add_event\('capture/packets'\) — event registration is strict"):
+        second.decode_frame(udp_frame(1))
+
+
+def test_a_default_decoder_writes_capture_events_into_source_packet(standin):
+    d = _native.PacketDecoder()
+    d.register_schemas()
+    assert d.name == "capture"
+    assert set(standin.tables()) == {"capture/packets", "capture/stats"}
+
+
+@pytest.mark.parametrize("value", [0, -1])
+def test_stored_frame_bytes_must_be_positive(value):
+    with pytest.raises(ValueError, match="^stored_frame_bytes must be a positive number of bytes, or None to store "
+                                         "every captured byte$"):
+        decoder(stored_frame_bytes=value)
+
+
+@pytest.mark.parametrize("stored, want", [(None, 100), (2**40, 100), (64, 64), (256, 100)])
+def test_stored_frame_bytes_caps_the_frame_column(standin, stored, want):
+    d = decoder(stored_frame_bytes=stored)
+    frame = udp_frame(1, bytes(58))
+    assert len(frame) == 100
+    d.decode_frame(frame, orig_len=1514)
+    d.flush()
+    row = pylist(standin.tables()["capture/packets"])[0]
+    assert row["frame"] == frame[:want]
+    assert row["truncated"] is True
+    assert d.metrics().packets_truncated == 1 and d.metrics().bytes_captured == 100
+
+
+def test_log_frames_off_leaves_the_frame_column_null(standin):
+    d = decoder(log_frames=False)
+    d.decode_frame(udp_frame(1))
+    d.flush()
+    assert pylist(standin.tables()["capture/packets"])[0]["frame"] is None
+
+
+@pytest.mark.parametrize("kwargs, text", [
+    ({"exclude_agent_port": 4317},
+     "pass exclude_agent_addrs and exclude_agent_port together, or neither; exclude_agent_addrs=[] excludes nothing"),
+    ({"exclude_agent_addrs": ["10.0.0.2"]},
+     "pass exclude_agent_addrs and exclude_agent_port together, or neither; exclude_agent_addrs=[] excludes nothing"),
+    ({"exclude_agent_addrs": ["agent.local"], "exclude_agent_port": 53},
+     "exclude_agent_addrs: agent.local is not an IP address"),
+])
+def test_explicit_exclusion_errors(kwargs, text):
+    with pytest.raises(ValueError) as e:
+        decoder(**kwargs)
+    assert str(e.value) == text
+
+
+def test_explicit_exclusion_drops_the_agent_traffic(standin):
+    d = decoder(exclude_agent_addrs=["10.0.0.2"], exclude_agent_port=53)
+    d.decode_frame(udp_frame(1))
+    d.decode_frame(udp_frame(2))
+    m = d.metrics()
+    assert (m.packets_received, m.packets_filtered, m.packets_emitted) == (2, 2, 0)
+    assert decoder(name="off", exclude_agent_addrs=[]) is not None
+
+
+def test_a_str_is_refused_where_a_sequence_is_expected():
+    with pytest.raises(TypeError):
+        decoder(exclude_agent_addrs="10.0.0.2", exclude_agent_port=53)
+    d = decoder()
+    with pytest.raises(TypeError):
+        d.decode_frame("not bytes")
+    with pytest.raises(TypeError):
+        d.decode_frame(b"\0" * 20, link_type=70000)
+    with pytest.raises(TypeError):
+        d.decode_frame([0, 256])
+
+
+# ---- frames, stats rows, flush ------------------------------------------------------
+
+def test_decode_frame_defaults_and_buffering(standin):
+    d = decoder()
+    frame = udp_frame(7)
+    before = time.time_ns()
+    d.decode_frame(bytearray(frame))
+    d.decode_frame(list(frame), link_type=1, timestamp_ns=5, orig_len=30, iface="lo")
+    after = time.time_ns()
+    assert standin.tables()["capture/packets"].num_rows == 0  # still buffered
+    d.flush()
+    first, second = pylist(standin.tables()["capture/packets"])
+    assert before <= first["time_ns"] <= after
+    assert (first["link_type"], first["orig_len"], first["proto"], first["iface"]) == (1, len(frame), "UDP", None)
+    assert (second["time_ns"], second["orig_len"], second["iface"], second["frame_no"]) == (5, 30, "lo", 2)
+
+
+def test_default_label_is_used_when_a_frame_brings_none(standin):
+    d = decoder(iface="en0")
+    d.decode_frame(udp_frame(1))
+    d.decode_frame(udp_frame(2), iface="eth1")
+    d.push_stats()
+    d.flush()
+    tables = standin.tables()
+    assert tables["capture/packets"]["iface"].to_pylist() == ["en0", "eth1"]
+    assert tables["capture/stats"]["iface"].to_pylist() == ["en0"]
+
+
+def test_push_stats_defaults(standin):
+    d = decoder()
+    before = time.time_ns()
+    d.push_stats()
+    d.push_stats(iface="eth0", dropped_kernel=3, dropped_iface=4, timestamp_ns=77)
+    rows = pylist(standin.tables()["capture/stats"])
+    assert rows[0]["iface"] == "" and rows[0]["time_ns"] >= before
+    assert (rows[0]["packets_dropped_kernel"], rows[0]["packets_dropped_iface"]) == (0, None)
+    assert rows[0]["packets_dropped_agent"] is None
+    assert (rows[1]["iface"], rows[1]["time_ns"], rows[1]["packets_dropped_kernel"],
+            rows[1]["packets_dropped_iface"]) == ("eth0", 77, 3, 4)
+    assert d.metrics().stats_rows_emitted == 2
+
+
+def test_flush_without_events_does_nothing(standin):
+    d = decoder()
+    d.flush()
+    assert [slot for slot, _ in standin.calls()] == ["src_handle_from_py"]
+
+
+# ---- streams and files ----------------------------------------------------------------
+
+def test_an_empty_stream_is_not_a_capture():
+    with pytest.raises(RuntimeError) as e:
+        decoder().decode_stream(b"")
+    assert str(e.value) == "stream ended after 0 bytes — not a pcap or pcapng capture"
+
+
+def test_a_classic_capture_gives_one_stats_row_and_flushes(standin):
+    frames = [(T0 + i * 1_000_000, udp_frame(i)) for i in range(5)]
+    d = decoder()
+    assert d.decode_stream(pcap(frames)) == 5
+    tables = standin.tables()
+    packets = pylist(tables["capture/packets"])
+    assert [r["time_ns"] for r in packets] == [t for t, _ in frames]
+    stats = pylist(tables["capture/stats"])
+    assert len(stats) == 1
+    assert (stats[0]["iface"], stats[0]["packets_captured"], stats[0]["packets_dropped_kernel"]) == ("", 5, 0)
+
+
+def test_pcapng_interfaces_give_stats_rows_in_declaration_order(standin):
+    data = (pcapng_section() + pcapng_interface("wan") + pcapng_interface("lan")
+            + pcapng_packet(1, T0 + 1, udp_frame(1)) + pcapng_packet(0, T0 + 2, udp_frame(2))
+            + pcapng_simple_packet(udp_frame(3)) + pcapng_interface_stats(1, T0 + 3, 9))
+    d = decoder(iface="default")
+    before = time.time_ns()
+    assert d.decode_stream(data) == 3
+    tables = standin.tables()
+    packets = pylist(tables["capture/packets"])
+    assert [r["iface"] for r in packets] == ["lan", "wan", "wan"]
+    # A simple packet block has no time: the call's start stamps it, and the stats rows.
+    assert packets[2]["time_ns"] >= before
+    stats = pylist(tables["capture/stats"])
+    assert [(r["iface"], r["packets_captured"], r["packets_dropped_iface"]) for r in stats] == [
+        ("wan", 2, None), ("lan", 1, 9)]
+    assert stats[0]["time_ns"] == stats[1]["time_ns"] == packets[2]["time_ns"]
+
+
+def test_a_capture_cut_short_still_ends_with_stats_and_flush(standin, tmp_path):
+    data = pcap([(T0 + i, udp_frame(i)) for i in range(4)])
+    path = tmp_path / "cut.pcap"
+    path.write_bytes(data[:-10])
+    d = decoder()
+    assert d.convert_file(str(path)) == 3
+    tables = standin.tables()
+    assert tables["capture/packets"].num_rows == 3
+    assert pylist(tables["capture/stats"])[0]["packets_captured"] == 3
+
+
+def test_convert_file_open_failures(tmp_path):
+    missing = str(tmp_path / "missing.pcap")
+    with pytest.raises(FileNotFoundError) as e:
+        decoder().convert_file(missing)
+    assert str(e.value) == f"open {missing}: No such file or directory"
+    with pytest.raises(RuntimeError) as e:
+        decoder().convert_file(str(tmp_path))
+    assert str(e.value) == "reading the capture file header: Is a directory"
+
+
+def test_a_path_holding_nul_is_refused_not_cut_short(standin, tmp_path):
+    (tmp_path / "a").write_bytes(pcap([(T0, udp_frame(1))]))
+    path = str(tmp_path / "a") + "\0b"
+    d = decoder()
+    with pytest.raises(RuntimeError) as e:
+        d.convert_file(path)
+    assert str(e.value) == f"open {path}: file name contains a NUL byte"
+    assert d.metrics().packets_received == 0
+
+
+def test_metrics_answer_while_another_thread_decodes(standin, tmp_path):
+    # A real-time replay holds the worker between frames; metrics answers
+    # meanwhile, without waiting for the decode.
+    path = tmp_path / "slow.pcap"
+    path.write_bytes(pcap([(T0, udp_frame(1)), (T0 + 2_000_000_000, udp_frame(2))]))
+    d = decoder()
+    worker = threading.Thread(target=d.convert_file, args=(str(path),), kwargs={"realtime": True})
+    worker.start()
+    deadline = time.monotonic() + 60
+    while d.metrics().packets_received == 0 and time.monotonic() < deadline:
+        time.sleep(0.001)
+    # One of two frames counted: the call is still under way.
+    assert d.metrics().packets_received == 1
+    worker.join(60)
+    assert d.metrics().packets_received == 2
