@@ -27,13 +27,15 @@ constexpr std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
 constexpr std::int64_t saturating_add_signed(std::int64_t a, std::int64_t b) {
     std::int64_t sum = 0;
     if (!__builtin_add_overflow(a, b, &sum)) return sum;
-    return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    return b > 0 ? std::numeric_limits<std::int64_t>::max()
+                 : std::numeric_limits<std::int64_t>::min();
 }
 
 constexpr std::int64_t saturating_sub_signed(std::int64_t a, std::int64_t b) {
     std::int64_t diff = 0;
     if (!__builtin_sub_overflow(a, b, &diff)) return diff;
-    return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    return b < 0 ? std::numeric_limits<std::int64_t>::max()
+                 : std::numeric_limits<std::int64_t>::min();
 }
 
 }  // namespace tavro

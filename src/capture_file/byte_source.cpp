@@ -10,7 +10,8 @@ namespace tavro::decode {
 
 Result<std::unique_ptr<FileByteSource>> FileByteSource::open(const std::string& path) {
     // The system would read the name cut short at the NUL: another file.
-    if (path.find('\0') != std::string::npos) return failf("open {}: file name contains a NUL byte", path);
+    if (path.find('\0') != std::string::npos)
+        return failf("open {}: file name contains a NUL byte", path);
     int fd;
     do {
         fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
