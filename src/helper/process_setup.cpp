@@ -47,15 +47,23 @@ std::expected<void, HelperError> ignore_sigpipe() {
     return {};
 }
 
-std::expected<void, HelperError> block_stop_signals() {
+std::expected<void, HelperError> change_stop_mask(int how) {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
-    if (const int err = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); err != 0) {
-        return std::unexpected(internal("block SIGINT and SIGTERM", err));
+    if (const int rc = ::pthread_sigmask(how, &set, nullptr); rc != 0) {
+        return std::unexpected(
+            HelperError{ErrorCategory::Internal, std::nullopt,
+                        fmt::format("cannot {} SIGINT/SIGTERM ({}); refusing to start a capture "
+                                    "whose stop path is not intact",
+                                    how == SIG_BLOCK ? "block" : "unblock", std::strerror(rc))});
     }
     return {};
+}
+
+std::expected<void, HelperError> block_stop_signals() {
+    return change_stop_mask(SIG_BLOCK);
 }
 
 }  // namespace tavro::helper

@@ -22,4 +22,8 @@ std::expected<void, HelperError> ignore_sigpipe();
 // process.
 std::expected<void, HelperError> block_stop_signals();
 
+// Blocks (SIG_BLOCK) or unblocks (SIG_UNBLOCK) SIGINT and SIGTERM on the
+// calling thread; the run unblocks them once its handlers are in place.
+std::expected<void, HelperError> change_stop_mask(int how);
+
 }  // namespace tavro::helper

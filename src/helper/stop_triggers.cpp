@@ -19,6 +19,7 @@
 #include "async/select.hpp"
 #include "async/when.hpp"
 #include "base/log.hpp"
+#include "helper/process_setup.hpp"
 #include "helper_protocol/status_line.hpp"
 
 namespace tavro::helper::run {
@@ -43,21 +44,6 @@ void on_stop_signal(int signo) {
         (void)!::write(fd, &byte, 1);
     }
     errno = saved;
-}
-
-HelperResult<void> change_stop_mask(int how) {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    if (const int rc = ::pthread_sigmask(how, &set, nullptr); rc != 0) {
-        return std::unexpected(
-            HelperError{ErrorCategory::Internal, std::nullopt,
-                        fmt::format("cannot {} SIGINT/SIGTERM ({}); refusing to start a capture "
-                                    "whose stop path is not intact",
-                                    how == SIG_BLOCK ? "block" : "unblock", std::strerror(rc))});
-    }
-    return {};
 }
 
 HelperError handler_error(std::string_view name, std::string_view why) {
