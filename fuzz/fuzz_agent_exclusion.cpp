@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "native/capture_settings.hpp"
+#include "supervisor/capture_settings.hpp"
 
 namespace {
 

@@ -10,6 +10,8 @@ jobs=$(nproc)
 status=0
 echo "== clang-format"
 scripts/format.sh --check || status=1
+echo "== layering"
+scripts/check_layering.py || status=1
 
 echo "== C++ build (RelWithDebInfo)"
 # The extension is built once, by the package install below.

@@ -26,7 +26,7 @@
 #include "decode/packet_decoder.hpp"
 #include "dissect/captured_frame.hpp"
 #include "dissect/link_type.hpp"
-#include "native/sdk_abi_sink.hpp"
+#include "sdk_sink/sdk_abi_sink.hpp"
 
 namespace tavro::native {
 

@@ -5,7 +5,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
-#include "native/capture_stats.hpp"
+#include "supervisor/capture_stats.hpp"
 
 namespace tavro::native {
 

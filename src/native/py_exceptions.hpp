@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "native/capture_open_error.hpp"
+#include "supervisor/capture_open_error.hpp"
 
 namespace tavro::native {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "native/helper_discovery.hpp"
+#include "supervisor/helper_discovery.hpp"
 
 namespace nb = nanobind;
 

@@ -6,11 +6,11 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
-#include "native/capture_open_error.hpp"
-#include "native/interface_list.hpp"
 #include "native/py_exceptions.hpp"
 #include "native/py_remediation.hpp"
 #include "native/py_text_signature.hpp"
+#include "supervisor/capture_open_error.hpp"
+#include "supervisor/interface_list.hpp"
 
 namespace tavro::native {
 

@@ -14,15 +14,15 @@
 #include "decode/metrics.hpp"
 #include "helper_protocol/capture_options.hpp"
 #include "helper_protocol/interface_name.hpp"
-#include "native/capture_open_error.hpp"
-#include "native/capture_settings.hpp"
-#include "native/capture_stats.hpp"
-#include "native/helper_args.hpp"
-#include "native/helper_discovery.hpp"
-#include "native/live_capture.hpp"
 #include "native/py_exceptions.hpp"
 #include "native/py_remediation.hpp"
 #include "native/py_text_signature.hpp"
+#include "supervisor/capture_open_error.hpp"
+#include "supervisor/capture_settings.hpp"
+#include "supervisor/capture_stats.hpp"
+#include "supervisor/helper_args.hpp"
+#include "supervisor/helper_discovery.hpp"
+#include "supervisor/live_capture.hpp"
 
 namespace tavro::native {
 

@@ -24,10 +24,10 @@
 #include "decode/decoder_options.hpp"
 #include "decode/event_prefix.hpp"
 #include "native/capture_file_open.hpp"
-#include "native/capture_settings.hpp"
 #include "native/decoder_core.hpp"
 #include "native/py_sdk_abi.hpp"
 #include "native/py_text_signature.hpp"
+#include "supervisor/capture_settings.hpp"
 
 namespace tavro::native {
 

@@ -2,7 +2,7 @@
 // Finding the outside SDK's table: the capsule that importing tavro_sdk
 // stores in sys.modules under "tavro_sdk_abi_v1".
 
-#include "native/sdk_abi.hpp"
+#include "sdk_sink/sdk_abi.hpp"
 
 namespace tavro::native {
 

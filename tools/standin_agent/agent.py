@@ -53,14 +53,24 @@ MAX_MESSAGE_BYTES = 104857600 + 4096
 DEFAULT_PROTO_DIR = Path(__file__).resolve().parents[2] / "src" / "trace_grpc" / "proto"
 
 
-def load_protocol(proto_dir, out_dir):
-    rc = protoc.main(["protoc", f"-I{proto_dir}", f"--python_out={out_dir}",
-                      str(Path(proto_dir) / "tavrocloud" / "trace" / "trace_publish.proto")])
-    if rc != 0:
-        raise SystemExit(f"standin agent: protoc failed with {rc}")
-    sys.path.insert(0, str(out_dir))
-    from tavrocloud.trace import trace_publish_pb2
-    return trace_publish_pb2
+def load_protocol(proto_dir):
+    """Generates and imports the protocol module. The generated code lives in
+    a temporary directory only until it is imported, so an agent that is
+    killed leaves nothing behind."""
+    out_dir = tempfile.mkdtemp(prefix="standin-agent-")
+    try:
+        rc = protoc.main(["protoc", f"-I{proto_dir}", f"--python_out={out_dir}",
+                          str(Path(proto_dir) / "tavrocloud" / "trace" / "trace_publish.proto")])
+        if rc != 0:
+            raise SystemExit(f"standin agent: protoc failed with {rc}")
+        sys.path.insert(0, out_dir)
+        try:
+            from tavrocloud.trace import trace_publish_pb2
+        finally:
+            sys.path.remove(out_dir)
+        return trace_publish_pb2
+    finally:
+        shutil.rmtree(out_dir, ignore_errors=True)
 
 
 def plain(value):
@@ -260,40 +270,36 @@ def parse_args(argv):
 
 def main(argv=None):
     args = parse_args(argv)
-    gen_dir = tempfile.mkdtemp(prefix="standin-agent-")
+    pb = load_protocol(args.proto_dir)
+    agent = Agent(pb, args, Recorder(args.record))
+    server = grpc.server(futures.ThreadPoolExecutor(max_workers=32), options=[
+        ("grpc.max_receive_message_length", MAX_MESSAGE_BYTES),
+        ("grpc.max_send_message_length", MAX_MESSAGE_BYTES),
+        # The client pings every 30 s, also while idle; accept that.
+        ("grpc.http2.min_recv_ping_interval_without_data_ms", 1000),
+        ("grpc.http2.max_ping_strikes", 0),
+        ("grpc.keepalive_permit_without_calls", 1),
+    ])
+    handler = grpc.stream_stream_rpc_method_handler(
+        agent.publish,
+        request_deserializer=pb.PublishRequest.FromString,
+        response_serializer=pb.PublishResponse.SerializeToString)
+    server.add_generic_rpc_handlers(
+        (grpc.method_handlers_generic_handler(SERVICE, {"Publish": handler}),))
+    host = f"[{args.host}]" if ":" in args.host else args.host
     try:
-        pb = load_protocol(args.proto_dir, gen_dir)
-        agent = Agent(pb, args, Recorder(args.record))
-        server = grpc.server(futures.ThreadPoolExecutor(max_workers=32), options=[
-            ("grpc.max_receive_message_length", MAX_MESSAGE_BYTES),
-            ("grpc.max_send_message_length", MAX_MESSAGE_BYTES),
-            # The client pings every 30 s, also while idle; accept that.
-            ("grpc.http2.min_recv_ping_interval_without_data_ms", 1000),
-            ("grpc.http2.max_ping_strikes", 0),
-            ("grpc.keepalive_permit_without_calls", 1),
-        ])
-        handler = grpc.stream_stream_rpc_method_handler(
-            agent.publish,
-            request_deserializer=pb.PublishRequest.FromString,
-            response_serializer=pb.PublishResponse.SerializeToString)
-        server.add_generic_rpc_handlers(
-            (grpc.method_handlers_generic_handler(SERVICE, {"Publish": handler}),))
-        host = f"[{args.host}]" if ":" in args.host else args.host
-        try:
-            port = server.add_insecure_port(f"{host}:{args.port}")
-        except RuntimeError as e:
-            raise SystemExit(f"standin agent: cannot listen on {host}:{args.port}: {e}")
-        server.start()
-        print(port, flush=True)
+        port = server.add_insecure_port(f"{host}:{args.port}")
+    except RuntimeError as e:
+        raise SystemExit(f"standin agent: cannot listen on {host}:{args.port}: {e}")
+    server.start()
+    print(port, flush=True)
 
-        stop = threading.Event()
-        for sig in (signal.SIGTERM, signal.SIGINT):
-            signal.signal(sig, lambda *_: stop.set())
-        while not stop.wait(0.5):
-            pass
-        server.stop(0).wait(5)
-    finally:
-        shutil.rmtree(gen_dir, ignore_errors=True)
+    stop = threading.Event()
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        signal.signal(sig, lambda *_: stop.set())
+    while not stop.wait(0.5):
+        pass
+    server.stop(0).wait(5)
 
 
 if __name__ == "__main__":

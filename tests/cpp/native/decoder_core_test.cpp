@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "fake_sdk.hpp"
+#include "support/fake_sdk.hpp"
 #include "support/frame_bytes.hpp"
 
 namespace tavro::native {

@@ -1,0 +1,107 @@
+#include "supervisor/helper_spawn.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <signal.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+extern char** environ;
+
+namespace tavro::native {
+
+namespace {
+
+std::unexpected<Error> os_error(int err) {
+    return failf("{} (os error {})", std::system_category().message(err), err);
+}
+
+// Moves a descriptor above stderr, keeping close-on-exec, so that dup2 onto
+// 0 or 1 in the child always makes a fresh, inheritable copy.
+Result<UniqueFd> above_stdio(UniqueFd fd) {
+    if (fd.get() > STDERR_FILENO) return fd;
+    const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (moved < 0) return os_error(errno);
+    return UniqueFd(moved);
+}
+
+struct Pipe {
+    UniqueFd read;
+    UniqueFd write;
+};
+
+Result<Pipe> make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return os_error(errno);
+    Pipe p{UniqueFd(fds[0]), UniqueFd(fds[1])};
+    TAVRO_ASSIGN_OR_RETURN(p.read, above_stdio(std::move(p.read)));
+    TAVRO_ASSIGN_OR_RETURN(p.write, above_stdio(std::move(p.write)));
+    return p;
+}
+
+class SpawnSetup {
+  public:
+    SpawnSetup() {
+        actions_ok_ = ::posix_spawn_file_actions_init(&actions_) == 0;
+        attr_ok_ = ::posix_spawnattr_init(&attr_) == 0;
+    }
+    ~SpawnSetup() {
+        if (actions_ok_) ::posix_spawn_file_actions_destroy(&actions_);
+        if (attr_ok_) ::posix_spawnattr_destroy(&attr_);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+    // 0 or an errno value.
+    int prepare(int stdin_fd, int stdout_fd) {
+        if (!actions_ok_ || !attr_ok_) return ENOMEM;
+        if (int e = ::posix_spawn_file_actions_adddup2(&actions_, stdin_fd, STDIN_FILENO)) return e;
+        if (int e = ::posix_spawn_file_actions_adddup2(&actions_, stdout_fd, STDOUT_FILENO))
+            return e;
+        sigset_t none;
+        sigemptyset(&none);
+        if (int e = ::posix_spawnattr_setsigmask(&attr_, &none)) return e;
+        return ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK);
+    }
+    const posix_spawn_file_actions_t* actions() const { return &actions_; }
+    const posix_spawnattr_t* attr() const { return &attr_; }
+
+  private:
+    posix_spawn_file_actions_t actions_{};
+    posix_spawnattr_t attr_{};
+    bool actions_ok_ = false;
+    bool attr_ok_ = false;
+};
+
+}  // namespace
+
+Result<SpawnedHelper> spawn_helper(const std::string& path, const std::vector<std::string>& args) {
+    if (path.find('\0') != std::string::npos) return os_error(EINVAL);
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 2);
+    argv.push_back(const_cast<char*>(path.c_str()));
+    for (const auto& a : args) {
+        if (a.find('\0') != std::string::npos) return os_error(EINVAL);
+        argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+
+    TAVRO_ASSIGN_OR_RETURN(Pipe liveness, make_pipe());
+    TAVRO_ASSIGN_OR_RETURN(Pipe out, make_pipe());
+    SpawnSetup setup;
+    if (int e = setup.prepare(liveness.read.get(), out.write.get())) return os_error(e);
+
+    pid_t pid = -1;
+    // posix_spawn, not posix_spawnp: the path was resolved and checked once.
+    if (int e = ::posix_spawn(&pid, path.c_str(), setup.actions(), setup.attr(), argv.data(),
+                              environ)) {
+        return os_error(e);
+    }
+    // The child holds its own copies; ours of its ends close here.
+    return SpawnedHelper{pid, std::move(out.read), std::move(liveness.write)};
+}
+
+}  // namespace tavro::native
