@@ -51,11 +51,11 @@ class ReadLoop : public ::testing::Test {
         ASSERT_TRUE(adopted);
         decode::DecoderOptions options;
         options.prefix = "t";
-        Loop::Decoder decoder(std::move(options), HelperSink(source_));
+        Loop::Decoder decoder(std::move(options), HelperSink(source_, stop_));
         decoder.set_iface("eth0");
         ASSERT_TRUE(run_until_done(ctx_, decoder.register_schemas()));
-        loop_.emplace(std::move(decoder), "eth0", source_, connected_, std::move(*adopted),
-                      decode::LinkType::from_number(1));
+        loop_.emplace(std::move(decoder), "eth0", source_, agent_rows_, std::move(*adopted),
+                      decode::LinkType::from_number(1), stop_);
     }
     void TearDown() override {
         loop_.reset();
@@ -63,10 +63,10 @@ class ReadLoop : public ::testing::Test {
         ::close(fds_[1]);
     }
 
-    Outcome read_until_end(const async::CancellationToken& stop) {
+    Outcome read_until_end() {
         async::Interval ticker(ctx_.get_executor(), std::chrono::hours(1),
                                async::MissedTicks::Burst);
-        return run_until_done(ctx_, loop_->read_loop(stop, ticker, cell_));
+        return run_until_done(ctx_, loop_->read_loop(ticker, cell_));
     }
 
     int fds_[2] = {-1, -1};
@@ -75,7 +75,9 @@ class ReadLoop : public ::testing::Test {
     CaptureConfig config_;
     std::optional<async::Receiver<trace::IpcMessageWithId>> rx_;
     std::shared_ptr<trace::TraceSource> source_;
-    std::shared_ptr<std::atomic<bool>> connected_ = std::make_shared<std::atomic<bool>>(false);
+    async::CancellationToken stop_;
+    std::shared_ptr<trace::RowLedger::Counts> agent_rows_ =
+        std::make_shared<trace::RowLedger::Counts>();
     StopTriggerCell cell_;
     std::optional<Loop> loop_;
 };
@@ -85,8 +87,7 @@ TEST_F(ReadLoop, AReadErrorAfterFourFramesEndsTheLoopAfterTheFrames) {
                    udp_frame(1700000000), read_error()};
     pcap_.stat_answers = {pcap_stat{10, 1, 0}};
     ASSERT_EQ(::write(fds_[1], "x", 1), 1);
-    async::CancellationToken stop;
-    const Outcome outcome = read_until_end(stop);
+    const Outcome outcome = read_until_end();
     EXPECT_EQ(outcome.reason, StopReason::ReadError);
     ASSERT_TRUE(outcome.error);
     EXPECT_EQ(outcome.error->detail,
@@ -98,8 +99,8 @@ TEST_F(ReadLoop, AReadErrorAfterFourFramesEndsTheLoopAfterTheFrames) {
     EXPECT_EQ(c.kernel_timestamps, 3u);
     EXPECT_EQ(c.fallback_timestamps, 1u);
     EXPECT_EQ(c.read_errors, 1u);
-    // The publisher was not connected: every frame of the batch counts.
-    EXPECT_EQ(c.packets_dropped_agent, 4u);
+    // Nothing in the pipeline said a row was lost.
+    EXPECT_EQ(c.packets_dropped_agent, 0u);
     // The first tick was due at once: one stats row and the kernel counters.
     EXPECT_EQ(c.stats_rows_emitted, 1u);
     EXPECT_EQ(c.kernel_packets, 10u);
@@ -107,10 +108,9 @@ TEST_F(ReadLoop, AReadErrorAfterFourFramesEndsTheLoopAfterTheFrames) {
 }
 
 TEST_F(ReadLoop, AStopEndsTheLoopWithTheTriggerOfTheCell) {
-    async::CancellationToken stop;
-    stop.cancel();
+    stop_.cancel();
     cell_.store(StopTrigger::PipeClosed);
-    const Outcome outcome = read_until_end(stop);
+    const Outcome outcome = read_until_end();
     EXPECT_EQ(outcome.reason, StopReason::SupervisorGone);
     EXPECT_FALSE(outcome.error);
 }
