@@ -50,8 +50,8 @@ long cpu_ticks(pid_t pid) {
 // shows in what the helper writes, here the detail of an unreachable agent.
 TEST(HelperSecrets, UrlFromTheEnvironmentWithItsQueryRedacted) {
     ScopedEnv url("TAVRO_PACKET_AGENT_URL", "grpc://127.0.0.1:1/?token=s3cret");
-    HelperProcess helper({"capture", "--interface", "lo", "--name", "envurl", "--stats-interval",
-                          "0.2"});
+    HelperProcess helper(
+        {"capture", "--interface", "lo", "--name", "envurl", "--stats-interval", "0.2"});
     ASSERT_TRUE(helper.wait_for("started", kStartTimeout)) << helper.stderr_text();
     helper.signal(SIGTERM);
     const Json stopped = stopped_within(helper, Clock::now(), kStopBound);

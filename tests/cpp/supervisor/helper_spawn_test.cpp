@@ -42,10 +42,8 @@ TEST(HelperSpawn, AgentUrlWithASecretMovesToTheEnvironment) {
         const char* url;
         bool moved;
     } cases[] = {
-        {"http://127.0.0.1:2300", false},
-        {"grpc://agent.example:1/v1", false},
-        {"grpc://user:pw@agent:1", true},
-        {"grpc://agent:1/?token=s3cret", true},
+        {"http://127.0.0.1:2300", false}, {"grpc://agent.example:1/v1", false},
+        {"grpc://user:pw@agent:1", true}, {"grpc://agent:1/?token=s3cret", true},
         {"grpc://agent:1#s3cret", true},
     };
     const std::vector<std::string> host_env = {"PATH=/bin", "TAVRO_PACKET_AGENT_URL=stale",
@@ -70,8 +68,9 @@ TEST(HelperSpawn, AgentUrlWithASecretMovesToTheEnvironment) {
 // environment does.
 TEST(HelperSpawn, SpawnedChildSeesTheUrlOnlyInItsEnvironment) {
     auto child = spawn_helper(
-        "/bin/sh", {"-c", "cat /proc/$$/cmdline | tr '\\0' ' '; echo; echo \"$TAVRO_PACKET_AGENT_URL\"",
-                    "sh", "--agent-url", "grpc://u:s3cret@agent:1"});
+        "/bin/sh",
+        {"-c", "cat /proc/$$/cmdline | tr '\\0' ' '; echo; echo \"$TAVRO_PACKET_AGENT_URL\"", "sh",
+         "--agent-url", "grpc://u:s3cret@agent:1"});
     ASSERT_TRUE(child) << child.error().to_string();
     const std::string out = output_of(*child);
     const auto nl = out.find('\n');
