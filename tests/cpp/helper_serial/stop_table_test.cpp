@@ -117,8 +117,7 @@ struct StopCase {
     // Runs while the traffic flows, then returns when the helper is to be
     // stopped. May restart the agent (it gets the agent slot), keeping what
     // the first one recorded in `earlier`.
-    std::function<void(std::optional<StandinAgent>& agent, HelperProcess& helper,
-                       Records& earlier)>
+    std::function<void(std::optional<StandinAgent>& agent, HelperProcess& helper, Records& earlier)>
         before_stop;
     // Something to do right after the SIGTERM.
     std::function<void(std::optional<StandinAgent>& agent)> after_stop;
@@ -196,8 +195,8 @@ TEST(StopTable, RowsReachTheAgentOrAreCountedLost) {
         std::optional<StandinAgent> agent(std::in_place, c.agent_args);
         ASSERT_NE(agent->port(), 0);
         const std::string name = "table";
-        HelperProcess helper({"capture", "--interface", net.host_if, "--name", name,
-                              "--agent-url", agent->url(), "--stats-interval", c.interval});
+        HelperProcess helper({"capture", "--interface", net.host_if, "--name", name, "--agent-url",
+                              agent->url(), "--stats-interval", c.interval});
         ASSERT_TRUE(helper.wait_for("started", kStartTimeout)) << helper.stderr_text();
         std::thread sender = net.send(c.count, c.rate, kPort);
         Records earlier;
