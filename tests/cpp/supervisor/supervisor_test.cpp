@@ -44,8 +44,15 @@ class FakeHelper {
   public:
     explicit FakeHelper(const std::string& body) {
         path_ = dir_.path() / "helper";
-        std::ofstream(path_) << "#!/bin/sh\nSTARTED='" << kStarted << "'\nSTOPPED='"
-                             << kStoppedSignal << "'\n"
+        // The supervisor starts a helper with SIGINT and SIGTERM blocked for
+        // its start-up to take over; a script never would, so it clears the
+        // mask itself and stands for a helper that dies of an early SIGTERM.
+        std::ofstream(path_) << "#!/bin/sh\n[ -z \"$FAKE_UNMASKED\" ] && FAKE_UNMASKED=1 exec "
+                             << TAVRO_PYTHON
+                             << " -c 'import os,signal,sys; signal.pthread_sigmask("
+                                "signal.SIG_SETMASK, []); os.execv(sys.argv[1], sys.argv[1:])' "
+                                "\"$0\" \"$@\"\nSTARTED='"
+                             << kStarted << "'\nSTOPPED='" << kStoppedSignal << "'\n"
                              << body << "\n";
         ::chmod(path_.c_str(), 0755);
     }
