@@ -108,8 +108,11 @@ class Sender {
     // included). The message is dropped on failure.
     asio::awaitable<std::expected<void, SendError>> send(T value) const {
         auto sent = co_await send_until(std::move(value), nullptr);
-        if (!sent) co_return std::unexpected(sent.error().error);
-        co_return std::expected<void, SendError>{};
+        // One co_return of a named result: g++ 12 crashes on a co_return of
+        // std::unexpected built from the awaited value here.
+        std::expected<void, SendError> result;
+        if (!sent) result = std::unexpected(sent.error().error);
+        co_return result;
     }
 
     // As send, but the wait for room also ends when `stop` (if given) is
