@@ -14,6 +14,7 @@
 #include "decode/metrics.hpp"
 #include "helper_protocol/capture_options.hpp"
 #include "helper_protocol/interface_name.hpp"
+#include "native/py_args.hpp"
 #include "native/py_exceptions.hpp"
 #include "native/py_remediation.hpp"
 #include "native/py_text_signature.hpp"
@@ -83,14 +84,34 @@ std::string resolve_agent_url(const std::optional<std::string>& agent_url) {
     return agent_url_from_env();
 }
 
-void construct(LiveCapture* self, const std::string& interface, std::uint32_t snaplen,
-               bool promiscuous, std::uint64_t buffer_bytes, bool exclude_outgoing,
-               const std::string& source_name, bool log_frames,
-               std::optional<std::int64_t> stored_frame_bytes, double stats_interval,
-               const std::optional<std::vector<std::string>>& exclude_agent_addrs,
-               std::optional<std::uint16_t> exclude_agent_port, const nb::object& source,
-               const std::optional<std::string>& name,
-               const std::optional<std::string>& agent_url) {
+void construct(LiveCapture* self, Arg<std::string> interface_arg, Arg<std::uint32_t> snaplen_arg,
+               Arg<bool> promiscuous_arg, Arg<std::uint64_t> buffer_bytes_arg,
+               Arg<bool> exclude_outgoing_arg, Arg<std::string> source_name_arg,
+               Arg<bool> log_frames_arg, Arg<std::optional<std::int64_t>> stored_frame_bytes_arg,
+               Arg<double> stats_interval_arg,
+               Arg<std::optional<std::vector<std::string>>> exclude_agent_addrs_arg,
+               Arg<std::optional<std::uint16_t>> exclude_agent_port_arg, const nb::object& source,
+               Arg<std::optional<std::string>> name_arg,
+               Arg<std::optional<std::string>> agent_url_arg) {
+    // Converted in signature order, before any check: the first refusal
+    // names its argument.
+    const std::string interface = interface_arg.take("interface");
+    const std::uint32_t snaplen = snaplen_arg.take("snaplen");
+    const bool promiscuous = promiscuous_arg.take("promiscuous");
+    const std::uint64_t buffer_bytes = buffer_bytes_arg.take("buffer_bytes");
+    const bool exclude_outgoing = exclude_outgoing_arg.take("exclude_outgoing");
+    const std::string source_name = source_name_arg.take("source_name");
+    const bool log_frames = log_frames_arg.take("log_frames");
+    const std::optional<std::int64_t> stored_frame_bytes =
+        stored_frame_bytes_arg.take("stored_frame_bytes");
+    const double stats_interval = stats_interval_arg.take("stats_interval");
+    const std::optional<std::vector<std::string>> exclude_agent_addrs =
+        exclude_agent_addrs_arg.take("exclude_agent_addrs");
+    const std::optional<std::uint16_t> exclude_agent_port =
+        exclude_agent_port_arg.take("exclude_agent_port");
+    const std::optional<std::string> name = name_arg.take("name");
+    const std::optional<std::string> agent_url = agent_url_arg.take("agent_url");
+
     const StatsInterval interval = value_or_raise(stats_interval_from_seconds(stats_interval));
     if (auto checked = check_buffer_bytes(buffer_bytes); !checked) {
         raise_value_error(checked.error().to_string());
