@@ -20,8 +20,8 @@ std::string text_of(PyObject* str) {
 }  // namespace
 
 std::string given_type_name(nb::handle given) {
-    return text_of(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(given.ptr())),
-                                          "__name__"));
+    return text_of(
+        PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(given.ptr())), "__name__"));
 }
 
 std::string int_text(nb::handle given) {
@@ -39,8 +39,7 @@ std::string int_text(nb::handle given) {
 
 namespace nanobind::detail {
 
-bool type_caster<tavro::native::FsPath>::from_python(handle src, uint32_t,
-                                                      cleanup_list*) noexcept {
+bool type_caster<tavro::native::FsPath>::from_python(handle src, uint32_t, cleanup_list*) noexcept {
     // os.fspath: a str or bytes as it is, an os.PathLike's answer, else a
     // TypeError.
     PyObject* path = PyOS_FSPath(src.ptr());

@@ -105,8 +105,8 @@ T Arg<T>::take(std::string_view name) {
                                               arg_detail::int_text(given));
         }
     }
-    raise_as(PyExc_TypeError,
-             std::string(name) + " must be " + expected + ", not " + arg_detail::given_type_name(given));
+    raise_as(PyExc_TypeError, std::string(name) + " must be " + expected + ", not " +
+                                  arg_detail::given_type_name(given));
 }
 
 }  // namespace tavro::native
@@ -146,7 +146,8 @@ struct remove_opt_mono<tavro::native::Arg<T>> {
 
 template <>
 struct type_caster<tavro::native::FsPath> {
-    NB_TYPE_CASTER(tavro::native::FsPath, const_name("str | bytes | os.PathLike[str] | os.PathLike[bytes]"))
+    NB_TYPE_CASTER(tavro::native::FsPath,
+                   const_name("str | bytes | os.PathLike[str] | os.PathLike[bytes]"))
 
     bool from_python(handle src, uint32_t, cleanup_list*) noexcept;
 

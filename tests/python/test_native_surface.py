@@ -59,7 +59,7 @@ def test_module_functions():
     assert native.capture_supported() is True
     assert native.sanitize_name("eth0.100") == "eth0_100"
     assert native.sanitize_name("./:@ \t") == "capture"
-    with pytest.raises(TypeError, match="sanitize_name"):
+    with pytest.raises(TypeError, match="^name must be a str, not int$"):
         native.sanitize_name(5)
 
 
