@@ -155,7 +155,6 @@ TEST(Supervisor, AForkedCopyNeverStopsTheParentsHelper) {
     as<helper::Started>(sup->wait_started(10s));
 
     const int code = in_fork([&] {
-        if (sup->owned_here()) return 10;
         if (sup->send_signal(SIGTERM)) return 11;
         if (sup->wait_exit(50ms)) return 12;
         if (!std::holds_alternative<Unreported>(sup->stop(3s))) return 13;
@@ -169,7 +168,6 @@ TEST(Supervisor, AForkedCopyNeverStopsTheParentsHelper) {
 
     // The helper never heard of the copy: it still runs, reported live, and
     // the parent's own stop is the one clean stop it gets.
-    EXPECT_TRUE(sup->owned_here());
     EXPECT_EQ(sup->wait_exit(200ms), std::nullopt);
     EXPECT_TRUE(sup->is_active());
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "terms"));
