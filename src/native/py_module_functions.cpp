@@ -42,7 +42,7 @@ void register_module_functions(nb::module_& m) {
         "collapse to '_', leading and trailing '_' are trimmed, and an empty result becomes "
         "\"capture\". Both capture classes apply it to their names automatically; call it "
         "to predict a catalog path or detect duplicates before constructing anything.",
-        nb::arg("name"));
+        nb::arg("name").none(), nb::sig("def sanitize_name(name: str) -> str"));
     def_signed(m, "is_initialized", "", &sdk_capsule_usable,
                "Whether the tavro_sdk capsule can be located and has a version this build can "
                "call. The SDK publishes the capsule when tavro_sdk is imported, so this checks "

@@ -267,17 +267,30 @@ void register_packet_capture(nb::module_& m) {
         fmt::format("PacketCapture({})\n--\n\n{}", kArgs, kClassDoc);
     nb::class_<LiveCapture> cls(m, "PacketCapture", class_doc.c_str());
     const std::string kInitArgs = fmt::format("$self, {}", kArgs);
-    cls.def("__init__", &construct, nb::arg("interface"), nb::arg("snaplen") = 0u,
-            nb::arg("promiscuous") = false, nb::arg("buffer_bytes") = helper::kDefaultBufferBytes,
-            nb::arg("exclude_outgoing") = false,
-            nb::arg("source_name") = std::string(helper::kDefaultSource),
-            nb::arg("log_frames") = true,
-            nb::arg("stored_frame_bytes").none() =
-                std::optional<std::int64_t>(helper::kDefaultStoredFrameBytes),
-            nb::arg("stats_interval") = 1.0, nb::arg("exclude_agent_addrs").none() = nb::none(),
-            nb::arg("exclude_agent_port").none() = nb::none(),
-            nb::arg("source").none() = nb::none(), nb::arg("name").none() = nb::none(),
-            nb::arg("agent_url").none() = nb::none(), "Checks the arguments; see the class.");
+    // Every argument reaches its converter, None included, so a None where
+    // none is taken is refused by name too; the typed signature is then
+    // written out, since nanobind would show every parameter as optional.
+    static const std::string typed_init = fmt::format(
+        "def __init__(self, interface: str, snaplen: int = 0, promiscuous: bool = False, "
+        "buffer_bytes: int = {}, exclude_outgoing: bool = False, source_name: str = '{}', "
+        "log_frames: bool = True, stored_frame_bytes: int | None = {}, stats_interval: float = "
+        "1.0, exclude_agent_addrs: collections.abc.Sequence[str] | None = None, "
+        "exclude_agent_port: int | None = None, source: object | None = None, name: str | None = "
+        "None, agent_url: str | None = None) -> None",
+        helper::kDefaultBufferBytes, helper::kDefaultSource, helper::kDefaultStoredFrameBytes);
+    cls.def(
+        "__init__", &construct, nb::arg("interface").none(), nb::arg("snaplen").none() = 0u,
+        nb::arg("promiscuous").none() = false,
+        nb::arg("buffer_bytes").none() = helper::kDefaultBufferBytes,
+        nb::arg("exclude_outgoing").none() = false,
+        nb::arg("source_name").none() = std::string(helper::kDefaultSource),
+        nb::arg("log_frames").none() = true,
+        nb::arg("stored_frame_bytes").none() =
+            std::optional<std::int64_t>(helper::kDefaultStoredFrameBytes),
+        nb::arg("stats_interval").none() = 1.0, nb::arg("exclude_agent_addrs").none() = nb::none(),
+        nb::arg("exclude_agent_port").none() = nb::none(), nb::arg("source").none() = nb::none(),
+        nb::arg("name").none() = nb::none(), nb::arg("agent_url").none() = nb::none(),
+        nb::sig(typed_init.c_str()), "Checks the arguments; see the class.");
     sign(cls, "__init__", kInitArgs, "Checks the arguments; see the class.");
 
     def_signed(cls, "start", "$self", &start,

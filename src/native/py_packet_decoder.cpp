@@ -347,12 +347,22 @@ void register_packet_decoder(nb::module_& m) {
     static const std::string class_doc =
         fmt::format("PacketDecoder({})\n--\n\n{}", kArgs, kClassBody);
     nb::class_<PyPacketDecoder> cls(m, "PacketDecoder", class_doc.c_str());
-    cls.def(
-        "__init__", &init_decoder, nb::arg("name") = "capture", nb::arg("source_name") = "Packet",
-        nb::arg("iface").none() = nb::none(), nb::arg("log_frames") = true,
-        nb::arg("stored_frame_bytes").none() = 256, nb::arg("emit_schemas_on_init") = false,
-        nb::arg("source").none() = nb::none(), nb::arg("exclude_agent_addrs").none() = nb::none(),
-        nb::arg("exclude_agent_port").none() = nb::none(), "Checks the arguments; see the class.");
+    // Every argument reaches its converter (Arg), None included, so a None
+    // where none is taken is refused by name too; each typed signature is
+    // then written out, since nanobind would show every parameter as
+    // optional.
+    cls.def("__init__", &init_decoder, nb::arg("name").none() = "capture",
+            nb::arg("source_name").none() = "Packet", nb::arg("iface").none() = nb::none(),
+            nb::arg("log_frames").none() = true, nb::arg("stored_frame_bytes").none() = 256,
+            nb::arg("emit_schemas_on_init").none() = false, nb::arg("source").none() = nb::none(),
+            nb::arg("exclude_agent_addrs").none() = nb::none(),
+            nb::arg("exclude_agent_port").none() = nb::none(),
+            nb::sig("def __init__(self, name: str = 'capture', source_name: str = 'Packet', iface: "
+                    "str | None = None, log_frames: bool = True, stored_frame_bytes: int | None = "
+                    "256, emit_schemas_on_init: bool = False, source: object | None = None, "
+                    "exclude_agent_addrs: collections.abc.Sequence[str] | None = None, "
+                    "exclude_agent_port: int | None = None) -> None"),
+            "Checks the arguments; see the class.");
     // inspect.signature(PacketDecoder) reads the constructor's signature here.
     sign(cls, "__init__", fmt::format("$self, {}", kArgs), "Checks the arguments; see the class.");
     def_signed(
@@ -363,15 +373,21 @@ void register_packet_decoder(nb::module_& m) {
         "default 1, Ethernet; timestamp_ns: default now; orig_len: default the length of data; "
         "iface: "
         "default the decoder's label). The row waits for flush().",
-        nb::arg("data"), nb::arg("link_type") = 1, nb::arg("timestamp_ns").none() = nb::none(),
-        nb::arg("orig_len").none() = nb::none(), nb::arg("iface").none() = nb::none());
+        nb::arg("data").none(), nb::arg("link_type").none() = 1,
+        nb::arg("timestamp_ns").none() = nb::none(), nb::arg("orig_len").none() = nb::none(),
+        nb::arg("iface").none() = nb::none(),
+        nb::sig("def decode_frame(self, data: bytes | bytearray | collections.abc.Sequence[int], "
+                "link_type: int = 1, timestamp_ns: int | None = None, orig_len: int | None = None, "
+                "iface: str | None = None) -> None"));
     def_signed(
         cls, "decode_stream", "$self, data", &decode_stream,
         "Decodes a whole pcap or pcapng capture held in memory, writes one stats row per declared "
         "interface and flushes the packet rows. Returns the number of packets decoded. Ctrl-C is "
         "honoured "
         "every 1024 packets.",
-        nb::arg("data"));
+        nb::arg("data").none(),
+        nb::sig("def decode_stream(self, data: bytes | bytearray | collections.abc.Sequence[int]) "
+                "-> int"));
     def_signed(cls, "convert_file", "$self, path, *, realtime=False", &convert_file,
                "Decodes the pcap or pcapng file at path, streaming it in bounded memory, writes "
                "one stats row per "
@@ -380,7 +396,9 @@ void register_packet_decoder(nb::module_& m) {
                "pace of their capture timestamps from the moment of the call, restamped to now, "
                "and rows are "
                "flushed about every 100 ms. Returns the number of packets decoded.",
-               nb::arg("path"), nb::kw_only(), nb::arg("realtime") = false);
+               nb::arg("path").none(), nb::kw_only(), nb::arg("realtime").none() = false,
+               nb::sig("def convert_file(self, path: str | bytes | os.PathLike[str] | "
+                       "os.PathLike[bytes], *, realtime: bool = False) -> int"));
     def_signed(
         cls, "register_schemas", "$self", &locked_call<&DecoderCore::register_schemas>,
         "Registers the packet event and then the stats event, each unless registered already.");
@@ -390,8 +408,10 @@ void register_packet_decoder(nb::module_& m) {
         "Writes one stats row for iface (default the decoder's label, else the empty name), its "
         "rates "
         "relative to the interface's previous stats row.",
-        nb::arg("iface").none() = nb::none(), nb::arg("dropped_kernel") = 0,
-        nb::arg("dropped_iface").none() = nb::none(), nb::arg("timestamp_ns").none() = nb::none());
+        nb::arg("iface").none() = nb::none(), nb::arg("dropped_kernel").none() = 0,
+        nb::arg("dropped_iface").none() = nb::none(), nb::arg("timestamp_ns").none() = nb::none(),
+        nb::sig("def push_stats(self, iface: str | None = None, dropped_kernel: int = 0, "
+                "dropped_iface: int | None = None, timestamp_ns: int | None = None) -> None"));
     def_signed(
         cls, "metrics", "$self",
         [](const PyPacketDecoder& self) { return self.metrics->snapshot(); },

@@ -216,6 +216,10 @@ def test_conversion_errors_name_positional_arguments(fake):
         PacketCapture("lo", 0, False, 1, False, "Packet", True, 2**63)
     with pytest.raises(TypeError, match="^interface must be a str, not int$"):
         PacketCapture(5)
+    with pytest.raises(TypeError, match="^interface must be a str, not NoneType$"):
+        PacketCapture(None)
+    with pytest.raises(TypeError, match="^stats_interval must be a float, not NoneType$"):
+        PacketCapture("lo", stats_interval=None)
 
 
 def test_missing_helper_is_a_permission_error(tmp_path, monkeypatch):

@@ -156,6 +156,23 @@ ARGUMENT_ERRORS = [
      OverflowError, "exclude_agent_port must be an int from 0 to 65535 or None, not 65536"),
     ("name", lambda d: _native.PacketDecoder(3), TypeError, "name must be a str, not int"),
     ("log_frames", lambda d: decoder(log_frames=1), TypeError, "log_frames must be a bool, not int"),
+    # None where a parameter takes none is refused by name as well.
+    ("None link_type", lambda d: d.decode_frame(b"\0" * 20, None), TypeError,
+     "link_type must be an int from 0 to 65535, not NoneType"),
+    ("None data", lambda d: d.decode_stream(None), TypeError,
+     "data must be bytes, bytearray or a sequence of ints 0 to 255, not NoneType"),
+    ("None path", lambda d: d.convert_file(None), TypeError,
+     "path must be a str, bytes or os.PathLike file name, not NoneType"),
+    ("None dropped_kernel", lambda d: d.push_stats("x", None), TypeError,
+     f"dropped_kernel must be {U64}, not NoneType"),
+    ("None name", lambda d: _native.PacketDecoder(None), TypeError, "name must be a str, not NoneType"),
+    ("None log_frames", lambda d: decoder(log_frames=None), TypeError,
+     "log_frames must be a bool, not NoneType"),
+    # An argument list that does not fit the signature says what is wrong.
+    ("missing", lambda d: d.decode_frame(), TypeError, "decode_frame(): missing a required argument: 'data'"),
+    ("unknown keyword", lambda d: d.decode_frame(b"", bogus=1), TypeError,
+     "decode_frame(): got an unexpected keyword argument 'bogus'"),
+    ("too many", lambda d: d.flush(1), TypeError, "flush(): too many positional arguments"),
     # Arguments convert in signature order: the first refusal is reported.
     ("first wins", lambda d: _native.PacketDecoder(3, 4), TypeError, "name must be a str, not int"),
 ]
