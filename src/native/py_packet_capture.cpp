@@ -302,7 +302,10 @@ void register_packet_capture(nb::module_& m) {
                "sequence bounded by three seconds; overrunning raises CaptureStopTimeout. A "
                "concurrent start() is overtaken and reports the stop. Safe to call more than "
                "once and from any thread. Raises if the capture ended abnormally, including "
-               "when no agent was ever reachable; the same reason is on `error`.");
+               "when no agent was ever reachable; the same reason is on `error`. In a child "
+               "forked after start(), the capture belongs to the parent: stop() there raises "
+               "RuntimeError and signals nothing, and dropping the child's copy leaves the "
+               "parent's capture running.");
     def_signed(
         cls, "stats", "$self", [](LiveCapture& c) { return capture_stats(c.counters()); },
         "Read-loop counters from the helper's last status line: as fresh as "

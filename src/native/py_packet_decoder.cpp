@@ -395,7 +395,11 @@ void register_packet_decoder(nb::module_& m) {
                "replayed at the "
                "pace of their capture timestamps from the moment of the call, restamped to now, "
                "and rows are "
-               "flushed about every 100 ms. Returns the number of packets decoded.",
+               "flushed about every 100 ms. Returns the number of packets decoded. path is a "
+               "str (surrogate escapes stand for the bytes of a name that is not UTF-8, as "
+               "os.listdir gives it), bytes or os.PathLike, as open() takes it. Ctrl-C is "
+               "honoured every 1024 packets, and at once while the call waits for the file: a "
+               "FIFO's writer, or data that has not arrived.",
                nb::arg("path").none(), nb::kw_only(), nb::arg("realtime").none() = false,
                nb::sig("def convert_file(self, path: str | bytes | os.PathLike[str] | "
                        "os.PathLike[bytes], *, realtime: bool = False) -> int"));
