@@ -68,8 +68,7 @@ std::size_t width_of(DataType type) {
 // Clears the bits from `bits` on in the last byte of a bitmap of that many bits.
 void clear_tail_bits(ByteBuffer& bitmap, std::size_t bits) {
     bitmap.resize((bits + 7) / 8);
-    if (bits % 8 != 0)
-        bitmap.data()[bits / 8] &= static_cast<std::uint8_t>((1u << (bits % 8)) - 1);
+    if (bits % 8 != 0) bitmap.data()[bits / 8] &= static_cast<std::uint8_t>((1u << (bits % 8)) - 1);
 }
 
 std::size_t count_set_bits(std::span<const std::uint8_t> bitmap) {
@@ -133,7 +132,8 @@ arrow::ipc::IpcWriteOptions write_options() {
 arrow::Result<std::vector<std::uint8_t>> framed(const arrow::Buffer& metadata) {
     ARROW_ASSIGN_OR_RAISE(auto stream, arrow::io::BufferOutputStream::Create());
     std::int32_t written = 0;
-    ARROW_RETURN_NOT_OK(arrow::ipc::WriteMessage(metadata, write_options(), stream.get(), &written));
+    ARROW_RETURN_NOT_OK(
+        arrow::ipc::WriteMessage(metadata, write_options(), stream.get(), &written));
     ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> bytes, stream->Finish());
     return std::vector<std::uint8_t>(bytes->data(), bytes->data() + bytes->size());
 }
@@ -266,7 +266,9 @@ Result<IpcBatchEncoder> IpcBatchEncoder::make(std::shared_ptr<arrow::Schema> sch
     IpcBatchEncoder enc;
     for (const auto& f : schema->fields()) {
         const std::optional<DataType> t = DataType::from_arrow(*f->type());
-        if (!t) return failf("field '{}' of type {} is no trace data type", f->name(), f->type()->ToString());
+        if (!t)
+            return failf("field '{}' of type {} is no trace data type", f->name(),
+                         f->type()->ToString());
         enc.types_.push_back(*t);
     }
     try {
@@ -356,8 +358,7 @@ std::size_t IpcBatchEncoder::stream_size(const ColumnarBatch& batch) const {
         if (!write_empty(scratch)) return 0;
         return scratch.size();
     }
-    return schema_message_.size() + batch_message_.size() + body_size(batch) +
-           sizeof kEndOfStream;
+    return schema_message_.size() + batch_message_.size() + body_size(batch) + sizeof kEndOfStream;
 }
 
 Status IpcBatchEncoder::write_empty(ByteBuffer& out) const {
@@ -438,9 +439,8 @@ Result<std::shared_ptr<arrow::Buffer>> IpcBatchEncoder::encode(const ColumnarBat
         const std::size_t body = body_size(batch);
         const std::size_t total =
             schema_message_.size() + batch_message_.size() + body + sizeof kEndOfStream;
-        TAVRO_ASSIGN_OR_RETURN(
-            std::shared_ptr<arrow::Buffer> out,
-            from_arrow(arrow::AllocateBuffer(static_cast<std::int64_t>(total))));
+        TAVRO_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> out,
+                               from_arrow(arrow::AllocateBuffer(static_cast<std::int64_t>(total))));
         write_rows(batch, body, out->mutable_data());
         return out;
     } catch (const std::exception& e) {

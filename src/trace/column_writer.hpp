@@ -168,9 +168,7 @@ class Column {
     std::span<const std::uint8_t> validity() const { return {validity_.data(), bitmap_bytes()}; }
     std::span<const std::uint8_t> values() const { return values_.bytes(); }
     std::span<const std::uint8_t> data() const { return data_.bytes(); }
-    bool is_valid(std::size_t row) const {
-        return (validity_.data()[row >> 3] >> (row & 7)) & 1;
-    }
+    bool is_valid(std::size_t row) const { return (validity_.data()[row >> 3] >> (row & 7)) & 1; }
 
   private:
     std::size_t bitmap_bytes() const { return (rows_ + 7) / 8; }

@@ -21,10 +21,9 @@ namespace {
 
 // Every trace data type, once; the first column is the time.
 const std::vector<DataType> kTypes = {
-    DataType::TimestampNs, DataType::Int8,   DataType::Int16,   DataType::Int32,
-    DataType::Int64,       DataType::UInt8,  DataType::UInt16,  DataType::UInt32,
-    DataType::UInt64,      DataType::Float32, DataType::Float64, DataType::Boolean,
-    DataType::String,      DataType::Binary,
+    DataType::TimestampNs, DataType::Int8,    DataType::Int16,  DataType::Int32,  DataType::Int64,
+    DataType::UInt8,       DataType::UInt16,  DataType::UInt32, DataType::UInt64, DataType::Float32,
+    DataType::Float64,     DataType::Boolean, DataType::String, DataType::Binary,
 };
 
 std::shared_ptr<arrow::Schema> schema_of(const std::vector<DataType>& types) {
@@ -62,8 +61,8 @@ std::shared_ptr<arrow::Buffer> with_builders(const std::vector<DataType>& types,
     std::vector<std::shared_ptr<arrow::Array>> arrays;
     for (std::size_t c = 0; c < types.size(); ++c) {
         std::unique_ptr<arrow::ArrayBuilder> builder;
-        EXPECT_TRUE(arrow::MakeBuilder(arrow::default_memory_pool(), types[c].to_arrow(), &builder)
-                        .ok());
+        EXPECT_TRUE(
+            arrow::MakeBuilder(arrow::default_memory_pool(), types[c].to_arrow(), &builder).ok());
         for (std::size_t r = 0; r < rows; ++r) {
             const auto v = cell(r, c, nulls);
             if (!v) {
@@ -72,20 +71,57 @@ std::shared_ptr<arrow::Buffer> with_builders(const std::vector<DataType>& types,
             }
             arrow::Status st;
             switch (types[c].kind()) {
-                case DataType::Int8: st = static_cast<arrow::Int8Builder&>(*builder).Append(static_cast<std::int8_t>(*v)); break;
-                case DataType::Int16: st = static_cast<arrow::Int16Builder&>(*builder).Append(static_cast<std::int16_t>(*v)); break;
-                case DataType::Int32: st = static_cast<arrow::Int32Builder&>(*builder).Append(static_cast<std::int32_t>(*v)); break;
-                case DataType::Int64: st = static_cast<arrow::Int64Builder&>(*builder).Append(static_cast<std::int64_t>(*v)); break;
-                case DataType::UInt8: st = static_cast<arrow::UInt8Builder&>(*builder).Append(static_cast<std::uint8_t>(*v)); break;
-                case DataType::UInt16: st = static_cast<arrow::UInt16Builder&>(*builder).Append(static_cast<std::uint16_t>(*v)); break;
-                case DataType::UInt32: st = static_cast<arrow::UInt32Builder&>(*builder).Append(static_cast<std::uint32_t>(*v)); break;
-                case DataType::UInt64: st = static_cast<arrow::UInt64Builder&>(*builder).Append(*v); break;
-                case DataType::Float32: st = static_cast<arrow::FloatBuilder&>(*builder).Append(static_cast<float>(*v)); break;
-                case DataType::Float64: st = static_cast<arrow::DoubleBuilder&>(*builder).Append(static_cast<double>(*v)); break;
-                case DataType::TimestampNs: st = static_cast<arrow::TimestampBuilder&>(*builder).Append(static_cast<std::int64_t>(*v)); break;
-                case DataType::Boolean: st = static_cast<arrow::BooleanBuilder&>(*builder).Append(*v % 2 == 1); break;
-                case DataType::String: st = static_cast<arrow::StringBuilder&>(*builder).Append(text_of(*v)); break;
-                case DataType::Binary: st = static_cast<arrow::BinaryBuilder&>(*builder).Append(text_of(*v)); break;
+                case DataType::Int8:
+                    st = static_cast<arrow::Int8Builder&>(*builder).Append(
+                        static_cast<std::int8_t>(*v));
+                    break;
+                case DataType::Int16:
+                    st = static_cast<arrow::Int16Builder&>(*builder).Append(
+                        static_cast<std::int16_t>(*v));
+                    break;
+                case DataType::Int32:
+                    st = static_cast<arrow::Int32Builder&>(*builder).Append(
+                        static_cast<std::int32_t>(*v));
+                    break;
+                case DataType::Int64:
+                    st = static_cast<arrow::Int64Builder&>(*builder).Append(
+                        static_cast<std::int64_t>(*v));
+                    break;
+                case DataType::UInt8:
+                    st = static_cast<arrow::UInt8Builder&>(*builder).Append(
+                        static_cast<std::uint8_t>(*v));
+                    break;
+                case DataType::UInt16:
+                    st = static_cast<arrow::UInt16Builder&>(*builder).Append(
+                        static_cast<std::uint16_t>(*v));
+                    break;
+                case DataType::UInt32:
+                    st = static_cast<arrow::UInt32Builder&>(*builder).Append(
+                        static_cast<std::uint32_t>(*v));
+                    break;
+                case DataType::UInt64:
+                    st = static_cast<arrow::UInt64Builder&>(*builder).Append(*v);
+                    break;
+                case DataType::Float32:
+                    st = static_cast<arrow::FloatBuilder&>(*builder).Append(static_cast<float>(*v));
+                    break;
+                case DataType::Float64:
+                    st = static_cast<arrow::DoubleBuilder&>(*builder).Append(
+                        static_cast<double>(*v));
+                    break;
+                case DataType::TimestampNs:
+                    st = static_cast<arrow::TimestampBuilder&>(*builder).Append(
+                        static_cast<std::int64_t>(*v));
+                    break;
+                case DataType::Boolean:
+                    st = static_cast<arrow::BooleanBuilder&>(*builder).Append(*v % 2 == 1);
+                    break;
+                case DataType::String:
+                    st = static_cast<arrow::StringBuilder&>(*builder).Append(text_of(*v));
+                    break;
+                case DataType::Binary:
+                    st = static_cast<arrow::BinaryBuilder&>(*builder).Append(text_of(*v));
+                    break;
             }
             EXPECT_TRUE(st.ok());
         }
@@ -93,7 +129,8 @@ std::shared_ptr<arrow::Buffer> with_builders(const std::vector<DataType>& types,
         EXPECT_TRUE(builder->Finish(&array).ok());
         arrays.push_back(array);
     }
-    auto batch = arrow::RecordBatch::Make(schema_of(types), static_cast<std::int64_t>(rows), arrays);
+    auto batch =
+        arrow::RecordBatch::Make(schema_of(types), static_cast<std::int64_t>(rows), arrays);
     return encode_record_batch(*batch).value();
 }
 
@@ -103,26 +140,53 @@ void append_cell(Column& col, std::optional<std::uint64_t> v) {
         return;
     }
     switch (col.type().kind()) {
-        case DataType::Int8: col.append(static_cast<std::int8_t>(*v)); break;
-        case DataType::Int16: col.append(static_cast<std::int16_t>(*v)); break;
-        case DataType::Int32: col.append(static_cast<std::int32_t>(*v)); break;
-        case DataType::Int64: col.append(static_cast<std::int64_t>(*v)); break;
-        case DataType::UInt8: col.append(static_cast<std::uint8_t>(*v)); break;
-        case DataType::UInt16: col.append(static_cast<std::uint16_t>(*v)); break;
-        case DataType::UInt32: col.append(static_cast<std::uint32_t>(*v)); break;
-        case DataType::UInt64: col.append(*v); break;
-        case DataType::Float32: col.append(static_cast<float>(*v)); break;
-        case DataType::Float64: col.append(static_cast<double>(*v)); break;
-        case DataType::TimestampNs: col.append(static_cast<std::int64_t>(*v)); break;
-        case DataType::Boolean: col.append_bool(*v % 2 == 1); break;
+        case DataType::Int8:
+            col.append(static_cast<std::int8_t>(*v));
+            break;
+        case DataType::Int16:
+            col.append(static_cast<std::int16_t>(*v));
+            break;
+        case DataType::Int32:
+            col.append(static_cast<std::int32_t>(*v));
+            break;
+        case DataType::Int64:
+            col.append(static_cast<std::int64_t>(*v));
+            break;
+        case DataType::UInt8:
+            col.append(static_cast<std::uint8_t>(*v));
+            break;
+        case DataType::UInt16:
+            col.append(static_cast<std::uint16_t>(*v));
+            break;
+        case DataType::UInt32:
+            col.append(static_cast<std::uint32_t>(*v));
+            break;
+        case DataType::UInt64:
+            col.append(*v);
+            break;
+        case DataType::Float32:
+            col.append(static_cast<float>(*v));
+            break;
+        case DataType::Float64:
+            col.append(static_cast<double>(*v));
+            break;
+        case DataType::TimestampNs:
+            col.append(static_cast<std::int64_t>(*v));
+            break;
+        case DataType::Boolean:
+            col.append_bool(*v % 2 == 1);
+            break;
         case DataType::String:
-        case DataType::Binary: ASSERT_TRUE(col.append_text(text_of(*v))); break;
+        case DataType::Binary:
+            ASSERT_TRUE(col.append_text(text_of(*v)));
+            break;
     }
 }
 
 void fill(ColumnarBatch& batch, std::size_t rows, Nulls nulls) {
     for (std::size_t r = 0; r < rows; ++r) {
-        for (std::size_t c = 0; c < batch.num_columns(); ++c) append_cell(batch.column(c), cell(r, c, nulls));
+        for (std::size_t c = 0; c < batch.num_columns(); ++c)
+            append_cell(batch.column(c), cell(r, c, nulls));
         batch.commit_row();
     }
 }
@@ -213,7 +277,8 @@ TEST(ColumnWriter, ByteLimitRefusesTheValueAndKeepsTheColumn) {
 }
 
 TEST(ColumnWriter, MismatchedBatchIsRefused) {
-    auto encoder = IpcBatchEncoder::make(schema_of({DataType::TimestampNs, DataType::UInt8})).value();
+    auto encoder =
+        IpcBatchEncoder::make(schema_of({DataType::TimestampNs, DataType::UInt8})).value();
     ColumnarBatch wrong_type(std::vector<DataType>{DataType::TimestampNs, DataType::UInt16});
     wrong_type.column(0).append<std::int64_t>(1);
     wrong_type.column(1).append<std::uint16_t>(1);
