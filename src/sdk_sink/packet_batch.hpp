@@ -48,6 +48,9 @@ class PacketBatch {
     // empty afterwards, also on failure.
     Status write_pending(trace::ByteBuffer& out);
 
+    // Drops the pending rows unsent.
+    void drop_pending() { columns_.clear(); }
+
     // Lowers the per-column byte limit (tests reach it without gigabytes).
     void set_byte_limit(std::size_t limit);
     std::size_t byte_limit() const { return byte_limit_; }
