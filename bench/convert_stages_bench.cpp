@@ -207,65 +207,65 @@ int main(int argc, char** argv) {
                           });
                       }});
     stages.push_back({"+ dissect", [&] {
-                          return each_frame(pcap, [](std::uint64_t n, const decode::ReaderFrame& rf) {
-                              decode::CapturedFrame frame;
-                              g_sink += dissected(n, rf, frame).cap_len;
-                          });
+                          return each_frame(pcap,
+                                            [](std::uint64_t n, const decode::ReaderFrame& rf) {
+                                                decode::CapturedFrame frame;
+                                                g_sink += dissected(n, rf, frame).cap_len;
+                                            });
                       }});
-    stages.push_back({"+ columns: Arrow builders (append, finish)", [&] {
-                          return each_frame(pcap, [&](std::uint64_t n, const decode::ReaderFrame& rf) {
-                              decode::CapturedFrame frame;
-                              builders.append_packet(frame.time_ns, dissected(n, rf, frame),
-                                                     stored_of(rf));
-                              if (builders.pending() == PacketBatch::kRows) {
-                                  g_sink += builders.take_batch().value()->num_rows();
-                              }
-                          });
-                      }});
-    stages.push_back({"+ columns and IPC write: Arrow builders", [&] {
-                          return each_frame(pcap, [&](std::uint64_t n, const decode::ReaderFrame& rf) {
-                              decode::CapturedFrame frame;
-                              builders.append_packet(frame.time_ns, dissected(n, rf, frame),
-                                                     stored_of(rf));
-                              if (builders.pending() == PacketBatch::kRows) {
-                                  auto batch = builders.take_batch().value();
-                                  builder_out.clear();
-                                  test::builder_detail::VectorOutputStream out(builder_out);
-                                  if (!trace::write_record_batch(*batch, out)) std::abort();
-                                  g_sink += builder_out.size();
-                              }
-                          });
-                      }});
-    stages.push_back({"+ columns: column writer (append)", [&] {
-                          return each_frame(pcap, [&](std::uint64_t n, const decode::ReaderFrame& rf) {
-                              decode::CapturedFrame frame;
-                              if (!columns.append_packet(frame.time_ns, dissected(n, rf, frame),
-                                                         stored_of(rf)))
-                                  std::abort();
-                              if (columns.pending() == PacketBatch::kRows) {
-                                  // Dropped unwritten: the write is the next stage.
-                                  columns.drop_pending();
-                              }
-                          });
-                      }});
-    stages.push_back({"+ columns and IPC write: column writer", [&] {
-                          return each_frame(pcap, [&](std::uint64_t n, const decode::ReaderFrame& rf) {
-                              decode::CapturedFrame frame;
-                              if (!columns.append_packet(frame.time_ns, dissected(n, rf, frame),
-                                                         stored_of(rf)))
-                                  std::abort();
-                              if (columns.pending() == PacketBatch::kRows) {
-                                  writer_out.clear();
-                                  if (!columns.write_pending(writer_out)) std::abort();
-                                  g_sink += writer_out.size();
-                              }
-                          });
-                      }});
+    stages.push_back(
+        {"+ columns: Arrow builders (append, finish)", [&] {
+             return each_frame(pcap, [&](std::uint64_t n, const decode::ReaderFrame& rf) {
+                 decode::CapturedFrame frame;
+                 builders.append_packet(frame.time_ns, dissected(n, rf, frame), stored_of(rf));
+                 if (builders.pending() == PacketBatch::kRows) {
+                     g_sink += builders.take_batch().value()->num_rows();
+                 }
+             });
+         }});
+    stages.push_back(
+        {"+ columns and IPC write: Arrow builders", [&] {
+             return each_frame(pcap, [&](std::uint64_t n, const decode::ReaderFrame& rf) {
+                 decode::CapturedFrame frame;
+                 builders.append_packet(frame.time_ns, dissected(n, rf, frame), stored_of(rf));
+                 if (builders.pending() == PacketBatch::kRows) {
+                     auto batch = builders.take_batch().value();
+                     builder_out.clear();
+                     test::builder_detail::VectorOutputStream out(builder_out);
+                     if (!trace::write_record_batch(*batch, out)) std::abort();
+                     g_sink += builder_out.size();
+                 }
+             });
+         }});
+    stages.push_back(
+        {"+ columns: column writer (append)", [&] {
+             return each_frame(pcap, [&](std::uint64_t n, const decode::ReaderFrame& rf) {
+                 decode::CapturedFrame frame;
+                 if (!columns.append_packet(frame.time_ns, dissected(n, rf, frame), stored_of(rf)))
+                     std::abort();
+                 if (columns.pending() == PacketBatch::kRows) {
+                     // Dropped unwritten: the write is the next stage.
+                     columns.drop_pending();
+                 }
+             });
+         }});
+    stages.push_back(
+        {"+ columns and IPC write: column writer", [&] {
+             return each_frame(pcap, [&](std::uint64_t n, const decode::ReaderFrame& rf) {
+                 decode::CapturedFrame frame;
+                 if (!columns.append_packet(frame.time_ns, dissected(n, rf, frame), stored_of(rf)))
+                     std::abort();
+                 if (columns.pending() == PacketBatch::kRows) {
+                     writer_out.clear();
+                     if (!columns.write_pending(writer_out)) std::abort();
+                     g_sink += writer_out.size();
+                 }
+             });
+         }});
     stages.push_back({"convert: DecoderCore into the SDK", [&] {
                           auto reader =
                               decode::CaptureReader::from_borrowed_bytes(kReaderCapacity, pcap);
-                          auto count =
-                              core.decode_container(*reader, false, [] { return false; });
+                          auto count = core.decode_container(*reader, false, [] { return false; });
                           if (!count) std::abort();
                           return count->packets;
                       }});
@@ -277,9 +277,9 @@ int main(int argc, char** argv) {
             const auto t0 = Clock::now();
             n = s.run();
             const double ns =
-                static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                        Clock::now() - t0)
-                                        .count()) /
+                static_cast<double>(
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0)
+                        .count()) /
                 static_cast<double>(n);
             s.best_ns = std::min(s.best_ns, ns);
             s.allocs_per_packet =

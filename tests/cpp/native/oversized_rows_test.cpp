@@ -3,12 +3,11 @@
 // its own text; the rows before it are never lost, and it is not counted
 // as emitted.
 
-#include <sys/mman.h>
-
 #include <arrow/array.h>
 #include <arrow/record_batch.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cstdint>
 #include <memory>
@@ -30,8 +29,8 @@ using ::testing::HasSubstr;
 class HugeFrame {
   public:
     explicit HugeFrame(std::size_t size) : size_(size) {
-        void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                         -1, 0);
+        void* p =
+            ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         data_ = p == MAP_FAILED ? nullptr : static_cast<const std::uint8_t*>(p);
     }
     HugeFrame(const HugeFrame&) = delete;
