@@ -6,7 +6,7 @@
 // SDK table that discards every batch. Rounds are interleaved and the best
 // of them is reported, as ns per packet.
 //
-// Usage: convert_stages_bench [CAPTURE] [--rounds N] [--packets N]
+// Usage: convert_stages_bench [CAPTURE] [--rounds N] [--packets N] [--only TEXT]
 // Without CAPTURE, a pcap of the traffic mix (1M packets) is made in memory.
 // Pin it to one core (taskset -c N) for figures worth comparing.
 
@@ -157,9 +157,12 @@ int main(int argc, char** argv) {
     std::string path;
     int rounds = 5;
     std::size_t packets = 1'000'000;
+    std::string only;  // run only the stages whose name holds this (for a profiler)
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--rounds" && i + 1 < argc) {
+        if (a == "--only" && i + 1 < argc) {
+            only = argv[++i];
+        } else if (a == "--rounds" && i + 1 < argc) {
             rounds = std::atoi(argv[++i]);
         } else if (a == "--packets" && i + 1 < argc) {
             packets = static_cast<std::size_t>(std::atoll(argv[++i]));
@@ -270,6 +273,11 @@ int main(int argc, char** argv) {
                           return count->packets;
                       }});
 
+    if (!only.empty()) {
+        std::erase_if(stages, [&](const Stage& s) {
+            return std::string(s.name).find(only) == std::string::npos;
+        });
+    }
     std::uint64_t n = 0;
     for (int r = 0; r < rounds; ++r) {
         for (Stage& s : stages) {
@@ -293,7 +301,9 @@ int main(int argc, char** argv) {
         std::printf("%-46s %10.1f %12.3f %14.4f\n", s.name, s.best_ns, 1e3 / s.best_ns,
                     s.allocs_per_packet);
     }
-    const double convert = stages.back().best_ns;
-    std::printf("convert / libpcap loop: %.2fx (goal <= 3x)\n", convert / stages[0].best_ns);
+    if (only.empty()) {
+        const double convert = stages.back().best_ns;
+        std::printf("convert / libpcap loop: %.2fx (goal <= 3x)\n", convert / stages[0].best_ns);
+    }
     return g_sink == 42 ? 1 : 0;
 }

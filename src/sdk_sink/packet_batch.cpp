@@ -150,21 +150,28 @@ AbiResult<void> call_log_batch(AbiHandle event, std::span<const std::uint8_t> st
 }
 
 template <typename T>
-void put(trace::Column& c, const std::optional<T>& v) {
-    if (v) {
-        c.append(*v);
-    } else {
-        c.append_null();
-    }
+[[gnu::always_inline]] inline void put(trace::Column& c, const std::optional<T>& v) {
+    c.append(v);
 }
 
 template <typename Text>
-bool put_text(trace::Column& c, const std::optional<Text>& v) {
+[[gnu::always_inline]] inline bool put_text(trace::Column& c, const std::optional<Text>& v) {
     if (!v) {
         c.append_null();
         return true;
     }
     return c.append_text(std::string_view(*v));
+}
+
+// An inline text copies its whole buffer: a constant size, no call.
+template <std::size_t N>
+[[gnu::always_inline]] inline bool put_text(trace::Column& c,
+                                            const std::optional<decode::InlineText<N>>& v) {
+    if (!v) {
+        c.append_null();
+        return true;
+    }
+    return c.append_bytes_over<N>(v->view().data(), v->size());
 }
 
 }  // namespace
@@ -195,47 +202,50 @@ bool PacketBatch::append_packet(std::int64_t time_ns, const decode::DissectedPac
                                 decode::StoredFrame stored) {
     assert(!taken_);
     taken_ = true;
-    trace::ColumnarBatch& c = columns_;
-    c.column(kTime).append(time_ns);
-    c.column(kFrameNo).append(p.frame_no);
-    bool fits = put_text(c.column(kIface), p.iface);
-    c.column(kLinkType).append(p.link_type);
-    c.column(kOrigLen).append(p.orig_len);
-    c.column(kCapLen).append(p.cap_len);
-    c.column(kTruncated).append_bool(p.truncated);
-    fits &= put_text(c.column(kEthSrc), p.eth_src);
-    fits &= put_text(c.column(kEthDst), p.eth_dst);
-    put(c.column(kEthType), p.eth_type);
-    put(c.column(kVlanId), p.vlan_id);
-    put(c.column(kIpVersion), p.ip_version);
-    fits &= put_text(c.column(kSrcIp), p.src_ip);
-    fits &= put_text(c.column(kDstIp), p.dst_ip);
-    put(c.column(kIpProto), p.ip_proto);
-    put(c.column(kIpTtl), p.ip_ttl);
-    put(c.column(kIpLen), p.ip_len);
-    put(c.column(kFragOffset), p.frag_offset);
-    put(c.column(kSrcPort), p.src_port);
-    put(c.column(kDstPort), p.dst_port);
-    put(c.column(kTcpFlags), p.tcp_flags);
-    put(c.column(kTcpSeq), p.tcp_seq);
-    put(c.column(kTcpAck), p.tcp_ack);
-    put(c.column(kTcpWindow), p.tcp_window);
-    put(c.column(kUdpLen), p.udp_len);
-    put(c.column(kIcmpType), p.icmp_type);
-    put(c.column(kIcmpCode), p.icmp_code);
-    put(c.column(kFlowId), p.flow_id);
-    put(c.column(kDirection), p.direction);
-    fits &= c.column(kProto).append_text(p.proto);
-    fits &= put_text(c.column(kInfo), p.info);
+    // A local pointer to the columns: text bytes are stored as chars, which
+    // may alias anything, and would otherwise make every later append
+    // reload the vector.
+    trace::Column* c = &columns_.column(0);
+    c[kTime].append(time_ns);
+    c[kFrameNo].append(p.frame_no);
+    bool fits = put_text(c[kIface], p.iface);
+    c[kLinkType].append(p.link_type);
+    c[kOrigLen].append(p.orig_len);
+    c[kCapLen].append(p.cap_len);
+    c[kTruncated].append_bool(p.truncated);
+    fits &= put_text(c[kEthSrc], p.eth_src);
+    fits &= put_text(c[kEthDst], p.eth_dst);
+    put(c[kEthType], p.eth_type);
+    put(c[kVlanId], p.vlan_id);
+    put(c[kIpVersion], p.ip_version);
+    fits &= put_text(c[kSrcIp], p.src_ip);
+    fits &= put_text(c[kDstIp], p.dst_ip);
+    put(c[kIpProto], p.ip_proto);
+    put(c[kIpTtl], p.ip_ttl);
+    put(c[kIpLen], p.ip_len);
+    put(c[kFragOffset], p.frag_offset);
+    put(c[kSrcPort], p.src_port);
+    put(c[kDstPort], p.dst_port);
+    put(c[kTcpFlags], p.tcp_flags);
+    put(c[kTcpSeq], p.tcp_seq);
+    put(c[kTcpAck], p.tcp_ack);
+    put(c[kTcpWindow], p.tcp_window);
+    put(c[kUdpLen], p.udp_len);
+    put(c[kIcmpType], p.icmp_type);
+    put(c[kIcmpCode], p.icmp_code);
+    put(c[kFlowId], p.flow_id);
+    put(c[kDirection], p.direction);
+    fits &= c[kProto].append_text(p.proto);
+    fits &= put_text(c[kInfo], p.info);
     if (stored) {
-        fits &= c.column(kFrame).append_bytes(stored->data(), stored->size());
+        fits &= c[kFrame].append_bytes(stored->data(), stored->size());
     } else {
-        c.column(kFrame).append_null();
+        c[kFrame].append_null();
     }
     if (fits) [[likely]] {
-        c.commit_row();
+        columns_.commit_row();
     } else {
-        c.truncate(c.rows());  // the rows before stay as they were
+        columns_.truncate(columns_.rows());  // the rows before stay as they were
     }
     taken_ = false;
     return fits;

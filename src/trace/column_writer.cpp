@@ -65,12 +65,6 @@ std::size_t width_of(DataType type) {
     }
 }
 
-// Clears the bits from `bits` on in the last byte of a bitmap of that many bits.
-void clear_tail_bits(ByteBuffer& bitmap, std::size_t bits) {
-    bitmap.resize((bits + 7) / 8);
-    if (bits % 8 != 0) bitmap.data()[bits / 8] &= static_cast<std::uint8_t>((1u << (bits % 8)) - 1);
-}
-
 std::size_t count_set_bits(std::span<const std::uint8_t> bitmap) {
     std::size_t n = 0;
     for (const std::uint8_t b : bitmap) n += static_cast<std::size_t>(std::popcount(b));
@@ -179,64 +173,92 @@ void ByteBuffer::resize(std::size_t n) {
 // ---- Column -----------------------------------------------------------------------
 
 Column::Column(DataType type) : type_(type), layout_(layout_of(type)), width_(width_of(type)) {
-    if (layout_ == Layout::Bytes) values_.resize(sizeof(std::int32_t));  // the leading 0 offset
+    grow_rows(1);
+}
+
+std::span<const std::uint8_t> Column::values() const {
+    switch (layout_) {
+        case Layout::Fixed:
+            return {values_.data(), rows_ * width_};
+        case Layout::Bool:
+            return {values_.data(), bitmap_bytes()};
+        case Layout::Bytes:
+            break;
+    }
+    return {values_.data(), (rows_ + 1) * sizeof(std::int32_t)};
+}
+
+void Column::grow_rows(std::size_t rows) {
+    std::size_t cap = std::max<std::size_t>(cap_ * 2, 64);
+    while (cap < rows) cap *= 2;
+    // Whole 32-bit words of bits; resize zero-fills what it adds.
+    const std::size_t bitmap = (cap + 31) / 32 * 4;
+    validity_.resize(bitmap);
+    switch (layout_) {
+        case Layout::Fixed:
+            values_.resize(cap * width_);
+            break;
+        case Layout::Bool:
+            values_.resize(bitmap);
+            break;
+        case Layout::Bytes:
+            values_.resize((cap + 1) * sizeof(std::int32_t));
+            break;
+    }
+    cap_ = cap;
 }
 
 void Column::append_null() {
+    if (rows_ == cap_) [[unlikely]]
+        grow_rows(rows_ + 1);
     switch (layout_) {
         case Layout::Fixed:
-            std::memset(values_.extend(width_), 0, width_);
+            // A null's value bytes are zero, as the builders write them.
+            std::memset(values_.data() + rows_ * width_, 0, width_);
             break;
         case Layout::Bool:
-            if ((rows_ & 7) == 0) values_.extend(1)[0] = 0;
             break;
-        case Layout::Bytes: {
-            const auto end = static_cast<std::int32_t>(data_.size());
-            std::memcpy(values_.extend(sizeof end), &end, sizeof end);
+        case Layout::Bytes:
+            reinterpret_cast<std::int32_t*>(values_.data())[rows_ + 1] =
+                static_cast<std::int32_t>(data_.size());
             break;
-        }
     }
-    if ((rows_ & 7) == 0) validity_.extend(1)[0] = 0;
     ++rows_;
     ++nulls_;
 }
+
+namespace {
+
+// Clears the bits [from, to) of a bitmap.
+void clear_bits(std::uint8_t* bits, std::size_t from, std::size_t to) {
+    for (; from < to && from % 8 != 0; ++from)
+        bits[from / 8] &= static_cast<std::uint8_t>(~(1u << (from % 8)));
+    if (from < to) std::memset(bits + from / 8, 0, (to + 7) / 8 - from / 8);
+}
+
+}  // namespace
 
 void Column::truncate(std::size_t rows) {
     if (rows >= rows_) return;
     switch (layout_) {
         case Layout::Fixed:
-            values_.resize(rows * width_);
             break;
         case Layout::Bool:
-            clear_tail_bits(values_, rows);
+            clear_bits(values_.data(), rows, rows_);
             break;
-        case Layout::Bytes: {
-            std::int32_t end = 0;
-            std::memcpy(&end, values_.data() + rows * sizeof end, sizeof end);
-            values_.resize((rows + 1) * sizeof end);
-            data_.resize(static_cast<std::size_t>(end));
+        case Layout::Bytes:
+            data_.resize(static_cast<std::size_t>(
+                reinterpret_cast<const std::int32_t*>(values_.data())[rows]));
             break;
-        }
     }
-    clear_tail_bits(validity_, rows);
+    clear_bits(validity_.data(), rows, rows_);
     rows_ = rows;
-    nulls_ = rows - count_set_bits(validity_.bytes());
+    nulls_ = rows - count_set_bits(validity());
 }
 
 void Column::reserve(std::size_t rows, std::size_t bytes) {
-    validity_.reserve((rows + 7) / 8);
-    switch (layout_) {
-        case Layout::Fixed:
-            values_.reserve(rows * width_);
-            break;
-        case Layout::Bool:
-            values_.reserve((rows + 7) / 8);
-            break;
-        case Layout::Bytes:
-            values_.reserve((rows + 1) * sizeof(std::int32_t));
-            data_.reserve(bytes);
-            break;
-    }
+    if (rows > cap_) grow_rows(rows);
+    if (layout_ == Layout::Bytes) data_.reserve(bytes);
 }
 
 // ---- ColumnarBatch ----------------------------------------------------------------

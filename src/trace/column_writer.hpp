@@ -48,6 +48,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -92,6 +93,18 @@ class ByteBuffer {
     void append(const void* src, std::size_t n) {
         if (n != 0) std::memcpy(extend(n), src, n);
     }
+    // Appends the first `n` of the `Readable` bytes at `src`: with room for
+    // all of them it copies a constant size (a few moves, not a call), and
+    // the bytes past `n` are left past the end.
+    template <std::size_t Readable>
+    [[gnu::always_inline]] void append_over(const void* src, std::size_t n) {
+        if (capacity_ - size_ >= Readable) [[likely]] {
+            std::memcpy(data_ + size_, src, Readable);
+            size_ += n;
+        } else {
+            append(src, n);
+        }
+    }
     // Shrinks or grows the counted size; grown bytes are zero.
     void resize(std::size_t n);
     void clear() { size_ = 0; }
@@ -121,31 +134,69 @@ class Column {
     std::size_t rows() const { return rows_; }
     std::size_t null_count() const { return nulls_; }
 
+    // The appends store through typed pointers (not bytes) so that the
+    // compiler need not assume they change the column's own fields.
     template <typename T>
-    void append(T v) {
+    [[gnu::always_inline]] void append(T v) {
         assert(layout_ == Layout::Fixed && sizeof(T) == width_);
-        std::memcpy(values_.extend(sizeof(T)), &v, sizeof(T));
+        if (rows_ == cap_) [[unlikely]]
+            grow_rows(rows_ + 1);
+        reinterpret_cast<T*>(values_.data())[rows_] = v;
         set_valid();
     }
-    void append_bool(bool v) {
+    [[gnu::always_inline]] void append_bool(bool v) {
         assert(layout_ == Layout::Bool);
-        if ((rows_ & 7) == 0) values_.extend(1)[0] = 0;
-        values_.data()[rows_ >> 3] |= static_cast<std::uint8_t>(std::uint8_t{v} << (rows_ & 7));
+        if (rows_ == cap_) [[unlikely]]
+            grow_rows(rows_ + 1);
+        words(values_)[rows_ >> 5] |= std::uint32_t{v} << (rows_ & 31);
         set_valid();
     }
     // Appends one String or Binary value; false, and nothing appended, when
     // the column would pass its byte limit.
-    [[nodiscard]] bool append_bytes(const void* data, std::size_t n) {
+    [[nodiscard, gnu::always_inline]] bool append_bytes(const void* data, std::size_t n) {
         assert(layout_ == Layout::Bytes);
         if (n > limit_ - data_.size()) [[unlikely]]
             return false;
+        if (rows_ == cap_) [[unlikely]]
+            grow_rows(rows_ + 1);
         data_.append(data, n);
-        const auto end = static_cast<std::int32_t>(data_.size());
-        std::memcpy(values_.extend(sizeof end), &end, sizeof end);
+        reinterpret_cast<std::int32_t*>(values_.data())[rows_ + 1] =
+            static_cast<std::int32_t>(data_.size());
         set_valid();
         return true;
     }
-    [[nodiscard]] bool append_text(std::string_view s) { return append_bytes(s.data(), s.size()); }
+    // The same for a value at `src` that may be read for `Readable` bytes
+    // (an inline text's whole buffer): short values copy without a call.
+    template <std::size_t Readable>
+    [[nodiscard, gnu::always_inline]] bool append_bytes_over(const void* src, std::size_t n) {
+        assert(layout_ == Layout::Bytes && n <= Readable);
+        if (n > limit_ - data_.size()) [[unlikely]]
+            return false;
+        if (rows_ == cap_) [[unlikely]]
+            grow_rows(rows_ + 1);
+        data_.append_over<Readable>(src, n);
+        reinterpret_cast<std::int32_t*>(values_.data())[rows_ + 1] =
+            static_cast<std::int32_t>(data_.size());
+        set_valid();
+        return true;
+    }
+    [[nodiscard, gnu::always_inline]] bool append_text(std::string_view s) {
+        return append_bytes(s.data(), s.size());
+    }
+    // A value, or a null for none (fixed-width columns).
+    template <typename T>
+    [[gnu::always_inline]] void append(const std::optional<T>& v) {
+        if (v) {
+            append(*v);
+            return;
+        }
+        assert(layout_ == Layout::Fixed && sizeof(T) == width_);
+        if (rows_ == cap_) [[unlikely]]
+            grow_rows(rows_ + 1);
+        reinterpret_cast<T*>(values_.data())[rows_] = T{};  // a null's bytes are zero
+        ++rows_;
+        ++nulls_;
+    }
     // Whether `n` more bytes fit the column's limit.
     bool fits_bytes(std::size_t n) const { return n <= limit_ - data_.size(); }
     void append_null();
@@ -166,24 +217,32 @@ class Column {
     // without nulls), fixed values or Boolean bits or int32 offsets
     // (rows + 1 entries), and String/Binary data.
     std::span<const std::uint8_t> validity() const { return {validity_.data(), bitmap_bytes()}; }
-    std::span<const std::uint8_t> values() const { return values_.bytes(); }
+    std::span<const std::uint8_t> values() const;
     std::span<const std::uint8_t> data() const { return data_.bytes(); }
     bool is_valid(std::size_t row) const { return (validity_.data()[row >> 3] >> (row & 7)) & 1; }
 
   private:
+    static std::uint32_t* words(ByteBuffer& b) {
+        return reinterpret_cast<std::uint32_t*>(b.data());
+    }
     std::size_t bitmap_bytes() const { return (rows_ + 7) / 8; }
     void set_valid() {
-        if ((rows_ & 7) == 0) validity_.extend(1)[0] = 0;
-        validity_.data()[rows_ >> 3] |= static_cast<std::uint8_t>(1u << (rows_ & 7));
+        words(validity_)[rows_ >> 5] |= std::uint32_t{1} << (rows_ & 31);
         ++rows_;
     }
+    // Room for at least `rows` rows in the validity and value buffers.
+    void grow_rows(std::size_t rows);
 
     DataType type_;
     Layout layout_;
     std::size_t width_ = 0;
     std::size_t rows_ = 0;
+    std::size_t cap_ = 0;  // rows the validity and value buffers hold
     std::size_t nulls_ = 0;
     std::size_t limit_ = kMaxBytes;
+    // Both sized for cap_ rows, whole 32-bit words of bits, every bit past
+    // rows_ zero. Their own sizes are not the column's: see validity() and
+    // values().
     ByteBuffer validity_;
     ByteBuffer values_;  // fixed values, Boolean bits, or offsets (first entry 0)
     ByteBuffer data_;    // String and Binary bytes
