@@ -11,6 +11,11 @@
 // shared Metrics and the agent drop counter are the only state touched from
 // other threads; the decoder is the one writer of the Metrics it counts, so
 // it updates them without locked instructions.
+//
+// Two roads with the same behaviour: the awaitable operations (push_frame,
+// push_stats, ...) for a sink that may wait (the helper's), and the *_now
+// operations for a SyncPacketSink that never does (the SDK sink), which
+// spare every frame a coroutine and, unless the emit calls out, the clock.
 
 #include <fmt/format.h>
 
