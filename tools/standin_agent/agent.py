@@ -10,6 +10,13 @@ one JSON object per line (to --record, stdout by default):
   {"event": "request", "call": 1, "request": 1, "received_ns": ..., "messages": [...]}
   {"event": "end", "call": 1, "how": "half-closed"}
 
+With --seq-port, a batch of packet rows is recorded without its rows: "seq"
+lists the sequence numbers of the UDP datagrams to that port (the first 8
+payload bytes, big-endian, of an Ethernet/IPv4 frame) in row order, and
+"other_rows" counts the rows of other traffic. That keeps the agent cheap
+enough to take in a large backlog quickly, which --rows (every row as JSON)
+does not.
+
 "how" is half-closed (the client finished and the stream ended normally),
 cancelled (the client went away), refused, failed, closed or stalled.
 
@@ -48,6 +55,7 @@ from pathlib import Path
 
 import grpc
 import pyarrow as pa
+import pyarrow.compute as pc
 import pyarrow.ipc
 from grpc_tools import protoc
 
@@ -88,6 +96,28 @@ def plain(value):
     return value
 
 
+def udp_seq(frame):
+    """The sequence number at the start of the UDP payload of an
+    Ethernet/IPv4 frame, or None when the frame is too short to hold one."""
+    if frame is None or len(frame) < 15:
+        return None
+    start = 14 + (frame[14] & 0x0F) * 4 + 8
+    if len(frame) < start + 8:
+        return None
+    return int.from_bytes(frame[start:start + 8], "big")
+
+
+def seq_summary(table, port):
+    """The sequence numbers of the datagrams to `port` in a packet batch, and
+    how many rows were other traffic."""
+    if not {"frame", "dst_port", "ip_proto"} <= set(table.column_names):
+        return None
+    mask = pc.fill_null(pc.and_(pc.equal(table["dst_port"], port),
+                                pc.equal(table["ip_proto"], 17)), False)
+    seq = [udp_seq(f) for f in table["frame"].filter(mask).to_pylist()]
+    return {"seq": seq, "other_rows": table.num_rows - len(seq)}
+
+
 def decode_batch(arrow_ipc):
     table = pa.ipc.open_stream(pa.py_buffer(arrow_ipc)).read_all()
     # Timestamps as their integer nanoseconds, so nothing is rounded.
@@ -116,6 +146,7 @@ class Agent:
         self.code = getattr(grpc.StatusCode, args.code)
         self.message = args.message
         self.rows = args.rows
+        self.seq_port = args.seq_port
         self.recorder = recorder
         self._lock = threading.Lock()
         self._calls = 0
@@ -155,7 +186,10 @@ class Agent:
             out.update(columns=names, decoded_rows=table.num_rows)
             if table.num_rows != body.num_rows:
                 raise ValueError(f"batch holds {table.num_rows} rows, num_rows says {body.num_rows}")
-            if self.rows:
+            summary = seq_summary(table, self.seq_port) if self.seq_port is not None else None
+            if summary is not None:
+                out.update(summary)
+            elif self.rows:
                 out["rows"] = plain(table.to_pylist())
         return out
 
@@ -266,6 +300,9 @@ def parse_args(argv):
     p.add_argument("--port", type=int, default=0, help="port; 0 picks a free one (default)")
     p.add_argument("--record", default="-", help="file to append records to; - for stdout")
     p.add_argument("--rows", action="store_true", help="record the decoded rows of every batch")
+    p.add_argument("--seq-port", type=int, default=None,
+                   help="record packet batches as the sequence numbers of the UDP datagrams to "
+                        "this port, not as rows (overrides --rows for them)")
     p.add_argument("--mode", type=modes, default=["accept"], help="per-call modes, comma-separated")
     p.add_argument("--after", type=int, default=0,
                    help="requests read before stall, fail or close act (default 0)")
