@@ -113,10 +113,17 @@ class Sender {
             "  s.sendto(struct.pack('!Q',sent)+bytes(24),(h,p))\n"
             "  sent+=1\n"
             "print(sent,flush=True)\n";
-        std::vector<std::string> argv{"/usr/sbin/ip", "netns",        "exec",
-                                      net.ns,         TAVRO_PYTHON,   "-c",
-                                      script,         std::to_string(count),
-                                      std::to_string(rate), net.host_ip, std::to_string(kPort)};
+        std::vector<std::string> argv{"/usr/sbin/ip",
+                                      "netns",
+                                      "exec",
+                                      net.ns,
+                                      TAVRO_PYTHON,
+                                      "-c",
+                                      script,
+                                      std::to_string(count),
+                                      std::to_string(rate),
+                                      net.host_ip,
+                                      std::to_string(kPort)};
         std::vector<char*> cargv;
         for (auto& a : argv) cargv.push_back(a.data());
         cargv.push_back(nullptr);
@@ -175,10 +182,10 @@ class Sender {
 
 // What the agent took of the capture's packet rows.
 struct AgentRows {
-    std::uint64_t rows = 0;          // every packet row, the test's or not
-    std::set<std::uint64_t> seq;     // the test's datagrams, each once
-    std::uint64_t duplicates = 0;    // sequence numbers seen again
-    std::uint64_t unreadable = 0;    // the test's rows without a number
+    std::uint64_t rows = 0;        // every packet row, the test's or not
+    std::set<std::uint64_t> seq;   // the test's datagrams, each once
+    std::uint64_t duplicates = 0;  // sequence numbers seen again
+    std::uint64_t unreadable = 0;  // the test's rows without a number
 };
 
 AgentRows agent_rows(const Records& records) {
@@ -240,8 +247,8 @@ struct StopCase {
 };
 
 void wait_for_pause(CaseRun& run) {
-    ASSERT_TRUE(run.agent->wait_for(
-        [](const Records& r) { return !of_event(r, "pause").empty(); }, 20s));
+    ASSERT_TRUE(
+        run.agent->wait_for([](const Records& r) { return !of_event(r, "pause").empty(); }, 20s));
 }
 
 const std::vector<StopCase>& stop_cases() {
@@ -256,6 +263,19 @@ const std::vector<StopCase>& stop_cases() {
              // comes 0.2-0.3 s before the agent reads again.
              run.send(750, 500);
              std::this_thread::sleep_for(1950ms);
+         }},
+        {"agent stalled, resumed just after SIGTERM, backlog up to the read loop",
+         {"--mode", "pause", "--after", "2", "--pause", "2.5"},
+         "0.5",
+         // The stall backs up into the read loop (the kernel drops what it
+         // cannot hold meanwhile), and the backlog is thousands of small
+         // batches: the agent, recording sequence numbers only, takes them
+         // in well within the bound.
+         Expect::Delivered,
+         [](CaseRun& run) {
+             run.send(30000, 3000);
+             wait_for_pause(run);
+             std::this_thread::sleep_for(2300ms);
          }},
         {"agent stalled through the stop",
          {"--mode", "pause", "--after", "2", "--pause", "8"},
@@ -286,8 +306,7 @@ const std::vector<StopCase>& stop_cases() {
              run.earlier = run.agent->records();
              run.agent.reset();
              std::this_thread::sleep_for(1500ms);
-             run.agent.emplace(std::vector<std::string>{"--seq-port", std::to_string(kPort)},
-                               port);
+             run.agent.emplace(std::vector<std::string>{"--seq-port", std::to_string(kPort)}, port);
              ASSERT_NE(run.agent->port(), 0);
              // Connected again once a new call arrives.
              ASSERT_TRUE(run.agent->wait_for(
@@ -385,9 +404,8 @@ TEST_P(StopTable, RowsReachTheAgentOrAreCountedLost) {
     const std::string reason = stopped.value("reason", "");
     std::cout << "stop table | " << c.label << " | sent " << sent << " | emitted " << emitted
               << " | at agent " << at.rows << " (datagrams " << at.seq.size() << ", duplicates "
-              << at.duplicates << ") | counted lost " << lost << " | kernel drops "
-              << kernel_drops << " | reason " << reason << " | tail_abandoned " << abandoned
-              << "\n";
+              << at.duplicates << ") | counted lost " << lost << " | kernel drops " << kernel_drops
+              << " | reason " << reason << " | tail_abandoned " << abandoned << "\n";
     const std::string shown = stopped.dump() + "\n" + helper.stderr_text();
 
     // Every datagram at most once, each one the sender sent.
