@@ -113,7 +113,7 @@ class Sender {
             "  s.sendto(struct.pack('!Q',sent)+bytes(24),(h,p))\n"
             "  sent+=1\n"
             "print(sent,flush=True)\n";
-        std::vector<std::string> argv{"/usr/sbin/ip",
+        std::vector<std::string> argv{"ip",
                                       "netns",
                                       "exec",
                                       net.ns,
@@ -133,7 +133,7 @@ class Sender {
         if (pid_ == 0) {
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             ::dup2(out[1], STDOUT_FILENO);
-            ::execv(cargv[0], cargv.data());
+            ::execvp(cargv[0], cargv.data());
             ::_exit(127);
         }
         ::close(out[1]);
