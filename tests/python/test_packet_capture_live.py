@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import json
 import os
+import re
 import socket
 import subprocess
 import sys
@@ -22,10 +23,10 @@ AGENT = os.path.join(REPO, "tools", "standin_agent", "agent.py")
 
 
 class Agent:
-    def __init__(self, record: str) -> None:
+    def __init__(self, record: str, *args: str) -> None:
         self.record = record
         self.process = subprocess.Popen(
-            [sys.executable, AGENT, "--record", record, "--rows"], stdout=subprocess.PIPE,
+            [sys.executable, AGENT, "--record", record, "--rows", *args], stdout=subprocess.PIPE,
             text=True)
         assert self.process.stdout is not None
         self.port = int(self.process.stdout.readline())
@@ -105,26 +106,69 @@ def free_udp_port() -> int:
         return s.getsockname()[1]
 
 
-def test_rows_reach_the_agent(agent, can_capture):
-    c = live_capture(agent, name="e2e")
-    before = agent.calls()
-    c.start()
-    assert c.is_active and c.link_type == 1
-    assert agent.connected(before)
-    port = free_udp_port()
-    source_port = send_udp(port, 20)
-    deadline = time.monotonic() + 20
-    while c.stats().packets_read < 20 and time.monotonic() < deadline:
-        time.sleep(0.05)
-    c.stop()
-    assert c.error is None and not c.is_active
-    rows = [r for r in agent.rows("e2e/packets")
-            if r.get("src_port") == source_port and r.get("dst_port") == port]
-    assert len(rows) == 20
-    assert c.stats().packets_read >= 20 and c.metrics().packets_emitted >= 20
-    # The agent's own traffic is excluded by the derived filter.
-    assert not [r for r in agent.rows("e2e/packets")
-                if agent.port in (r.get("src_port"), r.get("dst_port"))]
+def own_rows(agent: Agent, event_name: str, source_port: int, port: int) -> dict[int, int]:
+    """How often each of this test's datagrams (its port pair; the number
+    after the marker in the payload) is at the agent."""
+    seen: dict[int, int] = {}
+    for r in agent.rows(event_name):
+        if r.get("src_port") != source_port or r.get("dst_port") != port:
+            continue
+        marker = re.search(rb"tavro (\d+)", bytes.fromhex(r.get("frame") or ""))
+        assert marker, r
+        n = int(marker.group(1))
+        seen[n] = seen.get(n, 0) + 1
+    return seen
+
+
+def test_rows_reach_the_agent(tmp_path, can_capture):
+    # The receiving socket holds the port for the whole test, and the agent
+    # records only the rows of this port pair (and of its own port, which
+    # must have none): other traffic on lo, other captures' floods among
+    # it, is neither counted as this test's nor written out.
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as receiver, \
+            socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        receiver.bind(("127.0.0.1", 0))
+        port = receiver.getsockname()[1]
+        s.bind(("127.0.0.1", 0))
+        source_port = s.getsockname()[1]
+        agent = Agent(str(tmp_path / "own.jsonl"), "--row-ports", str(port))
+        try:
+            c = live_capture(agent, name="e2e")
+            before = agent.calls()
+            c.start()
+            assert c.is_active and c.link_type == 1
+            assert agent.connected(before)
+            sent = {n: 1 for n in range(20)}
+            for n in sent:
+                s.sendto(b"tavro %d" % n, ("127.0.0.1", port))
+            # Wait for this test's rows at the agent. A flood can make the
+            # kernel drop some before the capture reads them; only then
+            # are the missing ones sent again.
+            deadline = time.monotonic() + 60
+            drops = c.stats().kernel_drops
+            while True:
+                seen = own_rows(agent, "e2e/packets", source_port, port)
+                if set(seen) == set(sent) or time.monotonic() > deadline:
+                    break
+                time.sleep(0.2)
+                now_drops = c.stats().kernel_drops
+                if now_drops > drops:
+                    drops = now_drops
+                    for n in set(sent) - set(seen):
+                        sent[n] += 1
+                        s.sendto(b"tavro %d" % n, ("127.0.0.1", port))
+            c.stop()
+            assert c.error is None and not c.is_active
+            seen = own_rows(agent, "e2e/packets", source_port, port)
+            assert sorted(seen) == list(range(20))
+            # Each row once for each time its datagram was sent, at most.
+            assert all(seen[n] <= sent[n] for n in seen), (seen, sent)
+            assert c.stats().packets_read >= 20 and c.metrics().packets_emitted >= 20
+            # The agent's own traffic is excluded by the derived filter.
+            assert not [r for r in agent.rows("e2e/packets")
+                        if agent.port in (r.get("src_port"), r.get("dst_port"))]
+        finally:
+            agent.close()
 
 
 def test_context_manager_with_the_real_helper(agent, can_capture):

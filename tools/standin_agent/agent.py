@@ -10,6 +10,15 @@ one JSON object per line (to --record, stdout by default):
   {"event": "request", "call": 1, "request": 1, "received_ns": ..., "messages": [...]}
   {"event": "end", "call": 1, "how": "half-closed"}
 
+With --seq-port, a batch of packet rows is recorded without its rows: "seq"
+lists the sequence numbers of the UDP datagrams to that port (the first 8
+payload bytes, big-endian, of an Ethernet/IPv4 frame) in row order, and
+"other_rows" counts the rows of other traffic. That keeps the agent cheap
+enough to take in a large backlog quickly, which --rows (every row as JSON)
+does not. With --row-ports, --rows records only the rows to or from those
+ports or the agent's own port, and counts the others as "other_rows", so that
+a flood of other traffic costs little.
+
 "how" is half-closed (the client finished and the stream ended normally),
 cancelled (the client went away), refused, failed, closed or stalled.
 
@@ -88,11 +97,49 @@ def plain(value):
     return value
 
 
-def decode_batch(arrow_ipc):
-    table = pa.ipc.open_stream(pa.py_buffer(arrow_ipc)).read_all()
-    # Timestamps as their integer nanoseconds, so nothing is rounded.
+def udp_seq(frame):
+    """The sequence number at the start of the UDP payload of an
+    Ethernet/IPv4 frame, or None when the frame is too short to hold one."""
+    if frame is None or len(frame) < 15:
+        return None
+    start = 14 + (frame[14] & 0x0F) * 4 + 8
+    if len(frame) < start + 8:
+        return None
+    return int.from_bytes(frame[start:start + 8], "big")
+
+
+def seq_summary(table, port):
+    """The sequence numbers of the datagrams to `port` in a packet batch, and
+    how many rows were other traffic. Plain lists: for the small batches of a
+    live capture they cost less than compute kernels."""
+    if not {"frame", "dst_port", "ip_proto"} <= set(table.column_names):
+        return None
+    seq = [udp_seq(f) for f, d, p in zip(table["frame"].to_pylist(),
+                                         table["dst_port"].to_pylist(),
+                                         table["ip_proto"].to_pylist())
+           if d == port and p == 17]
+    return {"seq": seq, "other_rows": table.num_rows - len(seq)}
+
+
+def rows_for_ports(table, ports):
+    """The rows of a packet batch to or from one of `ports`, and how many
+    others there were."""
+    if not {"src_port", "dst_port"} <= set(table.column_names):
+        return table, 0
+    keep = [i for i, (s, d) in enumerate(zip(table["src_port"].to_pylist(),
+                                             table["dst_port"].to_pylist()))
+            if s in ports or d in ports]
+    return table.take(keep), table.num_rows - len(keep)
+
+
+def read_batch(arrow_ipc):
+    return pa.ipc.open_stream(pa.py_buffer(arrow_ipc)).read_all()
+
+
+def timestamps_as_ns(table):
+    """Timestamps as their integer nanoseconds, so nothing is rounded."""
     columns = [c.cast(pa.int64()) if pa.types.is_timestamp(c.type) else c for c in table.columns]
-    return table.schema.names, pa.Table.from_arrays(columns, names=table.schema.names)
+    return pa.Table.from_arrays(columns, names=table.schema.names)
 
 
 class Recorder:
@@ -116,6 +163,9 @@ class Agent:
         self.code = getattr(grpc.StatusCode, args.code)
         self.message = args.message
         self.rows = args.rows
+        self.seq_port = args.seq_port
+        # The agent's own port joins once it is known.
+        self.row_ports = set(args.row_ports) if args.row_ports is not None else None
         self.recorder = recorder
         self._lock = threading.Lock()
         self._calls = 0
@@ -151,12 +201,19 @@ class Agent:
             out.update(event_name=body.event_name, num_rows=body.num_rows,
                        min_time_ns=body.min_time_ns, max_time_ns=body.max_time_ns,
                        is_sorted=body.is_sorted)
-            names, table = decode_batch(body.arrow_ipc)
-            out.update(columns=names, decoded_rows=table.num_rows)
+            # Only rows written out as JSON need their timestamps cast.
+            table = read_batch(body.arrow_ipc)
+            out.update(columns=table.schema.names, decoded_rows=table.num_rows)
             if table.num_rows != body.num_rows:
                 raise ValueError(f"batch holds {table.num_rows} rows, num_rows says {body.num_rows}")
-            if self.rows:
-                out["rows"] = plain(table.to_pylist())
+            summary = seq_summary(table, self.seq_port) if self.seq_port is not None else None
+            if summary is not None:
+                out.update(summary)
+            elif self.rows and self.row_ports is not None:
+                kept, others = rows_for_ports(table, self.row_ports)
+                out.update(rows=plain(timestamps_as_ns(kept).to_pylist()), other_rows=others)
+            elif self.rows:
+                out["rows"] = plain(timestamps_as_ns(table).to_pylist())
         return out
 
     def _account(self, call, number, request, totals):
@@ -252,6 +309,16 @@ def modes(text):
     return out
 
 
+def ports(text):
+    try:
+        out = [int(p) for p in text.split(",")]
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text} is not a comma-separated list of ports")
+    if any(not 0 < p < 65536 for p in out):
+        raise argparse.ArgumentTypeError(f"{text} holds a port out of range")
+    return out
+
+
 def status_code(text):
     if not hasattr(grpc.StatusCode, text) or text == "OK":
         raise argparse.ArgumentTypeError(f"{text} is not an error status code name")
@@ -266,6 +333,12 @@ def parse_args(argv):
     p.add_argument("--port", type=int, default=0, help="port; 0 picks a free one (default)")
     p.add_argument("--record", default="-", help="file to append records to; - for stdout")
     p.add_argument("--rows", action="store_true", help="record the decoded rows of every batch")
+    p.add_argument("--seq-port", type=int, default=None,
+                   help="record packet batches as the sequence numbers of the UDP datagrams to "
+                        "this port, not as rows (overrides --rows for them)")
+    p.add_argument("--row-ports", type=ports, default=None,
+                   help="with --rows, record only the packet rows to or from these ports "
+                        "(comma-separated) or the agent's own port")
     p.add_argument("--mode", type=modes, default=["accept"], help="per-call modes, comma-separated")
     p.add_argument("--after", type=int, default=0,
                    help="requests read before stall, fail or close act (default 0)")
@@ -304,6 +377,8 @@ def main(argv=None):
         port = server.add_insecure_port(f"{host}:{args.port}")
     except RuntimeError as e:
         raise SystemExit(f"standin agent: cannot listen on {host}:{args.port}: {e}")
+    if agent.row_ports is not None:
+        agent.row_ports.add(port)
     server.start()
     print(port, flush=True)
 

@@ -1,17 +1,31 @@
-// Stops of the built helper under back-pressure and broken streams, on a
-// veth pair into a network namespace the test makes, with sequence-numbered
-// UDP sent from inside it. Every case asks the same of the rows: every row
-// counted as emitted reaches the agent or is counted lost
-// (packets_dropped_agent), and a stop whose tail was not delivered does not
-// say `signal`. Runs alone: it sends thousands of packets a second.
+// Stops of the helper under back-pressure and broken streams, on a veth pair
+// into a network namespace the test makes, with sequence-numbered UDP sent
+// from inside it. Every case asks the same of the rows: no sequence number
+// reaches the agent twice, every row counted as emitted reaches the agent or
+// is counted lost (packets_dropped_agent), and a stop whose tail was not
+// delivered does not say `signal`. Cases whose agent can take the tail in
+// within the drain bound must end with `signal`, no loss and every row at
+// the agent. Runs alone: it sends thousands of packets a second.
+//
+// TAVRO_STOP_TABLE_HELPER names another helper binary to run the table
+// against (an older build, say); the built one is the default.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +39,20 @@ namespace {
 using namespace tavro::helper::test_support;
 using tavro::trace_grpc::test_support::of_event;
 using tavro::trace_grpc::test_support::StandinAgent;
+
+constexpr int kPort = 40000;
+const std::string kName = "table";
+
+// The helper under test: the built one, or the one TAVRO_STOP_TABLE_HELPER
+// names, started through a shell that execs it in place of the built path.
+HelperLaunch table_launch() {
+    HelperLaunch launch;
+    const char* other = std::getenv("TAVRO_STOP_TABLE_HELPER");
+    if (other != nullptr && *other != '\0') {
+        launch.prefix = {"/bin/sh", "-c", "shift; exec \"$0\" \"$@\"", other};
+    }
+    return launch;
+}
 
 // A namespace holding one end of a veth pair; the other end, on the host,
 // is what the helper captures. Removed on destruction (the pair goes with
@@ -53,24 +81,6 @@ class VethNamespace {
     VethNamespace(const VethNamespace&) = delete;
     VethNamespace& operator=(const VethNamespace&) = delete;
 
-    // Sends `count` datagrams numbered 0.. to host_ip:port at `rate` a second,
-    // from inside the namespace, in the background.
-    std::thread send(int count, int rate, int port) const {
-        const std::string command =
-            "ip netns exec " + ns + " " + TAVRO_PYTHON +
-            " -c 'import socket,struct,sys,time\n"
-            "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
-            "n,r,h,p=int(sys.argv[1]),int(sys.argv[2]),sys.argv[3],int(sys.argv[4])\n"
-            "t0=time.monotonic()\n"
-            "for i in range(n):\n"
-            "  d=t0+i/r-time.monotonic()\n"
-            "  if d>0: time.sleep(d)\n"
-            "  s.sendto(struct.pack(\"!Q\",i)+bytes(24),(h,p))' " +
-            std::to_string(count) + " " + std::to_string(rate) + " " + host_ip + " " +
-            std::to_string(port);
-        return std::thread([command] { shell(command + " 2>&1"); });
-    }
-
     std::string ns, host_if, host_ip;
     bool ok = false;
 
@@ -78,108 +88,245 @@ class VethNamespace {
     void remove() const { shell("ip netns del " + ns + " 2>/dev/null; true"); }
 };
 
-struct Tally {
-    std::uint64_t emitted = 0, at_agent = 0, lost = 0;
-    std::string reason;
+// Datagrams numbered 0.. (the first 8 payload bytes, big-endian) sent at a
+// fixed rate from inside the namespace to the host end, until `count` are
+// sent or stop() asks it to end; it then says how many it sent. Killed on
+// destruction, and by the kernel should the test die first.
+class Sender {
+  public:
+    Sender(const VethNamespace& net, int count, int rate) {
+        static const std::string script =
+            "import signal,socket,struct,sys,time\n"
+            "n,r,h,p=int(sys.argv[1]),int(sys.argv[2]),sys.argv[3],int(sys.argv[4])\n"
+            "stop=False\n"
+            "def ask(*_):\n"
+            "  global stop\n"
+            "  stop=True\n"
+            "signal.signal(signal.SIGTERM,ask)\n"
+            "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+            "sent=0\n"
+            "t0=time.monotonic()\n"
+            "while sent<n and not stop:\n"
+            "  d=t0+sent/r-time.monotonic()\n"
+            "  if d>0: time.sleep(d)\n"
+            "  if stop: break\n"
+            "  s.sendto(struct.pack('!Q',sent)+bytes(24),(h,p))\n"
+            "  sent+=1\n"
+            "print(sent,flush=True)\n";
+        std::vector<std::string> argv{"ip",
+                                      "netns",
+                                      "exec",
+                                      net.ns,
+                                      TAVRO_PYTHON,
+                                      "-c",
+                                      script,
+                                      std::to_string(count),
+                                      std::to_string(rate),
+                                      net.host_ip,
+                                      std::to_string(kPort)};
+        std::vector<char*> cargv;
+        for (auto& a : argv) cargv.push_back(a.data());
+        cargv.push_back(nullptr);
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            ::dup2(out[1], STDOUT_FILENO);
+            ::execvp(cargv[0], cargv.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        out_ = out[0];
+    }
+    ~Sender() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            reap();
+        }
+        if (out_ >= 0) ::close(out_);
+    }
+    Sender(const Sender&) = delete;
+    Sender& operator=(const Sender&) = delete;
+
+    // Stops sending (a sender that already finished just reports) and
+    // returns how many datagrams were sent; -1 when it never said.
+    long stop() {
+        if (pid_ <= 0) return sent_;
+        ::kill(pid_, SIGTERM);
+        std::string text;
+        const auto deadline = Clock::now() + 10s;
+        while (text.find('\n') == std::string::npos && Clock::now() < deadline) {
+            pollfd p{out_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            char buf[64];
+            const ssize_t n = ::read(out_, buf, sizeof buf);
+            if (n <= 0) break;
+            text.append(buf, static_cast<std::size_t>(n));
+        }
+        reap();
+        if (text.find('\n') != std::string::npos) sent_ = std::strtol(text.c_str(), nullptr, 10);
+        return sent_;
+    }
+
+  private:
+    void reap() {
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+    pid_t pid_ = -1;
+    int out_ = -1;
+    long sent_ = -1;
 };
 
-// The helper's own figures against what the agent recorded.
-Tally tally(const Json& stopped, const Records& records, const std::string& name) {
-    Tally t;
-    t.emitted = stopped.value("packets_emitted", std::uint64_t{0});
-    t.lost = stopped.value("packets_dropped_agent", std::uint64_t{0});
-    t.reason = stopped.value("reason", "");
-    t.at_agent = view_of(records, name).packet_rows.size();
-    return t;
-}
+// What the agent took of the capture's packet rows.
+struct AgentRows {
+    std::uint64_t rows = 0;        // every packet row, the test's or not
+    std::set<std::uint64_t> seq;   // the test's datagrams, each once
+    std::uint64_t duplicates = 0;  // sequence numbers seen again
+    std::uint64_t unreadable = 0;  // the test's rows without a number
+};
 
-void check_rows(const std::string& label, const Json& stopped, const Tally& t) {
-    std::cout << "stop table | " << label << " | emitted " << t.emitted << " | at agent "
-              << t.at_agent << " | counted lost " << t.lost << " | reason " << t.reason
-              << " | tail_abandoned " << stopped.value("tail_abandoned", 0) << "\n";
-    // No row is both missing and uncounted.
-    EXPECT_GE(t.at_agent + t.lost, t.emitted) << stopped.dump();
-    if (t.reason == "signal") {
-        EXPECT_EQ(stopped.value("tail_abandoned", 1), 0);
+AgentRows agent_rows(const Records& records) {
+    AgentRows a;
+    for (const auto& r : records) {
+        if (r.value("event", "") != "request") continue;
+        for (const auto& m : r["messages"]) {
+            if (m.value("kind", "") != "event_batch" ||
+                m.value("event_name", "") != kName + "/packets") {
+                continue;
+            }
+            a.rows += m.value("num_rows", std::uint64_t{0});
+            for (const auto& s : m.value("seq", Json::array())) {
+                if (!s.is_number_unsigned()) {
+                    ++a.unreadable;
+                } else if (!a.seq.insert(s.get<std::uint64_t>()).second) {
+                    ++a.duplicates;
+                }
+            }
+        }
     }
-    // A row the agent got is never counted lost beyond what was emitted.
-    EXPECT_LE(t.lost, t.emitted);
+    return a;
 }
 
-constexpr int kPort = 40000;
+// How a case must end.
+enum class Expect {
+    // The agent can take the tail in within the bound: `signal`, no row
+    // lost, every emitted row and every datagram sent at the agent.
+    Delivered,
+    // The tail cannot be delivered: the stop says so (not `signal`,
+    // tail_abandoned) and the rows the agent lacks are counted lost.
+    Counted,
+    // Either, as long as the rows add up (rows may be lost mid-capture and
+    // counted while the tail still arrives).
+    RowsAddUp,
+};
+
+struct CaseRun {
+    const VethNamespace& net;
+    std::optional<StandinAgent>& agent;
+    HelperProcess& helper;
+    std::optional<Sender>& sender;
+    // What an agent that was replaced recorded.
+    Records earlier;
+
+    void send(int count, int rate) { sender.emplace(net, count, rate); }
+};
 
 struct StopCase {
     std::string label;
     std::vector<std::string> agent_args;
     std::string interval;
-    int count;
-    int rate;
-    // Runs while the traffic flows, then returns when the helper is to be
-    // stopped. May restart the agent (it gets the agent slot), keeping what
-    // the first one recorded in `earlier`.
-    std::function<void(std::optional<StandinAgent>& agent, HelperProcess& helper, Records& earlier)>
-        before_stop;
-    // Something to do right after the SIGTERM.
-    std::function<void(std::optional<StandinAgent>& agent)> after_stop;
+    Expect expect;
+    // Runs once the helper is live: starts the traffic and returns when the
+    // helper is to be stopped.
+    std::function<void(CaseRun&)> before_stop;
+    // Right after the SIGTERM.
+    std::function<void(CaseRun&)> after_stop = {};
 };
 
-TEST(StopTable, RowsReachTheAgentOrAreCountedLost) {
-    VethNamespace net;
-    ASSERT_TRUE(net.ok) << "veth pair in a namespace";
+void wait_for_pause(CaseRun& run) {
+    ASSERT_TRUE(
+        run.agent->wait_for([](const Records& r) { return !of_event(r, "pause").empty(); }, 20s));
+}
 
-    const std::vector<StopCase> cases = {
+const std::vector<StopCase>& stop_cases() {
+    static const std::vector<StopCase> cases = {
         {"agent stalled, resumed just after SIGTERM",
+         {"--mode", "pause", "--after", "2", "--pause", "2.2"},
+         "0.5",
+         Expect::Delivered,
+         [](CaseRun& run) {
+             wait_for_pause(run);
+             // 750 datagrams pile up behind the stalled stream; the stop
+             // comes 0.2-0.3 s before the agent reads again.
+             run.send(750, 500);
+             std::this_thread::sleep_for(1950ms);
+         }},
+        {"agent stalled, resumed just after SIGTERM, backlog up to the read loop",
          {"--mode", "pause", "--after", "2", "--pause", "2.5"},
          "0.5",
-         20000,
-         3000,
-         [](std::optional<StandinAgent>& agent, HelperProcess&, Records&) {
-             ASSERT_TRUE(agent->wait_for(
-                 [](const Records& r) { return !of_event(r, "pause").empty(); }, 20s));
+         // The stall backs up into the read loop (the kernel drops what it
+         // cannot hold meanwhile), and the backlog is thousands of small
+         // batches: the agent, recording sequence numbers only, takes them
+         // in well within the bound.
+         Expect::Delivered,
+         [](CaseRun& run) {
+             run.send(30000, 3000);
+             wait_for_pause(run);
              std::this_thread::sleep_for(2300ms);
-         },
-         {}},
+         }},
+        {"agent stalled through the stop",
+         {"--mode", "pause", "--after", "2", "--pause", "8"},
+         "0.5",
+         Expect::Counted,
+         [](CaseRun& run) {
+             wait_for_pause(run);
+             run.send(3000, 2000);
+             std::this_thread::sleep_for(2s);
+         }},
         {"busy agent",
          {"--mode", "slow", "--pause", "0.05"},
          "0.5",
-         30000,
-         10000,
-         [](std::optional<StandinAgent>&, HelperProcess&, Records&) {
+         Expect::RowsAddUp,
+         [](CaseRun& run) {
+             run.send(30000, 10000);
              std::this_thread::sleep_for(2s);
-         },
-         {}},
+         }},
         {"agent killed and restarted",
          {},
          "0.5",
-         30000,
-         5000,
-         [](std::optional<StandinAgent>& agent, HelperProcess&, Records& earlier) {
+         Expect::RowsAddUp,
+         [](CaseRun& run) {
+             run.send(30000, 3000);
              std::this_thread::sleep_for(1s);
-             const std::uint16_t port = agent->port();
-             agent->kill();
-             earlier = agent->records();
-             agent.reset();
-             std::this_thread::sleep_for(2s);
-             agent.emplace(std::vector<std::string>{}, port);
-             ASSERT_NE(agent->port(), 0);
-             std::this_thread::sleep_for(2s);
-         },
-         {}},
+             const std::uint16_t port = run.agent->port();
+             run.agent->kill();
+             run.earlier = run.agent->records();
+             run.agent.reset();
+             std::this_thread::sleep_for(1500ms);
+             run.agent.emplace(std::vector<std::string>{"--seq-port", std::to_string(kPort)}, port);
+             ASSERT_NE(run.agent->port(), 0);
+             // Connected again once a new call arrives.
+             ASSERT_TRUE(run.agent->wait_for(
+                 [](const Records& r) { return !of_event(r, "call").empty(); }, 20s));
+             std::this_thread::sleep_for(500ms);
+         }},
         {"agent stalled, status lines through the stall",
-         {"--mode", "pause", "--after", "2", "--pause", "3"},
+         {"--mode", "pause", "--after", "2", "--pause", "4"},
          "0.5",
-         60000,
-         20000,
-         [](std::optional<StandinAgent>& agent, HelperProcess& helper, Records&) {
-             ASSERT_TRUE(agent->wait_for(
-                 [](const Records& r) { return !of_event(r, "pause").empty(); }, 20s));
+         Expect::Counted,
+         [](CaseRun& run) {
+             wait_for_pause(run);
+             run.send(60000, 20000);
              // Two seconds of the stall: at a 0.5 s interval, lines keep
              // coming with moving counters.
              const auto until = Clock::now() + 2s;
              int lines = 0;
              std::uint64_t first_uptime = 0, last_uptime = 0;
              while (Clock::now() < until) {
-                 auto line = helper.wait_for("status", until - Clock::now());
+                 auto line = run.helper.wait_for("status", until - Clock::now());
                  if (!line) break;
                  const auto uptime = (*line)["uptime_ns"].get<std::uint64_t>();
                  if (lines++ == 0) first_uptime = uptime;
@@ -187,31 +334,124 @@ TEST(StopTable, RowsReachTheAgentOrAreCountedLost) {
              }
              EXPECT_GE(lines, 3) << "status lines during 2 s of stall";
              EXPECT_GT(last_uptime, first_uptime);
-         },
-         {}},
+         }},
+        {"stats interval 1e10 s",
+         {},
+         "1e10",
+         Expect::Delivered,
+         [](CaseRun& run) {
+             // No tick ever comes: rows leave by their own batching and the
+             // namespace's flush, the last ones by the final drain.
+             run.send(1500, 1000);
+             std::this_thread::sleep_for(1700ms);
+         }},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.label);
-        std::optional<StandinAgent> agent(std::in_place, c.agent_args);
-        ASSERT_NE(agent->port(), 0);
-        const std::string name = "table";
-        HelperProcess helper({"capture", "--interface", net.host_if, "--name", name, "--agent-url",
-                              agent->url(), "--stats-interval", c.interval});
-        ASSERT_TRUE(helper.wait_for("started", kStartTimeout)) << helper.stderr_text();
-        std::thread sender = net.send(c.count, c.rate, kPort);
-        Records earlier;
-        c.before_stop(agent, helper, earlier);
-        const auto asked = Clock::now();
-        helper.signal(SIGTERM);
-        if (c.after_stop) c.after_stop(agent);
-        const Json stopped = stopped_within(helper, asked, kStopBound);
-        sender.join();
-        // Let the agent write down what it took.
-        std::this_thread::sleep_for(300ms);
-        Records records = std::move(earlier);
-        for (auto& r : agent->records()) records.push_back(std::move(r));
-        check_rows(c.label, stopped, tally(stopped, records, name));
+    return cases;
+}
+
+class StopTable : public testing::TestWithParam<std::size_t> {
+  protected:
+    static void SetUpTestSuite() { net_ = new VethNamespace(); }
+    static void TearDownTestSuite() {
+        delete net_;
+        net_ = nullptr;
+    }
+    static VethNamespace* net_;
+};
+
+VethNamespace* StopTable::net_ = nullptr;
+
+TEST_P(StopTable, RowsReachTheAgentOrAreCountedLost) {
+    const StopCase& c = stop_cases()[GetParam()];
+    ASSERT_TRUE(net_ != nullptr && net_->ok) << "veth pair in a namespace";
+    const VethNamespace& net = *net_;
+
+    std::vector<std::string> agent_args{"--seq-port", std::to_string(kPort)};
+    agent_args.insert(agent_args.end(), c.agent_args.begin(), c.agent_args.end());
+    std::optional<StandinAgent> agent(std::in_place, agent_args);
+    ASSERT_NE(agent->port(), 0);
+    HelperProcess helper({"capture", "--interface", net.host_if, "--name", kName, "--agent-url",
+                          agent->url(), "--stats-interval", c.interval},
+                         table_launch());
+    ASSERT_TRUE(helper.wait_for("started", kStartTimeout)) << helper.stderr_text();
+    ASSERT_TRUE(agent->wait_for([](const Records& r) { return !of_event(r, "call").empty(); }, 20s))
+        << "the helper reached the agent";
+
+    std::optional<Sender> sender;
+    CaseRun run{net, agent, helper, sender, {}};
+    c.before_stop(run);
+    ASSERT_FALSE(HasFatalFailure());
+    // The traffic ends first, so that every datagram counted as sent was on
+    // the wire before the stop.
+    const long sent = sender ? sender->stop() : 0;
+    ASSERT_GE(sent, 0) << "the sender said how many it sent";
+    const auto asked = Clock::now();
+    helper.signal(SIGTERM);
+    if (c.after_stop) c.after_stop(run);
+    const Json stopped = stopped_within(helper, asked, kStopBound);
+    ASSERT_FALSE(stopped.empty());
+    const auto code = helper.wait_exit(10s);
+    // Let the agent write down what it took.
+    std::this_thread::sleep_for(300ms);
+    Records records = std::move(run.earlier);
+    for (auto& r : agent->records()) records.push_back(std::move(r));
+    const AgentRows at = agent_rows(records);
+
+    const auto emitted = stopped.value("packets_emitted", std::uint64_t{0});
+    const auto lost = stopped.value("packets_dropped_agent", std::uint64_t{0});
+    const auto kernel_drops = stopped.value("kernel_drops", std::uint64_t{0});
+    const auto abandoned = stopped.value("tail_abandoned", std::uint64_t{0});
+    const std::string reason = stopped.value("reason", "");
+    std::cout << "stop table | " << c.label << " | sent " << sent << " | emitted " << emitted
+              << " | at agent " << at.rows << " (datagrams " << at.seq.size() << ", duplicates "
+              << at.duplicates << ") | counted lost " << lost << " | kernel drops " << kernel_drops
+              << " | reason " << reason << " | tail_abandoned " << abandoned << "\n";
+    const std::string shown = stopped.dump() + "\n" + helper.stderr_text();
+
+    // Every datagram at most once, each one the sender sent.
+    EXPECT_EQ(at.duplicates, 0u) << shown;
+    EXPECT_EQ(at.unreadable, 0u) << shown;
+    if (!at.seq.empty()) {
+        EXPECT_LT(*at.seq.rbegin(), static_cast<std::uint64_t>(sent));
+    }
+    // No row is both missing and uncounted, nor counted lost beyond what
+    // was emitted, and the agent has no row the helper did not emit.
+    EXPECT_GE(at.rows + lost, emitted) << shown;
+    EXPECT_LE(lost, emitted) << shown;
+    EXPECT_LE(at.rows, emitted) << shown;
+    if (reason == "signal") {
+        EXPECT_EQ(abandoned, 0u) << shown;
+        EXPECT_EQ(code, 0);
+    }
+    switch (c.expect) {
+        case Expect::Delivered:
+            EXPECT_EQ(reason, "signal") << shown;
+            EXPECT_EQ(lost, 0u) << shown;
+            EXPECT_EQ(at.rows, emitted) << shown;
+            // Nothing was dropped on the way in, so every datagram sent is
+            // a row at the agent.
+            if (kernel_drops == 0) {
+                EXPECT_EQ(at.seq.size(), static_cast<std::size_t>(sent));
+            }
+            break;
+        case Expect::Counted:
+            EXPECT_NE(reason, "signal") << shown;
+            EXPECT_EQ(abandoned, 1u) << shown;
+            EXPECT_GT(lost, 0u) << shown;
+            EXPECT_EQ(code, 1);
+            break;
+        case Expect::RowsAddUp:
+            break;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, StopTable, testing::Range<std::size_t>(0, stop_cases().size()),
+                         [](const testing::TestParamInfo<std::size_t>& param) {
+                             std::string name;
+                             for (char ch : stop_cases()[param.param].label) {
+                                 if (std::isalnum(static_cast<unsigned char>(ch)) != 0) name += ch;
+                             }
+                             return name;
+                         });
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <thread>
 
 #include "supervisor/helper_args.hpp"
 #include "supervisor/supervisor.hpp"
@@ -84,6 +85,40 @@ TEST(SupervisorRealHelper, SigkillOnlyAfterTheReserve) {
     EXPECT_EQ(logs.count("capture helper did not exit within its share of 3s; sending SIGKILL"),
               1u);
     EXPECT_EQ(sup->wait_exit(0s), (ExitRecord{false, 0, true, 9}));
+}
+
+// A stop that comes while the helper is still loading, before its own
+// start-up could block the stop signals, is held for it: every trial ends
+// with a terminal line, never with a death by SIGTERM.
+TEST(SupervisorRealHelper, SigtermSoonAfterSpawnEndsWithAStoppedLine) {
+    Clock::duration took{};
+    auto probe = start_on_loopback(&took);
+    if (!probe && !HasFailure()) GTEST_SKIP() << "this helper build cannot capture yet";
+    ASSERT_TRUE(probe);
+    (void)probe->stop(3s);
+
+    HelperSettings s;
+    s.interface = "lo";
+    s.name = "supervisor-early-stop";
+    s.agent_url = "grpc://127.0.0.1:9";
+    const auto args = helper_args(s);
+    ASSERT_TRUE(args.has_value());
+    for (int round = 0; round < 2; ++round) {
+        for (const auto delay : {0ms, 5ms, 10ms, 20ms, 30ms}) {
+            SCOPED_TRACE(testing::Message() << "SIGTERM " << delay.count() << " ms after spawn");
+            auto sup = Supervisor::spawn(TAVRO_HELPER_BINARY, *args);
+            ASSERT_TRUE(sup.has_value()) << sup.error().to_string();
+            if (delay > 0ms) std::this_thread::sleep_for(delay);
+            const StopOutcome outcome = (*sup)->stop(3s);
+            EXPECT_TRUE(std::holds_alternative<helper::Stopped>(outcome))
+                << "outcome " << outcome.index() << ": " << (*sup)->exit_without_report();
+            const auto exit = (*sup)->wait_exit(1s);
+            ASSERT_TRUE(exit.has_value());
+            EXPECT_TRUE(exit->exited) << exit->display();
+            EXPECT_FALSE(exit->signalled) << exit->display();
+            EXPECT_EQ((*sup)->signals_sent(), (StopFlags{true, false, false}));
+        }
+    }
 }
 
 }  // namespace
