@@ -27,6 +27,7 @@
 #include "../tests/cpp/native/builder_packet_batch.hpp"
 #include "allocation_counter.hpp"
 #include "decode/packet_schema.hpp"
+#include "discarding_sdk.hpp"
 #include "dissect/dissect.hpp"
 #include "frame_mix.hpp"
 #include "native/decoder_core.hpp"
@@ -38,81 +39,8 @@ using namespace tavro;
 using namespace tavro::native;
 using Clock = std::chrono::steady_clock;
 
-int g_handle = 0;
-
-extern "C" {
-std::int32_t ok_src(void*, void** out) {
-    return *out = &g_handle, 0;
-}
-void release(void*) {}
-std::int32_t ok_event(void*, const std::uint8_t*, std::size_t, const std::uint8_t*, std::size_t,
-                      void** out) {
-    return *out = &g_handle, 0;
-}
-std::int32_t ok_field(void*, const std::uint8_t*, std::size_t, std::uint32_t* id) {
-    static std::uint32_t next = 0;
-    return *id = next++, 0;
-}
-std::int32_t ok_table(void*, const std::uint8_t*, std::size_t, const std::uint64_t*, std::size_t,
-                      const std::uint8_t*, const std::uint32_t*) {
-    return 0;
-}
-std::int32_t ok_row(void*, std::int64_t, const StackCell*, std::size_t) {
-    return 0;
-}
-void no_error(const std::uint8_t**, std::size_t*) {}
-std::int32_t ok_flush(void*) {
-    return 0;
-}
-std::uint64_t g_sink = 0;
-std::int32_t ok_batch(void*, const std::uint8_t* ipc, std::size_t len) {
-    g_sink += ipc[len - 1];
-    return 0;
-}
-}
-
-SdkAbiTable g_table = [] {
-    SdkAbiTable t{};
-    t.abi_version = 1;
-    t.src_handle_from_py = ok_src;
-    t.src_release = release;
-    t.evt_add_event = ok_event;
-    t.evt_release = release;
-    t.evt_resolve_field = ok_field;
-    t.evt_add_value_table = ok_table;
-    t.evt_log_at = ok_row;
-    t.last_error = no_error;
-    t.evt_flush = ok_flush;
-    t.evt_log_batch = ok_batch;
-    return t;
-}();
-
-AbiResult<const SdkAbiTable*> locate() {
-    return &g_table;
-}
-
-std::vector<std::uint8_t> mix_pcap(std::size_t packets) {
-    std::vector<std::uint8_t> out;
-    const auto le32 = [&](std::uint32_t v) {
-        for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-    };
-    le32(0xa1b2c3d4);
-    le32(0x00040002);
-    le32(0);
-    le32(0);
-    le32(65535);
-    le32(1);
-    const auto mix = bench::traffic_mix();
-    for (std::uint32_t n = 0; n < packets; ++n) {
-        const auto& f = mix[n % mix.size()];
-        le32(1'700'000'000 + n / 1'000'000);
-        le32(n % 1'000'000);
-        le32(static_cast<std::uint32_t>(f.size()));
-        le32(static_cast<std::uint32_t>(f.size()));
-        out.insert(out.end(), f.begin(), f.end());
-    }
-    return out;
-}
+using bench::g_sdk_sink;
+using bench::mix_pcap;
 
 constexpr std::uint32_t kStoredFrameBytes = 256;
 
@@ -185,7 +113,7 @@ int main(int argc, char** argv) {
     trace::ByteBuffer writer_out;
 
     decode::DecoderOptions options{"bench", kStoredFrameBytes, true};
-    auto sink = SdkAbiSink::acquire_source(locate, &g_handle);
+    auto sink = SdkAbiSink::acquire_source(bench::locate_discarding_table, &bench::g_sdk_handle);
     DecoderCore core(SdkPacketDecoder(options, std::move(sink.value())), std::nullopt);
 
     std::vector<Stage> stages;
@@ -198,7 +126,7 @@ int main(int argc, char** argv) {
                           const unsigned char* data;
                           std::uint64_t n = 0;
                           while (pcap_next_ex(p, &h, &data) == 1) {
-                              g_sink += data[h->caplen - 1];
+                              g_sdk_sink += data[h->caplen - 1];
                               ++n;
                           }
                           pcap_close(p);
@@ -206,14 +134,14 @@ int main(int argc, char** argv) {
                       }});
     stages.push_back({"our reader", [&] {
                           return each_frame(pcap, [](std::uint64_t, const decode::ReaderFrame& rf) {
-                              g_sink += rf.bytes.back();
+                              g_sdk_sink += rf.bytes.back();
                           });
                       }});
     stages.push_back({"+ dissect", [&] {
                           return each_frame(pcap,
                                             [](std::uint64_t n, const decode::ReaderFrame& rf) {
                                                 decode::CapturedFrame frame;
-                                                g_sink += dissected(n, rf, frame).cap_len;
+                                                g_sdk_sink += dissected(n, rf, frame).cap_len;
                                             });
                       }});
     stages.push_back(
@@ -222,7 +150,7 @@ int main(int argc, char** argv) {
                  decode::CapturedFrame frame;
                  builders.append_packet(frame.time_ns, dissected(n, rf, frame), stored_of(rf));
                  if (builders.pending() == PacketBatch::kRows) {
-                     g_sink += builders.take_batch().value()->num_rows();
+                     g_sdk_sink += builders.take_batch().value()->num_rows();
                  }
              });
          }});
@@ -236,7 +164,7 @@ int main(int argc, char** argv) {
                      builder_out.clear();
                      test::builder_detail::VectorOutputStream out(builder_out);
                      if (!trace::write_record_batch(*batch, out)) std::abort();
-                     g_sink += builder_out.size();
+                     g_sdk_sink += builder_out.size();
                  }
              });
          }});
@@ -261,7 +189,7 @@ int main(int argc, char** argv) {
                  if (columns.pending() == PacketBatch::kRows) {
                      writer_out.clear();
                      if (!columns.write_pending(writer_out)) std::abort();
-                     g_sink += writer_out.size();
+                     g_sdk_sink += writer_out.size();
                  }
              });
          }});
@@ -305,5 +233,5 @@ int main(int argc, char** argv) {
         const double convert = stages.back().best_ns;
         std::printf("convert / libpcap loop: %.2fx (goal <= 3x)\n", convert / stages[0].best_ns);
     }
-    return g_sink == 42 ? 1 : 0;
+    return g_sdk_sink == 42 ? 1 : 0;
 }
