@@ -27,7 +27,7 @@ the median of the runs.
       [--helper base=/path/to/tavro-packet-helper,--snaplen,1500]
       [--tools tcpdump-imm,tcpdump,dumpcap] [--rates 1000,10000,50000,200000]
       [--runs 3] [--seconds 3] [--offloads on|off] [--cores 2,3,4]
-      [--json results.jsonl]
+      [--json results.jsonl] [--perf DIR]
 
 --cores pins the capturer, the agent and the sender to those three cores.
 """
@@ -146,6 +146,15 @@ class Bench:
                  "--port", str(UDP_PORT), "--netns", self.net.send_ns)
         return json.loads(out)
 
+    def perf(self, pid, label):
+        """perf record of `pid` with call graphs while the sender runs, when
+        --perf names a directory."""
+        if not self.args.perf:
+            return None
+        out = Path(self.args.perf) / f"{label}-{int(time.time())}.data"
+        return subprocess.Popen(["perf", "record", "-F", "1999", "--call-graph", "dwarf,16384", "-p", str(pid),
+                                 "-o", str(out)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
     def measure(self, proc, rate):
         """Sends at `rate` while `proc` captures; its CPU and peak RSS."""
         cpu0 = cpu_seconds(proc.pid)
@@ -169,9 +178,13 @@ class Bench:
                 started = json.loads(helper.stdout.readline())
                 assert started["type"] == "started", started
                 time.sleep(0.5)
+                perf = self.perf(helper.pid, f"helper-{name}-{rate}")
                 a_cpu0 = cpu_seconds(agent.pid)
                 sent, cpu, rss = self.measure(helper, rate)
                 a_cpu = cpu_seconds(agent.pid) - a_cpu0
+                if perf:
+                    perf.send_signal(signal.SIGINT)
+                    perf.wait(timeout=60)
                 helper.send_signal(signal.SIGTERM)
                 stopped = {}
                 for line in helper.stdout:
@@ -279,6 +292,8 @@ def main():
     p.add_argument("--offloads", choices=("on", "off"), default="on")
     p.add_argument("--cores", default="2,3,4", help="capturer,agent,sender cores")
     p.add_argument("--json", help="also append every case as a JSON line to this file")
+    p.add_argument("--perf", help="record each helper run with perf into this directory (its CPU figures then "
+                                  "include perf's own cost)")
     args = p.parse_args()
     args.cores = [int(c) for c in args.cores.split(",")]
     if os.geteuid() != 0:
