@@ -137,18 +137,16 @@ asio::awaitable<void> PublishStream::abandon() {
 }
 
 void PublishStream::fill_from_snapshot(Clock::time_point now) {
-    // The snapshot is this stream's own copy: its messages are moved, not
-    // copied, into the request.
     while (!snapshot_.empty() && !batch_.full()) {
-        batch_.add(from_ipc(std::move(snapshot_.front())), now);
+        batch_.add(snapshot_.front(), now);
         snapshot_.pop_front();
     }
 }
 
 void PublishStream::take_live(trace::SharedIpcMessage message, Clock::time_point now) {
-    // Live messages are shared with the router's store and other sinks,
-    // so they are converted from a copy.
-    batch_.add(from_ipc(*message), now);
+    // Live messages are shared with the router's store and other sinks;
+    // they are encoded straight into the request, never copied.
+    batch_.add(*message, now);
     // Take what else is queued now, up to a full batch, in one turn.
     while (!batch_.full()) {
         auto next = live_.try_receive();
@@ -156,7 +154,7 @@ void PublishStream::take_live(trace::SharedIpcMessage message, Clock::time_point
             if (next.error() == async::TryRecvError::Closed) live_ended_ = true;
             return;
         }
-        batch_.add(from_ipc(**next), now);
+        batch_.add(**next, now);
     }
 }
 
