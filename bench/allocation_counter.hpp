@@ -1,6 +1,8 @@
 #pragma once
 // Counts heap allocations in a benchmark program: operator new (plain and
-// aligned) and aligned_alloc, where Asio takes coroutine frames from.
+// aligned), aligned_alloc (where Asio takes coroutine frames from, and the
+// trace column writer its buffers), and those of Arrow's default memory
+// pool (builders, arrays, IPC buffers), which bypass both.
 // Include it in exactly one file of a program; it replaces the global
 // allocation functions.
 
@@ -8,6 +10,7 @@
 // cannot see that across the replacement.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <arrow/memory_pool.h>
 #include <malloc.h>
 
 #include <atomic>
@@ -20,7 +23,8 @@ namespace tavro::bench {
 inline std::atomic<std::uint64_t> g_allocations{0};
 
 inline std::uint64_t allocations() {
-    return g_allocations.load(std::memory_order_relaxed);
+    return g_allocations.load(std::memory_order_relaxed) +
+           static_cast<std::uint64_t>(arrow::default_memory_pool()->num_allocations());
 }
 
 }  // namespace tavro::bench

@@ -3,16 +3,22 @@
 
 Writes a mixed pcap (IPv4/IPv6 TCP and UDP, ICMP, ICMPv6, VLAN-tagged frames,
 ARP; 2 million packets by default) and times, in one run and pinned to one
-core:
+core, convert_file and the libpcap loop in interleaved rounds (best of
+--rounds), the other tools once:
   - convert_file into the stand-in tavro_sdk in discard mode (rows are built,
     batched and handed over as Arrow IPC, then dropped by the stand-in);
   - tshark -T fields with a dozen fields;
   - a dpkt read-and-parse loop (Ethernet, IP/IPv6, TCP/UDP ports);
   - a bare libpcap read loop (bench/pcap_read_loop.c, built here).
-Prints packets/s and the ratios. Not a test: run it by hand after
+Prints packets/s and the ratios. With --stages BINARY (the C++
+convert_stages_bench of a build), also the layer-by-layer table of the same
+capture: libpcap loop, our reader, + dissect, + columns, + IPC write, the whole
+road. With --compare PYTHON (another environment's interpreter, such as a
+baseline checkout's .venv/bin/python), convert_file of that installation runs
+in the same interleaved rounds. Not a test: run it by hand after
 scripts/setup.sh and scripts/install.sh.
 
-Targets: at least 3 million packets/s, 75x tshark, 30x dpkt, and within 3.5x
+Targets: at least 3 million packets/s, 75x tshark, 30x dpkt, and within 3x
 of the libpcap loop.
 """
 
@@ -105,6 +111,24 @@ def write_pcap(path: pathlib.Path, packets: int) -> None:
 
 # ---- the contenders ------------------------------------------------------------------
 
+CONVERT_SNIPPET = """
+import sys, time
+import tavro_sdk, tavro_sdk.standin
+from tavro_packet import _native
+tavro_sdk.standin.discard(True)
+decoder = _native.PacketDecoder(name="bench", source=tavro_sdk.TraceSource("bench"))
+start = time.perf_counter()
+count = decoder.convert_file(sys.argv[1])
+print(count, time.perf_counter() - start)
+"""
+
+
+def run_decoder_with(python: str, path: pathlib.Path) -> tuple[int, float]:
+    out = subprocess.run([python, "-c", CONVERT_SNIPPET, str(path)], capture_output=True, text=True,
+                         check=True).stdout.split()
+    return int(out[0]), float(out[1])
+
+
 def run_decoder(path: pathlib.Path) -> tuple[int, float]:
     import tavro_sdk
     import tavro_sdk.standin
@@ -155,9 +179,13 @@ def run_dpkt(path: pathlib.Path, limit: int) -> tuple[int, float]:
     return n, time.perf_counter() - start
 
 
-def run_libpcap(path: pathlib.Path, workdir: pathlib.Path) -> tuple[int, float]:
+def build_libpcap_loop(workdir: pathlib.Path) -> pathlib.Path:
     exe = workdir / "pcap_read_loop"
     subprocess.run(["cc", "-O2", "-o", str(exe), str(HERE / "pcap_read_loop.c"), "-lpcap"], check=True)
+    return exe
+
+
+def run_libpcap(path: pathlib.Path, exe: pathlib.Path) -> tuple[int, float]:
     out = subprocess.run([str(exe), str(path)], capture_output=True, text=True, check=True).stdout.split()
     return int(out[0]), float(out[1])
 
@@ -170,6 +198,11 @@ def main() -> int:
                         help="packets tshark reads (default all; it is slow)")
     parser.add_argument("--dpkt-packets", type=int, default=None, help="packets dpkt reads (default all)")
     parser.add_argument("--keep", type=pathlib.Path, help="write the capture here and keep it")
+    parser.add_argument("--rounds", type=int, default=5, help="interleaved rounds; the best is kept")
+    parser.add_argument("--compare", action="append", default=[], metavar="PYTHON",
+                        help="also time convert_file of this interpreter's installation")
+    parser.add_argument("--stages", type=pathlib.Path, metavar="BINARY",
+                        help="convert_stages_bench to run on the same capture")
     args = parser.parse_args()
 
     os.sched_setaffinity(0, {args.cpu})  # children inherit it
@@ -185,8 +218,17 @@ def main() -> int:
         with open(path, "rb") as f:
             while f.read(1 << 24):
                 pass
-        results["convert_file"] = run_decoder(path)
-        results["libpcap loop"] = run_libpcap(path, workdir)
+        exe = build_libpcap_loop(workdir)
+        # Interleaved rounds: every contender sees the same state of the
+        # machine, and the best round of each is kept.
+        contenders = {"convert_file": lambda: run_decoder(path), "libpcap loop": lambda: run_libpcap(path, exe)}
+        for python in args.compare:
+            contenders[f"convert_file ({python})"] = lambda python=python: run_decoder_with(python, path)
+        for _ in range(args.rounds):
+            for name, run in contenders.items():
+                n, s = run()
+                if name not in results or s < results[name][1]:
+                    results[name] = (n, s)
         results["dpkt"] = run_dpkt(path, args.dpkt_packets or args.packets)
         if shutil.which("tshark"):
             results["tshark -T fields"] = run_tshark(path, args.tshark_packets or args.packets)
@@ -197,8 +239,14 @@ def main() -> int:
         print(f"convert_file / dpkt:   {ours / rates['dpkt']:7.1f}x (target >= 30x)")
         if "tshark -T fields" in rates:
             print(f"convert_file / tshark: {ours / rates['tshark -T fields']:7.1f}x (target >= 75x)")
-        print(f"libpcap / convert_file: {rates['libpcap loop'] / ours:6.2f}x (target <= 3.5x)")
-        print(f"target 3 Mpackets/s: {'met' if ours >= 3e6 else 'missed'}")
+        print(f"convert_file / libpcap: {rates['libpcap loop'] / ours:6.2f}x slower (target <= 3x)")
+        for python in args.compare:
+            other = rates[f"convert_file ({python})"]
+            print(f"convert_file here / ({python}): {ours / other:6.2f}x")
+        print(f"target 3 Mpackets/s: {'met' if ours >= 3e6 else 'missed'} (best of {args.rounds} rounds)")
+        if args.stages:
+            print(subprocess.run([str(args.stages), str(path), "--rounds", str(args.rounds)], capture_output=True,
+                                 text=True, check=True).stdout, end="")
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
     return 0

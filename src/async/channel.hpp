@@ -26,6 +26,7 @@
 #include <optional>
 #include <utility>
 
+#include "async/cancellation_token.hpp"
 #include "async/waker.hpp"
 #include "base/error.hpp"
 
@@ -48,6 +49,13 @@ inline Error to_error(TrySendError e) {
 inline Error to_error(RecvError e) {
     return Error(e == RecvError::Closed ? kReceiveOnClosedChannel : "receive cancelled");
 }
+
+// A message a send did not deliver, handed back with the reason.
+template <typename T>
+struct Unsent {
+    SendError error;
+    T value;
+};
 
 namespace detail {
 
@@ -99,40 +107,62 @@ class Sender {
     // before the message was taken (a cancellation already recorded
     // included). The message is dropped on failure.
     asio::awaitable<std::expected<void, SendError>> send(T value) const {
+        auto sent = co_await send_until(std::move(value), nullptr);
+        // One co_return of a named result: g++ 12 crashes on a co_return of
+        // std::unexpected built from the awaited value here.
+        std::expected<void, SendError> result;
+        if (!sent) result = std::unexpected(sent.error().error);
+        co_return result;
+    }
+
+    // As send, but the wait for room also ends when `stop` (if given) is
+    // cancelled, at once when it already is, with Cancelled; and a message
+    // that was not taken is handed back, so that the caller can keep it.
+    asio::awaitable<std::expected<void, Unsent<T>>> send_until(
+        T value, const CancellationToken* stop) const {
+        using Failed = std::unexpected<Unsent<T>>;
         auto state = state_;
-        if (!state) co_return std::unexpected(SendError::Closed);
+        if (!state) co_return Failed(Unsent<T>{SendError::Closed, std::move(value)});
         if (const auto cancel_state = co_await asio::this_coro::cancellation_state;
             cancellation_recorded(cancel_state))
-            co_return std::unexpected(SendError::Cancelled);
+            co_return Failed(Unsent<T>{SendError::Cancelled, std::move(value)});
         const auto executor = co_await asio::this_coro::executor;
 
         using Pending = typename detail::ChannelState<T>::PendingSend;
         Pending pending;
         {
             std::lock_guard lock(state->mutex);
-            if (!state->receiver_alive) co_return std::unexpected(SendError::Closed);
+            if (!state->receiver_alive)
+                co_return Failed(Unsent<T>{SendError::Closed, std::move(value)});
             if (state->queue.size() < state->capacity) {
                 state->queue.push_back(std::move(value));
                 state->receivers.wake_all();
-                co_return std::expected<void, SendError>{};
+                co_return std::expected<void, Unsent<T>>{};
             }
+            if (stop != nullptr && stop->is_cancelled())
+                co_return Failed(Unsent<T>{SendError::Cancelled, std::move(value)});
             pending.value.emplace(std::move(value));
             pending.waker = Waker::create(executor);
             state->pending_sends.push_back(&pending);
         }
         PendingRegistration registration(state, &pending);
+        if (stop != nullptr) stop->arm(pending.waker);
         co_await pending.waker->wait();
+        if (stop != nullptr) stop->disarm(pending.waker.get());
 
         std::lock_guard lock(state->mutex);
         switch (pending.outcome) {
             case Pending::Outcome::Accepted:
-                co_return std::expected<void, SendError>{};
+                co_return std::expected<void, Unsent<T>>{};
             case Pending::Outcome::Closed:
-                co_return std::unexpected(SendError::Closed);
+                co_return Failed(Unsent<T>{SendError::Closed, std::move(*pending.value)});
             case Pending::Outcome::Waiting:
                 break;
         }
-        co_return std::unexpected(SendError::Cancelled);
+        // Still parked: withdrawn here, under the lock, so no receiver can
+        // take the message while it is handed back.
+        std::erase(state->pending_sends, &pending);
+        co_return Failed(Unsent<T>{SendError::Cancelled, std::move(*pending.value)});
     }
 
     // Queues the message when there is room, without waiting.

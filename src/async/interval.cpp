@@ -17,9 +17,12 @@ std::optional<Interval::Clock::time_point> Interval::poll_tick_at(Clock::time_po
     if (now < next_) return std::nullopt;
     const Clock::time_point due = next_;
     // A period too long for the clock to add means the next tick is never
-    // due; wrapping would make every wait return at once.
+    // due; wrapping would make every wait return at once. The armed
+    // deadline moves too: left on the tick just taken, every wait would
+    // wake at once and find nothing due.
     if (period_ > Clock::time_point::max() - due) {
         next_ = Clock::time_point::max();
+        due_.reset(next_);
         return due;
     }
     next_ = due + period_;

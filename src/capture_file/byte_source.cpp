@@ -29,6 +29,7 @@ Result<std::size_t> FileByteSource::read(std::span<std::uint8_t> out) {
         ssize_t n = ::read(fd_, out.data(), out.size());
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno != EINTR) return fail(std::strerror(errno));
+        if (interrupted_ && interrupted_()) return fail("interrupted");
     }
 }
 

@@ -4,9 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "base/error.hpp"
 
@@ -20,14 +22,22 @@ class ByteSource {
     virtual Result<std::size_t> read(std::span<std::uint8_t> out) = 0;
 };
 
+// Asked when a blocking read was interrupted by a signal: true ends the read
+// with an error ("interrupted"), false retries it. A host with signal
+// handlers of its own (Python) runs them here, so a FIFO or a stalled source
+// does not hold off Ctrl-C.
+using InterruptCheck = std::function<bool()>;
+
 // A file read straight from its descriptor. Reads are as large as the caller
 // asks, so the capture reader's block buffer is the only buffer in between.
 class FileByteSource final : public ByteSource {
   public:
     // Opens `path` read-only; failure reads "open {path}: {os error}".
     static Result<std::unique_ptr<FileByteSource>> open(const std::string& path);
-    // Takes over an open descriptor; it is closed with this object.
-    explicit FileByteSource(int fd) : fd_(fd) {}
+    // Takes over an open descriptor; it is closed with this object. Without
+    // an interrupt check, interrupted reads are retried.
+    explicit FileByteSource(int fd, InterruptCheck interrupted = {})
+        : fd_(fd), interrupted_(std::move(interrupted)) {}
     ~FileByteSource() override;
     FileByteSource(const FileByteSource&) = delete;
     FileByteSource& operator=(const FileByteSource&) = delete;
@@ -36,6 +46,7 @@ class FileByteSource final : public ByteSource {
 
   private:
     int fd_;
+    InterruptCheck interrupted_;
 };
 
 }  // namespace tavro::decode

@@ -11,6 +11,11 @@
 // shared Metrics and the agent drop counter are the only state touched from
 // other threads; the decoder is the one writer of the Metrics it counts, so
 // it updates them without locked instructions.
+//
+// Two roads with the same behaviour: the awaitable operations (push_frame,
+// push_stats, ...) for a sink that may wait (the helper's), and the *_now
+// operations for a SyncPacketSink that never does (the SDK sink), which
+// spare every frame a coroutine and, unless the emit calls out, the clock.
 
 #include <fmt/format.h>
 
@@ -65,33 +70,15 @@ class PacketDecoder {
     // Decodes and emits one frame. The frame's bytes and interface name are
     // borrowed until the operation completes.
     asio::awaitable<Status> push_frame(LinkType link, CapturedFrame frame) {
-        Metrics& m = *metrics_;
-        const auto captured = static_cast<std::uint32_t>(
-            std::min<std::size_t>(frame.data.size(), std::numeric_limits<std::uint32_t>::max()));
-        Metrics::add_single_writer(m.packets_received, 1);
-        Metrics::add_single_writer(m.bytes_captured, captured);
-        if (frame.orig_len > captured) Metrics::add_single_writer(m.packets_truncated, 1);
-
-        DissectedPacket& packet = emplace_made(packet_, [&] { return dissect(link, frame); });
-        ++frames_seen_;
-        packet.frame_no = frames_seen_;
-        counters_entry(frame_key(frame)).count_frame(captured, packet.truncated);
-
-        if (agent_filter_ && agent_filter_->matches(packet)) {
-            Metrics::add_single_writer(m.packets_filtered, 1);
-            co_return Status{};
-        }
+        DissectedPacket* admitted = admit_frame(link, frame);
+        if (admitted == nullptr) co_return Status{};
+        DissectedPacket& packet = *admitted;
         if (!pkt_event_) {
             Status registered = co_await ensure_pkt_event();
             if (!registered) co_return registered;
         }
 
-        StoredFrame stored;
-        if (log_frames_) {
-            std::size_t n = frame.data.size();
-            if (stored_frame_bytes_) n = std::min<std::size_t>(n, *stored_frame_bytes_);
-            stored = frame.data.first(n);
-        }
+        const StoredFrame stored = stored_frame(frame);
         // The row is built before the clock starts, so the stall is only the
         // time the sink makes us wait.
         asio::awaitable<Status> emit = [&] {
@@ -108,13 +95,28 @@ class PacketDecoder {
         Status emitted = co_await std::move(emit);
         if constexpr (!EmitsPktRow<S>) row_.reset();
         record_stall(frame_key(frame), start);
+        co_return count_emit(std::move(emitted));
+    }
 
-        if (!emitted) {
-            Metrics::add_single_writer(m.emit_errors, 1);
-            co_return std::unexpected(std::move(emitted.error()).context("emit pkt row"));
+    // The same without a coroutine, for a sink that never waits: no clock
+    // is read unless the sink says this emit may call out.
+    Status push_frame_now(LinkType link, const CapturedFrame& frame)
+        requires SyncPacketSink<S>
+    {
+        DissectedPacket* packet = admit_frame(link, frame);
+        if (packet == nullptr) return {};
+        if (!pkt_event_) {
+            Status registered = ensure_pkt_event_now();
+            if (!registered) return registered;
         }
-        Metrics::add_single_writer(m.packets_emitted, 1);
-        co_return Status{};
+        const StoredFrame stored = stored_frame(frame);
+        if (!sink_.emit_may_wait(*pkt_event_)) [[likely]] {
+            return count_emit(sink_.emit_pkt_row_now(*pkt_event_, frame.time_ns, *packet, stored));
+        }
+        const auto start = std::chrono::steady_clock::now();
+        Status emitted = sink_.emit_pkt_row_now(*pkt_event_, frame.time_ns, *packet, stored);
+        record_stall(frame_key(frame), start);
+        return count_emit(std::move(emitted));
     }
 
     // Emits one stats row for `iface` from its totals, with the kernel's and
@@ -122,10 +124,7 @@ class PacketDecoder {
     asio::awaitable<Status> push_stats(std::string iface, std::int64_t time_ns,
                                        std::uint64_t dropped_kernel,
                                        std::optional<std::uint64_t> dropped_iface) {
-        std::optional<std::uint64_t> dropped_agent;
-        if (agent_drops_) dropped_agent = agent_drops_->load(std::memory_order_relaxed);
-        const StatsSample sample = counters_entry(iface).take_sample(iface, time_ns, dropped_kernel,
-                                                                     dropped_iface, dropped_agent);
+        const StatsSample sample = take_sample(iface, time_ns, dropped_kernel, dropped_iface);
 
         if (!stats_event_) {
             Status registered = co_await ensure_stats_event();
@@ -146,14 +145,23 @@ class PacketDecoder {
             emitted = co_await std::move(emit);
         }
         record_stall(iface, start);
+        co_return count_stats_emit(std::move(emitted));
+    }
 
-        Metrics& m = *metrics_;
-        if (!emitted) {
-            Metrics::add_single_writer(m.emit_errors, 1);
-            co_return std::unexpected(std::move(emitted.error()).context("emit pkt_stats row"));
+    // The same without a coroutine, for a sink that never waits.
+    Status push_stats_now(const std::string& iface, std::int64_t time_ns,
+                          std::uint64_t dropped_kernel, std::optional<std::uint64_t> dropped_iface)
+        requires SyncPacketSink<S>
+    {
+        const StatsSample sample = take_sample(iface, time_ns, dropped_kernel, dropped_iface);
+        if (!stats_event_) {
+            Status registered = ensure_stats_event_now();
+            if (!registered) return registered;
         }
-        Metrics::add_single_writer(m.stats_rows_emitted, 1);
-        co_return Status{};
+        const auto start = std::chrono::steady_clock::now();
+        Status emitted = sink_.emit_pkt_stats_row_now(*stats_event_, time_ns, sample);
+        record_stall(iface, start);
+        return count_stats_emit(std::move(emitted));
     }
 
     // Registers the packet event (with its value tables) unless it is.
@@ -165,10 +173,7 @@ class PacketDecoder {
         // A refused table costs only its labels; the event is usable.
         for (const ValueTable& table : kPacketValueTables) {
             Status added = co_await sink_.add_value_table(*event, table.field, table.entries);
-            if (!added) {
-                TAVRO_LOG_DEBUG(kCodecLogTarget, fmt::format("add_value_table({}.{}) failed: {}",
-                                                             name, table.field, added.error()));
-            }
+            if (!added) log_refused_table(name, table.field, added.error());
         }
         pkt_event_.emplace(std::move(*event));
         co_return Status{};
@@ -208,6 +213,58 @@ class PacketDecoder {
         co_return result;
     }
 
+    // The registrations and the flush without coroutines, for a sink that
+    // never waits; they behave as the awaitable ones above.
+    Status ensure_pkt_event_now()
+        requires SyncPacketSink<S>
+    {
+        if (pkt_event_) return {};
+        const std::string name = pkt_event_name(prefix_);
+        if (Status valid = check_event_name(name); !valid) return valid;
+        Result<Event> event = sink_.add_event_now(name, build_packet_schema());
+        if (!event) return std::unexpected(std::move(event.error()).context(duplicate_hint(name)));
+        for (const ValueTable& table : kPacketValueTables) {
+            Status added = sink_.add_value_table_now(*event, table.field, table.entries);
+            if (!added) log_refused_table(name, table.field, added.error());
+        }
+        pkt_event_.emplace(std::move(*event));
+        return {};
+    }
+
+    Status ensure_stats_event_now()
+        requires SyncPacketSink<S>
+    {
+        if (stats_event_) return {};
+        const std::string name = pkt_stats_event_name(prefix_);
+        if (Status valid = check_event_name(name); !valid) return valid;
+        Result<Event> event = sink_.add_event_now(name, build_packet_stats_schema());
+        if (!event) return std::unexpected(std::move(event.error()).context(duplicate_hint(name)));
+        stats_event_.emplace(std::move(*event));
+        return {};
+    }
+
+    Status register_schemas_now()
+        requires SyncPacketSink<S>
+    {
+        TAVRO_TRY(ensure_pkt_event_now());
+        return ensure_stats_event_now();
+    }
+
+    Status flush_now()
+        requires SyncPacketSink<S>
+    {
+        Status result;
+        if (pkt_event_) {
+            Status flushed = sink_.flush_now(*pkt_event_);
+            if (!flushed && result) result = std::move(flushed);
+        }
+        if (stats_event_) {
+            Status flushed = sink_.flush_now(*stats_event_);
+            if (!flushed && result) result = std::move(flushed);
+        }
+        return result;
+    }
+
     // The totals of `key`, made on first use; the iface override, when set,
     // replaces the key.
     IfaceCounters& counters_entry(std::string_view key) {
@@ -244,6 +301,70 @@ class PacketDecoder {
   private:
     static std::string_view frame_key(const CapturedFrame& frame) {
         return frame.iface.value_or(std::string_view{});
+    }
+
+    // Counts, dissects and numbers the frame; null when the agent filter
+    // drops it.
+    DissectedPacket* admit_frame(LinkType link, const CapturedFrame& frame) {
+        Metrics& m = *metrics_;
+        const auto captured = static_cast<std::uint32_t>(
+            std::min<std::size_t>(frame.data.size(), std::numeric_limits<std::uint32_t>::max()));
+        Metrics::add_single_writer(m.packets_received, 1);
+        Metrics::add_single_writer(m.bytes_captured, captured);
+        if (frame.orig_len > captured) Metrics::add_single_writer(m.packets_truncated, 1);
+
+        DissectedPacket& packet = emplace_made(packet_, [&] { return dissect(link, frame); });
+        ++frames_seen_;
+        packet.frame_no = frames_seen_;
+        counters_entry(frame_key(frame)).count_frame(captured, packet.truncated);
+
+        if (agent_filter_ && agent_filter_->matches(packet)) {
+            Metrics::add_single_writer(m.packets_filtered, 1);
+            return nullptr;
+        }
+        return &packet;
+    }
+
+    // The frame bytes the row stores: none unless log_frames, else cut to
+    // stored_frame_bytes.
+    StoredFrame stored_frame(const CapturedFrame& frame) const {
+        if (!log_frames_) return std::nullopt;
+        std::size_t n = frame.data.size();
+        if (stored_frame_bytes_) n = std::min<std::size_t>(n, *stored_frame_bytes_);
+        return frame.data.first(n);
+    }
+
+    Status count_emit(Status emitted) {
+        if (!emitted) {
+            Metrics::add_single_writer(metrics_->emit_errors, 1);
+            return std::unexpected(std::move(emitted.error()).context("emit pkt row"));
+        }
+        Metrics::add_single_writer(metrics_->packets_emitted, 1);
+        return {};
+    }
+
+    Status count_stats_emit(Status emitted) {
+        if (!emitted) {
+            Metrics::add_single_writer(metrics_->emit_errors, 1);
+            return std::unexpected(std::move(emitted.error()).context("emit pkt_stats row"));
+        }
+        Metrics::add_single_writer(metrics_->stats_rows_emitted, 1);
+        return {};
+    }
+
+    StatsSample take_sample(std::string_view iface, std::int64_t time_ns,
+                            std::uint64_t dropped_kernel,
+                            std::optional<std::uint64_t> dropped_iface) {
+        std::optional<std::uint64_t> dropped_agent;
+        if (agent_drops_) dropped_agent = agent_drops_->load(std::memory_order_relaxed);
+        return counters_entry(iface).take_sample(iface, time_ns, dropped_kernel, dropped_iface,
+                                                 dropped_agent);
+    }
+
+    static void log_refused_table(std::string_view event, std::string_view field,
+                                  const Error& error) {
+        TAVRO_LOG_DEBUG(kCodecLogTarget,
+                        fmt::format("add_value_table({}.{}) failed: {}", event, field, error));
     }
 
     // Kept out of line so that counters_entry's common case stays small.

@@ -78,6 +78,26 @@ concept EmitsPktStatsRow =
         } -> std::same_as<asio::awaitable<Status>>;
     };
 
+// A sink whose operations complete without waiting (the SDK sink): the
+// decoder drives it without coroutines through its *_now operations, which
+// must behave as the awaitable ones do. emit_may_wait(event) tells whether
+// the next packet emit on `event` may call out and block (a full batch, or
+// a sink without batches), so that only such emits are timed as stalls.
+template <typename S>
+concept SyncPacketSink =
+    PacketSink<S> &&
+    requires(S& sink, const S& csink, typename S::Event& event, std::string_view name,
+             const std::shared_ptr<arrow::Schema>& schema, std::int64_t time_ns,
+             const DissectedPacket& packet, StoredFrame stored, const StatsSample& sample,
+             std::span<const ValueLabel> entries) {
+        { sink.add_event_now(name, schema) } -> std::same_as<Result<typename S::Event>>;
+        { sink.add_value_table_now(event, name, entries) } -> std::same_as<Status>;
+        { sink.emit_pkt_row_now(event, time_ns, packet, stored) } -> std::same_as<Status>;
+        { sink.emit_pkt_stats_row_now(event, time_ns, sample) } -> std::same_as<Status>;
+        { sink.flush_now(event) } -> std::same_as<Status>;
+        { csink.emit_may_wait(event) } -> std::same_as<bool>;
+    };
+
 // A sink that can push an event's buffered rows on.
 template <typename S>
 concept FlushingSink = requires(S& sink, typename S::Event& event) {

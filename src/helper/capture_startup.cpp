@@ -72,11 +72,15 @@ int panicked(std::string_view report) {
 }  // namespace
 
 int run_capture_command(const CaptureConfig& config) {
+    // Logging first, so that opening the capture can log (the agent
+    // filter's compilation); its failure is still reported on stderr and in
+    // a `stopped` line, not through the log.
+    log::init_stderr_from_env(kLogEnv, kDefaultLogDirectives);
+    gpr_set_log_function(forward_grpc_log);
+
     auto opened = capture::open_capture(config);
     if (!opened) return fail_before_run(StopReason::OpenError, opened.error());
 
-    log::init_stderr_from_env(kLogEnv, kDefaultLogDirectives);
-    gpr_set_log_function(forward_grpc_log);
     log_effective_user();
     const pid_t startup_ppid = run::parent_pid();
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <optional>
 
 #include "base/duration_text.hpp"
@@ -198,6 +199,13 @@ std::expected<CaptureConfig, std::string> finish(Seen seen) {
     if (!seen.name) return usage("capture requires --name <NAME>");
     if (seen.name->empty()) return usage("--name is empty");
     config.name = std::move(*seen.name);
+    if (!seen.agent_url) {
+        // The supervisor hands a URL that holds a secret over here rather
+        // than on the command line.
+        if (const char* env = std::getenv(kAgentUrlEnv); env != nullptr && *env != '\0') {
+            seen.agent_url = env;
+        }
+    }
     if (!seen.agent_url) {
         return usage("capture requires --agent-url <URL>: live capture streams to an agent");
     }

@@ -5,7 +5,8 @@
 // schema to the trace library's fields and forwards everything else.
 //
 // Used only on the helper's event-loop thread. Every operation waits only
-// for room in the source's channel to the router.
+// for room in the source's channel to the router, rows no longer than the
+// stop.
 
 #include <arrow/type_fwd.h>
 
@@ -16,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "async/cancellation_token.hpp"
 #include "base/error.hpp"
 #include "decode/value_tables.hpp"
 #include "trace/cell_value.hpp"
@@ -34,7 +36,12 @@ class HelperSink {
   public:
     using Event = std::shared_ptr<trace::TraceSourceEvent>;
 
-    explicit HelperSink(std::shared_ptr<trace::TraceSource> source) : source_(std::move(source)) {}
+    // A row's batch waits for room in the router's channel only until `stop`
+    // is cancelled; a batch it could not send then stays kept by its event
+    // for the next flush (the final drain's).
+    explicit HelperSink(std::shared_ptr<trace::TraceSource> source,
+                        async::CancellationToken stop = {})
+        : source_(std::move(source)), stop_(std::move(stop)) {}
 
     asio::awaitable<Result<Event>> add_event(std::string name,
                                              std::shared_ptr<arrow::Schema> schema);
@@ -47,6 +54,7 @@ class HelperSink {
 
   private:
     std::shared_ptr<trace::TraceSource> source_;
+    async::CancellationToken stop_;
 };
 
 }  // namespace tavro::helper

@@ -14,7 +14,6 @@
 #include "base/log.hpp"
 #include "dissect/captured_frame.hpp"
 #include "helper/status_writer.hpp"
-#include "helper/stop_race.hpp"
 
 namespace tavro::helper::run {
 
@@ -38,10 +37,10 @@ Outcome Outcome::stopped(const StopTriggerCell& cell) {
                    trigger == StopTrigger::Unset ? StopReason::Signal : StopReason::SupervisorGone};
 }
 
-void account_agent_drops(std::atomic<std::uint64_t>& drops, const std::atomic<bool>& connected,
-                         std::uint64_t frames) {
-    if (!connected.load(std::memory_order_relaxed))
-        drops.fetch_add(frames, std::memory_order_relaxed);
+std::uint64_t agent_rows_lost(std::uint64_t counted_lost, std::uint64_t emitted,
+                              std::uint64_t delivered) {
+    const std::uint64_t undelivered = emitted > delivered ? emitted - delivered : 0;
+    return std::max(counted_lost, undelivered);
 }
 
 std::uint64_t now_ns() {
@@ -53,26 +52,37 @@ std::uint64_t now_ns() {
 }
 
 Loop::Loop(Decoder decoder, std::string interface, std::shared_ptr<trace::TraceSource> source,
-           std::shared_ptr<std::atomic<bool>> connected,
-           std::unique_ptr<capture::HelperCapture> capture, decode::LinkType link_type)
+           std::shared_ptr<trace::RowLedger::Counts> agent_rows,
+           std::unique_ptr<capture::HelperCapture> capture, decode::LinkType link_type,
+           async::CancellationToken stop)
     : decoder_(std::move(decoder)),
       interface_(std::move(interface)),
       started_(Clock::now()),
       source_(std::move(source)),
       metrics_(decoder_.metrics()),
-      connected_(std::move(connected)),
+      agent_rows_(std::move(agent_rows)),
       capture_(std::move(capture)),
-      link_type_(link_type) {
-    decoder_.set_agent_drops(agent_drops_);
+      link_type_(link_type),
+      stop_(std::move(stop)),
+      last_status_(started_) {
+    decoder_.set_agent_drops(
+        std::shared_ptr<const std::atomic<std::uint64_t>>(agent_rows_, &agent_rows_->lost));
 }
 
-asio::awaitable<Outcome> Loop::read_loop(async::CancellationToken stop, async::Interval& ticker,
-                                         const StopTriggerCell& cell) {
+asio::awaitable<Outcome> Loop::read_loop(async::Interval& ticker, const StopTriggerCell& cell) {
     enum : std::size_t { kStopBranch, kTickBranch, kCaptureBranch };
     const async::RandomSource random = async::thread_random_source();
+    // The work below is never raced against the stop: its sends end their
+    // waits on the stop themselves and keep what they hold, so it returns
+    // promptly once the stop comes, with every frame accounted for.
+    struct Busy {
+        bool& flag;
+        explicit Busy(bool& f) : flag(f) { flag = true; }
+        ~Busy() { flag = false; }
+    };
     for (;;) {
         auto won =
-            co_await async::select(random, async::branch<kStopBranch>(async::on_cancel(stop)),
+            co_await async::select(random, async::branch<kStopBranch>(async::on_cancel(stop_)),
                                    async::branch<kTickBranch>(async::on_tick(ticker)),
                                    async::branch<kCaptureBranch>(capture_->on_readable()));
         if (!won || won->index() == kStopBranch) {
@@ -81,7 +91,10 @@ asio::awaitable<Outcome> Loop::read_loop(async::CancellationToken stop, async::I
             co_return Outcome::stopped(cell);
         }
         if (won->index() == kTickBranch) {
-            (void)co_await unless_stopped(stop, tick());
+            {
+                Busy busy(busy_);
+                co_await tick();
+            }
             co_await yield_to_loop();
             continue;
         }
@@ -93,12 +106,15 @@ asio::awaitable<Outcome> Loop::read_loop(async::CancellationToken stop, async::I
             co_return Outcome{std::move(drained.error()), StopReason::ReadError};
         }
         capture_->poll_kernel_stats();
-        if (*drained) {
-            (void)co_await unless_stopped(stop, drain_batch(&stop));
-        } else {
-            // libpcap holds nothing more: only now is the readiness spent.
-            capture_->clear_readiness();
-            (void)co_await unless_stopped(stop, flush_pending());
+        {
+            Busy busy(busy_);
+            if (*drained) {
+                co_await drain_batch();
+            } else {
+                // libpcap holds nothing more: only now is the readiness spent.
+                capture_->clear_readiness();
+                co_await flush_pending();
+            }
         }
         co_await yield_to_loop();
     }
@@ -113,14 +129,23 @@ void Loop::count_read_error(const HelperError& error) {
 asio::awaitable<void> Loop::tick() {
     co_await emit_stats();
     co_await flush_pending();
+    write_status();
+}
+
+void Loop::write_status() {
+    last_status_ = Clock::now();
     status::emit(StatusLine{counters()});
 }
 
-asio::awaitable<void> Loop::drain_batch(const async::CancellationToken* stop) {
-    std::uint64_t frames = 0;
+bool Loop::keep_status_cadence(Clock::duration period) {
+    if (!busy_ || Clock::now() - last_status_ < period) return false;
+    read_kernel_stats();
+    write_status();
+    return true;
+}
+
+asio::awaitable<void> Loop::drain_batch() {
     for (const capture::FrameSlot& slot : capture_->slots()) {
-        if (stop != nullptr && stop->is_cancelled()) break;
-        ++frames;
         ++packets_read_;
         bytes_read_ += slot.orig_len;
         if (slot.kernel_timestamp) {
@@ -131,17 +156,18 @@ asio::awaitable<void> Loop::drain_batch(const async::CancellationToken* stop) {
         const decode::CapturedFrame frame{capture_->payload(slot), slot.time_ns, interface_,
                                           slot.orig_len};
         const auto start = Clock::now();
+        blocked_ = Blocked{start, true};
         Status pushed = co_await decoder_.push_frame(link_type_, frame);
+        blocked_.reset();
         decode_stall_ns_ = saturating_add(decode_stall_ns_, elapsed_ns(Clock::now() - start));
         if (!pushed) {
             TAVRO_LOG_WARN(kRunLogTarget, fmt::format("packet emit failed: {}", pushed.error()),
                            log::field("interface", interface_));
         }
     }
-    account_agent_drops(*agent_drops_, *connected_, frames);
 }
 
-asio::awaitable<void> Loop::emit_stats() {
+void Loop::read_kernel_stats() {
     if (auto totals = capture_->kernel_stats()) {
         kernel_packets_ = totals->first;
         kernel_drops_ = totals->second;
@@ -150,8 +176,15 @@ asio::awaitable<void> Loop::emit_stats() {
         TAVRO_LOG_DEBUG(kRunLogTarget, fmt::format("kernel stats unavailable: {}", totals.error()),
                         log::field("interface", interface_));
     }
+}
+
+asio::awaitable<void> Loop::emit_stats() {
+    read_kernel_stats();
     const auto time_ns = static_cast<std::int64_t>(std::min<std::uint64_t>(now_ns(), INT64_MAX));
+    // The decoder adds the push's wait to emit_stall_ns once it is over.
+    blocked_ = Blocked{Clock::now(), false};
     Status pushed = co_await decoder_.push_stats(interface_, time_ns, kernel_drops_, std::nullopt);
+    blocked_.reset();
     if (!pushed) {
         TAVRO_LOG_WARN(kRunLogTarget, fmt::format("pkt_stats emit failed: {}", pushed.error()),
                        log::field("interface", interface_));
@@ -159,12 +192,26 @@ asio::awaitable<void> Loop::emit_stats() {
 }
 
 asio::awaitable<void> Loop::flush_pending() {
-    Status flushed = co_await source_->flush();
+    // Time blocked in a flush is back-pressure like a blocked row.
+    const auto start = Clock::now();
+    blocked_ = Blocked{start, false};
+    Status flushed = co_await source_->flush(&stop_);
+    blocked_.reset();
+    decode::Metrics::add_saturating_single_writer(metrics_->emit_stall_ns,
+                                                  elapsed_ns(Clock::now() - start));
     if (!flushed) {
         ++flush_errors_;
         TAVRO_LOG_WARN(kRunLogTarget, fmt::format("pkt flush failed: {}", flushed.error()),
                        log::field("interface", interface_));
     }
+}
+
+void Loop::settle_agent_rows() {
+    const std::uint64_t emitted = metrics_->snapshot().packets_emitted;
+    const std::uint64_t lost =
+        agent_rows_lost(agent_rows_->lost.load(std::memory_order_relaxed), emitted,
+                        agent_rows_->delivered.load(std::memory_order_relaxed));
+    agent_rows_->lost.store(lost, std::memory_order_relaxed);
 }
 
 Counters Loop::counters() const {
@@ -180,7 +227,7 @@ Counters Loop::counters() const {
     c.bytes_captured = m.bytes_captured;
     c.kernel_packets = kernel_packets_;
     c.kernel_drops = kernel_drops_;
-    c.packets_dropped_agent = agent_drops_->load(std::memory_order_relaxed);
+    c.packets_dropped_agent = agent_rows_->lost.load(std::memory_order_relaxed);
     c.kernel_timestamps = kernel_timestamps_;
     c.fallback_timestamps = fallback_timestamps_;
     c.stats_rows_emitted = m.stats_rows_emitted;
@@ -192,6 +239,11 @@ Counters Loop::counters() const {
     c.tail_abandoned = tail_abandoned_;
     c.emit_stall_ns = m.emit_stall_ns;
     c.decode_stall_ns = decode_stall_ns_;
+    if (blocked_) {
+        const std::uint64_t ongoing = elapsed_ns(Clock::now() - blocked_->since);
+        c.emit_stall_ns = saturating_add(c.emit_stall_ns, ongoing);
+        if (blocked_->decode) c.decode_stall_ns = saturating_add(c.decode_stall_ns, ongoing);
+    }
     return c;
 }
 
@@ -246,7 +298,7 @@ asio::awaitable<TailOutcome> Loop::drain_tail(Trace& trace) {
                             log::field("interface", interface_), log::field("batches", passes));
             break;
         }
-        co_await drain_batch(nullptr);
+        co_await drain_batch();
     }
 
     co_await emit_stats();

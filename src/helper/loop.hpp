@@ -6,6 +6,15 @@
 // gives one bounded batch, a tick a stats row, a flush and a `status` line.
 // The final drain (`drain_tail`) reuses the batch and stats work.
 //
+// A stop never cuts work short: the sink's sends wait for room only until
+// the stop token is cancelled, and a batch whose send was cut is kept by its
+// event for the final drain, so every frame already read becomes a row (or
+// an emit error) and no row taken for a send is lost to the stop.
+//
+// While the loop is blocked on a full pipeline its ticks cannot run; a
+// keeper writes the `status` lines for it then, so the supervisor keeps
+// hearing current counters.
+//
 // Everything runs on the helper's event-loop thread. The Loop is shared so
 // that its counters stay readable when the final drain is abandoned while
 // it still holds the Loop.
@@ -27,6 +36,7 @@
 #include "helper/stop_triggers.hpp"
 #include "helper/trace_output.hpp"
 #include "helper_protocol/status_line.hpp"
+#include "trace_pipeline/row_ledger.hpp"
 
 namespace tavro::helper::run {
 
@@ -40,9 +50,11 @@ struct Outcome {
     static Outcome stopped(const StopTriggerCell& cell);
 };
 
-// Adds `frames` to `drops` when the publisher is not connected.
-void account_agent_drops(std::atomic<std::uint64_t>& drops, const std::atomic<bool>& connected,
-                         std::uint64_t frames);
+// The packet rows the agent did not get, for the `stopped` line: those
+// counted lost along the way, and at least every emitted row that no
+// stream delivered.
+std::uint64_t agent_rows_lost(std::uint64_t counted_lost, std::uint64_t emitted,
+                              std::uint64_t delivered);
 
 // Wall-clock nanoseconds since the epoch; 0 before it.
 std::uint64_t now_ns();
@@ -58,26 +70,39 @@ class Loop {
     static constexpr std::chrono::milliseconds kDrainReadinessWait{65};
     static constexpr std::chrono::nanoseconds kHandoffDeadline{1'400'000'000};
 
+    // `stop` is the token the decoder's sink waits on; `agent_rows` counts
+    // the packet event's rows in the pipeline (lost: the rows behind
+    // `packets_dropped_agent`).
     Loop(Decoder decoder, std::string interface, std::shared_ptr<trace::TraceSource> source,
-         std::shared_ptr<std::atomic<bool>> connected,
-         std::unique_ptr<capture::HelperCapture> capture, decode::LinkType link_type);
+         std::shared_ptr<trace::RowLedger::Counts> agent_rows,
+         std::unique_ptr<capture::HelperCapture> capture, decode::LinkType link_type,
+         async::CancellationToken stop);
 
     Loop(const Loop&) = delete;
     Loop& operator=(const Loop&) = delete;
 
     // Until a stop (the trigger cell decides the reason) or a read error.
-    asio::awaitable<Outcome> read_loop(async::CancellationToken stop, async::Interval& ticker,
-                                       const StopTriggerCell& cell);
+    asio::awaitable<Outcome> read_loop(async::Interval& ticker, const StopTriggerCell& cell);
 
-    // Dissects and emits every frame of the last batch, then counts agent
-    // drops; stops between frames once `stop` is cancelled (when given).
-    asio::awaitable<void> drain_batch(const async::CancellationToken* stop);
+    // Dissects and emits every frame of the last batch, all of them also
+    // after a stop.
+    asio::awaitable<void> drain_batch();
     // Kernel statistics, then one stats row.
     asio::awaitable<void> emit_stats();
     // Flushes the helper source's buffered rows.
     asio::awaitable<void> flush_pending();
-    // The 22 counters as they stand.
+    // The 22 counters as they stand, the stall of a wait under way
+    // included.
     Counters counters() const;
+
+    // Writes a `status` line when the loop, blocked in its work, has let a
+    // whole `period` pass without one; kernel statistics are read for it.
+    // Returns whether it wrote.
+    bool keep_status_cadence(Clock::duration period);
+
+    // At the stop: every emitted packet row that no stream delivered counts
+    // as lost.
+    void settle_agent_rows();
 
     // The final drain: what the kernel still holds (bounded), a last stats
     // row, then the trace tail.
@@ -92,17 +117,30 @@ class Loop {
   private:
     asio::awaitable<void> tick();
     void count_read_error(const HelperError& error);
+    void read_kernel_stats();
+    void write_status();
+
+    // A wait of the loop under way, whose time the counters show before it
+    // ends; `decode` when it is a frame's (decode_stall_ns too).
+    struct Blocked {
+        Clock::time_point since;
+        bool decode;
+    };
 
     Decoder decoder_;
     std::string interface_;
     Clock::time_point started_;
     std::shared_ptr<trace::TraceSource> source_;
     std::shared_ptr<decode::Metrics> metrics_;
-    std::shared_ptr<std::atomic<bool>> connected_;
-    std::shared_ptr<std::atomic<std::uint64_t>> agent_drops_ =
-        std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::shared_ptr<trace::RowLedger::Counts> agent_rows_;
     std::unique_ptr<capture::HelperCapture> capture_;
     decode::LinkType link_type_;
+    async::CancellationToken stop_;
+
+    // The read loop is inside a piece of work (a batch, a tick, a flush).
+    bool busy_ = false;
+    std::optional<Blocked> blocked_;
+    Clock::time_point last_status_;
 
     std::uint64_t packets_read_ = 0;
     std::uint64_t bytes_read_ = 0;

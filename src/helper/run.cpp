@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 #include <exception>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "async/deadline.hpp"
 #include "async/select.hpp"
 #include "base/log.hpp"
+#include "decode/event_prefix.hpp"
 #include "helper/helper_sink.hpp"
 #include "helper/status_writer.hpp"
 #include "helper/trace_output.hpp"
@@ -81,17 +83,41 @@ asio::awaitable<std::optional<TailOutcome>> drain_within_bound(std::shared_ptr<L
     co_return std::move(received->outcome);
 }
 
+// Writes the `status` lines the read loop misses while it is blocked in its
+// work, until `done` is cancelled.
+asio::awaitable<void> keep_status_cadence(std::shared_ptr<Loop> loop,
+                                          std::chrono::steady_clock::duration period,
+                                          async::CancellationToken done) {
+    enum : std::size_t { kDoneBranch, kTickBranch };
+    async::Interval ticker(co_await asio::this_coro::executor, period, async::MissedTicks::Skip);
+    // The read loop writes the first line itself.
+    (void)ticker.poll_tick();
+    const async::RandomSource random = async::thread_random_source();
+    for (;;) {
+        auto won =
+            co_await async::select(random, async::branch<kDoneBranch>(async::on_cancel(done)),
+                                   async::branch<kTickBranch>(async::on_tick(ticker)));
+        if (!won || won->index() == kDoneBranch) co_return;
+        (void)loop->keep_status_cadence(period);
+    }
+}
+
 // The read loop until a stop or a read error, then the bounded final drain
 // and the terminal line.
 asio::awaitable<Outcome> read_and_drain(std::shared_ptr<Loop> loop, std::shared_ptr<Trace> trace,
-                                        StopTriggers triggers, const CaptureConfig& config) {
+                                        StopTriggers triggers, const CaptureConfig& config,
+                                        async::CancellationToken stop) {
     const auto executor = co_await asio::this_coro::executor;
-    async::CancellationToken stop;
     auto cell = std::make_shared<StopTriggerCell>();
     spawn_stop_watch(std::move(triggers), stop, cell, executor);
 
-    async::Interval ticker(executor, config.stats_interval.saturated(), async::MissedTicks::Burst);
-    Outcome outcome = co_await loop->read_loop(stop, ticker, *cell);
+    const auto period = config.stats_interval.saturated();
+    async::Interval ticker(executor, period, async::MissedTicks::Burst);
+    async::CancellationToken read_loop_done;
+    asio::co_spawn(executor, keep_status_cadence(loop, period, read_loop_done), asio::detached);
+    Outcome outcome = co_await loop->read_loop(ticker, *cell);
+    // No `status` line may follow the terminal one.
+    read_loop_done.cancel();
 
     const std::optional<TailOutcome> tail = co_await drain_within_bound(loop, trace);
     outcome = final_outcome(std::move(outcome), tail, *loop, config.agent_url);
@@ -129,6 +155,9 @@ HelperResult<std::optional<decode::AgentFilter>> agent_filter(const CaptureConfi
 
 Outcome final_outcome(Outcome outcome, const std::optional<TailOutcome>& tail, Loop& loop,
                       std::string_view agent_url) {
+    // Whatever became of the tail, rows no stream delivered reached no
+    // consumer.
+    loop.settle_agent_rows();
     if (!tail) {
         loop.set_tail_abandoned();
         return Outcome{internal(fmt::format(
@@ -198,8 +227,12 @@ asio::awaitable<Outcome> run(CaptureConfig config, capture::OpenedCapture opened
     options.prefix = config.name;
     options.stored_frame_bytes = config.stored_frame_bytes;
     options.log_frames = config.log_frames;
+    // The stop token the sink's sends and the read loop watch; the stop
+    // watch cancels it.
+    async::CancellationToken stop;
     // On the heap: the decoder is large, and coroutine frames stay small.
-    auto decoder = std::make_unique<Loop::Decoder>(std::move(options), HelperSink(trace->source()));
+    auto decoder =
+        std::make_unique<Loop::Decoder>(std::move(options), HelperSink(trace->source(), stop));
     decoder->set_iface(config.interface);
 
     auto filter = agent_filter(config);
@@ -214,9 +247,11 @@ asio::awaitable<Outcome> run(CaptureConfig config, capture::OpenedCapture opened
     }
 
     const std::string prefix = decoder->prefix();
+    auto agent_rows =
+        trace->trace_namespace()->router()->ledger()->track(decode::pkt_event_name(prefix));
     auto loop = std::make_shared<Loop>(std::move(*decoder), config.interface, trace->source(),
-                                       trace->connected(), std::move(*adopted),
-                                       decode::LinkType::from_number(opened.link_type));
+                                       std::move(agent_rows), std::move(*adopted),
+                                       decode::LinkType::from_number(opened.link_type), stop);
     keep->loop = loop;
 
     auto triggers = install_stop_triggers(startup_ppid, executor);
@@ -225,7 +260,7 @@ asio::awaitable<Outcome> run(CaptureConfig config, capture::OpenedCapture opened
     status::emit(StatusLine{started_line(config, opened, prefix)});
 
     co_return co_await read_and_drain(std::move(loop), std::move(trace), std::move(*triggers),
-                                      config);
+                                      config, std::move(stop));
 }
 #pragma GCC diagnostic pop
 

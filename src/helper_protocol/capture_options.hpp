@@ -13,6 +13,12 @@ namespace tavro::helper {
 // The subcommand that runs a capture.
 inline constexpr std::string_view kCaptureCommand = "capture";
 
+// Carries the agent URL instead of --agent-url when the URL holds a secret
+// (a user part, a query or a fragment): a command line is readable by every
+// local user, the environment only by the process's owner. Read only when
+// the command line names no agent URL.
+inline constexpr const char* kAgentUrlEnv = "TAVRO_PACKET_AGENT_URL";
+
 enum class CaptureOption : std::uint8_t {
     Interface,
     Name,

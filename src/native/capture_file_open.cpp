@@ -5,20 +5,26 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace tavro::native {
 
 std::expected<std::unique_ptr<decode::FileByteSource>, FileOpenError> open_capture_file(
-    const std::string& path) {
+    const std::string& path, decode::InterruptCheck interrupted) {
     if (path.find('\0') != std::string::npos) {
         return std::unexpected(
             FileOpenError{FileOpenError::Kind::Other,
                           fmt::format("open {}: file name contains a NUL byte", path)});
     }
     int fd;
-    do {
+    for (;;) {
         fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+        if (fd >= 0 || errno != EINTR) break;
+        if (interrupted && interrupted()) {
+            return std::unexpected(FileOpenError{FileOpenError::Kind::Interrupted,
+                                                 fmt::format("open {}: interrupted", path)});
+        }
+    }
     if (fd < 0) {
         const int err = errno;
         const FileOpenError::Kind kind = err == ENOENT ? FileOpenError::Kind::NotFound
@@ -28,7 +34,7 @@ std::expected<std::unique_ptr<decode::FileByteSource>, FileOpenError> open_captu
         return std::unexpected(
             FileOpenError{kind, fmt::format("open {}: {}", path, std::strerror(err))});
     }
-    return std::make_unique<decode::FileByteSource>(fd);
+    return std::make_unique<decode::FileByteSource>(fd, std::move(interrupted));
 }
 
 }  // namespace tavro::native

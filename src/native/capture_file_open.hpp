@@ -12,14 +12,18 @@
 namespace tavro::native {
 
 struct FileOpenError {
-    enum class Kind : std::uint8_t { NotFound, PermissionDenied, Other };
+    // Interrupted: a signal ended the wait and `interrupted` said to stop.
+    enum class Kind : std::uint8_t { NotFound, PermissionDenied, Interrupted, Other };
     Kind kind;
     std::string message;  // "open {path}: {reason}"
 };
 
-// Opens `path` for reading. A path holding a NUL byte is refused (the
-// operating system would read it cut short at the NUL, another file).
+// Opens `path` (the file name's bytes) for reading. A path holding a NUL
+// byte is refused (the operating system would read it cut short at the
+// NUL, another file). `interrupted` is asked whenever a signal interrupts
+// the open (a FIFO waits for its writer here) or a later read of the file;
+// true ends the wait.
 std::expected<std::unique_ptr<decode::FileByteSource>, FileOpenError> open_capture_file(
-    const std::string& path);
+    const std::string& path, decode::InterruptCheck interrupted = {});
 
 }  // namespace tavro::native

@@ -8,10 +8,11 @@
 // Callers release the interpreter lock before calling in: every operation
 // may wait for the decoder lock and calls the SDK, whose slots take the
 // interpreter lock themselves when they need it. The capture loop takes the
-// decoder lock for one frame at a time, for each flush of the pacing tick
-// and once for the end of input, so other threads' calls interleave.
+// decoder lock once per slice of up to 256 frames (per frame when paced),
+// for each flush of the pacing tick and once for the end of input, so other
+// threads' calls interleave. The SDK sink never waits, so the decoder is
+// driven synchronously: no coroutine, no clock read per frame.
 
-#include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -95,22 +96,27 @@ class DecoderCore {
     // Decodes every frame of the capture `reader` reads, then writes one
     // stats row per declared interface and flushes the packet event.
     // `realtime` paces frames by their timestamps from the moment of the
-    // call. `check_signals` runs every 1024 frames, or with each pacing tick.
+    // call. `check_signals` runs every 1024 frames, or with each pacing tick,
+    // always without the decoder lock.
     Result<ContainerCount> decode_container(decode::CaptureReader& reader, bool realtime,
                                             const SignalCheck& check_signals);
 
   private:
     struct Pacing;
-    asio::awaitable<Result<ContainerCount>> run_container(decode::CaptureReader& reader,
-                                                          bool realtime,
-                                                          const SignalCheck& check_signals);
-    asio::awaitable<Status> end_of_input(decode::CaptureReader& reader, std::int64_t stats_time,
-                                         std::uint64_t count);
+    // The loop without pacing: frames in slices under one taking of the
+    // decoder lock, signals checked every 1024 frames between slices.
+    Status run_unpaced(decode::CaptureReader& reader, std::int64_t start,
+                       const SignalCheck& check_signals, ContainerCount& count);
+    // The loop with real-time pacing: the lock per frame, the pacing tick.
+    Status run_paced(decode::CaptureReader& reader, const SignalCheck& check_signals,
+                     ContainerCount& count);
+    decode::CapturedFrame captured(const decode::ReaderFrame& rf, std::int64_t time_ns) const;
+    Status end_of_input(decode::CaptureReader& reader, std::int64_t stats_time,
+                        std::uint64_t count);
     // The pacing tick: at most every 100 ms, flushes the packet event and
     // checks signals. Sets `interrupted` when a handler raised.
-    asio::awaitable<Status> pacing_tick(Pacing& pacing, const SignalCheck& check_signals,
-                                        bool& interrupted);
-    asio::awaitable<Status> flush_packet_event();
+    Status pacing_tick(Pacing& pacing, const SignalCheck& check_signals, bool& interrupted);
+    Status flush_packet_event();
 
     std::shared_ptr<decode::Metrics> metrics_;
     std::optional<std::string> iface_;

@@ -45,8 +45,14 @@ nb::handle capture_stop_timeout_type() {
     return type;
 }
 
-void raise_as(nb::handle type, const std::string& message) {
-    PyErr_SetString(type.ptr(), message.c_str());
+void raise_as(nb::handle type, std::string_view message, const char* errors) {
+    // Length-aware: a C string would end the message at its first NUL.
+    PyObject* text =
+        PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), errors);
+    if (text != nullptr) {
+        PyErr_SetObject(type.ptr(), text);
+        Py_DECREF(text);
+    }
     throw nb::python_error();
 }
 

@@ -6,6 +6,7 @@
 #include <nanobind/nanobind.h>
 
 #include <string>
+#include <string_view>
 
 #include "supervisor/capture_open_error.hpp"
 
@@ -17,7 +18,10 @@ nb::handle capture_permission_error_type();
 nb::handle interface_not_found_error_type();
 nb::handle capture_stop_timeout_type();
 
-[[noreturn]] void raise_as(nb::handle type, const std::string& message);
+// Raises `type` with the whole message, NUL bytes included; bytes that are
+// not UTF-8 are decoded with `errors` (a codec error handler name).
+[[noreturn]] void raise_as(nb::handle type, std::string_view message,
+                           const char* errors = "replace");
 // PermissionDenied, InterfaceNotFound and Io as CapturePermissionError,
 // InterfaceNotFoundError and RuntimeError.
 [[noreturn]] void raise_capture_open_error(const CaptureOpenError& error);

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "decode/event_prefix.hpp"
+#include "native/py_args.hpp"
 #include "native/py_remediation.hpp"
 #include "native/py_sdk_abi.hpp"
 #include "native/py_text_signature.hpp"
@@ -36,12 +37,12 @@ void register_module_functions(nb::module_& m) {
         "macOS only; offline pcap and pcapng decoding works everywhere.");
     def_signed(
         m, "sanitize_name", "name",
-        [](const std::string& name) { return decode::sanitize_event_prefix(name); },
+        [](Arg<std::string> name) { return decode::sanitize_event_prefix(name.take("name")); },
         "Makes a name safe as an event-name prefix: '.', ':', '@', '/' and white space "
         "collapse to '_', leading and trailing '_' are trimmed, and an empty result becomes "
         "\"capture\". Both capture classes apply it to their names automatically; call it "
         "to predict a catalog path or detect duplicates before constructing anything.",
-        nb::arg("name"));
+        nb::arg("name").none(), nb::sig("def sanitize_name(name: str) -> str"));
     def_signed(m, "is_initialized", "", &sdk_capsule_usable,
                "Whether the tavro_sdk capsule can be located and has a version this build can "
                "call. The SDK publishes the capsule when tavro_sdk is imported, so this checks "

@@ -14,6 +14,7 @@
 #include "decode/metrics.hpp"
 #include "helper_protocol/capture_options.hpp"
 #include "helper_protocol/interface_name.hpp"
+#include "native/py_args.hpp"
 #include "native/py_exceptions.hpp"
 #include "native/py_remediation.hpp"
 #include "native/py_text_signature.hpp"
@@ -83,14 +84,34 @@ std::string resolve_agent_url(const std::optional<std::string>& agent_url) {
     return agent_url_from_env();
 }
 
-void construct(LiveCapture* self, const std::string& interface, std::uint32_t snaplen,
-               bool promiscuous, std::uint64_t buffer_bytes, bool exclude_outgoing,
-               const std::string& source_name, bool log_frames,
-               std::optional<std::int64_t> stored_frame_bytes, double stats_interval,
-               const std::optional<std::vector<std::string>>& exclude_agent_addrs,
-               std::optional<std::uint16_t> exclude_agent_port, const nb::object& source,
-               const std::optional<std::string>& name,
-               const std::optional<std::string>& agent_url) {
+void construct(LiveCapture* self, Arg<std::string> interface_arg, Arg<std::uint32_t> snaplen_arg,
+               Arg<bool> promiscuous_arg, Arg<std::uint64_t> buffer_bytes_arg,
+               Arg<bool> exclude_outgoing_arg, Arg<std::string> source_name_arg,
+               Arg<bool> log_frames_arg, Arg<std::optional<std::int64_t>> stored_frame_bytes_arg,
+               Arg<double> stats_interval_arg,
+               Arg<std::optional<std::vector<std::string>>> exclude_agent_addrs_arg,
+               Arg<std::optional<std::uint16_t>> exclude_agent_port_arg, const nb::object& source,
+               Arg<std::optional<std::string>> name_arg,
+               Arg<std::optional<std::string>> agent_url_arg) {
+    // Converted in signature order, before any check: the first refusal
+    // names its argument.
+    const std::string interface = interface_arg.take("interface");
+    const std::uint32_t snaplen = snaplen_arg.take("snaplen");
+    const bool promiscuous = promiscuous_arg.take("promiscuous");
+    const std::uint64_t buffer_bytes = buffer_bytes_arg.take("buffer_bytes");
+    const bool exclude_outgoing = exclude_outgoing_arg.take("exclude_outgoing");
+    const std::string source_name = source_name_arg.take("source_name");
+    const bool log_frames = log_frames_arg.take("log_frames");
+    const std::optional<std::int64_t> stored_frame_bytes =
+        stored_frame_bytes_arg.take("stored_frame_bytes");
+    const double stats_interval = stats_interval_arg.take("stats_interval");
+    const std::optional<std::vector<std::string>> exclude_agent_addrs =
+        exclude_agent_addrs_arg.take("exclude_agent_addrs");
+    const std::optional<std::uint16_t> exclude_agent_port =
+        exclude_agent_port_arg.take("exclude_agent_port");
+    const std::optional<std::string> name = name_arg.take("name");
+    const std::optional<std::string> agent_url = agent_url_arg.take("agent_url");
+
     const StatsInterval interval = value_or_raise(stats_interval_from_seconds(stats_interval));
     if (auto checked = check_buffer_bytes(buffer_bytes); !checked) {
         raise_value_error(checked.error().to_string());
@@ -246,17 +267,30 @@ void register_packet_capture(nb::module_& m) {
         fmt::format("PacketCapture({})\n--\n\n{}", kArgs, kClassDoc);
     nb::class_<LiveCapture> cls(m, "PacketCapture", class_doc.c_str());
     const std::string kInitArgs = fmt::format("$self, {}", kArgs);
-    cls.def("__init__", &construct, nb::arg("interface"), nb::arg("snaplen") = 0u,
-            nb::arg("promiscuous") = false, nb::arg("buffer_bytes") = helper::kDefaultBufferBytes,
-            nb::arg("exclude_outgoing") = false,
-            nb::arg("source_name") = std::string(helper::kDefaultSource),
-            nb::arg("log_frames") = true,
-            nb::arg("stored_frame_bytes").none() =
-                std::optional<std::int64_t>(helper::kDefaultStoredFrameBytes),
-            nb::arg("stats_interval") = 1.0, nb::arg("exclude_agent_addrs").none() = nb::none(),
-            nb::arg("exclude_agent_port").none() = nb::none(),
-            nb::arg("source").none() = nb::none(), nb::arg("name").none() = nb::none(),
-            nb::arg("agent_url").none() = nb::none(), "Checks the arguments; see the class.");
+    // Every argument reaches its converter, None included, so a None where
+    // none is taken is refused by name too; the typed signature is then
+    // written out, since nanobind would show every parameter as optional.
+    static const std::string typed_init = fmt::format(
+        "def __init__(self, interface: str, snaplen: int = 0, promiscuous: bool = False, "
+        "buffer_bytes: int = {}, exclude_outgoing: bool = False, source_name: str = '{}', "
+        "log_frames: bool = True, stored_frame_bytes: int | None = {}, stats_interval: float = "
+        "1.0, exclude_agent_addrs: collections.abc.Sequence[str] | None = None, "
+        "exclude_agent_port: int | None = None, source: object | None = None, name: str | None = "
+        "None, agent_url: str | None = None) -> None",
+        helper::kDefaultBufferBytes, helper::kDefaultSource, helper::kDefaultStoredFrameBytes);
+    cls.def(
+        "__init__", &construct, nb::arg("interface").none(), nb::arg("snaplen").none() = 0u,
+        nb::arg("promiscuous").none() = false,
+        nb::arg("buffer_bytes").none() = helper::kDefaultBufferBytes,
+        nb::arg("exclude_outgoing").none() = false,
+        nb::arg("source_name").none() = std::string(helper::kDefaultSource),
+        nb::arg("log_frames").none() = true,
+        nb::arg("stored_frame_bytes").none() =
+            std::optional<std::int64_t>(helper::kDefaultStoredFrameBytes),
+        nb::arg("stats_interval").none() = 1.0, nb::arg("exclude_agent_addrs").none() = nb::none(),
+        nb::arg("exclude_agent_port").none() = nb::none(), nb::arg("source").none() = nb::none(),
+        nb::arg("name").none() = nb::none(), nb::arg("agent_url").none() = nb::none(),
+        nb::sig(typed_init.c_str()), "Checks the arguments; see the class.");
     sign(cls, "__init__", kInitArgs, "Checks the arguments; see the class.");
 
     def_signed(cls, "start", "$self", &start,
@@ -268,7 +302,10 @@ void register_packet_capture(nb::module_& m) {
                "sequence bounded by three seconds; overrunning raises CaptureStopTimeout. A "
                "concurrent start() is overtaken and reports the stop. Safe to call more than "
                "once and from any thread. Raises if the capture ended abnormally, including "
-               "when no agent was ever reachable; the same reason is on `error`.");
+               "when no agent was ever reachable; the same reason is on `error`. In a child "
+               "forked after start(), the capture belongs to the parent: stop() there raises "
+               "RuntimeError and signals nothing, and dropping the child's copy leaves the "
+               "parent's capture running.");
     def_signed(
         cls, "stats", "$self", [](LiveCapture& c) { return capture_stats(c.counters()); },
         "Read-loop counters from the helper's last status line: as fresh as "

@@ -25,6 +25,8 @@
 #include "decode/event_prefix.hpp"
 #include "native/capture_file_open.hpp"
 #include "native/decoder_core.hpp"
+#include "native/py_args.hpp"
+#include "native/py_exceptions.hpp"
 #include "native/py_sdk_abi.hpp"
 #include "native/py_text_signature.hpp"
 #include "supervisor/capture_settings.hpp"
@@ -34,6 +36,7 @@ namespace tavro::native {
 // A byte sequence argument: bytes, bytearray or a sequence of ints 0 to 255,
 // copied. A str is refused like any other non-sequence.
 struct ByteArg {
+    static constexpr const char* kExpected = "bytes, bytearray or a sequence of ints 0 to 255";
     std::vector<std::uint8_t> bytes;
 };
 
@@ -77,10 +80,11 @@ namespace nb = nanobind;
 
 namespace {
 
-constexpr const char* kClassDoc =
-    "PacketDecoder(name=..., source_name=..., iface=None, log_frames=True, stored_frame_bytes=..., "
-    "emit_schemas_on_init=False, source=None, exclude_agent_addrs=None, "
-    "exclude_agent_port=None)\n--\n\n"
+constexpr std::string_view kArgs =
+    "name=..., source_name=..., iface=None, log_frames=True, stored_frame_bytes=..., "
+    "emit_schemas_on_init=False, source=None, exclude_agent_addrs=None, exclude_agent_port=None";
+
+constexpr const char* kClassBody =
     "Decodes link-layer frames, pcap and pcapng streams and capture files in-process, without "
     "privileges or a "
     "network interface, and writes one row of the event '{name}/packets' per frame and rows of "
@@ -111,19 +115,8 @@ struct PyPacketDecoder {
     nb::object source;
 };
 
-// Raises `type` with the whole message (PyErr_SetString would cut it at a NUL).
-[[noreturn]] void raise_text(PyObject* type, const std::string& message) {
-    PyObject* text =
-        PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
-    if (text != nullptr) {
-        PyErr_SetObject(type, text);
-        Py_DECREF(text);
-    }
-    throw nb::python_error();
-}
-
 [[noreturn]] void raise_runtime(const Error& error) {
-    raise_text(PyExc_RuntimeError, error.to_string());
+    raise_as(PyExc_RuntimeError, error.to_string());
 }
 
 void raise_if_error(const Status& status) {
@@ -147,11 +140,10 @@ nb::object default_source(const std::string& source_name) {
     } catch (nb::python_error& e) {
         const std::string type = nb::cast<std::string>(nb::handle(e.type()).attr("__name__"));
         const std::string text = nb::cast<std::string>(nb::str(e.value()));
-        raise_text(
-            PyExc_RuntimeError,
-            fmt::format(
-                "tavro-sdk not importable — required by tavro-packet; original error: {}: {}", type,
-                text));
+        raise_as(PyExc_RuntimeError,
+                 fmt::format(
+                     "tavro-sdk not importable — required by tavro-packet; original error: {}: {}",
+                     type, text));
     }
     nb::object made = sdk.attr("TraceSource")(key);
     // The import and the call ran Python code: another thread may have
@@ -161,42 +153,69 @@ nb::object default_source(const std::string& source_name) {
     return made;
 }
 
-bool check_signals() {
-    nb::gil_scoped_acquire gil;
-    // A raising handler leaves its exception set for the caller to raise.
-    return PyErr_CheckSignals() != 0;
-}
+// The interpreter's pending-signal check for a call that runs without the
+// GIL: the frame loop's periodic check and every wait a signal interrupts.
+// `raised` tells the caller that a handler's exception is pending, whatever
+// error the interrupted work then returned.
+struct SignalWatch {
+    bool raised = false;
 
-std::uint64_t run_container(DecoderCore& core, decode::CaptureReader& reader, bool realtime) {
+    bool operator()() {
+        nb::gil_scoped_acquire gil;
+        // A raising handler leaves its exception set for the caller to raise.
+        if (PyErr_CheckSignals() != 0) raised = true;
+        return raised;
+    }
+    decode::InterruptCheck check() {
+        return [this] { return (*this)(); };
+    }
+};
+
+std::uint64_t run_container(DecoderCore& core, decode::CaptureReader& reader, bool realtime,
+                            SignalWatch& signals) {
     Result<ContainerCount> count = [&] {
         nb::gil_scoped_release release;
-        return core.decode_container(reader, realtime, check_signals);
+        return core.decode_container(reader, realtime, signals.check());
     }();
+    if (signals.raised) throw nb::python_error();
     if (!count) raise_runtime(count.error());
     if (count->interrupted) throw nb::python_error();
     return count->packets;
 }
 
-void init_decoder(PyPacketDecoder* self, const std::string& name, const std::string& source_name,
-                  std::optional<std::string> iface, bool log_frames,
-                  std::optional<std::int64_t> stored_frame_bytes, bool emit_schemas_on_init,
-                  nb::object source, std::optional<std::vector<std::string>> exclude_addrs,
-                  std::optional<std::uint16_t> exclude_port) {
+void init_decoder(PyPacketDecoder* self, Arg<std::string> name_arg,
+                  Arg<std::string> source_name_arg, Arg<std::optional<std::string>> iface_arg,
+                  Arg<bool> log_frames_arg, Arg<std::optional<std::int64_t>> stored_frame_bytes_arg,
+                  Arg<bool> emit_schemas_on_init_arg, nb::object source,
+                  Arg<std::optional<std::vector<std::string>>> exclude_addrs_arg,
+                  Arg<std::optional<std::uint16_t>> exclude_port_arg) {
+    // Converted in signature order: the first refusal names its argument.
+    const std::string name = name_arg.take("name");
+    const std::string source_name = source_name_arg.take("source_name");
+    std::optional<std::string> iface = iface_arg.take("iface");
+    const bool log_frames = log_frames_arg.take("log_frames");
+    const std::optional<std::int64_t> stored_frame_bytes =
+        stored_frame_bytes_arg.take("stored_frame_bytes");
+    const bool emit_schemas_on_init = emit_schemas_on_init_arg.take("emit_schemas_on_init");
+    const std::optional<std::vector<std::string>> exclude_addrs =
+        exclude_addrs_arg.take("exclude_agent_addrs");
+    const std::optional<std::uint16_t> exclude_port = exclude_port_arg.take("exclude_agent_port");
+
     decode::DecoderOptions options;
     options.prefix = decode::sanitize_event_prefix(name);
     options.log_frames = log_frames;
     if (stored_frame_bytes) {
         if (*stored_frame_bytes <= 0) {
-            raise_text(PyExc_ValueError,
-                       "stored_frame_bytes must be a positive number of bytes, or None to store "
-                       "every captured byte");
+            raise_as(PyExc_ValueError,
+                     "stored_frame_bytes must be a positive number of bytes, or None to store "
+                     "every captured byte");
         }
         options.stored_frame_bytes = static_cast<std::uint32_t>(
             std::min<std::int64_t>(*stored_frame_bytes, std::numeric_limits<std::uint32_t>::max()));
     }
     Result<std::optional<decode::AgentFilter>> filter =
         explicit_agent_exclusion(exclude_addrs, exclude_port);
-    if (!filter) raise_text(PyExc_ValueError, filter.error().message());
+    if (!filter) raise_as(PyExc_ValueError, filter.error().message());
 
     if (source.is_none()) source = default_source(source_name);
 
@@ -216,13 +235,20 @@ void init_decoder(PyPacketDecoder* self, const std::string& name, const std::str
     new (self) PyPacketDecoder{prefix, core, core->metrics(), std::move(source)};
 }
 
-void decode_frame(PyPacketDecoder& self, const ByteArg& data, std::uint16_t link_type,
-                  std::optional<std::int64_t> timestamp_ns, std::optional<std::uint32_t> orig_len,
-                  std::optional<std::string> iface) {
+void decode_frame(PyPacketDecoder& self, Arg<ByteArg> data_arg, Arg<std::uint16_t> link_type_arg,
+                  Arg<std::optional<std::int64_t>> timestamp_ns_arg,
+                  Arg<std::optional<std::uint32_t>> orig_len_arg,
+                  Arg<std::optional<std::string>> iface_arg) {
+    const ByteArg data = data_arg.take("data");
+    const std::uint16_t link_type = link_type_arg.take("link_type");
+    const std::optional<std::int64_t> timestamp_ns = timestamp_ns_arg.take("timestamp_ns");
+    const std::optional<std::uint32_t> orig_len = orig_len_arg.take("orig_len");
+    std::optional<std::string> iface = iface_arg.take("iface");
+
     const std::int64_t time_ns = timestamp_ns ? *timestamp_ns : wall_clock_ns();
     const std::size_t size = data.bytes.size();
     if (!orig_len && size > std::numeric_limits<std::uint32_t>::max()) {
-        raise_text(
+        raise_as(
             PyExc_ValueError,
             fmt::format("data is {} bytes, past the u32 orig_len column; pass orig_len explicitly",
                         size));
@@ -239,43 +265,61 @@ void decode_frame(PyPacketDecoder& self, const ByteArg& data, std::uint16_t link
     raise_if_error(pushed);
 }
 
-std::uint64_t decode_stream(PyPacketDecoder& self, ByteArg data) {
+std::uint64_t decode_stream(PyPacketDecoder& self, Arg<ByteArg> data_arg) {
+    ByteArg data = data_arg.take("data");
     const std::shared_ptr<DecoderCore> core = self.core;
     Result<decode::CaptureReader> reader = [&] {
         nb::gil_scoped_release release;
         return decode::CaptureReader::from_bytes(kReaderCapacity, std::move(data.bytes));
     }();
     if (!reader) raise_runtime(reader.error());
-    return run_container(*core, *reader, false);
+    SignalWatch signals;
+    return run_container(*core, *reader, false, signals);
 }
 
-std::uint64_t convert_file(PyPacketDecoder& self, const std::string& path, bool realtime) {
+std::uint64_t convert_file(PyPacketDecoder& self, Arg<FsPath> path_arg, Arg<bool> realtime_arg) {
+    const std::string path = path_arg.take("path").bytes;
+    const bool realtime = realtime_arg.take("realtime");
     const std::shared_ptr<DecoderCore> core = self.core;
+    // Opening a FIFO waits for its writer, and any read may wait for data:
+    // a signal interrupting either runs the handlers, and Ctrl-C ends it.
+    SignalWatch signals;
     std::expected<std::unique_ptr<decode::FileByteSource>, FileOpenError> file;
     Result<decode::CaptureReader> reader = fail("not opened");
     {
         nb::gil_scoped_release release;
-        file = open_capture_file(path);
+        file = open_capture_file(path, signals.check());
         if (file) reader = decode::CaptureReader::open(kReaderCapacity, std::move(*file));
     }
+    if (signals.raised) throw nb::python_error();
     if (!file) {
+        // The name as the caller's bytes; those that are not UTF-8 show as
+        // escapes rather than replacement marks.
+        const char* errors = "backslashreplace";
         switch (file.error().kind) {
             case FileOpenError::Kind::NotFound:
-                raise_text(PyExc_FileNotFoundError, file.error().message);
+                raise_as(PyExc_FileNotFoundError, file.error().message, errors);
             case FileOpenError::Kind::PermissionDenied:
-                raise_text(PyExc_PermissionError, file.error().message);
+                raise_as(PyExc_PermissionError, file.error().message, errors);
+            case FileOpenError::Kind::Interrupted:
             case FileOpenError::Kind::Other:
                 break;
         }
-        raise_text(PyExc_RuntimeError, file.error().message);
+        raise_as(PyExc_RuntimeError, file.error().message, errors);
     }
     if (!reader) raise_runtime(reader.error());
-    return run_container(*core, *reader, realtime);
+    return run_container(*core, *reader, realtime, signals);
 }
 
-void push_stats(PyPacketDecoder& self, std::optional<std::string> iface,
-                std::uint64_t dropped_kernel, std::optional<std::uint64_t> dropped_iface,
-                std::optional<std::int64_t> timestamp_ns) {
+void push_stats(PyPacketDecoder& self, Arg<std::optional<std::string>> iface_arg,
+                Arg<std::uint64_t> dropped_kernel_arg,
+                Arg<std::optional<std::uint64_t>> dropped_iface_arg,
+                Arg<std::optional<std::int64_t>> timestamp_ns_arg) {
+    std::optional<std::string> iface = iface_arg.take("iface");
+    const std::uint64_t dropped_kernel = dropped_kernel_arg.take("dropped_kernel");
+    const std::optional<std::uint64_t> dropped_iface = dropped_iface_arg.take("dropped_iface");
+    const std::optional<std::int64_t> timestamp_ns = timestamp_ns_arg.take("timestamp_ns");
+
     std::string name = iface ? std::move(*iface) : self.core->iface().value_or(std::string());
     const std::int64_t time_ns = timestamp_ns ? *timestamp_ns : wall_clock_ns();
     const std::shared_ptr<DecoderCore> core = self.core;
@@ -299,13 +343,28 @@ void locked_call(PyPacketDecoder& self) {
 }  // namespace
 
 void register_packet_decoder(nb::module_& m) {
-    nb::class_<PyPacketDecoder> cls(m, "PacketDecoder", kClassDoc);
-    cls.def("__init__", &init_decoder, nb::arg("name") = "capture",
-            nb::arg("source_name") = "Packet", nb::arg("iface").none() = nb::none(),
-            nb::arg("log_frames") = true, nb::arg("stored_frame_bytes").none() = 256,
-            nb::arg("emit_schemas_on_init") = false, nb::arg("source").none() = nb::none(),
+    // The class docstring starts with the constructor's text signature.
+    static const std::string class_doc =
+        fmt::format("PacketDecoder({})\n--\n\n{}", kArgs, kClassBody);
+    nb::class_<PyPacketDecoder> cls(m, "PacketDecoder", class_doc.c_str());
+    // Every argument reaches its converter (Arg), None included, so a None
+    // where none is taken is refused by name too; each typed signature is
+    // then written out, since nanobind would show every parameter as
+    // optional.
+    cls.def("__init__", &init_decoder, nb::arg("name").none() = "capture",
+            nb::arg("source_name").none() = "Packet", nb::arg("iface").none() = nb::none(),
+            nb::arg("log_frames").none() = true, nb::arg("stored_frame_bytes").none() = 256,
+            nb::arg("emit_schemas_on_init").none() = false, nb::arg("source").none() = nb::none(),
             nb::arg("exclude_agent_addrs").none() = nb::none(),
-            nb::arg("exclude_agent_port").none() = nb::none());
+            nb::arg("exclude_agent_port").none() = nb::none(),
+            nb::sig("def __init__(self, name: str = 'capture', source_name: str = 'Packet', iface: "
+                    "str | None = None, log_frames: bool = True, stored_frame_bytes: int | None = "
+                    "256, emit_schemas_on_init: bool = False, source: object | None = None, "
+                    "exclude_agent_addrs: collections.abc.Sequence[str] | None = None, "
+                    "exclude_agent_port: int | None = None) -> None"),
+            "Checks the arguments; see the class.");
+    // inspect.signature(PacketDecoder) reads the constructor's signature here.
+    sign(cls, "__init__", fmt::format("$self, {}", kArgs), "Checks the arguments; see the class.");
     def_signed(
         cls, "decode_frame",
         "$self, data, link_type=..., timestamp_ns=None, orig_len=None, iface=None", &decode_frame,
@@ -314,15 +373,21 @@ void register_packet_decoder(nb::module_& m) {
         "default 1, Ethernet; timestamp_ns: default now; orig_len: default the length of data; "
         "iface: "
         "default the decoder's label). The row waits for flush().",
-        nb::arg("data"), nb::arg("link_type") = 1, nb::arg("timestamp_ns").none() = nb::none(),
-        nb::arg("orig_len").none() = nb::none(), nb::arg("iface").none() = nb::none());
+        nb::arg("data").none(), nb::arg("link_type").none() = 1,
+        nb::arg("timestamp_ns").none() = nb::none(), nb::arg("orig_len").none() = nb::none(),
+        nb::arg("iface").none() = nb::none(),
+        nb::sig("def decode_frame(self, data: bytes | bytearray | collections.abc.Sequence[int], "
+                "link_type: int = 1, timestamp_ns: int | None = None, orig_len: int | None = None, "
+                "iface: str | None = None) -> None"));
     def_signed(
         cls, "decode_stream", "$self, data", &decode_stream,
         "Decodes a whole pcap or pcapng capture held in memory, writes one stats row per declared "
         "interface and flushes the packet rows. Returns the number of packets decoded. Ctrl-C is "
         "honoured "
         "every 1024 packets.",
-        nb::arg("data"));
+        nb::arg("data").none(),
+        nb::sig("def decode_stream(self, data: bytes | bytearray | collections.abc.Sequence[int]) "
+                "-> int"));
     def_signed(cls, "convert_file", "$self, path, *, realtime=False", &convert_file,
                "Decodes the pcap or pcapng file at path, streaming it in bounded memory, writes "
                "one stats row per "
@@ -330,8 +395,14 @@ void register_packet_decoder(nb::module_& m) {
                "replayed at the "
                "pace of their capture timestamps from the moment of the call, restamped to now, "
                "and rows are "
-               "flushed about every 100 ms. Returns the number of packets decoded.",
-               nb::arg("path"), nb::kw_only(), nb::arg("realtime") = false);
+               "flushed about every 100 ms. Returns the number of packets decoded. path is a "
+               "str (surrogate escapes stand for the bytes of a name that is not UTF-8, as "
+               "os.listdir gives it), bytes or os.PathLike, as open() takes it. Ctrl-C is "
+               "honoured every 1024 packets, and at once while the call waits for the file: a "
+               "FIFO's writer, or data that has not arrived.",
+               nb::arg("path").none(), nb::kw_only(), nb::arg("realtime").none() = false,
+               nb::sig("def convert_file(self, path: str | bytes | os.PathLike[str] | "
+                       "os.PathLike[bytes], *, realtime: bool = False) -> int"));
     def_signed(
         cls, "register_schemas", "$self", &locked_call<&DecoderCore::register_schemas>,
         "Registers the packet event and then the stats event, each unless registered already.");
@@ -341,8 +412,10 @@ void register_packet_decoder(nb::module_& m) {
         "Writes one stats row for iface (default the decoder's label, else the empty name), its "
         "rates "
         "relative to the interface's previous stats row.",
-        nb::arg("iface").none() = nb::none(), nb::arg("dropped_kernel") = 0,
-        nb::arg("dropped_iface").none() = nb::none(), nb::arg("timestamp_ns").none() = nb::none());
+        nb::arg("iface").none() = nb::none(), nb::arg("dropped_kernel").none() = 0,
+        nb::arg("dropped_iface").none() = nb::none(), nb::arg("timestamp_ns").none() = nb::none(),
+        nb::sig("def push_stats(self, iface: str | None = None, dropped_kernel: int = 0, "
+                "dropped_iface: int | None = None, timestamp_ns: int | None = None) -> None"));
     def_signed(
         cls, "metrics", "$self",
         [](const PyPacketDecoder& self) { return self.metrics->snapshot(); },

@@ -15,6 +15,11 @@ struct SignedCallable {
     PyObject* text_signature;        // "(args)"
 };
 
+nb::object str(std::string_view text) {
+    return nb::steal(
+        PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
 SignedCallable* as_signed(PyObject* self) {
     return reinterpret_cast<SignedCallable*>(self);
 }
@@ -44,8 +49,43 @@ void signed_dealloc(PyObject* self) {
     Py_DECREF(type);
 }
 
+// nanobind refuses a call whose arguments do not fit with one TypeError that
+// names no argument. The bindings convert every argument themselves (and
+// name the one that does not convert), so what is left is an argument list
+// that does not bind to the signature: inspect's error for it names the
+// missing or unexpected argument. Any other error is raised unchanged.
 PyObject* signed_call(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return PyObject_Call(as_signed(self)->target, args, kwargs);
+    PyObject* result = PyObject_Call(as_signed(self)->target, args, kwargs);
+    if (result != nullptr || !PyErr_ExceptionMatches(PyExc_TypeError)) return result;
+    nb::python_error refused;  // takes the raised error
+    try {
+        const std::string text = nb::cast<std::string>(nb::str(refused.value()));
+        if (text.find("(): incompatible function arguments") == std::string::npos) {
+            refused.restore();
+            return nullptr;
+        }
+        nb::object signature = nb::module_::import_("inspect").attr("signature")(nb::handle(self));
+        nb::object bind = signature.attr("bind");
+        PyObject* bound = PyObject_Call(bind.ptr(), args, kwargs);
+        if (bound == nullptr) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+            // inspect's text names the missing or unexpected argument.
+            nb::python_error unbound;
+            const std::string message =
+                nb::cast<std::string>(nb::str(nb::handle(as_signed(self)->name))) +
+                "(): " + nb::cast<std::string>(nb::str(unbound.value()));
+            PyErr_SetObject(PyExc_TypeError, str(message).ptr());
+            return nullptr;
+        }
+        Py_DECREF(bound);
+        refused.restore();
+        return nullptr;
+    } catch (const std::exception&) {
+        // The explanation failed, not the call: report the call's own error.
+        PyErr_Clear();
+        refused.restore();
+        return nullptr;
+    }
 }
 
 // Looked up through the class: the callable itself; through an instance: a
@@ -117,11 +157,6 @@ PyType_Spec signed_spec = {
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
     signed_slots,
 };
-
-nb::object str(std::string_view text) {
-    return nb::steal(
-        PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-}
 
 }  // namespace
 

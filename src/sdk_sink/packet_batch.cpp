@@ -1,18 +1,16 @@
 #include "sdk_sink/packet_batch.hpp"
 
-#include <arrow/array.h>
 #include <arrow/io/interfaces.h>
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <cassert>
-#include <limits>
 #include <utility>
 #include <vector>
 
 #include "base/log.hpp"
+#include "decode/packet_schema.hpp"
 #include "sdk_sink/sdk_abi_log.hpp"
 #include "trace/arrow_status.hpp"
 #include "trace/record_batch_ipc.hpp"
@@ -21,15 +19,111 @@ namespace tavro::native {
 
 namespace {
 
-constexpr std::int64_t kTextBytes = 6144;
-constexpr std::int64_t kFrameBytes = 32768;
-constexpr std::int64_t kMaxColumnBytes = std::numeric_limits<std::int32_t>::max();
+constexpr std::size_t kTextBytes = 6144;
+constexpr std::size_t kFrameBytes = 32768;
 
-// An output stream appending to a byte vector the caller keeps, so that a
-// thread's batches reuse one buffer.
-class VectorOutputStream final : public arrow::io::OutputStream {
+// Column indexes of the packet schema.
+enum PacketColumn : std::size_t {
+    kTime,
+    kFrameNo,
+    kIface,
+    kLinkType,
+    kOrigLen,
+    kCapLen,
+    kTruncated,
+    kEthSrc,
+    kEthDst,
+    kEthType,
+    kVlanId,
+    kIpVersion,
+    kSrcIp,
+    kDstIp,
+    kIpProto,
+    kIpTtl,
+    kIpLen,
+    kFragOffset,
+    kSrcPort,
+    kDstPort,
+    kTcpFlags,
+    kTcpSeq,
+    kTcpAck,
+    kTcpWindow,
+    kUdpLen,
+    kIcmpType,
+    kIcmpCode,
+    kFlowId,
+    kDirection,
+    kProto,
+    kInfo,
+    kFrame,
+    kColumns,
+};
+
+// The packet schema's columns, as Arrow types and as trace data types.
+struct PacketColumns {
+    arrow::FieldVector fields;
+    std::vector<trace::DataType> types;
+};
+
+const PacketColumns& packet_columns() {
+    static const PacketColumns columns = [] {
+        PacketColumns c;
+        c.fields = decode::build_packet_schema()->fields();
+        for (const auto& f : c.fields) c.types.push_back(*trace::DataType::from_arrow(*f->type()));
+        return c;
+    }();
+    return columns;
+}
+
+// Why rows of the packet columns cannot be sent under `schema`, or none.
+std::optional<Error> unfit_for_packets(const arrow::Schema& schema) {
+    const arrow::FieldVector& expected = packet_columns().fields;
+    if (static_cast<std::size_t>(schema.num_fields()) != expected.size()) {
+        return Error(fmt::format("the batch schema has {} columns, the packet rows {}",
+                                 schema.num_fields(), expected.size()));
+    }
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const arrow::DataType& type = *schema.field(static_cast<int>(i))->type();
+        if (!type.Equals(*expected[i]->type())) {
+            return Error(fmt::format("column {} is {} in the batch schema, {} in the packet rows",
+                                     i, type.ToString(), expected[i]->type()->ToString()));
+        }
+    }
+    return std::nullopt;
+}
+
+// This thread's output buffer: emptied before each batch, never shrunk,
+// freed with the thread.
+struct ThreadOutput {
+    trace::ByteBuffer bytes;
+    bool in_use = false;
+};
+thread_local ThreadOutput t_output;
+
+// Lends this thread's output buffer, or a buffer of its own to a send that
+// leads back into another on this thread.
+class OutputLease {
   public:
-    explicit VectorOutputStream(std::vector<std::uint8_t>& bytes) : bytes_(bytes) {}
+    OutputLease() : own_(!t_output.in_use) {
+        if (own_) t_output.in_use = true;
+        bytes().clear();
+    }
+    OutputLease(const OutputLease&) = delete;
+    OutputLease& operator=(const OutputLease&) = delete;
+    ~OutputLease() {
+        if (own_) t_output.in_use = false;
+    }
+    trace::ByteBuffer& bytes() { return own_ ? t_output.bytes : nested_; }
+
+  private:
+    bool own_;
+    trace::ByteBuffer nested_;
+};
+
+// An output stream appending to a ByteBuffer (the probe's zero-row batch).
+class ByteBufferStream final : public arrow::io::OutputStream {
+  public:
+    explicit ByteBufferStream(trace::ByteBuffer& bytes) : bytes_(bytes) {}
     arrow::Status Close() override {
         closed_ = true;
         return arrow::Status::OK();
@@ -39,226 +133,134 @@ class VectorOutputStream final : public arrow::io::OutputStream {
         return static_cast<std::int64_t>(bytes_.size());
     }
     arrow::Status Write(const void* data, std::int64_t nbytes) override {
-        const auto* p = static_cast<const std::uint8_t*>(data);
-        bytes_.insert(bytes_.end(), p, p + nbytes);
+        bytes_.append(data, static_cast<std::size_t>(nbytes));
         return arrow::Status::OK();
     }
     using arrow::io::OutputStream::Write;
 
   private:
-    std::vector<std::uint8_t>& bytes_;
+    trace::ByteBuffer& bytes_;
     bool closed_ = false;
 };
 
-// This thread's output buffer: emptied before each batch, never shrunk,
-// freed with the thread.
-struct ThreadOutput {
-    std::vector<std::uint8_t> bytes;
-    bool in_use = false;
-};
-thread_local ThreadOutput t_output;
-
-// Appenders for a builder with room for the row already made (Unsafe) or
-// not; the checked form only runs when a reservation failed.
-template <bool Unsafe, typename Builder, typename T>
-void put(Builder& b, const T& v) {
-    if constexpr (Unsafe) {
-        b.UnsafeAppend(v);
-    } else {
-        (void)b.Append(v);
-    }
-}
-
-template <bool Unsafe, typename Builder>
-void put_null(Builder& b) {
-    if constexpr (Unsafe) {
-        b.UnsafeAppendNull();
-    } else {
-        (void)b.AppendNull();
-    }
-}
-
-template <bool Unsafe, typename Builder, typename T>
-void put_opt(Builder& b, const std::optional<T>& v) {
-    if (v) {
-        put<Unsafe>(b, *v);
-    } else {
-        put_null<Unsafe>(b);
-    }
-}
-
-// Variable-length values may still need data room beyond the reservation.
-template <bool Unsafe, typename Builder>
-void put_bytes(Builder& b, const void* data, std::size_t n) {
-    const auto len = static_cast<std::int32_t>(n);
-    if (Unsafe && b.value_data_capacity() - b.value_data_length() >= len) {
-        b.UnsafeAppend(static_cast<const std::uint8_t*>(data), len);
-    } else if (Unsafe && b.ReserveData(len).ok()) {
-        b.UnsafeAppend(static_cast<const std::uint8_t*>(data), len);
-    } else {
-        (void)b.Append(static_cast<const std::uint8_t*>(data), len);
-    }
-}
-
-template <bool Unsafe, typename Text>
-void put_text(arrow::StringBuilder& b, const std::optional<Text>& v) {
-    if (v) {
-        const std::string_view s = v->view();
-        put_bytes<Unsafe>(b, s.data(), s.size());
-    } else {
-        put_null<Unsafe>(b);
-    }
-}
-
-template <typename Builder>
-Status finish_into(Builder& b, std::vector<std::shared_ptr<arrow::Array>>& out) {
-    std::shared_ptr<arrow::Array> array;
-    TAVRO_TRY(trace::from_arrow(b.Finish(&array)));
-    out.push_back(std::move(array));
+AbiResult<void> call_log_batch(AbiHandle event, std::span<const std::uint8_t> stream) {
+    if (event.table->evt_log_batch(event.handle, stream.data(), stream.size()) != 0)
+        return std::unexpected(last_error(*event.table));
     return {};
+}
+
+template <typename T>
+[[gnu::always_inline]] inline void put(trace::Column& c, const std::optional<T>& v) {
+    c.append(v);
+}
+
+template <typename Text>
+[[gnu::always_inline]] inline bool put_text(trace::Column& c, const std::optional<Text>& v) {
+    if (!v) {
+        c.append_null();
+        return true;
+    }
+    return c.append_text(std::string_view(*v));
+}
+
+// An inline text copies its whole buffer: a constant size, no call.
+template <std::size_t N>
+[[gnu::always_inline]] inline bool put_text(trace::Column& c,
+                                            const std::optional<decode::InlineText<N>>& v) {
+    if (!v) {
+        c.append_null();
+        return true;
+    }
+    return c.append_bytes_over<N>(v->view().data(), v->size());
 }
 
 }  // namespace
 
 PacketBatch::PacketBatch(std::shared_ptr<arrow::Schema> batch_schema)
-    : schema_(std::move(batch_schema)),
-      time_ns_(arrow::timestamp(arrow::TimeUnit::NANO, "UTC"), arrow::default_memory_pool()) {
-    reserve();
+    : schema_(std::move(batch_schema)), columns_(packet_columns().types) {
+    unfit_ = unfit_for_packets(*schema_);
+    if (!unfit_) {
+        Result<trace::IpcBatchEncoder> encoder = trace::IpcBatchEncoder::make(schema_);
+        if (encoder) {
+            encoder_.emplace(std::move(*encoder));
+        } else {
+            unfit_ = std::move(encoder.error());
+        }
+    }
+    // Room for a usual batch; the buffers keep what later batches needed.
+    columns_.reserve(kRows, kTextBytes);
+    columns_.column(kFrame).reserve(kRows, kFrameBytes);
 }
 
-void PacketBatch::reserve() {
-    // A failed reservation only means the builders grow while appending.
-    const auto fixed = [](auto&... builders) { ((void)builders.Reserve(kRows), ...); };
-    fixed(time_ns_, frame_no_, link_type_, orig_len_, cap_len_, truncated_, eth_type_, vlan_id_,
-          ip_version_, ip_proto_, ip_ttl_, ip_len_, frag_offset_, src_port_, dst_port_, tcp_flags_,
-          tcp_seq_, tcp_ack_, tcp_window_, udp_len_, icmp_type_, icmp_code_, flow_id_, direction_);
-    const auto text = [](auto&... builders) {
-        ((void)builders.Reserve(kRows), ...);
-        ((void)builders.ReserveData(kTextBytes), ...);
-    };
-    text(iface_, eth_src_, eth_dst_, src_ip_, dst_ip_, proto_, info_);
-    (void)frame_.Reserve(kRows);
-    (void)frame_.ReserveData(kFrameBytes);
-    const auto room = [](const auto&... builders) {
-        return static_cast<std::size_t>(std::min({builders.capacity()...}));
-    };
-    row_room_ = room(time_ns_, frame_no_, iface_, link_type_, orig_len_, cap_len_, truncated_,
-                     eth_src_, eth_dst_, eth_type_, vlan_id_, ip_version_, src_ip_, dst_ip_,
-                     ip_proto_, ip_ttl_, ip_len_, frag_offset_, src_port_, dst_port_, tcp_flags_,
-                     tcp_seq_, tcp_ack_, tcp_window_, udp_len_, icmp_type_, icmp_code_, flow_id_,
-                     direction_, proto_, info_, frame_);
+void PacketBatch::set_byte_limit(std::size_t limit) {
+    byte_limit_ = limit;
+    for (std::size_t i = 0; i < columns_.num_columns(); ++i)
+        columns_.column(i).set_byte_limit(limit);
 }
 
-bool PacketBatch::fits(const decode::DissectedPacket& packet, decode::StoredFrame stored) const {
-    const auto room = [](const arrow::BaseBinaryBuilder<arrow::BinaryType>& b, std::size_t n) {
-        return n <= static_cast<std::size_t>(kMaxColumnBytes - b.value_data_length());
-    };
-    const auto text_room = [](const arrow::StringBuilder& b, std::size_t n) {
-        return n <= static_cast<std::size_t>(kMaxColumnBytes - b.value_data_length());
-    };
-    if (packet.iface && !text_room(iface_, packet.iface->size())) return false;
-    if (stored && !room(frame_, stored->size())) return false;
-    return true;
-}
-
-void PacketBatch::append_packet(std::int64_t time_ns, const decode::DissectedPacket& p,
+bool PacketBatch::append_packet(std::int64_t time_ns, const decode::DissectedPacket& p,
                                 decode::StoredFrame stored) {
     assert(!taken_);
     taken_ = true;
-    // Every builder was reserved for a whole batch, so the usual row appends
-    // without capacity checks (they cost a third of the append otherwise).
-    if (pending_ < row_room_) [[likely]] {
-        append_row<true>(time_ns, p, stored);
-    } else {
-        append_row<false>(time_ns, p, stored);
-    }
-    ++pending_;
-    taken_ = false;
-}
-
-template <bool Unsafe>
-void PacketBatch::append_row(std::int64_t time_ns, const decode::DissectedPacket& p,
-                             decode::StoredFrame stored) {
-    put<Unsafe>(time_ns_, time_ns);
-    put<Unsafe>(frame_no_, p.frame_no);
-    if (p.iface) {
-        put_bytes<Unsafe>(iface_, p.iface->data(), p.iface->size());
-    } else {
-        put_null<Unsafe>(iface_);
-    }
-    put<Unsafe>(link_type_, p.link_type);
-    put<Unsafe>(orig_len_, p.orig_len);
-    put<Unsafe>(cap_len_, p.cap_len);
-    put<Unsafe>(truncated_, p.truncated);
-    put_text<Unsafe>(eth_src_, p.eth_src);
-    put_text<Unsafe>(eth_dst_, p.eth_dst);
-    put_opt<Unsafe>(eth_type_, p.eth_type);
-    put_opt<Unsafe>(vlan_id_, p.vlan_id);
-    put_opt<Unsafe>(ip_version_, p.ip_version);
-    put_text<Unsafe>(src_ip_, p.src_ip);
-    put_text<Unsafe>(dst_ip_, p.dst_ip);
-    put_opt<Unsafe>(ip_proto_, p.ip_proto);
-    put_opt<Unsafe>(ip_ttl_, p.ip_ttl);
-    put_opt<Unsafe>(ip_len_, p.ip_len);
-    put_opt<Unsafe>(frag_offset_, p.frag_offset);
-    put_opt<Unsafe>(src_port_, p.src_port);
-    put_opt<Unsafe>(dst_port_, p.dst_port);
-    put_opt<Unsafe>(tcp_flags_, p.tcp_flags);
-    put_opt<Unsafe>(tcp_seq_, p.tcp_seq);
-    put_opt<Unsafe>(tcp_ack_, p.tcp_ack);
-    put_opt<Unsafe>(tcp_window_, p.tcp_window);
-    put_opt<Unsafe>(udp_len_, p.udp_len);
-    put_opt<Unsafe>(icmp_type_, p.icmp_type);
-    put_opt<Unsafe>(icmp_code_, p.icmp_code);
-    put_opt<Unsafe>(flow_id_, p.flow_id);
-    put_opt<Unsafe>(direction_, p.direction);
-    put_bytes<Unsafe>(proto_, p.proto.data(), p.proto.size());
-    put_text<Unsafe>(info_, p.info);
+    // A local pointer to the columns: text bytes are stored as chars, which
+    // may alias anything, and would otherwise make every later append
+    // reload the vector.
+    trace::Column* c = &columns_.column(0);
+    c[kTime].append(time_ns);
+    c[kFrameNo].append(p.frame_no);
+    bool fits = put_text(c[kIface], p.iface);
+    c[kLinkType].append(p.link_type);
+    c[kOrigLen].append(p.orig_len);
+    c[kCapLen].append(p.cap_len);
+    c[kTruncated].append_bool(p.truncated);
+    fits &= put_text(c[kEthSrc], p.eth_src);
+    fits &= put_text(c[kEthDst], p.eth_dst);
+    put(c[kEthType], p.eth_type);
+    put(c[kVlanId], p.vlan_id);
+    put(c[kIpVersion], p.ip_version);
+    fits &= put_text(c[kSrcIp], p.src_ip);
+    fits &= put_text(c[kDstIp], p.dst_ip);
+    put(c[kIpProto], p.ip_proto);
+    put(c[kIpTtl], p.ip_ttl);
+    put(c[kIpLen], p.ip_len);
+    put(c[kFragOffset], p.frag_offset);
+    put(c[kSrcPort], p.src_port);
+    put(c[kDstPort], p.dst_port);
+    put(c[kTcpFlags], p.tcp_flags);
+    put(c[kTcpSeq], p.tcp_seq);
+    put(c[kTcpAck], p.tcp_ack);
+    put(c[kTcpWindow], p.tcp_window);
+    put(c[kUdpLen], p.udp_len);
+    put(c[kIcmpType], p.icmp_type);
+    put(c[kIcmpCode], p.icmp_code);
+    put(c[kFlowId], p.flow_id);
+    put(c[kDirection], p.direction);
+    fits &= c[kProto].append_text(p.proto);
+    fits &= put_text(c[kInfo], p.info);
     if (stored) {
-        put_bytes<Unsafe>(frame_, stored->data(), stored->size());
+        fits &= c[kFrame].append_bytes(stored->data(), stored->size());
     } else {
-        put_null<Unsafe>(frame_);
+        c[kFrame].append_null();
     }
+    if (fits) [[likely]] {
+        columns_.commit_row();
+    } else {
+        columns_.truncate(columns_.rows());  // the rows before stay as they were
+    }
+    taken_ = false;
+    return fits;
 }
 
-Result<std::shared_ptr<arrow::RecordBatch>> PacketBatch::take_batch() {
+Status PacketBatch::write_pending(trace::ByteBuffer& out) {
     assert(!taken_);
     taken_ = true;
-    const auto rows = static_cast<std::int64_t>(pending_);
-    pending_ = 0;
-    std::vector<std::shared_ptr<arrow::Array>> arrays;
-    arrays.reserve(32);
-    const auto finish = [&](auto&... builders) {
-        Status result;
-        ((result = result ? finish_into(builders, arrays) : result), ...);
-        return result;
-    };
-    Status finished = finish(time_ns_, frame_no_, iface_, link_type_, orig_len_, cap_len_,
-                             truncated_, eth_src_, eth_dst_, eth_type_, vlan_id_, ip_version_,
-                             src_ip_, dst_ip_, ip_proto_, ip_ttl_, ip_len_, frag_offset_, src_port_,
-                             dst_port_, tcp_flags_, tcp_seq_, tcp_ack_, tcp_window_, udp_len_,
-                             icmp_type_, icmp_code_, flow_id_, direction_, proto_, info_, frame_);
-    if (!finished) {
-        // Leave every builder empty, also those after the one that failed.
-        const auto reset = [](auto&... builders) { (builders.Reset(), ...); };
-        reset(time_ns_, frame_no_, iface_, link_type_, orig_len_, cap_len_, truncated_, eth_src_,
-              eth_dst_, eth_type_, vlan_id_, ip_version_, src_ip_, dst_ip_, ip_proto_, ip_ttl_,
-              ip_len_, frag_offset_, src_port_, dst_port_, tcp_flags_, tcp_seq_, tcp_ack_,
-              tcp_window_, udp_len_, icmp_type_, icmp_code_, flow_id_, direction_, proto_, info_,
-              frame_);
-    }
-    // Finishing hands the builders' memory to the arrays; reserve anew so the
-    // next batch fills without growing.
-    reserve();
+    Status written =
+        unfit_ ? Status(std::unexpected(*unfit_)) : encoder_->write_stream(columns_, out);
+    columns_.clear();
     taken_ = false;
-    if (!finished)
-        return std::unexpected(std::move(finished.error()).context("build pkt RecordBatch"));
-    std::shared_ptr<arrow::RecordBatch> batch =
-        arrow::RecordBatch::Make(schema_, rows, std::move(arrays));
-    if (Status valid = trace::from_arrow(batch->Validate()); !valid) {
-        return std::unexpected(std::move(valid.error()).context("build pkt RecordBatch"));
-    }
-    return batch;
+    if (!written)
+        return std::unexpected(std::move(written.error()).context("build pkt RecordBatch"));
+    return {};
 }
 
 std::shared_ptr<arrow::Schema> packet_batch_schema(const arrow::Schema& event_schema) {
@@ -273,29 +275,14 @@ std::shared_ptr<arrow::Schema> packet_batch_schema(const arrow::Schema& event_sc
 }
 
 AbiResult<void> evt_log_batch(AbiHandle event, const arrow::RecordBatch& batch) {
-    const SdkEvtLogBatch slot = event.table->evt_log_batch;
-    if (slot == nullptr) return std::unexpected(SdkAbiError::slot_unavailable("evt_log_batch"));
-    // A send that leads back into another on this thread gets a buffer of
-    // its own rather than the one in use.
-    std::vector<std::uint8_t> nested;
-    const bool own = !t_output.in_use;
-    std::vector<std::uint8_t>& bytes = own ? t_output.bytes : nested;
-    bytes.clear();
-    if (own) t_output.in_use = true;
-    struct GiveBack {
-        bool own;
-        ~GiveBack() {
-            if (own) t_output.in_use = false;
-        }
-    } give_back{own};
-
-    VectorOutputStream out(bytes);
+    if (event.table->evt_log_batch == nullptr)
+        return std::unexpected(SdkAbiError::slot_unavailable("evt_log_batch"));
+    OutputLease output;
+    ByteBufferStream out(output.bytes());
     if (Status written = trace::write_record_batch(batch, out); !written) {
         return std::unexpected(SdkAbiError::arrow_ipc(written.error().to_string()));
     }
-    if (slot(event.handle, bytes.data(), bytes.size()) != 0)
-        return std::unexpected(last_error(*event.table));
-    return {};
+    return call_log_batch(event, output.bytes().bytes());
 }
 
 Result<std::unique_ptr<PacketBatch>> probe_log_batch(AbiHandle event,
@@ -321,9 +308,16 @@ Result<std::unique_ptr<PacketBatch>> probe_log_batch(AbiHandle event,
 Status log_pending(std::string_view event_name, AbiHandle event, PacketBatch* batch) {
     if (batch == nullptr || batch->pending() == 0) return {};
     const std::size_t rows = batch->pending();
-    Result<std::shared_ptr<arrow::RecordBatch>> built = batch->take_batch();
-    if (!built) return std::unexpected(std::move(built.error()));
-    AbiResult<void> sent = evt_log_batch(event, **built);
+    if (event.table->evt_log_batch == nullptr) {
+        // Not reached: a batch exists only when the probe found the slot.
+        return std::unexpected(
+            SdkAbiError::slot_unavailable("evt_log_batch")
+                .to_error()
+                .context(fmt::format("evt.log_batch('{}', {} rows)", event_name, rows)));
+    }
+    OutputLease output;
+    TAVRO_TRY(batch->write_pending(output.bytes()));
+    AbiResult<void> sent = call_log_batch(event, output.bytes().bytes());
     if (!sent) {
         return std::unexpected(sent.error().to_error().context(
             fmt::format("evt.log_batch('{}', {} rows)", event_name, rows)));

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+
 namespace tavro::native {
 
 namespace {
@@ -31,6 +33,11 @@ Status RowWriter::too_wide() const {
 }
 
 Status RowWriter::put_span(CellKind kind, const void* data, std::size_t size) {
+    // The cell's length is 32 bits: a longer value would be cut, not sent.
+    if (size > std::numeric_limits<std::uint32_t>::max()) {
+        return failf("emit('{}'): column {} holds {} bytes, more than the {} one row cell carries",
+                     event_, index_, size, std::numeric_limits<std::uint32_t>::max());
+    }
     StackCell* cell = next_cell();
     if (cell == nullptr) return too_wide();
     cell->kind = kind;

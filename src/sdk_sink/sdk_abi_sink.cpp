@@ -131,15 +131,18 @@ Status SdkAbiSink::emit_pkt_row_now(SdkEvent& event, std::int64_t time_ns,
                                     const decode::DissectedPacket& packet,
                                     decode::StoredFrame stored) {
     if (PacketBatch* batch = event.batch()) {
-        if (!batch->fits(packet, stored)) [[unlikely]] {
-            // Send what is there early; a row too large for any batch is refused.
+        if (!batch->append_packet(time_ns, packet, stored)) [[unlikely]] {
+            // The rows before it go out first; a row too large even for a
+            // batch of its own is refused.
             TAVRO_TRY(log_pending(event.name(), event.handle(), batch));
-            if (!batch->fits(packet, stored)) {
-                return failf("emit('{}'): row too large for one Arrow batch (32-bit offsets)",
-                             event.name());
+            if (!batch->append_packet(time_ns, packet, stored)) {
+                return failf(
+                    "emit('{}'): row too large for one Arrow batch: a text or bytes column holds "
+                    "at most {} bytes (interface name {} bytes, frame {} bytes)",
+                    event.name(), batch->byte_limit(), packet.iface ? packet.iface->size() : 0,
+                    stored ? stored->size() : 0);
             }
         }
-        batch->append_packet(time_ns, packet, stored);
         if (batch->pending() >= PacketBatch::kRows)
             return log_pending(event.name(), event.handle(), batch);
         return {};

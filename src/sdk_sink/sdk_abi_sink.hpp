@@ -89,6 +89,12 @@ class SdkAbiSink {
                                   const decode::StatsSample& sample);
     // Hands the event's pending batch rows over, then asks the SDK to flush it.
     Status flush_now(SdkEvent& event);
+    // Whether the next packet emit on `event` calls the SDK (which may block):
+    // every row of a row-by-row event, the row that fills a batch.
+    bool emit_may_wait(const SdkEvent& event) const {
+        const PacketBatch* batch = event.batch();
+        return batch == nullptr || batch->pending() + 1 >= PacketBatch::kRows;
+    }
 
     // The PacketSink operations over them.
     asio::awaitable<Result<SdkEvent>> add_event(std::string name,

@@ -7,7 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string_view>
 #include <system_error>
+
+#include "base/url_redaction.hpp"
+#include "helper_protocol/capture_options.hpp"
 
 extern char** environ;
 
@@ -61,9 +67,14 @@ class SpawnSetup {
         if (int e = ::posix_spawn_file_actions_adddup2(&actions_, stdin_fd, STDIN_FILENO)) return e;
         if (int e = ::posix_spawn_file_actions_adddup2(&actions_, stdout_fd, STDOUT_FILENO))
             return e;
-        sigset_t none;
-        sigemptyset(&none);
-        if (int e = ::posix_spawnattr_setsigmask(&attr_, &none)) return e;
+        // The stop signals start blocked: the helper's own start-up takes
+        // them over, so that a stop in its first milliseconds (while its
+        // libraries load) is held for it instead of killing it unheard.
+        sigset_t stops;
+        sigemptyset(&stops);
+        sigaddset(&stops, SIGINT);
+        sigaddset(&stops, SIGTERM);
+        if (int e = ::posix_spawnattr_setsigmask(&attr_, &stops)) return e;
         return ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK);
     }
     const posix_spawn_file_actions_t* actions() const { return &actions_; }
@@ -78,16 +89,47 @@ class SpawnSetup {
 
 }  // namespace
 
+HelperCommand secret_free_command(std::vector<std::string> args,
+                                  const std::vector<std::string>& environment) {
+    HelperCommand command;
+    const std::string_view option = helper::option_name(helper::CaptureOption::AgentUrl);
+    const std::string prefix = std::string(helper::kAgentUrlEnv) + "=";
+    std::optional<std::string> secret_url;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == option && i + 1 < args.size() &&
+            redact_url_user(args[i + 1]) != args[i + 1]) {
+            secret_url = std::move(args[i + 1]);
+            ++i;
+            continue;
+        }
+        command.args.push_back(std::move(args[i]));
+    }
+    for (const auto& entry : environment) {
+        // One the host happens to carry never reaches the helper.
+        if (entry.rfind(prefix, 0) == 0) continue;
+        command.environment.push_back(entry);
+    }
+    if (secret_url) command.environment.push_back(prefix + *secret_url);
+    return command;
+}
+
 Result<SpawnedHelper> spawn_helper(const std::string& path, const std::vector<std::string>& args) {
     if (path.find('\0') != std::string::npos) return os_error(EINVAL);
+    std::vector<std::string> inherited;
+    for (char** e = environ; *e != nullptr; ++e) inherited.emplace_back(*e);
+    const HelperCommand command = secret_free_command(args, inherited);
     std::vector<char*> argv;
-    argv.reserve(args.size() + 2);
+    argv.reserve(command.args.size() + 2);
     argv.push_back(const_cast<char*>(path.c_str()));
-    for (const auto& a : args) {
+    for (const auto& a : command.args) {
         if (a.find('\0') != std::string::npos) return os_error(EINVAL);
         argv.push_back(const_cast<char*>(a.c_str()));
     }
     argv.push_back(nullptr);
+    std::vector<char*> envp;
+    envp.reserve(command.environment.size() + 1);
+    for (const auto& e : command.environment) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
 
     TAVRO_ASSIGN_OR_RETURN(Pipe liveness, make_pipe());
     TAVRO_ASSIGN_OR_RETURN(Pipe out, make_pipe());
@@ -97,7 +139,7 @@ Result<SpawnedHelper> spawn_helper(const std::string& path, const std::vector<st
     pid_t pid = -1;
     // posix_spawn, not posix_spawnp: the path was resolved and checked once.
     if (int e = ::posix_spawn(&pid, path.c_str(), setup.actions(), setup.attr(), argv.data(),
-                              environ)) {
+                              envp.data())) {
         return os_error(e);
     }
     // The child holds its own copies; ours of its ends close here.

@@ -3,9 +3,14 @@
 // PATH search), the given arguments and the inherited environment; stdin
 // is the read end of the liveness pipe, stdout a pipe to this process,
 // stderr inherited. Every pipe end is close-on-exec, so no other child of
-// the host inherits one. The child starts with an empty signal mask; the
-// dispositions it inherits (an ignored SIGPIPE, in a Python host) are left
-// as they are.
+// the host inherits one. The child starts with SIGINT and SIGTERM blocked
+// (the helper unblocks them once it handles them) and every other signal
+// unblocked; the dispositions it inherits (an ignored SIGPIPE, in a Python
+// host) are left as they are.
+//
+// An agent URL that holds a secret (a user part, a query, a fragment) does
+// not go on the helper's command line, which every local user can read: it
+// goes in the helper's environment instead.
 
 #include <sys/types.h>
 
@@ -25,6 +30,18 @@ struct SpawnedHelper {
     // helper's "supervisor gone".
     UniqueFd liveness_write;
 };
+
+struct HelperCommand {
+    std::vector<std::string> args;
+    // NAME=VALUE entries.
+    std::vector<std::string> environment;
+};
+
+// The arguments and environment the helper gets: an --agent-url whose URL
+// holds a secret moves from `args` into the environment; the host's own
+// entry of that name is dropped.
+HelperCommand secret_free_command(std::vector<std::string> args,
+                                  const std::vector<std::string>& environment);
 
 // The error is the system's text; a path or argument holding a NUL byte is
 // refused rather than cut short.

@@ -73,12 +73,28 @@ LiveCapture::LiveCapture(std::string interface, std::string name, std::string he
       remediation_(remediation),
       state_(Pending{std::move(helper_path), std::move(args)}) {}
 
+namespace {
+
+std::shared_ptr<Supervisor> running_supervisor(const auto& state) {
+    return std::visit(Overloaded{[](const auto& s) -> std::shared_ptr<Supervisor> {
+                          if constexpr (requires { s.supervisor; }) {
+                              return s.supervisor;
+                          } else {
+                              return nullptr;
+                          }
+                      }},
+                      state);
+}
+
+}  // namespace
+
 LiveCapture::~LiveCapture() {
-    const State state = take_state();
-    std::visit(
-        Overloaded{[](const Starting& s) { s.supervisor->stop(kStopBudget); },
-                   [](const Live& s) { s.supervisor->stop(kStopBudget); }, [](const auto&) {}},
-        state);
+    // Nothing else can reach an object being destroyed, so the capture lock
+    // is not taken: in a forked copy it may have been held at the fork by a
+    // thread that does not exist there. A copy never stops the parent's
+    // helper; its supervisor only lets go of its handles.
+    const std::shared_ptr<Supervisor> sup = running_supervisor(state_);
+    if (sup && sup->owned_here()) sup->stop(kStopBudget);
 }
 
 LiveCapture::State LiveCapture::take_state() {
@@ -218,12 +234,18 @@ CaptureFailure LiveCapture::start_failure(const std::shared_ptr<Supervisor>& sup
 
 std::optional<CaptureFailure> LiveCapture::stop() {
     const State state = take_state();
-    std::shared_ptr<Supervisor> sup =
-        std::visit(Overloaded{[](const Starting& s) { return s.supervisor; },
-                              [](const Live& s) { return s.supervisor; },
-                              [](const auto&) { return std::shared_ptr<Supervisor>(); }},
-                   state);
+    std::shared_ptr<Supervisor> sup = running_supervisor(state);
     if (!sup) return std::nullopt;
+    if (!sup->owned_here()) {
+        // A forked copy: the capture keeps running in the process that
+        // started it. This copy lets go of it and says so, rather than
+        // reporting a stop that did not happen.
+        return CaptureFailure{
+            CaptureFailure::Kind::Runtime,
+            fmt::format("capture on {} was started by process {}; this process is a fork of it "
+                        "and cannot stop it, so the capture keeps running there",
+                        interface_, sup->owner())};
+    }
 
     const StopOutcome outcome = sup->stop(kStopBudget);
     return std::visit(
@@ -270,7 +292,8 @@ bool LiveCapture::is_active() {
         std::lock_guard lock(capture_mutex_);
         if (const auto* l = std::get_if<Live>(&state_)) live = l->supervisor;
     }
-    return live && live->is_active();
+    // A forked copy runs no capture; its view of the parent's froze at the fork.
+    return live && live->owned_here() && live->is_active();
 }
 
 std::optional<std::uint16_t> LiveCapture::link_type() {

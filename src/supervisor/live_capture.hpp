@@ -53,7 +53,8 @@ class LiveCapture {
 
     LiveCapture(std::string interface, std::string name, std::string helper_path,
                 std::vector<std::string> args, RemediationSource remediation);
-    // Stops a helper still starting or live (3 s).
+    // Stops a helper still starting or live (3 s); in a forked copy of the
+    // process that started it, only lets go of it.
     ~LiveCapture();
     LiveCapture(const LiveCapture&) = delete;
     LiveCapture& operator=(const LiveCapture&) = delete;
@@ -62,12 +63,15 @@ class LiveCapture {
     // live; every other outcome stops the helper and is the failure.
     std::optional<CaptureFailure> start();
     // Ends a starting or live capture within 3 s; nothing for a capture
-    // that never started or already ended.
+    // that never started or already ended. In a forked copy of the process
+    // that started it, lets go of the capture without signalling and
+    // answers a failure: the capture keeps running in that process.
     std::optional<CaptureFailure> stop();
 
     // Why the capture ended, if abnormally; none while running and after a
     // clean stop.
     std::optional<std::string> error();
+    // False in a forked copy of the process that started the capture.
     bool is_active();
     std::optional<std::uint16_t> link_type();
     // The last counters; zeros before the first status line.

@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -43,7 +46,26 @@ pid_t wait_child(pid_t pid, int* status, int options) {
 }  // namespace
 
 Supervisor::Supervisor(pid_t pid, UniqueFd liveness_write, std::shared_ptr<SharedState> shared)
-    : pid_(pid), liveness_write_(std::move(liveness_write)), shared_(std::move(shared)) {}
+    : pid_(pid),
+      owner_(::getpid()),
+      liveness_id_(FdIdentity::of(liveness_write.get())),
+      liveness_write_(std::move(liveness_write)),
+      shared_(std::move(shared)) {}
+
+Supervisor::FdIdentity Supervisor::FdIdentity::of(int fd) {
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) return {};
+    return {fd, st.st_dev, st.st_ino};
+}
+
+bool Supervisor::FdIdentity::still_open() const {
+    struct stat st {};
+    return fd >= 0 && ::fstat(fd, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
+}
+
+bool Supervisor::owned_here() const {
+    return ::getpid() == owner_;
+}
 
 Supervisor::Duration Supervisor::kill_reserve(Duration budget) {
     return std::min<Duration>(budget / 2, 500ms);
@@ -55,6 +77,7 @@ Result<std::shared_ptr<Supervisor>> Supervisor::spawn(const std::string& path,
     auto shared = std::make_shared<SharedState>();
     std::shared_ptr<Supervisor> sup(
         new Supervisor(child.pid, std::move(child.liveness_write), shared));
+    sup->stdout_id_ = FdIdentity::of(child.stdout_read.get());
     auto reader = start_named_thread(fmt::format("tavro-packet-helper-{}", child.pid),
                                      [shared, fd = std::move(child.stdout_read)]() mutable {
                                          read_status_stream(shared, std::move(fd));
@@ -79,6 +102,10 @@ Result<std::shared_ptr<Supervisor>> Supervisor::spawn(const std::string& path,
 }
 
 Supervisor::~Supervisor() {
+    if (!owned_here()) {
+        let_go_in_fork();
+        return;
+    }
     bool ours;
     {
         std::lock_guard lock(child_mutex_);
@@ -94,6 +121,25 @@ Supervisor::~Supervisor() {
         } else {
             reader_->detach();
         }
+        reader_.reset();
+    }
+}
+
+void Supervisor::let_go_in_fork() {
+    // Only the forking thread exists here; the reader thread and every lock
+    // holder stayed behind in the parent.
+    if (liveness_id_.still_open()) {
+        liveness_write_.reset();
+    } else {
+        (void)liveness_write_.release();
+    }
+    if (stdout_id_.still_open()) ::close(stdout_id_.fd);
+    if (reader_) {
+        // The handle names a thread of the parent: joining or detaching it
+        // here would act on whatever thread the copy reuses its slot for.
+        // Moved into storage that is never destroyed, it is simply dropped.
+        alignas(std::thread) unsigned char forgotten[sizeof(std::thread)];
+        new (forgotten) std::thread(std::move(*reader_));
         reader_.reset();
     }
 }
@@ -120,6 +166,8 @@ StartOutcome Supervisor::wait_started(Duration budget) {
 }
 
 std::optional<ExitRecord> Supervisor::wait_exit(Duration budget) {
+    // In a fork the helper is not our child: its end is not ours to learn.
+    if (!owned_here()) return std::nullopt;
     const auto deadline = Clock::now() + budget;
     for (;;) {
         {
@@ -152,6 +200,8 @@ std::optional<ExitRecord> Supervisor::wait_exit(Duration budget) {
 }
 
 bool Supervisor::send_signal(int signal) {
+    // In a fork the pid may already name an unrelated process.
+    if (!owned_here()) return false;
     std::lock_guard lock(child_mutex_);
     if (child_gone_) return false;
     // Unreaped, the pid cannot have been reused.
@@ -160,6 +210,12 @@ bool Supervisor::send_signal(int signal) {
 }
 
 StopOutcome Supervisor::stop(Duration budget) {
+    if (!owned_here()) {
+        return Unreported{
+            fmt::format("the capture helper belongs to process {}, which started "
+                        "it; this process is a fork of it and cannot stop it",
+                        owner_)};
+    }
     const auto start = Clock::now();
     const auto deadline = start + budget;
     const auto kill_point = deadline - kill_reserve(budget);

@@ -17,6 +17,15 @@
 // destroyed (after stopping a child still running). The reader thread owns
 // the stdout read end and shares the state, so a detached reader outlives
 // the supervisor safely.
+//
+// Fork: only the process that spawned the helper controls it. In a forked
+// copy of this process (daemonisers, pre-forking servers, test runners) the
+// helper is a sibling, not a child, and once the parent reaps it its pid may
+// name an unrelated process: there the supervisor never signals, waits for
+// or reaps the helper, and on destruction only lets go of its handles (it
+// closes its copies of the two pipe ends and forgets the reader thread,
+// which does not exist in the copy), taking none of its locks, since a lock
+// held by another thread at the fork stays held forever in the copy.
 
 #include <sys/types.h>
 
@@ -84,17 +93,36 @@ class Supervisor {
     std::string exit_without_report();
 
     pid_t pid() const { return pid_; }
+    // Whether this is the process that spawned the helper (not a fork of it).
+    bool owned_here() const;
+    pid_t owner() const { return owner_; }
 
     // SIGKILL's reserve within a stop budget.
     static Duration kill_reserve(Duration budget);
 
   private:
+    // Which open file a descriptor refers to, so that a forked copy closes
+    // only its own copy of a pipe end, not whatever reused the number.
+    struct FdIdentity {
+        int fd = -1;
+        dev_t dev = 0;
+        ino_t ino = 0;
+        static FdIdentity of(int fd);
+        bool still_open() const;
+    };
+
     Supervisor(pid_t pid, UniqueFd liveness_write, std::shared_ptr<SharedState> shared);
+
+    // The destructor in a forked copy: close the pipe ends, forget the reader.
+    void let_go_in_fork();
 
     void join_reader(std::chrono::steady_clock::time_point deadline);
     void hand_to_reaper();
 
     const pid_t pid_;
+    const pid_t owner_;  // the process that spawned the helper
+    FdIdentity liveness_id_;
+    FdIdentity stdout_id_;  // the reader's end, closed by the reader in the owner
     // Never written; closed on destruction.
     UniqueFd liveness_write_;
     const std::shared_ptr<SharedState> shared_;

@@ -14,6 +14,7 @@
 #include <span>
 
 #include "trace/arrow_status.hpp"
+#include "trace/flatbuffer_view.hpp"
 
 namespace tavro::trace {
 
@@ -30,62 +31,6 @@ std::int64_t padded(std::int64_t n) {
     return (n + kAlignment - 1) / kAlignment * kAlignment;
 }
 
-// Bounds-checked reads and writes inside one flatbuffer.
-class FlatBuffer {
-  public:
-    explicit FlatBuffer(std::span<std::uint8_t> bytes) : b_(bytes) {}
-
-    template <typename T>
-    std::optional<T> load(std::size_t pos) const {
-        if (pos > b_.size() || b_.size() - pos < sizeof(T)) return std::nullopt;
-        T v;
-        std::memcpy(&v, b_.data() + pos,
-                    sizeof(T));  // flatbuffers are little-endian, as is every target
-        return v;
-    }
-
-    template <typename T>
-    bool store(std::size_t pos, T v) {
-        if (pos > b_.size() || b_.size() - pos < sizeof(T)) return false;
-        std::memcpy(b_.data() + pos, &v, sizeof(T));
-        return true;
-    }
-
-    // Where an offset field at `pos` points.
-    std::optional<std::size_t> deref(std::size_t pos) const {
-        const auto off = load<std::uint32_t>(pos);
-        if (!off) return std::nullopt;
-        return pos + *off;
-    }
-
-    std::optional<std::size_t> root() const { return deref(0); }
-
-    // The position of field `index` of the table at `table`, or none when
-    // the field is absent.
-    std::optional<std::size_t> field(std::size_t table, unsigned index) const {
-        const auto soffset = load<std::int32_t>(table);
-        if (!soffset) return std::nullopt;
-        const std::int64_t vtable = static_cast<std::int64_t>(table) - *soffset;
-        if (vtable < 0) return std::nullopt;
-        const auto vpos = static_cast<std::size_t>(vtable);
-        const auto vsize = load<std::uint16_t>(vpos);
-        const std::size_t slot = 4 + 2 * std::size_t{index};
-        if (!vsize || slot + 2 > *vsize) return std::nullopt;
-        const auto field_off = load<std::uint16_t>(vpos + slot);
-        if (!field_off || *field_off == 0) return std::nullopt;
-        return table + *field_off;
-    }
-
-  private:
-    std::span<std::uint8_t> b_;
-};
-
-// Message fields: version, header_type, header, bodyLength.
-constexpr unsigned kMessageHeader = 2;
-constexpr unsigned kMessageBodyLength = 3;
-// RecordBatch fields: length, nodes, buffers.
-constexpr unsigned kRecordBatchBuffers = 2;
-
 // Rewrites the buffer offsets and the body length of a record-batch
 // message for 64-byte slots.
 arrow::Status realign_buffer_table(std::span<std::uint8_t> metadata,
@@ -94,7 +39,7 @@ arrow::Status realign_buffer_table(std::span<std::uint8_t> metadata,
     const auto bad = [] {
         return arrow::Status::Invalid("unexpected layout of record batch metadata");
     };
-    FlatBuffer fb(metadata);
+    FlatBufferView fb(metadata);
     const auto message = fb.root();
     if (!message) return bad();
     if (const auto len_pos = fb.field(*message, kMessageBodyLength)) {

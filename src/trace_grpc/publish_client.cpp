@@ -101,8 +101,10 @@ asio::awaitable<Status> TracePublishClient::subscribe_and_stream() {
     settings.answer_timeout = channel_.answer_timeout;
     settings.max_request_bytes = static_cast<std::size_t>(kMaxAgentMessageBytes);
     PublishStream stream(channel_.channel, std::move(subscribed.snapshot), std::move(live),
-                         settings, *this, random_);
-    co_return co_await stream.run();
+                         settings, *this, random_, router_->ledger());
+    Status result = co_await stream.run();
+    stream.settle(result.has_value());
+    co_return result;
 }
 
 asio::awaitable<std::optional<Status>> TracePublishClient::attempt_until_cancelled() {

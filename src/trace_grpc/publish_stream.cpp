@@ -27,17 +27,20 @@ PublishStream::PublishStream(std::shared_ptr<grpc::Channel> channel,
                              std::vector<trace::IpcMessageWithId> snapshot,
                              async::Receiver<trace::SharedIpcMessage> live,
                              PublishStreamSettings settings, PublishStreamObserver& observer,
-                             async::RandomSource random)
+                             async::RandomSource random, std::shared_ptr<trace::RowLedger> ledger)
     : channel_(std::move(channel)),
       snapshot_(std::make_move_iterator(snapshot.begin()), std::make_move_iterator(snapshot.end())),
       live_(std::move(live)),
       settings_(settings),
       observer_(observer),
       random_(std::move(random)),
-      batch_(settings.max_messages, settings.max_request_bytes) {}
+      batch_(settings.max_messages, settings.max_request_bytes),
+      ledger_(std::move(ledger)) {}
 
 PublishStream::~PublishStream() {
     if (call_) call_->abandon();
+    // A stream left before run() returned took its rows with it.
+    settle(false);
 }
 
 asio::awaitable<Status> PublishStream::run() {
@@ -138,6 +141,7 @@ asio::awaitable<void> PublishStream::abandon() {
 
 void PublishStream::fill_from_snapshot(Clock::time_point now) {
     while (!snapshot_.empty() && !batch_.full()) {
+        count_taken(snapshot_.front());
         batch_.add(snapshot_.front(), now);
         snapshot_.pop_front();
     }
@@ -146,6 +150,7 @@ void PublishStream::fill_from_snapshot(Clock::time_point now) {
 void PublishStream::take_live(trace::SharedIpcMessage message, Clock::time_point now) {
     // Live messages are shared with the router's store and other sinks;
     // they are encoded straight into the request, never copied.
+    count_taken(*message);
     batch_.add(*message, now);
     // Take what else is queued now, up to a full batch, in one turn.
     while (!batch_.full()) {
@@ -154,6 +159,7 @@ void PublishStream::take_live(trace::SharedIpcMessage message, Clock::time_point
             if (next.error() == async::TryRecvError::Closed) live_ended_ = true;
             return;
         }
+        count_taken(**next);
         batch_.add(**next, now);
     }
 }
@@ -209,6 +215,7 @@ void PublishStream::handle(CallEvent event) {
                            call_->release();
                            return;
                        }
+                       if (response.has_status()) acknowledge(response.status().total_messages());
                        observer_.on_status(response.has_status()
                                                ? std::optional<pb::PublishStatus>(response.status())
                                                : std::nullopt);
@@ -225,6 +232,37 @@ void PublishStream::handle(CallEvent event) {
                    [&](call_event::Finished& e) { final_status_ = std::move(e.status); },
                },
                event);
+}
+
+void PublishStream::count_taken(const trace::IpcMessageWithId& message) {
+    ++messages_taken_;
+    if (!ledger_) return;
+    if (auto counts = ledger_->counts_for(message)) {
+        in_flight_.push_back(
+            InFlight{messages_taken_, std::move(counts), trace::RowLedger::rows_of(message)});
+    }
+}
+
+void PublishStream::acknowledge(std::uint64_t messages) {
+    while (!in_flight_.empty() && in_flight_.front().message <= messages) {
+        const InFlight& acked = in_flight_.front();
+        acked.counts->delivered.fetch_add(acked.rows, std::memory_order_relaxed);
+        in_flight_.pop_front();
+    }
+}
+
+void PublishStream::settle(bool completed) {
+    if (settled_ || !ledger_) return;
+    settled_ = true;
+    for (const InFlight& taken : in_flight_) {
+        auto& into = completed ? taken.counts->delivered : taken.counts->lost;
+        into.fetch_add(taken.rows, std::memory_order_relaxed);
+    }
+    in_flight_.clear();
+    // What the router queued for this stream goes nowhere now. Taking it
+    // also lets in a send the router had parked on the full channel; one
+    // that comes later finds the channel closed and the router counts it.
+    while (auto queued = live_.try_receive()) ledger_->add_lost(**queued);
 }
 
 Status PublishStream::outcome() const {

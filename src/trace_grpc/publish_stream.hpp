@@ -22,6 +22,7 @@
 #include "trace_grpc/publish_limits.hpp"
 #include "trace_grpc/request_batch.hpp"
 #include "trace_grpc/trace_message.hpp"
+#include "trace_pipeline/row_ledger.hpp"
 
 namespace tavro::trace_grpc {
 
@@ -51,7 +52,8 @@ class PublishStream {
     PublishStream(std::shared_ptr<grpc::Channel> channel,
                   std::vector<trace::IpcMessageWithId> snapshot,
                   async::Receiver<trace::SharedIpcMessage> live, PublishStreamSettings settings,
-                  PublishStreamObserver& observer, async::RandomSource random);
+                  PublishStreamObserver& observer, async::RandomSource random,
+                  std::shared_ptr<trace::RowLedger> ledger = nullptr);
 
     PublishStream(const PublishStream&) = delete;
     PublishStream& operator=(const PublishStream&) = delete;
@@ -70,7 +72,18 @@ class PublishStream {
     // that the reactor is freed here on the loop.
     asio::awaitable<Status> run();
 
+    // After run(): the tracked rows this stream took go to the ledger, as
+    // delivered when the stream completed (run() succeeded), else the ones
+    // the agent's replies did not acknowledge as lost, with those still
+    // queued for the stream. A reply's total_messages acknowledges that
+    // many of the stream's first messages.
+    void settle(bool completed);
+
   private:
+    // Counts a message taken into a request, with its rows when tracked.
+    void count_taken(const trace::IpcMessageWithId& message);
+    void acknowledge(std::uint64_t messages);
+
     void handle(CallEvent event);
     void take_live(trace::SharedIpcMessage message, Clock::time_point now);
     void fill_from_snapshot(Clock::time_point now);
@@ -102,6 +115,18 @@ class PublishStream {
     bool answer_timed_out_ = false;
     bool reply_undecodable_ = false;
     std::optional<grpc::Status> final_status_;
+
+    // Tracked rows taken and not yet acknowledged, by the stream's message
+    // number.
+    struct InFlight {
+        std::uint64_t message;
+        std::shared_ptr<trace::RowLedger::Counts> counts;
+        std::uint32_t rows;
+    };
+    std::shared_ptr<trace::RowLedger> ledger_;
+    std::deque<InFlight> in_flight_;
+    std::uint64_t messages_taken_ = 0;
+    bool settled_ = false;
 };
 
 }  // namespace tavro::trace_grpc

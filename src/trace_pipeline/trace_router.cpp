@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -35,13 +36,15 @@ class RouterTask {
     RouterTask(async::Receiver<IpcMessageWithId> messages,
                async::Receiver<SubscribeRequest> subscriptions,
                async::Receiver<RouterCommand> commands, std::shared_ptr<Store> store,
-               async::CancellationToken token, async::RandomSource random)
+               async::CancellationToken token, async::RandomSource random,
+               std::shared_ptr<RowLedger> ledger)
         : messages_(std::move(messages)),
           subscriptions_(std::move(subscriptions)),
           commands_(std::move(commands)),
           store_(std::move(store)),
           token_(std::move(token)),
-          random_(std::move(random)) {}
+          random_(std::move(random)),
+          ledger_(std::move(ledger)) {}
 
     asio::awaitable<Status> run() {
         enum Branch : std::size_t { kSubscription, kCommand, kMessage, kCancel };
@@ -175,15 +178,25 @@ class RouterTask {
                             fmt::format("Error while updating the store: {}", updated.error()));
         }
         metrics::set_gauge("router_sinks", kRouterLabels, static_cast<double>(sinks_.size()));
-        if (sinks_.empty()) co_return;
+        // Rows that no sink takes reached no subscriber: the ledger says so.
+        if (sinks_.empty()) {
+            ledger_->add_lost(*shared);
+            co_return;
+        }
         if (sinks_.size() == 1) {
-            if (!co_await deliver(sinks_.front().sink, shared)) sinks_.clear();
+            if (!co_await deliver(sinks_.front().sink, shared)) {
+                sinks_.clear();
+                ledger_->add_lost(*shared);
+            }
             co_return;
         }
         std::vector<asio::awaitable<Status>> sends;
         sends.reserve(sinks_.size());
         for (const auto& s : sinks_) sends.push_back(deliver(s.sink, shared));
         const auto results = co_await async::join_all(std::move(sends));
+        if (std::none_of(results.begin(), results.end(),
+                         [](const Status& r) { return r.has_value(); }))
+            ledger_->add_lost(*shared);
         for (std::size_t i = results.size(); i-- > 0;) {
             if (results[i]) continue;
             TAVRO_LOG_TRACE(kTarget, "Sink closed, removing from router");
@@ -197,6 +210,7 @@ class RouterTask {
     std::shared_ptr<Store> store_;
     async::CancellationToken token_;
     async::RandomSource random_;
+    std::shared_ptr<RowLedger> ledger_;
     std::vector<RegisteredSink> sinks_;
     std::uint64_t next_sink_id_ = 1;
 };
@@ -221,11 +235,12 @@ TraceRouter::create_with_store_and_capacity(std::shared_ptr<Store> store,
     auto [subscriptions_tx, subscriptions_rx] =
         async::make_channel<SubscribeRequest>(kSubscriptionCapacity);
     auto [commands_tx, commands_rx] = async::make_channel<RouterCommand>(kCommandCapacity);
+    auto ledger = std::make_shared<RowLedger>();
     auto handle = std::make_shared<TraceRouter>(std::move(messages_tx), std::move(subscriptions_tx),
-                                                std::move(commands_tx));
+                                                std::move(commands_tx), ledger);
     auto task = run_router(std::make_unique<RouterTask>(
         std::move(messages_rx), std::move(subscriptions_rx), std::move(commands_rx),
-        std::move(store), std::move(token), std::move(random)));
+        std::move(store), std::move(token), std::move(random), std::move(ledger)));
     return {std::move(handle), std::move(task)};
 }
 

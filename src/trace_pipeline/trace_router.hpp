@@ -18,6 +18,7 @@
 #include "async/select.hpp"
 #include "base/error.hpp"
 #include "trace/ipc_message.hpp"
+#include "trace_pipeline/row_ledger.hpp"
 #include "trace_pipeline/store.hpp"
 #include "trace_pipeline/trace_sink.hpp"
 
@@ -91,12 +92,17 @@ class TraceRouter {
     // The sending side of the messages channel; sources send through clones.
     const async::Sender<IpcMessageWithId>& message_sender() const { return messages_; }
 
+    // Where tracked rows ended up: the router counts the rows of messages
+    // no sink took; its subscribers count what they took.
+    const std::shared_ptr<RowLedger>& ledger() const { return ledger_; }
+
     TraceRouter(async::Sender<IpcMessageWithId> messages,
                 async::Sender<SubscribeRequest> subscriptions,
-                async::Sender<RouterCommand> commands)
+                async::Sender<RouterCommand> commands, std::shared_ptr<RowLedger> ledger)
         : messages_(std::move(messages)),
           subscriptions_(std::move(subscriptions)),
-          commands_(std::move(commands)) {}
+          commands_(std::move(commands)),
+          ledger_(std::move(ledger)) {}
 
   private:
     asio::awaitable<Status> send_command(RouterCommand command) const;
@@ -104,6 +110,7 @@ class TraceRouter {
     async::Sender<IpcMessageWithId> messages_;
     async::Sender<SubscribeRequest> subscriptions_;
     async::Sender<RouterCommand> commands_;
+    std::shared_ptr<RowLedger> ledger_;
 };
 
 }  // namespace tavro::trace

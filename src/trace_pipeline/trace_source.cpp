@@ -17,9 +17,9 @@ namespace {
 
 constexpr std::string_view kTarget = "tavro_trace::source";
 
-asio::awaitable<Status> send_batch_of(std::shared_ptr<TraceSourceEvent> event,
-                                      IpcMessageWithId message) {
-    co_return co_await event->send_batch(std::move(message));
+asio::awaitable<Status> flush_event(std::shared_ptr<TraceSourceEvent> event,
+                                    const async::CancellationToken* stop) {
+    co_return co_await event->flush(stop);
 }
 
 }  // namespace
@@ -188,38 +188,21 @@ std::vector<std::shared_ptr<TraceSourceEvent>> TraceSource::events_snapshot() co
     return out;
 }
 
-asio::awaitable<Status> TraceSource::flush() {
+asio::awaitable<Status> TraceSource::flush(const async::CancellationToken* stop) {
     const auto self = shared_from_this();
-    // Take every event's rows first (no waiting), then send what was taken
-    // concurrently and wait for every send: a flush that returned early
-    // would leave taken rows in flight with nobody to report their loss.
+    // Every event's flush takes its rows before its first wait; all of them
+    // are awaited, so that no taken rows are left in flight with nobody to
+    // report them. Rows whose send a stop cut short stay kept by their event.
     const auto events = events_snapshot();
-    std::optional<Error> first_error;
-    std::vector<std::shared_ptr<TraceSourceEvent>> senders;
-    std::vector<IpcMessageWithId> payloads;
-    for (const auto& event : events) {
-        auto payload = event->take_buffer_payload();
-        if (!payload) {
-            if (!first_error) first_error = std::move(payload.error());
-            continue;
-        }
-        if (*payload) {
-            senders.push_back(event);
-            payloads.push_back(std::move(**payload));
-        }
-    }
-
     std::vector<Status> results;
-    if (payloads.size() == 1) {
-        results.push_back(co_await senders.front()->send_batch(std::move(payloads.front())));
-    } else if (!payloads.empty()) {
-        std::vector<asio::awaitable<Status>> sends;
-        sends.reserve(payloads.size());
-        for (std::size_t i = 0; i < payloads.size(); ++i)
-            sends.push_back(send_batch_of(senders[i], std::move(payloads[i])));
-        results = co_await async::join_all(std::move(sends));
+    if (events.size() == 1) {
+        results.push_back(co_await events.front()->flush(stop));
+    } else if (!events.empty()) {
+        std::vector<asio::awaitable<Status>> flushes;
+        flushes.reserve(events.size());
+        for (const auto& event : events) flushes.push_back(flush_event(event, stop));
+        results = co_await async::join_all(std::move(flushes));
     }
-    if (first_error) co_return std::unexpected(std::move(*first_error));
     for (auto& r : results) {
         if (!r) co_return r;
     }

@@ -81,8 +81,10 @@ class TraceSource : public std::enable_shared_from_this<TraceSource> {
     asio::awaitable<Status> send_message(IpcMessage message);
 
     // Flushes every event and waits for all of them, so no taken rows are
-    // left in flight; the first error met is the result.
-    asio::awaitable<Status> flush();
+    // left in flight; the first error met is the result. With `stop`, a
+    // wait for room ends once it is cancelled, and the rows not sent stay
+    // kept by their events for the next flush.
+    asio::awaitable<Status> flush(const async::CancellationToken* stop = nullptr);
 
     struct Private {};
     TraceSource(Private, std::string name, Uuid segment_id, async::Sender<IpcMessageWithId> sender);

@@ -33,6 +33,17 @@ TraceSourceEvent::TraceSourceEvent(std::string source_name, Uuid segment_id, std
       buffer_(std::move(buffer)) {}
 
 TraceSourceEvent::~TraceSourceEvent() {
+    for (auto& kept : kept_) {
+        auto offered = sender_.try_send(std::move(kept));
+        if (!offered && offered.error() == async::TrySendError::Full) {
+            TAVRO_LOG_WARN(kTarget,
+                           "TraceSourceEvent dropped with backlogged buffer; call "
+                           "TraceNamespace::drain() before drop "
+                           "for at-least-once delivery",
+                           log::field("source", source_name_), log::field("event", name_));
+            return;
+        }
+    }
     if (buffer_.empty()) return;
     auto finished = buffer_.finish_batch();
     if (!finished) {
@@ -72,20 +83,44 @@ Result<std::optional<IpcMessageWithId>> TraceSourceEvent::append_indexed_to_buff
 }
 
 asio::awaitable<Status> TraceSourceEvent::log_indexed(std::int64_t time_ns,
-                                                      std::span<const RowCell> cells) {
+                                                      std::span<const RowCell> cells,
+                                                      const async::CancellationToken* stop) {
     TAVRO_CO_ASSIGN_OR_RETURN(auto ready, append_indexed_to_buffer(time_ns, cells));
     if (!ready) co_return Status{};
-    co_return co_await send_batch(std::move(*ready));
+    co_return co_await send_batch(std::move(*ready), stop);
 }
 
-asio::awaitable<Status> TraceSourceEvent::send_batch(IpcMessageWithId message) {
-    const std::uint32_t rows = batch_rows(message);
-    auto sent = co_await sender_.send(std::move(message));
-    if (!sent)
-        co_return std::unexpected(
-            async::to_error(sent.error())
-                .context(fmt::format("send event '{}' ({} rows)", name_, rows)));
-    co_return Status{};
+asio::awaitable<Status> TraceSourceEvent::send_batch(IpcMessageWithId message,
+                                                     const async::CancellationToken* stop) {
+    {
+        std::lock_guard lock(buffer_mutex_);
+        // Behind the batches kept before it, so that rows leave in order.
+        kept_.push_back(std::move(message));
+    }
+    co_return co_await send_kept(stop);
+}
+
+asio::awaitable<Status> TraceSourceEvent::send_kept(const async::CancellationToken* stop) {
+    for (;;) {
+        std::optional<IpcMessageWithId> next;
+        {
+            std::lock_guard lock(buffer_mutex_);
+            if (kept_.empty()) co_return Status{};
+            next.emplace(std::move(kept_.front()));
+            kept_.pop_front();
+        }
+        const std::uint32_t rows = batch_rows(*next);
+        auto sent = co_await sender_.send_until(std::move(*next), stop);
+        if (sent) continue;
+        if (sent.error().error == async::SendError::Closed) {
+            co_return std::unexpected(
+                async::to_error(async::SendError::Closed)
+                    .context(fmt::format("send event '{}' ({} rows)", name_, rows)));
+        }
+        std::lock_guard lock(buffer_mutex_);
+        kept_.push_front(std::move(sent.error().value));
+        co_return Status{};
+    }
 }
 
 Result<std::optional<IpcMessageWithId>> TraceSourceEvent::take_buffer_payload() {
@@ -93,10 +128,18 @@ Result<std::optional<IpcMessageWithId>> TraceSourceEvent::take_buffer_payload() 
     return drain_buffer_locked(buffer_);
 }
 
-asio::awaitable<Status> TraceSourceEvent::flush() {
+asio::awaitable<Status> TraceSourceEvent::flush(const async::CancellationToken* stop) {
     TAVRO_CO_ASSIGN_OR_RETURN(auto payload, take_buffer_payload());
-    if (!payload) co_return Status{};
-    co_return co_await send_batch(std::move(*payload));
+    if (payload) {
+        std::lock_guard lock(buffer_mutex_);
+        kept_.push_back(std::move(*payload));
+    }
+    co_return co_await send_kept(stop);
+}
+
+std::size_t TraceSourceEvent::kept_batches() const {
+    std::lock_guard lock(buffer_mutex_);
+    return kept_.size();
 }
 
 Result<std::optional<IpcMessageWithId>> TraceSourceEvent::drain_buffer_locked(

@@ -7,6 +7,7 @@
 #include <asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "async/cancellation_token.hpp"
 #include "async/channel.hpp"
 #include "base/error.hpp"
 #include "trace/cell_value.hpp"
@@ -60,17 +62,26 @@ class TraceSourceEvent {
 
     // append_indexed_to_buffer, then sends a returned batch, waiting for
     // room. `cells` is read before the first wait.
-    asio::awaitable<Status> log_indexed(std::int64_t time_ns, std::span<const RowCell> cells);
+    asio::awaitable<Status> log_indexed(std::int64_t time_ns, std::span<const RowCell> cells,
+                                        const async::CancellationToken* stop = nullptr);
 
     // Sends on the router channel, waiting for room; on a closed channel:
     // "send event '{event}' ({rows} rows): sending on a closed channel".
-    asio::awaitable<Status> send_batch(IpcMessageWithId message);
+    // A batch whose wait for room ends before it was taken (`stop` was
+    // cancelled, or the coroutine was) is kept, never dropped: it goes out
+    // first with the next flush, and the send counts as done. Batches kept
+    // earlier go before this one.
+    asio::awaitable<Status> send_batch(IpcMessageWithId message,
+                                       const async::CancellationToken* stop = nullptr);
 
     // Takes the buffered rows as a batch message (nothing when empty).
     Result<std::optional<IpcMessageWithId>> take_buffer_payload();
 
-    // take_buffer_payload, then send_batch of what it returned.
-    asio::awaitable<Status> flush();
+    // The kept batches, then the buffered rows, sent in that order.
+    asio::awaitable<Status> flush(const async::CancellationToken* stop = nullptr);
+
+    // Batches kept for the next flush.
+    std::size_t kept_batches() const;
 
   private:
     // The buffer's rows as a batch message; the caller holds the lock.
@@ -84,8 +95,13 @@ class TraceSourceEvent {
     const std::shared_ptr<arrow::Schema> schema_;
     const FieldIndex index_;
 
-    std::mutex buffer_mutex_;
+    // Sends the kept batches in order until one is kept again or fails.
+    asio::awaitable<Status> send_kept(const async::CancellationToken* stop);
+
+    mutable std::mutex buffer_mutex_;
     ColumnarEventBuffer buffer_;
+    // Batches taken for a send that did not happen; under buffer_mutex_.
+    std::deque<IpcMessageWithId> kept_;
 };
 
 }  // namespace tavro::trace

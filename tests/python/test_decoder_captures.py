@@ -6,6 +6,8 @@ import os
 import re
 import signal
 import subprocess
+import sys
+import textwrap
 import threading
 import time
 
@@ -135,7 +137,8 @@ def test_ctrl_c_stops_a_conversion_within_1024_frames(standin, tmp_path):
     thread.join(60)
     received = d.metrics().packets_received
     assert 0 < received < total
-    assert received % 1024 == 0
+    # Noticed by the check every 1024 frames, or at once when the signal
+    # interrupted a read that waited for the writer.
     tables = standin.tables()
     assert "interrupted/stats" not in tables
     assert tables["interrupted/packets"].num_rows <= received
@@ -155,3 +158,74 @@ def test_ctrl_c_is_noticed_during_a_long_realtime_gap(standin, tmp_path):
     assert time.monotonic() - start < 30
     assert d.metrics().packets_received == 1
     assert "gap/stats" not in standin.tables()
+
+
+# Runs convert_file on a FIFO in a fresh interpreter, where a Ctrl-C that is
+# not honoured cannot leak into the test run. SIGINT goes to the main thread
+# once it waits in the kernel (for a writer, or for data); a rescue writer
+# ends the wait after 20 s so that a missed signal fails instead of hanging.
+FIFO_SCRIPT = textwrap.dedent("""
+    import os, signal, sys, threading, time
+    import tavro_sdk
+    from tavro_packet import _native
+
+    fifo, mode, record = sys.argv[1], sys.argv[2], bytes.fromhex(sys.argv[3])
+    main = threading.get_native_id()
+    done = threading.Event()
+
+    def waiting():
+        try:
+            with open(f"/proc/self/task/{main}/wchan") as f:
+                return f.read() in ("wait_for_partner", "pipe_read", "pipe_wait", "fifo_open")
+        except OSError:
+            return False
+
+    def interrupt():
+        deadline = time.monotonic() + 10
+        while not waiting() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        time.sleep(0.05)
+        signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+
+    def stalled_writer():
+        with open(fifo, "wb", buffering=0) as f:
+            f.write(record)
+            done.wait(20)
+
+    def rescue():
+        if not done.wait(20) and mode == "no-writer":
+            os.close(os.open(fifo, os.O_WRONLY))
+
+    if mode == "stalled":
+        threading.Thread(target=stalled_writer, daemon=True).start()
+    threading.Thread(target=rescue, daemon=True).start()
+    threading.Thread(target=interrupt, daemon=True).start()
+    d = _native.PacketDecoder(source=tavro_sdk.TraceSource("fifo"))
+    start = time.monotonic()
+    try:
+        d.convert_file(fifo)
+        outcome = "returned"
+    except KeyboardInterrupt:
+        outcome = "KeyboardInterrupt"
+    except Exception as e:
+        outcome = type(e).__name__
+    elapsed = time.monotonic() - start
+    done.set()
+    print(outcome, round(elapsed, 3), d.metrics().packets_received)
+""")
+
+
+@pytest.mark.parametrize("mode,frames", [("no-writer", 0), ("stalled", 2)])
+def test_ctrl_c_ends_a_conversion_waiting_on_a_fifo(tmp_path, mode, frames):
+    # Nobody opens the FIFO for writing (open waits), or the writer sends
+    # two frames and then stalls with the FIFO open (read waits).
+    fifo = tmp_path / "capture.pcap"
+    os.mkfifo(fifo)
+    data = pcap([(T0, udp_frame(1)), (T0 + 1, udp_frame(2))])
+    out = subprocess.run([sys.executable, "-c", FIFO_SCRIPT, str(fifo), mode, data.hex()],
+                         capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    outcome, elapsed, received = out.stdout.split()
+    assert outcome == "KeyboardInterrupt", out.stdout + out.stderr
+    assert float(elapsed) < 15
+    assert int(received) == frames

@@ -59,8 +59,12 @@ def test_module_functions():
     assert native.capture_supported() is True
     assert native.sanitize_name("eth0.100") == "eth0_100"
     assert native.sanitize_name("./:@ \t") == "capture"
-    with pytest.raises(TypeError, match="sanitize_name"):
+    with pytest.raises(TypeError, match="^name must be a str, not int$"):
         native.sanitize_name(5)
+    with pytest.raises(TypeError, match="^name must be a str, not NoneType$"):
+        native.sanitize_name(None)
+    with pytest.raises(TypeError, match="^sanitize_name\\(\\): missing a required argument: 'name'$"):
+        native.sanitize_name()
 
 
 def test_is_initialized_follows_the_sdk_capsule():

@@ -120,6 +120,8 @@ VALUE_ERRORS = [
     ("list alone", dict(exclude_agent_addrs=["10.0.0.1"]), MSG_TOGETHER),
     ("not an address", dict(exclude_agent_addrs=["10.0.0.1", "agent"], exclude_agent_port=1),
      "exclude_agent_addrs: agent is not an IP address"),
+    ("nul in an address", dict(exclude_agent_addrs=["1.2.3.4\x00"], exclude_agent_port=1),
+     "exclude_agent_addrs: 1.2.3.4\x00 is not an IP address"),
     ("empty list with port", dict(exclude_agent_addrs=[], exclude_agent_port=1),
      "exclude_agent_addrs/exclude_agent_port: agent address list is empty: the filter would "
      "match nothing"),
@@ -174,14 +176,50 @@ def test_checks_run_in_order(fake):
         PacketCapture("nosuch0", source=object(), exclude_agent_addrs=[])
 
 
-def test_argument_conversion_errors(fake):
+CONVERSION_ERRORS = [
+    ("str for a list", dict(exclude_agent_addrs="10.0.0.1", exclude_agent_port=1), TypeError,
+     "exclude_agent_addrs must be a sequence of str or None, not str"),
+    ("negative snaplen", dict(snaplen=-1), OverflowError,
+     "snaplen must be an int from 0 to 4294967295, not -1"),
+    ("port", dict(exclude_agent_port=70000, exclude_agent_addrs=["10.0.0.1"]), OverflowError,
+     "exclude_agent_port must be an int from 0 to 65535 or None, not 70000"),
+    ("stored_frame_bytes", dict(stored_frame_bytes=2**63), OverflowError,
+     "stored_frame_bytes must be an int from -9223372036854775808 to 9223372036854775807 or "
+     "None, not 9223372036854775808"),
+    ("buffer_bytes", dict(buffer_bytes=2**64), OverflowError,
+     "buffer_bytes must be an int from 0 to 18446744073709551615, not 18446744073709551616"),
+    ("stats_interval", dict(stats_interval="1s"), TypeError,
+     "stats_interval must be a float, not str"),
+    ("promiscuous", dict(promiscuous="yes"), TypeError, "promiscuous must be a bool, not str"),
+    ("agent_url", dict(agent_url=b"http://x"), TypeError, "agent_url must be a str or None, not bytes"),
+    # Conversion comes before every check, in signature order.
+    ("before the checks", dict(stats_interval=0.0, snaplen=2**32), OverflowError,
+     "snaplen must be an int from 0 to 4294967295, not 4294967296"),
+]
+
+
+@pytest.mark.parametrize("name,kwargs,exc,message", CONVERSION_ERRORS,
+                         ids=[c[0] for c in CONVERSION_ERRORS])
+def test_argument_conversion_errors(fake, name, kwargs, exc, message):
     fake(WELL_BEHAVED)
-    with pytest.raises(TypeError):
-        PacketCapture("lo", exclude_agent_addrs="10.0.0.1", exclude_agent_port=1)
-    with pytest.raises(TypeError):
-        PacketCapture("lo", snaplen=-1)
-    with pytest.raises(TypeError):
-        PacketCapture("lo", exclude_agent_port=70000, exclude_agent_addrs=["10.0.0.1"])
+    with pytest.raises(exc) as raised:
+        PacketCapture("lo", **kwargs)
+    assert type(raised.value) is exc
+    assert str(raised.value) == message
+
+
+def test_conversion_errors_name_positional_arguments(fake):
+    fake(WELL_BEHAVED)
+    with pytest.raises(OverflowError, match="^snaplen must be an int from 0 to 4294967295, not -1$"):
+        PacketCapture("lo", -1)
+    with pytest.raises(OverflowError, match="^stored_frame_bytes must be"):
+        PacketCapture("lo", 0, False, 1, False, "Packet", True, 2**63)
+    with pytest.raises(TypeError, match="^interface must be a str, not int$"):
+        PacketCapture(5)
+    with pytest.raises(TypeError, match="^interface must be a str, not NoneType$"):
+        PacketCapture(None)
+    with pytest.raises(TypeError, match="^stats_interval must be a float, not NoneType$"):
+        PacketCapture("lo", stats_interval=None)
 
 
 def test_missing_helper_is_a_permission_error(tmp_path, monkeypatch):
@@ -361,6 +399,12 @@ START_FAILURES = [
      "the helper failed internally: full"),
     ("signal", stopped("signal"), RuntimeError,
      "capture on lo did not start: stopped on a signal", None),
+    # A NUL inside the helper's detail keeps the errno and the remediation.
+    ("nul in detail", stopped("open_error", "permission_denied", 13, "a\x00b"),
+     CapturePermissionError,
+     "permission denied opening a capture on lo: packet capture needs elevated privileges. The "
+     "capture helper ran but the kernel refused it \u2014 the capture could not be opened: a\x00b "
+     "(errno 13)\n\n{remediation}", "the capture could not be opened: a\x00b (errno 13)"),
 ]
 
 

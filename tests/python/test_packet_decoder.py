@@ -1,5 +1,8 @@
 """PacketDecoder: construction, frames, stats rows, streams, files, real-time replay and Ctrl-C."""
 
+import inspect
+import os
+import pathlib
 import threading
 import time
 
@@ -101,15 +104,114 @@ def test_explicit_exclusion_drops_the_agent_traffic(standin):
 
 
 def test_a_str_is_refused_where_a_sequence_is_expected():
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="^exclude_agent_addrs must be a sequence of str or None, not str$"):
         decoder(exclude_agent_addrs="10.0.0.2", exclude_agent_port=53)
     d = decoder()
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="^data must be bytes, bytearray or a sequence of ints 0 to 255, not str$"):
         d.decode_frame("not bytes")
-    with pytest.raises(TypeError):
-        d.decode_frame(b"\0" * 20, link_type=70000)
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="^data must be bytes"):
         d.decode_frame([0, 256])
+
+
+I64 = "an int from -9223372036854775808 to 9223372036854775807"
+U64 = "an int from 0 to 18446744073709551615"
+
+# (call, exception, message): every refused argument is named, whether it
+# came by keyword or by position; an int out of range is an OverflowError.
+ARGUMENT_ERRORS = [
+    ("link_type kw", lambda d: d.decode_frame(b"\0" * 20, link_type=70000), OverflowError,
+     "link_type must be an int from 0 to 65535, not 70000"),
+    ("link_type pos", lambda d: d.decode_frame(b"\0" * 20, 70000), OverflowError,
+     "link_type must be an int from 0 to 65535, not 70000"),
+    ("link_type negative", lambda d: d.decode_frame(b"\0" * 20, -1), OverflowError,
+     "link_type must be an int from 0 to 65535, not -1"),
+    ("link_type str", lambda d: d.decode_frame(b"\0" * 20, "1"), TypeError,
+     "link_type must be an int from 0 to 65535, not str"),
+    ("timestamp_ns pos", lambda d: d.decode_frame(b"\0" * 20, 1, 2**63), OverflowError,
+     f"timestamp_ns must be {I64} or None, not {2**63}"),
+    ("timestamp_ns float", lambda d: d.decode_frame(b"\0" * 20, 1, 1.5), TypeError,
+     f"timestamp_ns must be {I64} or None, not float"),
+    ("orig_len pos", lambda d: d.decode_frame(b"\0" * 20, 1, None, 2**32), OverflowError,
+     "orig_len must be an int from 0 to 4294967295 or None, not 4294967296"),
+    ("iface", lambda d: d.decode_frame(b"\0" * 20, iface=b"eth0"), TypeError,
+     "iface must be a str or None, not bytes"),
+    ("dropped_kernel", lambda d: d.push_stats(None, -1), OverflowError,
+     f"dropped_kernel must be {U64}, not -1"),
+    ("dropped_iface", lambda d: d.push_stats(dropped_iface=2**64), OverflowError,
+     f"dropped_iface must be {U64} or None, not {2**64}"),
+    ("push_stats timestamp_ns", lambda d: d.push_stats(None, 0, None, -2**63 - 1), OverflowError,
+     f"timestamp_ns must be {I64} or None, not {-2**63 - 1}"),
+    ("path", lambda d: d.convert_file(3), TypeError,
+     "path must be a str, bytes or os.PathLike file name, not int"),
+    ("realtime", lambda d: d.convert_file("x.pcap", realtime="yes"), TypeError,
+     "realtime must be a bool, not str"),
+    ("stream data", lambda d: d.decode_stream(5), TypeError,
+     "data must be bytes, bytearray or a sequence of ints 0 to 255, not int"),
+    ("stored_frame_bytes kw", lambda d: _native.PacketDecoder(stored_frame_bytes=2**63), OverflowError,
+     f"stored_frame_bytes must be {I64} or None, not {2**63}"),
+    ("stored_frame_bytes pos",
+     lambda d: _native.PacketDecoder("n", "s", None, True, 2**63), OverflowError,
+     f"stored_frame_bytes must be {I64} or None, not {2**63}"),
+    ("exclude_agent_port", lambda d: decoder(exclude_agent_addrs=["10.0.0.1"], exclude_agent_port=65536),
+     OverflowError, "exclude_agent_port must be an int from 0 to 65535 or None, not 65536"),
+    ("name", lambda d: _native.PacketDecoder(3), TypeError, "name must be a str, not int"),
+    ("log_frames", lambda d: decoder(log_frames=1), TypeError, "log_frames must be a bool, not int"),
+    # None where a parameter takes none is refused by name as well.
+    ("None link_type", lambda d: d.decode_frame(b"\0" * 20, None), TypeError,
+     "link_type must be an int from 0 to 65535, not NoneType"),
+    ("None data", lambda d: d.decode_stream(None), TypeError,
+     "data must be bytes, bytearray or a sequence of ints 0 to 255, not NoneType"),
+    ("None path", lambda d: d.convert_file(None), TypeError,
+     "path must be a str, bytes or os.PathLike file name, not NoneType"),
+    ("None dropped_kernel", lambda d: d.push_stats("x", None), TypeError,
+     f"dropped_kernel must be {U64}, not NoneType"),
+    ("None name", lambda d: _native.PacketDecoder(None), TypeError, "name must be a str, not NoneType"),
+    ("None log_frames", lambda d: decoder(log_frames=None), TypeError,
+     "log_frames must be a bool, not NoneType"),
+    # An argument list that does not fit the signature says what is wrong.
+    ("missing", lambda d: d.decode_frame(), TypeError, "decode_frame(): missing a required argument: 'data'"),
+    ("unknown keyword", lambda d: d.decode_frame(b"", bogus=1), TypeError,
+     "decode_frame(): got an unexpected keyword argument 'bogus'"),
+    ("too many", lambda d: d.flush(1), TypeError, "flush(): too many positional arguments"),
+    # Arguments convert in signature order: the first refusal is reported.
+    ("first wins", lambda d: _native.PacketDecoder(3, 4), TypeError, "name must be a str, not int"),
+]
+
+
+@pytest.mark.parametrize("name,call,exc,message", ARGUMENT_ERRORS, ids=[c[0] for c in ARGUMENT_ERRORS])
+def test_argument_errors_name_the_argument(standin, name, call, exc, message):
+    d = decoder()
+    with pytest.raises(exc) as raised:
+        call(d)
+    assert type(raised.value) is exc
+    assert str(raised.value) == message
+    assert d.metrics().packets_received == 0
+
+
+def test_bounds_of_the_integer_arguments_are_accepted(standin):
+    d = decoder()
+    d.decode_frame(udp_frame(1), 65535, 2**63 - 1, 2**32 - 1)
+    d.decode_frame(udp_frame(1), 0, -2**63, 0)
+    d.push_stats("x", 2**64 - 1, 2**64 - 1, 2**63 - 1)
+    assert d.metrics().packets_received == 2
+
+
+def test_constructor_signature():
+    assert str(inspect.signature(_native.PacketDecoder)) == (
+        "(name=Ellipsis, source_name=Ellipsis, iface=None, log_frames=True, "
+        "stored_frame_bytes=Ellipsis, emit_schemas_on_init=False, source=None, "
+        "exclude_agent_addrs=None, exclude_agent_port=None)")
+    assert _native.PacketDecoder.__text_signature__.startswith("(name=..., source_name=..., ")
+    # help() and editors read the same signature.
+    assert "PacketDecoder(name=..., source_name=..." not in (_native.PacketDecoder.__doc__ or "")
+    assert str(inspect.signature(_native.PacketDecoder.flush)) == "(self, /)"
+    assert str(inspect.signature(_native.PacketDecoder.convert_file)) == "(self, /, path, *, realtime=False)"
+
+
+def test_a_nul_in_an_error_text_keeps_the_rest_of_the_text():
+    with pytest.raises(ValueError) as raised:
+        decoder(exclude_agent_addrs=["1.2.3.4\x00"], exclude_agent_port=1)
+    assert str(raised.value) == "exclude_agent_addrs: 1.2.3.4\x00 is not an IP address"
 
 
 # ---- frames, stats rows, flush ------------------------------------------------------
@@ -227,6 +329,34 @@ def test_a_path_holding_nul_is_refused_not_cut_short(standin, tmp_path):
         d.convert_file(path)
     assert str(e.value) == f"open {path}: file name contains a NUL byte"
     assert d.metrics().packets_received == 0
+
+
+def test_file_names_are_encoded_like_open_does(standin, tmp_path):
+    # A name that is not UTF-8: os.listdir spells it with a surrogate escape.
+    raw = os.path.join(os.fsencode(tmp_path), b"caf\xe9.pcap")
+    with open(raw, "wb") as f:
+        f.write(pcap([(T0, udp_frame(1))]))
+    listed = [n for n in os.listdir(tmp_path) if n.endswith(".pcap")]
+    assert listed == ["caf\udce9.pcap"]
+    as_str = os.path.join(str(tmp_path), listed[0])
+    d = decoder()
+    assert d.convert_file(as_str) == 1
+    assert d.convert_file(raw) == 1
+    assert d.convert_file(pathlib.Path(as_str)) == 1
+    # Plain names keep working, as str, bytes and path objects.
+    plain = tmp_path / "plain.pcap"
+    plain.write_bytes(pcap([(T0, udp_frame(1))]))
+    assert d.convert_file(str(plain)) == 1
+    assert d.convert_file(os.fsencode(plain)) == 1
+    assert d.convert_file(plain) == 1
+    assert d.metrics().packets_received == 6
+
+
+def test_a_missing_file_with_a_non_utf8_name(tmp_path):
+    missing = os.path.join(str(tmp_path), "gon\udce9.pcap")
+    with pytest.raises(FileNotFoundError) as e:
+        decoder().convert_file(missing)
+    assert str(e.value) == f"open {tmp_path}/gon\\xe9.pcap: No such file or directory"
 
 
 def test_metrics_answer_while_another_thread_decodes(standin, tmp_path):

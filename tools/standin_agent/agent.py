@@ -24,6 +24,10 @@ call takes the n-th mode and later calls the last one:
   fail        answer, read --after requests, then end with --code/--message
   close       answer, read --after requests, then end the stream with OK
               without waiting for the client
+  pause       answer, read --after requests, stop reading for --pause
+              seconds (the client is pushed back), then go on as accept
+  slow        as accept, but take --pause seconds over every request (a busy
+              agent)
 
 SIGTERM or SIGINT stops the server. Run with the project's .venv python
 (grpcio, grpcio-tools, pyarrow); the protocol's Python modules are generated
@@ -48,7 +52,7 @@ import pyarrow.ipc
 from grpc_tools import protoc
 
 SERVICE = "tavrocloud.trace.TracePublish"
-MODES = ("accept", "refuse", "silent", "stall", "fail", "close")
+MODES = ("accept", "refuse", "silent", "stall", "fail", "close", "pause", "slow")
 MAX_MESSAGE_BYTES = 104857600 + 4096
 DEFAULT_PROTO_DIR = Path(__file__).resolve().parents[2] / "src" / "trace_grpc" / "proto"
 
@@ -108,6 +112,7 @@ class Agent:
         self.pb = pb
         self.modes = args.mode
         self.after = args.after
+        self.pause = args.pause
         self.code = getattr(grpc.StatusCode, args.code)
         self.message = args.message
         self.rows = args.rows
@@ -195,7 +200,13 @@ class Agent:
         totals = {"total": 0, "ok": 0, "failed": 0, "last_error": ""}
         number = 0
         try:
-            while mode == "accept" or number < self.after:
+            while mode in ("accept", "pause", "slow") or number < self.after:
+                if mode == "pause" and number == self.after:
+                    self.recorder.write({"event": "pause", "call": call, "seconds": self.pause})
+                    time.sleep(self.pause)
+                    self.recorder.write({"event": "resume", "call": call})
+                elif mode == "slow" and number > 0:
+                    time.sleep(self.pause)
                 try:
                     request = next(requests)
                 except StopIteration:
@@ -258,6 +269,8 @@ def parse_args(argv):
     p.add_argument("--mode", type=modes, default=["accept"], help="per-call modes, comma-separated")
     p.add_argument("--after", type=int, default=0,
                    help="requests read before stall, fail or close act (default 0)")
+    p.add_argument("--pause", type=float, default=0.0,
+                   help="seconds a pause lasts, or a slow agent spends per request")
     p.add_argument("--code", type=status_code, default=None,
                    help="status code name for refuse and fail (UNAVAILABLE, INTERNAL)")
     p.add_argument("--message", default="", help="status message for refuse and fail")

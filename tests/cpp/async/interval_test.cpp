@@ -98,5 +98,22 @@ TEST(Interval, PeriodPastTheClockSaturatesToNever) {
     }
 }
 
+// After the one tick such a period gives, a waiter is never woken: an armed
+// deadline left on the past tick would wake every wait at once, and the read
+// loop waiting on it would spin.
+TEST(Interval, PeriodPastTheClockNeverWakesAWaiter) {
+    asio::io_context ctx;
+    for (const auto missed : {MissedTicks::Burst, MissedTicks::Skip}) {
+        Interval interval(ctx.get_executor(), Interval::Clock::duration::max(), missed);
+        ASSERT_TRUE(interval.poll_tick().has_value());
+        auto waker = Waker::create(ctx.get_executor());
+        interval.arm(waker);
+        ctx.restart();
+        ctx.run_for(100ms);
+        EXPECT_FALSE(waker->woken());
+        interval.disarm(waker.get());
+    }
+}
+
 }  // namespace
 }  // namespace tavro::async

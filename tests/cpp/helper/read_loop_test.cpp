@@ -6,6 +6,7 @@
 
 #include <asio/io_context.hpp>
 #include <optional>
+#include <variant>
 
 #include "helper/fake_pcap.hpp"
 #include "helper/loop.hpp"
@@ -21,6 +22,7 @@ using tavro::helper::test_support::frame_of;
 using tavro::helper::test_support::read_error;
 using tavro::test_support::run_until_done;
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 // A minimal IPv4/UDP frame on Ethernet.
 tavro::helper::test_support::FakeRead udp_frame(long sec) {
@@ -37,7 +39,7 @@ class ReadLoop : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_EQ(::pipe(fds_), 0);
-        auto [tx, r] = async::make_channel<trace::IpcMessageWithId>(4096);
+        auto [tx, r] = async::make_channel<trace::IpcMessageWithId>(capacity_);
         rx_.emplace(std::move(r));
         source_ = trace::TraceSource::build("Packet", std::move(tx)).value();
         pcap_.selectable_fd = fds_[0];
@@ -51,11 +53,11 @@ class ReadLoop : public ::testing::Test {
         ASSERT_TRUE(adopted);
         decode::DecoderOptions options;
         options.prefix = "t";
-        Loop::Decoder decoder(std::move(options), HelperSink(source_));
+        Loop::Decoder decoder(std::move(options), HelperSink(source_, stop_));
         decoder.set_iface("eth0");
         ASSERT_TRUE(run_until_done(ctx_, decoder.register_schemas()));
-        loop_.emplace(std::move(decoder), "eth0", source_, connected_, std::move(*adopted),
-                      decode::LinkType::from_number(1));
+        loop_.emplace(std::move(decoder), "eth0", source_, agent_rows_, std::move(*adopted),
+                      decode::LinkType::from_number(1), stop_);
     }
     void TearDown() override {
         loop_.reset();
@@ -63,19 +65,22 @@ class ReadLoop : public ::testing::Test {
         ::close(fds_[1]);
     }
 
-    Outcome read_until_end(const async::CancellationToken& stop) {
+    Outcome read_until_end() {
         async::Interval ticker(ctx_.get_executor(), std::chrono::hours(1),
                                async::MissedTicks::Burst);
-        return run_until_done(ctx_, loop_->read_loop(stop, ticker, cell_));
+        return run_until_done(ctx_, loop_->read_loop(ticker, cell_));
     }
 
+    std::size_t capacity_ = 4096;
     int fds_[2] = {-1, -1};
     asio::io_context ctx_;
     FakePcap pcap_;
     CaptureConfig config_;
     std::optional<async::Receiver<trace::IpcMessageWithId>> rx_;
     std::shared_ptr<trace::TraceSource> source_;
-    std::shared_ptr<std::atomic<bool>> connected_ = std::make_shared<std::atomic<bool>>(false);
+    async::CancellationToken stop_;
+    std::shared_ptr<trace::RowLedger::Counts> agent_rows_ =
+        std::make_shared<trace::RowLedger::Counts>();
     StopTriggerCell cell_;
     std::optional<Loop> loop_;
 };
@@ -85,8 +90,7 @@ TEST_F(ReadLoop, AReadErrorAfterFourFramesEndsTheLoopAfterTheFrames) {
                    udp_frame(1700000000), read_error()};
     pcap_.stat_answers = {pcap_stat{10, 1, 0}};
     ASSERT_EQ(::write(fds_[1], "x", 1), 1);
-    async::CancellationToken stop;
-    const Outcome outcome = read_until_end(stop);
+    const Outcome outcome = read_until_end();
     EXPECT_EQ(outcome.reason, StopReason::ReadError);
     ASSERT_TRUE(outcome.error);
     EXPECT_EQ(outcome.error->detail,
@@ -98,8 +102,8 @@ TEST_F(ReadLoop, AReadErrorAfterFourFramesEndsTheLoopAfterTheFrames) {
     EXPECT_EQ(c.kernel_timestamps, 3u);
     EXPECT_EQ(c.fallback_timestamps, 1u);
     EXPECT_EQ(c.read_errors, 1u);
-    // The publisher was not connected: every frame of the batch counts.
-    EXPECT_EQ(c.packets_dropped_agent, 4u);
+    // Nothing in the pipeline said a row was lost.
+    EXPECT_EQ(c.packets_dropped_agent, 0u);
     // The first tick was due at once: one stats row and the kernel counters.
     EXPECT_EQ(c.stats_rows_emitted, 1u);
     EXPECT_EQ(c.kernel_packets, 10u);
@@ -107,12 +111,90 @@ TEST_F(ReadLoop, AReadErrorAfterFourFramesEndsTheLoopAfterTheFrames) {
 }
 
 TEST_F(ReadLoop, AStopEndsTheLoopWithTheTriggerOfTheCell) {
-    async::CancellationToken stop;
-    stop.cancel();
+    stop_.cancel();
     cell_.store(StopTrigger::PipeClosed);
-    const Outcome outcome = read_until_end(stop);
+    const Outcome outcome = read_until_end();
     EXPECT_EQ(outcome.reason, StopReason::SupervisorGone);
     EXPECT_FALSE(outcome.error);
+}
+
+// The router's channel is full and nobody takes from it: the agent pushes
+// back. The loop blocks in a batch's send; a stop then ends the wait
+// without losing the batch, the rest of the frames still become rows, and
+// a later flush delivers every one of them.
+class ReadLoopUnderBackPressure : public ReadLoop {
+  protected:
+    void SetUp() override {
+        capacity_ = 64;
+        ReadLoop::SetUp();
+        // The schemas went out; now fill the channel.
+        while (rx_->try_receive()) {
+        }
+        for (std::size_t i = 0; i < capacity_; ++i) {
+            trace::IpcMessage filler = trace::TraceSegmentEnd{1};
+            ASSERT_TRUE(run_until_done(ctx_, source_->send_message(std::move(filler))));
+        }
+    }
+
+    // Packet rows of every batch queued in the channel now.
+    std::uint64_t packet_rows_received() {
+        std::uint64_t rows = 0;
+        while (auto message = rx_->try_receive()) {
+            const auto* batch = std::get_if<trace::TraceEventBatch>(&message->msg);
+            if (batch != nullptr && batch->event_name == "t/packets") rows += batch->num_rows;
+        }
+        return rows;
+    }
+};
+
+TEST_F(ReadLoopUnderBackPressure, AStopKeepsTheBatchItCutAndEveryFrameBecomesARow) {
+    constexpr std::uint64_t kFrames = 300;  // one full batch of 256 and 44 more
+    for (std::uint64_t i = 0; i < kFrames; ++i) pcap_.reads.push_back(udp_frame(1700000000));
+    pcap_.stat_answers = {pcap_stat{20, 7, 0}};
+    ASSERT_EQ(::write(fds_[1], "x", 1), 1);
+
+    async::Interval ticker(ctx_.get_executor(), std::chrono::hours(1), async::MissedTicks::Burst);
+    // The first tick is spent: the loop goes straight to the frames.
+    ASSERT_TRUE(ticker.poll_tick());
+    std::optional<Outcome> outcome;
+    tavro::test_support::spawn(
+        ctx_,
+        [&]() -> asio::awaitable<void> { outcome = co_await loop_->read_loop(ticker, cell_); },
+        [](std::exception_ptr) {});
+    ctx_.restart();
+    for (int i = 0; i < 20; ++i) ctx_.run_for(5ms);
+    ASSERT_FALSE(outcome) << "the loop should wait for room";
+
+    // Blocked: the stall shows while it lasts, and the keeper writes the
+    // status line the loop cannot, with fresh kernel statistics.
+    const Counters blocked = loop_->counters();
+    EXPECT_EQ(blocked.packets_read, 256u);
+    EXPECT_GT(blocked.decode_stall_ns, 50'000'000u);
+    EXPECT_GT(blocked.emit_stall_ns, 50'000'000u);
+    EXPECT_FALSE(loop_->keep_status_cadence(std::chrono::hours(1))) << "not a whole period yet";
+    EXPECT_TRUE(loop_->keep_status_cadence(std::chrono::milliseconds(10)));
+    EXPECT_EQ(loop_->counters().kernel_drops, 7u);
+    EXPECT_EQ(loop_->counters().kernel_stats_errors, 0u);
+
+    stop_.cancel();
+    const auto asked = Clock::now();
+    while (!outcome && Clock::now() - asked < 5s) ctx_.run_for(5ms);
+    ASSERT_TRUE(outcome);
+    EXPECT_LT(Clock::now() - asked, 1s) << "the stop is prompt";
+    EXPECT_EQ(outcome->reason, StopReason::Signal);
+    // The loop is no longer in its work: no keeper line.
+    EXPECT_FALSE(loop_->keep_status_cadence(std::chrono::milliseconds(0)));
+
+    const Counters c = loop_->counters();
+    EXPECT_EQ(c.packets_read, kFrames);
+    EXPECT_EQ(c.packets_emitted, kFrames);
+    EXPECT_EQ(c.emit_errors, 0u);
+    EXPECT_EQ(c.flush_errors, 0u);
+
+    // The final flush, with room again: the kept batch first, then the rest.
+    EXPECT_EQ(packet_rows_received(), 0u);
+    ASSERT_TRUE(run_until_done(ctx_, source_->flush()));
+    EXPECT_EQ(packet_rows_received(), kFrames);
 }
 
 }  // namespace

@@ -62,14 +62,24 @@ TEST(RunOutcome, NowIsNanosecondsSinceTheEpoch) {
     EXPECT_GT(now, 1'600'000'000'000'000'000ULL);
 }
 
-TEST(RunOutcome, AgentDropsCountOnlyWhileDisconnected) {
-    std::atomic<std::uint64_t> drops{0};
-    std::atomic<bool> connected{true};
-    account_agent_drops(drops, connected, 50);
-    EXPECT_EQ(drops.load(), 0u);
-    connected = false;
-    account_agent_drops(drops, connected, 50);
-    EXPECT_EQ(drops.load(), 50u);
+// At the stop the rows the agent did not get are never fewer than the
+// emitted rows no stream delivered, nor than those counted lost on the way.
+TEST(RunOutcome, AgentRowsLostAtTheStop) {
+    struct Case {
+        std::uint64_t counted, emitted, delivered, lost;
+    };
+    const Case cases[] = {
+        {0, 200, 200, 0},      // all delivered
+        {0, 200, 0, 200},      // nothing delivered (no agent ever)
+        {50, 200, 150, 50},    // a broken stream, tail delivered
+        {50, 200, 100, 100},   // and a tail not delivered
+        {120, 200, 100, 120},  // counted rows that arrived unacknowledged
+        {0, 100, 150, 0},      // never below zero
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(agent_rows_lost(c.counted, c.emitted, c.delivered), c.lost)
+            << c.counted << " " << c.emitted << " " << c.delivered;
+    }
 }
 
 TEST(RunOutcome, AgentFilterFollowsTheExclusion) {

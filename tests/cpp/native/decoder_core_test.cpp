@@ -4,7 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "support/fake_sdk.hpp"
@@ -75,6 +78,51 @@ TEST_F(DecoderCoreTest, SignalsAreCheckedEvery1024FramesAndStopTheLoop) {
     EXPECT_EQ(count->packets, 2048u);
     EXPECT_EQ(FakeSdk::get().count("evt_flush"), 0u);  // no stats rows, no flush
     EXPECT_TRUE(FakeSdk::get().rows.empty());
+}
+
+TEST_F(DecoderCoreTest, TheSignalCheckRunsWithoutTheDecoderLock) {
+    auto c = core();
+    auto reader = decode::CaptureReader::from_bytes(kReaderCapacity, capture(2100));
+    ASSERT_TRUE(reader);
+    // Another thread's call during the check gets the lock at once; were it
+    // still held by the loop, it would wait until after the check.
+    std::vector<bool> got_lock;
+    std::vector<std::future<Status>> others;  // waited for after the loop, never inside it
+    Result<ContainerCount> count = c->decode_container(*reader, false, [&] {
+        others.push_back(std::async(std::launch::async, [&] { return c->flush(); }));
+        got_lock.push_back(others.back().wait_for(std::chrono::seconds(5)) ==
+                           std::future_status::ready);
+        return false;
+    });
+    for (auto& other : others) EXPECT_TRUE(other.get());
+    ASSERT_TRUE(count);
+    EXPECT_EQ(count->packets, 2100u);
+    EXPECT_EQ(got_lock, (std::vector<bool>{true, true}));
+}
+
+// An evt_log_batch that keeps the decoder waiting.
+extern "C" std::int32_t slow_log_batch(void*, const std::uint8_t*, std::size_t) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    return 0;
+}
+
+TEST_F(DecoderCoreTest, StallsAreTheSdkCallsOfFullBatches) {
+    auto c = core();
+    ASSERT_TRUE(c->register_schemas());  // the probe goes to the quick slot
+    test::fake_table().evt_log_batch = slow_log_batch;
+    auto reader = decode::CaptureReader::from_bytes(kReaderCapacity, capture(255));
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE(c->decode_container(*reader, false, [] { return false; }));
+    // 255 rows only fill the batch: the one send is the end of input's flush,
+    // which is no emit.
+    EXPECT_LT(c->metrics()->emit_stall_ns.load(), 20'000'000u);
+
+    auto more = decode::CaptureReader::from_bytes(kReaderCapacity, capture(300));
+    ASSERT_TRUE(more);
+    ASSERT_TRUE(c->decode_container(*more, false, [] { return false; }));
+    // The 256th row's emit sent the batch and waited for the SDK.
+    EXPECT_GE(c->metrics()->emit_stall_ns.load(), 30'000'000u);
+    EXPECT_LT(c->metrics()->emit_stall_ns.load(), 2'000'000'000u);
 }
 
 TEST_F(DecoderCoreTest, AFailedEndOfInputFlushIsCounted) {

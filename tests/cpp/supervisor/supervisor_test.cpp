@@ -6,14 +6,19 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 
 #include "helper_protocol/status_line.hpp"
+#include "supervisor/live_capture.hpp"
 #include "supervisor/named_thread.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_python.hpp"
@@ -44,8 +49,15 @@ class FakeHelper {
   public:
     explicit FakeHelper(const std::string& body) {
         path_ = dir_.path() / "helper";
-        std::ofstream(path_) << "#!/bin/sh\nSTARTED='" << kStarted << "'\nSTOPPED='"
-                             << kStoppedSignal << "'\n"
+        // The supervisor starts a helper with SIGINT and SIGTERM blocked for
+        // its start-up to take over; a script never would, so it clears the
+        // mask itself and stands for a helper that dies of an early SIGTERM.
+        std::ofstream(path_) << "#!/bin/sh\n[ -z \"$FAKE_UNMASKED\" ] && FAKE_UNMASKED=1 exec "
+                             << TAVRO_PYTHON
+                             << " -c 'import os,signal,sys; signal.pthread_sigmask("
+                                "signal.SIG_SETMASK, []); os.execv(sys.argv[1], sys.argv[1:])' "
+                                "\"$0\" \"$@\"\nSTARTED='"
+                             << kStarted << "'\nSTOPPED='" << kStoppedSignal << "'\n"
                              << body << "\n";
         ::chmod(path_.c_str(), 0755);
     }
@@ -113,6 +125,125 @@ TEST(Supervisor, StartsAndStopsWithItsTerminalLine) {
     EXPECT_LT(Clock::now() - t1, 500ms);
     EXPECT_EQ(sup->signals_sent(), (StopFlags{true, false, false}));
     EXPECT_EQ(sup->wait_exit(0s), (ExitRecord{true, 0, false, 0}));
+}
+
+// Open descriptors of this process.
+int open_fds() {
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++n;
+    }
+    return n - 1;  // the iterator's own
+}
+
+// Runs `child` in a forked copy of this process; its return is the exit code.
+int in_fork(const std::function<int()>& child) {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(child());
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Each SIGTERM the helper gets is counted in a file, so a stray one shows.
+std::string counting_helper_body(const TempDir& dir) {
+    return "trap 'echo term >> " + (dir.path() / "terms").string() +
+           "; printf \"%s\\n\" \"$STOPPED\"; exit 0' TERM\n"
+           "printf '%s\\n' \"$STARTED\"\n"
+           "while :; do sleep 0.02; done";
+}
+
+TEST(Supervisor, AForkedCopyNeverStopsTheParentsHelper) {
+    TempDir dir;
+    FakeHelper fake(counting_helper_body(dir));
+    auto sup = fake.spawn();
+    ASSERT_TRUE(sup);
+    as<helper::Started>(sup->wait_started(10s));
+
+    const int code = in_fork([&] {
+        if (sup->send_signal(SIGTERM)) return 11;
+        if (sup->wait_exit(50ms)) return 12;
+        if (!std::holds_alternative<Unreported>(sup->stop(3s))) return 13;
+        const int before = open_fds();
+        sup.reset();  // the copy's last reference: only lets go of its handles
+        // Its copies of the liveness pipe's write end and the status pipe's
+        // read end are closed.
+        return open_fds() == before - 2 ? 0 : 14;
+    });
+    EXPECT_EQ(code, 0);
+
+    // The helper never heard of the copy: it still runs, reported live, and
+    // the parent's own stop is the one clean stop it gets.
+    EXPECT_EQ(sup->wait_exit(200ms), std::nullopt);
+    EXPECT_TRUE(sup->is_active());
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "terms"));
+    EXPECT_EQ(as<helper::Stopped>(sup->stop(3s)).reason, helper::StopReason::Signal);
+    EXPECT_EQ(sup->signals_sent(), (StopFlags{true, false, false}));
+    std::ifstream terms(dir.path() / "terms");
+    std::string all((std::istreambuf_iterator<char>(terms)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(all, "term\n");
+}
+
+TEST(Supervisor, AForkedCopyOfAReapedHelperSignalsNothing) {
+    // Once the parent reaped the helper its pid may be anyone's: the copy
+    // made before must not signal it either.
+    FakeHelper fake(kWellBehaved);
+    auto sup = fake.spawn();
+    ASSERT_TRUE(sup);
+    as<helper::Started>(sup->wait_started(10s));
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        char c;
+        ::close(go[1]);
+        (void)::read(go[0], &c, 1);  // until the parent reaped the helper
+        ::_exit(sup->send_signal(SIGTERM) || sup->stop(1s).index() != 2 ? 1 : 0);
+    }
+    ::close(go[0]);
+    as<helper::Stopped>(sup->stop(3s));
+    ::close(go[1]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST(LiveCapture, AForkedCopyLetsGoWithoutStoppingTheCapture) {
+    TempDir dir;
+    FakeHelper fake(counting_helper_body(dir));
+    auto capture = std::make_unique<LiveCapture>(
+        "lo", "lo", (fake.dir().path() / "helper").string(), std::vector<std::string>{"capture"},
+        [] { return std::string("remedy"); });
+    ASSERT_EQ(capture->start(), std::nullopt);
+    ASSERT_TRUE(capture->is_active());
+
+    // The copy's stop is refused by name and signals nothing; its view says
+    // inactive; destroying it signals nothing either.
+    EXPECT_EQ(in_fork([&] {
+                  if (capture->is_active()) return 10;
+                  auto failure = capture->stop();
+                  if (!failure || failure->kind != CaptureFailure::Kind::Runtime) return 11;
+                  const std::string want = fmt::format(
+                      "capture on lo was started by process {}; this process is a fork of it "
+                      "and cannot stop it, so the capture keeps running there",
+                      ::getppid());
+                  if (failure->message != want) return 12;
+                  return 0;
+              }),
+              0);
+    EXPECT_EQ(in_fork([&] {
+                  capture.reset();
+                  return 0;
+              }),
+              0);
+
+    EXPECT_TRUE(capture->is_active());
+    EXPECT_EQ(capture->error(), std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "terms"));
+    EXPECT_EQ(capture->stop(), std::nullopt);
+    EXPECT_FALSE(capture->is_active());
+    EXPECT_EQ(capture->error(), std::nullopt);
 }
 
 TEST(Supervisor, StdinIsTheLivenessPipeAndStaysOpen) {

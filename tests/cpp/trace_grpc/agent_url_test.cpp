@@ -112,6 +112,24 @@ TEST(AgentUrl, RedactionHidesTheUserPartOnly) {
         "'ftp://***@agent' is not a valid agent URL: scheme 'ftp' is not http, https or grpc");
 }
 
+// A token in the query or fragment never shows either; only its mark stays.
+TEST(AgentUrl, RedactionHidesTheQueryAndFragment) {
+    const struct {
+        const char* url;
+        const char* shown;
+    } cases[] = {
+        {"grpc://host:1/?token=s3cret", "grpc://host:1/?***"},
+        {"grpc://host:1?token=s3cret#frag", "grpc://host:1?***"},
+        {"grpc://host:1/path#s3cret", "grpc://host:1/path#***"},
+        {"http://user:pw@agent:80/x?token=s3cret", "http://***@agent:80/x?***"},
+        // An '@' after the mark: no telling a password from a query.
+        {"http://agent:80/?mail=a@s3cret", "http://***"},
+        {"http://user:pa?s3cret@agent", "http://***"},
+        {"agent:80?s3cret", "agent:80?***"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(redact_agent_url(c.url), c.shown) << c.url;
+}
+
 TEST(AgentChannel, IsLazyAndRefusesInvalidUrls) {
     const auto channel = agent_channel("http://127.0.0.1:1");
     ASSERT_TRUE(channel);

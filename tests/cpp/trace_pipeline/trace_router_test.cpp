@@ -347,3 +347,39 @@ TEST(TraceRouter, RecordsItsMetricsThroughTheInstalledRecorder) {
 
 }  // namespace
 }  // namespace tavro::trace
+
+namespace tavro::trace {
+namespace {
+
+IpcMessageWithId rows_of(const std::string& event, std::uint32_t rows) {
+    TraceEventBatch batch;
+    batch.event_name = event;
+    batch.num_rows = rows;
+    return IpcMessageWithId{kSegment, "S", std::move(batch)};
+}
+
+// The rows of a tracked event that no sink took (none subscribed, or the only
+// one gone) reached no subscriber and are counted lost; rows a sink took and
+// rows of other events are not.
+TEST(TraceRouter, RowsNoSinkTookAreCountedLost) {
+    RouterHarness h;
+    auto counts = h.router->ledger()->track("p/packets");
+    ASSERT_TRUE(h.router->message_sender().try_send(rows_of("p/packets", 5)));
+    ASSERT_TRUE(h.router->message_sender().try_send(rows_of("p/stats", 1)));
+    h.settle();
+    EXPECT_EQ(counts->lost.load(), 5u);
+
+    auto sub = h.subscribe();
+    ASSERT_TRUE(h.router->message_sender().try_send(rows_of("p/packets", 7)));
+    h.settle();
+    EXPECT_EQ(counts->lost.load(), 5u) << "a sink took them";
+    { auto gone = std::move(sub.rx); }
+    ASSERT_TRUE(h.router->message_sender().try_send(rows_of("p/packets", 11)));
+    h.settle();
+    EXPECT_EQ(counts->lost.load(), 16u);
+    EXPECT_EQ(counts->delivered.load(), 0u) << "only a subscriber confirms delivery";
+    EXPECT_EQ(h.router->ledger()->track("p/packets"), counts);
+}
+
+}  // namespace
+}  // namespace tavro::trace

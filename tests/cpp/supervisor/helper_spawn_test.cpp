@@ -1,0 +1,83 @@
+// Starting the helper process: the signal mask it starts with, and where an
+// agent URL holding a secret goes.
+
+#include "supervisor/helper_spawn.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace tavro::native {
+namespace {
+
+// Everything the child writes, then its exit status.
+std::string output_of(SpawnedHelper& child) {
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(child.stdout_read.get(), buf, sizeof buf)) > 0;)
+        out.append(buf, static_cast<std::size_t>(n));
+    int status = 0;
+    ::waitpid(child.pid, &status, 0);
+    return out;
+}
+
+// SIGINT and SIGTERM start blocked, nothing else: a stop in the helper's
+// first milliseconds is held for its start-up instead of killing it.
+TEST(HelperSpawn, StopSignalsStartBlocked) {
+    auto child = spawn_helper("/bin/cat", {"/proc/self/status"});
+    ASSERT_TRUE(child) << child.error().to_string();
+    const std::string status = output_of(*child);
+    const auto at = status.find("SigBlk:");
+    ASSERT_NE(at, std::string::npos) << status;
+    const std::string mask = status.substr(at + 7, status.find('\n', at) - at - 7);
+    const unsigned long long bits = std::stoull(mask, nullptr, 16);
+    EXPECT_EQ(bits, (1ULL << (SIGINT - 1)) | (1ULL << (SIGTERM - 1))) << mask;
+}
+
+TEST(HelperSpawn, AgentUrlWithASecretMovesToTheEnvironment) {
+    const struct {
+        const char* url;
+        bool moved;
+    } cases[] = {
+        {"http://127.0.0.1:2300", false}, {"grpc://agent.example:1/v1", false},
+        {"grpc://user:pw@agent:1", true}, {"grpc://agent:1/?token=s3cret", true},
+        {"grpc://agent:1#s3cret", true},
+    };
+    const std::vector<std::string> host_env = {"PATH=/bin", "TAVRO_PACKET_AGENT_URL=stale",
+                                               "TAVRO_PACKET_LOG=debug"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        const std::vector<std::string> args = {"capture", "--interface", "lo", "--agent-url",
+                                               c.url,     "--name",      "x"};
+        const HelperCommand command = secret_free_command(args, host_env);
+        std::vector<std::string> want_env = {"PATH=/bin", "TAVRO_PACKET_LOG=debug"};
+        std::vector<std::string> want_args = args;
+        if (c.moved) {
+            want_args = {"capture", "--interface", "lo", "--name", "x"};
+            want_env.push_back(std::string("TAVRO_PACKET_AGENT_URL=") + c.url);
+        }
+        EXPECT_EQ(command.args, want_args);
+        EXPECT_EQ(command.environment, want_env);
+    }
+}
+
+// End to end: the child's command line never holds the secret, its
+// environment does.
+TEST(HelperSpawn, SpawnedChildSeesTheUrlOnlyInItsEnvironment) {
+    auto child = spawn_helper(
+        "/bin/sh",
+        {"-c", "cat /proc/$$/cmdline | tr '\\0' ' '; echo; echo \"$TAVRO_PACKET_AGENT_URL\"", "sh",
+         "--agent-url", "grpc://u:s3cret@agent:1"});
+    ASSERT_TRUE(child) << child.error().to_string();
+    const std::string out = output_of(*child);
+    const auto nl = out.find('\n');
+    ASSERT_NE(nl, std::string::npos) << out;
+    EXPECT_EQ(out.substr(0, nl).find("s3cret"), std::string::npos) << out;
+    EXPECT_EQ(out.substr(nl + 1), "grpc://u:s3cret@agent:1\n");
+}
+
+}  // namespace
+}  // namespace tavro::native
