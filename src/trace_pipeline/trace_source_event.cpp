@@ -45,17 +45,14 @@ TraceSourceEvent::~TraceSourceEvent() {
         }
     }
     if (buffer_.empty()) return;
-    auto finished = buffer_.finish_batch();
-    if (!finished) {
-        TAVRO_LOG_DEBUG(kTarget, fmt::format("Drop: buffer flush failed: {}", finished.error()),
-                        log::field("source", source_name_), log::field("event", name_));
-        return;
-    }
-    auto batch = TraceEventBatch::from_record_batch(name_, *finished->batch, finished->sorted);
+    auto batch = buffer_.finish_batch(name_);
     if (!batch) {
-        TAVRO_LOG_DEBUG(kTarget,
-                        fmt::format("Drop: failed to encode RecordBatch: {}", batch.error()),
-                        log::field("source", source_name_), log::field("event", name_));
+        TAVRO_LOG_DEBUG(
+            kTarget,
+            batch.error().encoding
+                ? fmt::format("Drop: failed to encode RecordBatch: {}", batch.error().error)
+                : fmt::format("Drop: buffer flush failed: {}", batch.error().error),
+            log::field("source", source_name_), log::field("event", name_));
         return;
     }
     auto offered = sender_.try_send(IpcMessageWithId{segment_id_, source_name_, std::move(*batch)});
@@ -145,11 +142,14 @@ std::size_t TraceSourceEvent::kept_batches() const {
 Result<std::optional<IpcMessageWithId>> TraceSourceEvent::drain_buffer_locked(
     ColumnarEventBuffer& buffer) const {
     if (buffer.empty()) return std::nullopt;
-    TAVRO_ASSIGN_OR_RETURN(auto finished, buffer.finish_batch());
-    auto batch = TraceEventBatch::from_record_batch(name_, *finished.batch, finished.sorted);
-    if (!batch)
-        return std::unexpected(
-            std::move(batch.error()).context("Failed to encode RecordBatch to IPC"));
+    auto batch = buffer.finish_batch(name_);
+    if (!batch) {
+        ColumnarEventBuffer::Failure& failed = batch.error();
+        if (failed.encoding)
+            return std::unexpected(
+                std::move(failed.error).context("Failed to encode RecordBatch to IPC"));
+        return std::unexpected(std::move(failed.error));
+    }
     return IpcMessageWithId{segment_id_, source_name_, std::move(*batch)};
 }
 
