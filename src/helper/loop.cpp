@@ -29,6 +29,32 @@ std::uint64_t elapsed_ns(std::chrono::steady_clock::duration d) {
     return status::ns(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
 }
 
+// A select branch that completes once the loop's buffered rows are due;
+// with none waiting it neither reads the clock nor arms a timer.
+class OnFlushDue {
+  public:
+    using value_type = std::monostate;
+    OnFlushDue(async::Deadline& deadline, Loop::Clock::time_point due)
+        : deadline_(&deadline), due_(due) {
+        deadline_->reset(due);
+    }
+    std::optional<value_type> poll() const {
+        if (due_ == Loop::Clock::time_point::max() || Loop::Clock::now() < due_)
+            return std::nullopt;
+        return std::monostate{};
+    }
+    void arm(const std::shared_ptr<async::Waker>& waker) {
+        if (due_ != Loop::Clock::time_point::max()) deadline_->arm(waker);
+    }
+    void disarm(const async::Waker* waker) {
+        if (due_ != Loop::Clock::time_point::max()) deadline_->disarm(waker);
+    }
+
+  private:
+    async::Deadline* deadline_;
+    Loop::Clock::time_point due_;
+};
+
 }  // namespace
 
 Outcome Outcome::stopped(const StopTriggerCell& cell) {
@@ -70,8 +96,9 @@ Loop::Loop(Decoder decoder, std::string interface, std::shared_ptr<trace::TraceS
 }
 
 asio::awaitable<Outcome> Loop::read_loop(async::Interval& ticker, const StopTriggerCell& cell) {
-    enum : std::size_t { kStopBranch, kTickBranch, kCaptureBranch };
+    enum : std::size_t { kStopBranch, kTickBranch, kCaptureBranch, kFlushBranch };
     const async::RandomSource random = async::thread_random_source();
+    async::Deadline flush_timer(co_await asio::this_coro::executor);
     // The work below is never raced against the stop: its sends end their
     // waits on the stop themselves and keep what they hold, so it returns
     // promptly once the stop comes, with every frame accounted for.
@@ -81,14 +108,23 @@ asio::awaitable<Outcome> Loop::read_loop(async::Interval& ticker, const StopTrig
         ~Busy() { flag = false; }
     };
     for (;;) {
-        auto won =
-            co_await async::select(random, async::branch<kStopBranch>(async::on_cancel(stop_)),
-                                   async::branch<kTickBranch>(async::on_tick(ticker)),
-                                   async::branch<kCaptureBranch>(capture_->on_readable()));
+        auto won = co_await async::select(
+            random, async::branch<kStopBranch>(async::on_cancel(stop_)),
+            async::branch<kTickBranch>(async::on_tick(ticker)),
+            async::branch<kCaptureBranch>(capture_->on_readable()),
+            async::branch<kFlushBranch>(OnFlushDue(flush_timer, flush_due_)));
         if (!won || won->index() == kStopBranch) {
             TAVRO_LOG_INFO(kRunLogTarget, "capture cancelled, shutting down",
                            log::field("interface", interface_));
             co_return Outcome::stopped(cell);
+        }
+        if (won->index() == kFlushBranch) {
+            {
+                Busy busy(busy_);
+                co_await flush_pending();
+            }
+            co_await yield_to_loop();
+            continue;
         }
         if (won->index() == kTickBranch) {
             {
@@ -106,16 +142,14 @@ asio::awaitable<Outcome> Loop::read_loop(async::Interval& ticker, const StopTrig
             co_return Outcome{std::move(drained.error()), StopReason::ReadError};
         }
         capture_->poll_kernel_stats();
-        {
+        if (*drained) {
             Busy busy(busy_);
-            if (*drained) {
-                co_await drain_batch();
-            } else {
-                // libpcap holds nothing more: only now is the readiness spent.
-                capture_->clear_readiness();
-                co_await flush_pending();
-            }
+            co_await drain_batch();
         }
+        // libpcap holds nothing more: only now is the readiness spent. A
+        // batch that ran dry says so itself, which spares the read that
+        // would find nothing (in immediate mode, one per packet).
+        if (!*drained || capture_->ran_dry()) capture_->clear_readiness();
         co_await yield_to_loop();
     }
 }
@@ -145,6 +179,9 @@ bool Loop::keep_status_cadence(Clock::duration period) {
 }
 
 asio::awaitable<void> Loop::drain_batch() {
+    // One clock reading on each side of the batch, not of every frame.
+    const auto start = Clock::now();
+    blocked_ = Blocked{start, true};
     for (const capture::FrameSlot& slot : capture_->slots()) {
         ++packets_read_;
         bytes_read_ += slot.orig_len;
@@ -155,16 +192,17 @@ asio::awaitable<void> Loop::drain_batch() {
         }
         const decode::CapturedFrame frame{capture_->payload(slot), slot.time_ns, interface_,
                                           slot.orig_len};
-        const auto start = Clock::now();
-        blocked_ = Blocked{start, true};
         Status pushed = co_await decoder_.push_frame(link_type_, frame);
-        blocked_.reset();
-        decode_stall_ns_ = saturating_add(decode_stall_ns_, elapsed_ns(Clock::now() - start));
         if (!pushed) {
             TAVRO_LOG_WARN(kRunLogTarget, fmt::format("packet emit failed: {}", pushed.error()),
                            log::field("interface", interface_));
         }
     }
+    blocked_.reset();
+    const auto end = Clock::now();
+    decode_stall_ns_ = saturating_add(decode_stall_ns_, elapsed_ns(end - start));
+    if (!pending_since_) pending_since_ = start;
+    flush_due_ = std::min(end + kQuietFlush, *pending_since_ + kPendingFlush);
 }
 
 void Loop::read_kernel_stats() {
@@ -192,6 +230,9 @@ asio::awaitable<void> Loop::emit_stats() {
 }
 
 asio::awaitable<void> Loop::flush_pending() {
+    // Whatever was read up to here leaves with this flush.
+    pending_since_.reset();
+    flush_due_ = Clock::time_point::max();
     // Time blocked in a flush is back-pressure like a blocked row.
     const auto start = Clock::now();
     blocked_ = Blocked{start, false};
