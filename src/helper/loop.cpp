@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <utility>
@@ -29,29 +30,63 @@ std::uint64_t elapsed_ns(std::chrono::steady_clock::duration d) {
     return status::ns(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
 }
 
+// The timer behind the flush branch. It stays scheduled from one select to
+// the next instead of being armed and cancelled around every wait (two
+// timer updates per packet in immediate mode); a wake-up that comes before
+// the rows are due, because later batches moved the time on, just
+// schedules it again.
+class FlushTimer {
+  public:
+    using Clock = Loop::Clock;
+    explicit FlushTimer(const asio::any_io_executor& executor)
+        : timer_(executor), state_(std::make_shared<State>()) {}
+    FlushTimer(const FlushTimer&) = delete;
+    FlushTimer& operator=(const FlushTimer&) = delete;
+    ~FlushTimer() { timer_.cancel(); }
+
+    void arm(Clock::time_point due, const std::shared_ptr<async::Waker>& waker) {
+        state_->waker = waker;
+        if (state_->scheduled && scheduled_at_ <= due) return;
+        scheduled_at_ = due;
+        state_->scheduled = true;
+        timer_.expires_at(due);  // cancels a wait for a later time
+        timer_.async_wait([state = state_](const std::error_code& ec) {
+            if (ec) return;
+            state->scheduled = false;
+            if (auto w = state->waker.lock()) w->wake();
+        });
+    }
+    void disarm() { state_->waker.reset(); }
+
+  private:
+    // Shared with a pending wait's handler, which may run after this is gone.
+    struct State {
+        std::weak_ptr<async::Waker> waker;
+        bool scheduled = false;
+    };
+    asio::steady_timer timer_;
+    std::shared_ptr<State> state_;
+    Clock::time_point scheduled_at_{};
+};
+
 // A select branch that completes once the loop's buffered rows are due;
-// with none waiting it neither reads the clock nor arms a timer.
+// with none waiting it neither reads the clock nor touches the timer.
 class OnFlushDue {
   public:
     using value_type = std::monostate;
-    OnFlushDue(async::Deadline& deadline, Loop::Clock::time_point due)
-        : deadline_(&deadline), due_(due) {
-        deadline_->reset(due);
-    }
+    OnFlushDue(FlushTimer& timer, Loop::Clock::time_point due) : timer_(&timer), due_(due) {}
     std::optional<value_type> poll() const {
         if (due_ == Loop::Clock::time_point::max() || Loop::Clock::now() < due_)
             return std::nullopt;
         return std::monostate{};
     }
     void arm(const std::shared_ptr<async::Waker>& waker) {
-        if (due_ != Loop::Clock::time_point::max()) deadline_->arm(waker);
+        if (due_ != Loop::Clock::time_point::max()) timer_->arm(due_, waker);
     }
-    void disarm(const async::Waker* waker) {
-        if (due_ != Loop::Clock::time_point::max()) deadline_->disarm(waker);
-    }
+    void disarm(const async::Waker*) { timer_->disarm(); }
 
   private:
-    async::Deadline* deadline_;
+    FlushTimer* timer_;
     Loop::Clock::time_point due_;
 };
 
@@ -98,7 +133,7 @@ Loop::Loop(Decoder decoder, std::string interface, std::shared_ptr<trace::TraceS
 asio::awaitable<Outcome> Loop::read_loop(async::Interval& ticker, const StopTriggerCell& cell) {
     enum : std::size_t { kStopBranch, kTickBranch, kCaptureBranch, kFlushBranch };
     const async::RandomSource random = async::thread_random_source();
-    async::Deadline flush_timer(co_await asio::this_coro::executor);
+    FlushTimer flush_timer(co_await asio::this_coro::executor);
     // The work below is never raced against the stop: its sends end their
     // waits on the stop themselves and keep what they hold, so it returns
     // promptly once the stop comes, with every frame accounted for.

@@ -31,8 +31,9 @@ struct RequestBatch::Pool {
     void put(std::string bytes) {
         bytes.clear();
         std::lock_guard lock(mutex);
-        // One request in flight while the next fills: two cover it.
-        if (free.size() < 2) free.push_back(std::move(bytes));
+        // Requests are written one at a time: the one that comes back is the
+        // one the next request can reuse. Keeping more would hold memory.
+        if (free.empty()) free.push_back(std::move(bytes));
     }
 };
 
