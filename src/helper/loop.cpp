@@ -217,6 +217,7 @@ asio::awaitable<void> Loop::drain_batch() {
     // One clock reading on each side of the batch, not of every frame.
     const auto start = Clock::now();
     blocked_ = Blocked{start, true};
+    decoder_.sink().set_batch_time(start);
     for (const capture::FrameSlot& slot : capture_->slots()) {
         ++packets_read_;
         bytes_read_ += slot.orig_len;
@@ -233,6 +234,7 @@ asio::awaitable<void> Loop::drain_batch() {
                            log::field("interface", interface_));
         }
     }
+    decoder_.sink().set_batch_time(std::nullopt);
     blocked_.reset();
     const auto end = Clock::now();
     decode_stall_ns_ = saturating_add(decode_stall_ns_, elapsed_ns(end - start));

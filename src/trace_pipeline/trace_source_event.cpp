@@ -73,16 +73,36 @@ std::optional<TraceSourceEvent::ResolvedField> TraceSourceEvent::resolve_field(
 }
 
 Result<std::optional<IpcMessageWithId>> TraceSourceEvent::append_indexed_to_buffer(
-    std::int64_t time_ns, std::span<const RowCell> cells) {
+    std::int64_t time_ns, std::span<const RowCell> cells, std::optional<Clock::time_point> now) {
     std::lock_guard lock(buffer_mutex_);
-    if (!buffer_.append(time_ns, cells, ColumnarEventBuffer::Clock::now())) return std::nullopt;
-    return drain_buffer_locked(buffer_);
+    const Clock::time_point at = now ? *now : Clock::now();
+    if (buffer_.empty())
+        first_row_hint_.store(at.time_since_epoch().count(), std::memory_order_relaxed);
+    const bool full = buffer_.append(time_ns, cells, at);
+    auto drained = full ? drain_buffer_locked(buffer_) : Result<std::optional<IpcMessageWithId>>();
+    update_hints();
+    return drained;
+}
+
+void TraceSourceEvent::update_hints() {
+    rows_hint_.store(buffer_.rows(), std::memory_order_relaxed);
+    kept_hint_.store(!kept_.empty(), std::memory_order_relaxed);
+}
+
+bool TraceSourceEvent::append_may_send(Clock::time_point now) const {
+    if (kept_hint_.load(std::memory_order_relaxed)) return true;
+    const std::size_t rows = rows_hint_.load(std::memory_order_relaxed);
+    if (rows + 1 >= ColumnarEventBuffer::kMaxRows) return true;
+    if (rows == 0) return false;
+    const Clock::time_point first{Clock::duration(first_row_hint_.load(std::memory_order_relaxed))};
+    return now - first >= ColumnarEventBuffer::kMaxAge;
 }
 
 asio::awaitable<Status> TraceSourceEvent::log_indexed(std::int64_t time_ns,
                                                       std::span<const RowCell> cells,
-                                                      const async::CancellationToken* stop) {
-    TAVRO_CO_ASSIGN_OR_RETURN(auto ready, append_indexed_to_buffer(time_ns, cells));
+                                                      const async::CancellationToken* stop,
+                                                      std::optional<Clock::time_point> now) {
+    TAVRO_CO_ASSIGN_OR_RETURN(auto ready, append_indexed_to_buffer(time_ns, cells, now));
     if (!ready) co_return Status{};
     co_return co_await send_batch(std::move(*ready), stop);
 }
@@ -93,6 +113,7 @@ asio::awaitable<Status> TraceSourceEvent::send_batch(IpcMessageWithId message,
         std::lock_guard lock(buffer_mutex_);
         // Behind the batches kept before it, so that rows leave in order.
         kept_.push_back(std::move(message));
+        update_hints();
     }
     co_return co_await send_kept(stop);
 }
@@ -105,6 +126,7 @@ asio::awaitable<Status> TraceSourceEvent::send_kept(const async::CancellationTok
             if (kept_.empty()) co_return Status{};
             next.emplace(std::move(kept_.front()));
             kept_.pop_front();
+            update_hints();
         }
         const std::uint32_t rows = batch_rows(*next);
         auto sent = co_await sender_.send_until(std::move(*next), stop);
@@ -116,13 +138,16 @@ asio::awaitable<Status> TraceSourceEvent::send_kept(const async::CancellationTok
         }
         std::lock_guard lock(buffer_mutex_);
         kept_.push_front(std::move(sent.error().value));
+        update_hints();
         co_return Status{};
     }
 }
 
 Result<std::optional<IpcMessageWithId>> TraceSourceEvent::take_buffer_payload() {
     std::lock_guard lock(buffer_mutex_);
-    return drain_buffer_locked(buffer_);
+    auto drained = drain_buffer_locked(buffer_);
+    update_hints();
+    return drained;
 }
 
 asio::awaitable<Status> TraceSourceEvent::flush(const async::CancellationToken* stop) {
@@ -130,6 +155,7 @@ asio::awaitable<Status> TraceSourceEvent::flush(const async::CancellationToken* 
     if (payload) {
         std::lock_guard lock(buffer_mutex_);
         kept_.push_back(std::move(*payload));
+        update_hints();
     }
     co_return co_await send_kept(stop);
 }
