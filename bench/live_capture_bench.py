@@ -1,22 +1,35 @@
 #!/usr/bin/env python3
-"""Live capture benchmark (not a test): floods lo at rising rates with our
-own paced sendmmsg sender (tools/lo_flood) and, in the same run, captures
-with the helper (streaming to the stand-in agent), with
-`tcpdump -B 8192 -w /dev/null` and with `dumpcap -B 8 -w /dev/null`.
+"""Live capture benchmark (not a test). Root only.
 
-For each capturer and rate it reports the kernel drops, the capturer's CPU
-per packet (user + sys of its process over the packets it captured) and,
-for the helper, its peak RSS; then, at 10k packets/s, the latency from a
-packet's capture time to its row reaching the stand-in agent (p50/p99).
+Builds a veth pair between two network namespaces of its own (MTU 1500,
+offloads as the kernel sets them, on by default), sends 64-byte UDP
+datagrams across it at a kept pace with tools/lo_flood (sendmmsg bursts),
+and captures on the receiving end, one capturer at a time:
 
-On lo every packet passes the capture ring twice (libpcap drops the
-outgoing copy), so kernel drop counts are about twice the packets lost.
+  helper:NAME   tavro-packet-helper, streaming to tools/counting_agent (a
+                C++ gRPC agent on the capture namespace's loopback that
+                counts batches and rows and measures latency)
+  tcpdump-imm   tcpdump --immediate-mode -B 8192 -w /dev/null
+  tcpdump       tcpdump -B 8192 -w /dev/null
+  dumpcap       dumpcap -B 8 -w /dev/null
 
-  bench/live_capture_bench.py --build build/release [--seconds 3]
-      [--rates 50000,100000,200000,400000,800000]
+Cases run interleaved (every capturer at every rate, then the next round),
+so that a loaded machine weighs on all of them alike. For each it reports
+the kernel drops, the capturer's CPU per captured packet (user + sys of its
+process while the sender runs and half a second after), its peak RSS and,
+for the helper, packet batches per second, rows per batch and the delay
+from a packet's kernel capture time to the agent receiving its row
+(p50/p99), with the agent's own CPU per packet beside it. The table gives
+the median of the runs.
 
-Run as root on an otherwise quiet machine; figures from a loaded one are
-only indicative.
+  bench/live_capture_bench.py [--build build/release]
+      [--helper new=build/release/src/helper/tavro-packet-helper]
+      [--helper base=/path/to/tavro-packet-helper,--snaplen,1500]
+      [--tools tcpdump-imm,tcpdump,dumpcap] [--rates 1000,10000,50000,200000]
+      [--runs 3] [--seconds 3] [--offloads on|off] [--cores 2,3,4]
+      [--json results.jsonl] [--perf DIR]
+
+--cores pins the capturer, the agent and the sender to those three cores.
 """
 
 import argparse
@@ -28,18 +41,23 @@ import signal
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
-AGENT = ROOT / "tools" / "standin_agent" / "agent.py"
 CLK_TCK = os.sysconf("SC_CLK_TCK")
+PAGE = os.sysconf("SC_PAGE_SIZE")
+UDP_PORT = 9
 
 
 def cpu_seconds(pid):
-    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / CLK_TCK
+    """CPU time of every live thread of `pid`, in nanosecond resolution
+    (schedstat) where the kernel keeps it, else in clock ticks."""
+    try:
+        return sum(int((t / "schedstat").read_text().split()[0]) for t in Path(f"/proc/{pid}/task").iterdir()) / 1e9
+    except (OSError, ValueError, IndexError):
+        fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / CLK_TCK
 
 
 def peak_rss_kib(pid):
@@ -49,67 +67,179 @@ def peak_rss_kib(pid):
     return 0
 
 
-def flood(build, rate, seconds, size):
-    out = subprocess.run([str(build / "tools" / "lo_flood"), "--rate", str(rate), "--seconds", str(seconds),
-                          "--size", str(size)], check=True, capture_output=True, text=True).stdout
-    return json.loads(out)
+def sh(*argv, check=True):
+    return subprocess.run(argv, check=check, capture_output=True, text=True).stdout
 
 
-class Agent:
-    def __init__(self, record, rows):
-        args = [sys.executable, str(AGENT), "--record", str(record)] + (["--rows"] if rows else [])
-        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, text=True)
-        self.port = int(self.proc.stdout.readline())
+class VethPair:
+    """Two namespaces joined by a veth pair; names carry our pid so that
+    concurrent runs never collide. Always torn down by close()."""
 
-    def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        self.proc.wait(timeout=20)
+    def __init__(self, offloads):
+        pid = os.getpid()
+        self.send_ns, self.cap_ns = f"tvb{pid}s", f"tvb{pid}c"
+        self.send_if, self.cap_if = f"tvs{pid}", f"tvc{pid}"
+        self.send_ip, self.cap_ip = "10.253.0.1", "10.253.0.2"
+        self.procs = []
+        try:
+            self._build(offloads)
+        except BaseException:
+            self.close()
+            raise
+
+    def _build(self, offloads):
+        sh("ip", "netns", "add", self.send_ns)
+        sh("ip", "netns", "add", self.cap_ns)
+        sh("ip", "link", "add", self.send_if, "type", "veth", "peer", "name", self.cap_if)
+        sh("ip", "link", "set", self.send_if, "netns", self.send_ns)
+        sh("ip", "link", "set", self.cap_if, "netns", self.cap_ns)
+        for ns, dev, ip in ((self.send_ns, self.send_if, self.send_ip), (self.cap_ns, self.cap_if, self.cap_ip)):
+            # No IPv6 chatter (router solicitations, MLD) in the capture.
+            self.run(ns, "sysctl", "-qw", f"net.ipv6.conf.{dev}.disable_ipv6=1")
+            self.run(ns, "ip", "link", "set", dev, "mtu", "1500")
+            self.run(ns, "ip", "addr", "add", f"{ip}/30", "dev", dev)
+            self.run(ns, "ip", "link", "set", dev, "up")
+            self.run(ns, "ip", "link", "set", "lo", "up")
+            if offloads == "off":
+                self.run(ns, "ethtool", "-K", dev, "gro", "off", "gso", "off", "tso", "off")
+        # A fixed neighbour: no ARP in the capture.
+        mac = self.run(self.cap_ns, "cat", f"/sys/class/net/{self.cap_if}/address").strip()
+        self.run(self.send_ns, "ip", "neigh", "replace", self.cap_ip, "lladdr", mac, "dev", self.send_if,
+                 "nud", "permanent")
+        # A socket on the destination port that is never read, so the
+        # datagrams draw no ICMP port-unreachable replies.
+        self.procs.append(self.spawn(self.cap_ns, [
+            sys.executable, "-c",
+            "import socket,signal;s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);"
+            f"s.bind(('{self.cap_ip}',{UDP_PORT}));signal.pause()"]))
+
+    def run(self, ns, *argv):
+        return sh("ip", "netns", "exec", ns, *argv)
+
+    def spawn(self, ns, argv, core=None, **kw):
+        pin = ["taskset", "-c", str(core)] if core is not None else []
+        # ip netns exec and taskset both exec, so the pid is the program's.
+        return subprocess.Popen(["ip", "netns", "exec", ns, *pin, *argv], **kw)
+
+    def offload_state(self):
+        return self.run(self.cap_ns, "ethtool", "-k", self.cap_if)
+
+    def close(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        for ns in (self.send_ns, self.cap_ns):
+            subprocess.run(["ip", "netns", "del", ns], capture_output=True)
 
 
-def run_helper(build, agent_port, rate, seconds, size, extra=()):
-    helper = subprocess.Popen(
-        [str(build / "src" / "helper" / "tavro-packet-helper"), "capture", "--interface", "lo", "--name", "bench",
-         "--agent-url", f"http://127.0.0.1:{agent_port}", "--exclude-agent-addr", "127.0.0.1",
-         "--exclude-agent-port", str(agent_port), "--stats-interval", "1", *extra],
-        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    started = json.loads(helper.stdout.readline())
-    assert started["type"] == "started", started
-    time.sleep(0.5)
-    cpu0 = cpu_seconds(helper.pid)
-    sent = flood(build, rate, seconds, size)
-    time.sleep(0.5)
-    cpu1 = cpu_seconds(helper.pid)
-    rss = peak_rss_kib(helper.pid)
-    helper.send_signal(signal.SIGTERM)
-    stopped = {}
-    for line in helper.stdout:
-        status = json.loads(line)
-        if status["type"] == "stopped":
-            stopped = status
-    helper.wait(timeout=10)
-    packets = max(stopped.get("packets_read", 0), 1)
-    return {"sent": sent["sent"], "captured": stopped.get("packets_read", 0),
-            "kernel_drops": stopped.get("kernel_drops", 0), "cpu_ns_per_packet": (cpu1 - cpu0) * 1e9 / packets,
-            "peak_rss_mib": rss / 1024, "reason": stopped.get("reason")}
+class Bench:
+    def __init__(self, args, net):
+        self.args = args
+        self.net = net
+        self.cap_core, self.agent_core, self.send_core = args.cores
+        self.build = Path(args.build)
 
+    def flood(self, rate):
+        out = sh("taskset", "-c", str(self.send_core), str(self.build / "tools" / "lo_flood"), "--rate", str(rate),
+                 "--seconds", str(self.args.seconds), "--size", str(self.args.size), "--dst", self.net.cap_ip,
+                 "--port", str(UDP_PORT), "--netns", self.net.send_ns)
+        return json.loads(out)
 
-def run_tool(build, argv, rate, seconds, size, parse):
-    proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-    time.sleep(1.0)
-    cpu0 = cpu_seconds(proc.pid)
-    sent = flood(build, rate, seconds, size)
-    time.sleep(0.5)
-    cpu1 = cpu_seconds(proc.pid)
-    proc.send_signal(signal.SIGINT)
-    err = proc.communicate(timeout=20)[1]
-    captured, drops = parse(err)
-    return {"sent": sent["sent"], "captured": captured, "kernel_drops": drops,
-            "cpu_ns_per_packet": (cpu1 - cpu0) * 1e9 / max(captured, 1)}
+    def perf(self, pid, label):
+        """perf record of `pid` with call graphs while the sender runs, when
+        --perf names a directory."""
+        if not self.args.perf:
+            return None
+        out = Path(self.args.perf) / f"{label}-{int(time.time())}.data"
+        return subprocess.Popen(["perf", "record", "-F", "1999", "--call-graph", "dwarf,16384", "-p", str(pid),
+                                 "-o", str(out)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def measure(self, proc, rate):
+        """Sends at `rate` while `proc` captures; its CPU and peak RSS."""
+        cpu0 = cpu_seconds(proc.pid)
+        sent = self.flood(rate)
+        time.sleep(0.5)
+        cpu1 = cpu_seconds(proc.pid)
+        return sent, cpu1 - cpu0, peak_rss_kib(proc.pid)
+
+    def helper(self, name, path, extra, rate):
+        agent = self.net.spawn(self.net.cap_ns, [str(self.build / "tools" / "counting_agent")], core=self.agent_core,
+                               stdout=subprocess.PIPE, text=True)
+        try:
+            port = int(agent.stdout.readline())
+            helper = self.net.spawn(self.net.cap_ns, [
+                path, "capture", "--interface", self.net.cap_if, "--name", "bench",
+                "--agent-url", f"http://127.0.0.1:{port}", "--exclude-agent-addr", "127.0.0.1",
+                "--exclude-agent-port", str(port), "--stats-interval", "1", *extra],
+                core=self.cap_core, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                text=True)
+            try:
+                started = json.loads(helper.stdout.readline())
+                assert started["type"] == "started", started
+                time.sleep(0.5)
+                perf = self.perf(helper.pid, f"helper-{name}-{rate}")
+                a_cpu0 = cpu_seconds(agent.pid)
+                sent, cpu, rss = self.measure(helper, rate)
+                a_cpu = cpu_seconds(agent.pid) - a_cpu0
+                if perf:
+                    perf.send_signal(signal.SIGINT)
+                    perf.wait(timeout=60)
+                helper.send_signal(signal.SIGTERM)
+                stopped = {}
+                for line in helper.stdout:
+                    status = json.loads(line)
+                    if status["type"] == "stopped":
+                        stopped = status
+                helper.wait(timeout=10)
+            finally:
+                if helper.poll() is None:
+                    helper.kill()
+                    helper.wait()
+        finally:
+            agent.send_signal(signal.SIGTERM)
+            summary = json.loads(agent.stdout.readline() or "{}")
+            if summary.get("undecodable"):
+                print(f"counting agent: {summary['undecodable']} batches without a readable time column",
+                      file=sys.stderr)
+            agent.wait(timeout=10)
+        captured = stopped.get("packets_read", 0)
+        packets = summary.get("events", {}).get("bench/packets", {"batches": 0, "rows": 0})
+        return {"capturer": f"helper:{name}", "rate": rate, "sent": sent["sent"], "captured": captured,
+                "kernel_drops": stopped.get("kernel_drops", -1), "reason": stopped.get("reason"),
+                "cpu_us_per_packet": cpu * 1e6 / max(captured, 1), "peak_rss_mib": rss / 1024,
+                "batches_per_s": packets["batches"] / self.args.seconds,
+                "rows_per_batch": packets["rows"] / max(packets["batches"], 1), "rows_at_agent": packets["rows"],
+                "latency_p50_ms": summary.get("latency_p50_ms"), "latency_p99_ms": summary.get("latency_p99_ms"),
+                "agent_cpu_us_per_packet": a_cpu * 1e6 / max(captured, 1)}
+
+    def tool(self, name, rate):
+        dev = self.net.cap_if
+        argv, parse = {
+            "tcpdump-imm": (["tcpdump", "-n", "-i", dev, "--immediate-mode", "-B", "8192", "-w", "/dev/null"],
+                            parse_tcpdump),
+            "tcpdump": (["tcpdump", "-n", "-i", dev, "-B", "8192", "-w", "/dev/null"], parse_tcpdump),
+            "dumpcap": (["dumpcap", "-i", dev, "-B", "8", "-q", "-w", "/dev/null"], parse_dumpcap),
+        }[name]
+        proc = self.net.spawn(self.net.cap_ns, argv, core=self.cap_core, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.PIPE, text=True)
+        try:
+            time.sleep(1.0)
+            sent, cpu, rss = self.measure(proc, rate)
+            proc.send_signal(signal.SIGINT)
+            err = proc.communicate(timeout=20)[1]
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        captured, drops = parse(err)
+        return {"capturer": name, "rate": rate, "sent": sent["sent"], "captured": captured, "kernel_drops": drops,
+                "cpu_us_per_packet": cpu * 1e6 / max(captured, 1), "peak_rss_mib": rss / 1024}
 
 
 def parse_tcpdump(err):
-    captured = int(re.search(r"(\d+) packets captured", err).group(1))
-    drops = int(re.search(r"(\d+) packets dropped by kernel", err).group(1))
+    captured = int(re.search(r"(\d+) packets? captured", err).group(1))
+    drops = int(re.search(r"(\d+) packets? dropped by kernel", err).group(1))
     return captured, drops
 
 
@@ -119,74 +249,95 @@ def parse_dumpcap(err):
     return captured, int(m.group(2)) if m else -1
 
 
-def latency(build, seconds):
-    with tempfile.TemporaryDirectory(prefix="tavro-bench-") as tmp:
-        record = Path(tmp) / "agent.jsonl"
-        agent = Agent(record, rows=True)
-        try:
-            run_helper(build, agent.port, 10000, seconds, 64)
-        finally:
-            agent.stop()
-        delays = []
-        for line in record.read_text().splitlines():
-            r = json.loads(line)
-            if r.get("event") != "request":
+def med(rows, key):
+    vals = [r[key] for r in rows if r.get(key) is not None]
+    return statistics.median(vals) if vals else None
+
+
+def table(results, capturers, rates):
+    cols = [("kernel_drops", "drops", "{:.0f}"), ("cpu_us_per_packet", "µs CPU/pkt", "{:.2f}"),
+            ("peak_rss_mib", "peak RSS MiB", "{:.1f}"), ("batches_per_s", "batches/s", "{:.0f}"),
+            ("rows_per_batch", "rows/batch", "{:.1f}"), ("latency_p50_ms", "p50 ms", "{:.1f}"),
+            ("latency_p99_ms", "p99 ms", "{:.1f}"), ("agent_cpu_us_per_packet", "agent µs/pkt", "{:.2f}")]
+    lines = ["| capturer | packets/s | " + " | ".join(c[1] for c in cols) + " |",
+             "|---|---|" + "---|" * len(cols)]
+    for rate in rates:
+        for cap in capturers:
+            rows = [r for r in results if r["capturer"] == cap and r["rate"] == rate]
+            if not rows:
                 continue
-            for m in r["messages"]:
-                if m.get("kind") == "event_batch" and m["event_name"] == "bench/packets":
-                    delays.extend((r["received_ns"] - row["time_ns"]) / 1e6 for row in m.get("rows", []))
-        delays.sort()
-        if not delays:
-            return None
-        return {"rows": len(delays), "p50_ms": statistics.median(delays),
-                "p99_ms": delays[min(len(delays) - 1, int(len(delays) * 0.99))]}
+            cells = []
+            for key, _, fmt in cols:
+                v = med(rows, key)
+                cells.append("" if v is None else fmt.format(v))
+            lines.append(f"| {cap} | {rate} | " + " | ".join(cells) + " |")
+    return "\n".join(lines)
+
+
+def interrupted(*_):
+    # Unwinds through the finally blocks, which remove the namespaces.
+    raise KeyboardInterrupt
 
 
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--build", default=str(ROOT / "build" / "release"))
+    p.add_argument("--helper", action="append", default=[],
+                   help="NAME=PATH[,extra,args] of a helper binary (repeatable); default: this build's")
+    p.add_argument("--tools", default="tcpdump-imm,tcpdump,dumpcap")
+    p.add_argument("--rates", default="1000,10000,50000,200000")
+    p.add_argument("--runs", type=int, default=3)
     p.add_argument("--seconds", type=float, default=3.0)
-    p.add_argument("--size", type=int, default=64)
-    p.add_argument("--rates", default="50000,100000,200000,400000,800000")
-    p.add_argument("--helper-arg", action="append", default=[], help="extra helper option (repeatable)")
-    p.add_argument("--only-helper", action="store_true")
+    p.add_argument("--size", type=int, default=64, help="UDP payload bytes")
+    p.add_argument("--offloads", choices=("on", "off"), default="on")
+    p.add_argument("--cores", default="2,3,4", help="capturer,agent,sender cores")
+    p.add_argument("--json", help="also append every case as a JSON line to this file")
+    p.add_argument("--perf", help="record each helper run with perf into this directory (its CPU figures then "
+                                  "include perf's own cost)")
     args = p.parse_args()
+    args.cores = [int(c) for c in args.cores.split(",")]
+    if os.geteuid() != 0:
+        raise SystemExit("live_capture_bench: needs root (namespaces, veth, capture)")
     build = Path(args.build)
+    helpers = []
+    for spec in args.helper or [f"this={build / 'src' / 'helper' / 'tavro-packet-helper'}"]:
+        name, _, rest = spec.partition("=")
+        path, *extra = rest.split(",")
+        helpers.append((name, path, extra))
+    tools = [t for t in args.tools.split(",") if t and shutil.which(t.split("-")[0])]
     rates = [int(r) for r in args.rates.split(",")]
+    capturers = [f"helper:{h[0]}" for h in helpers] + tools
 
-    results = {"helper": {}, "tcpdump": {}, "dumpcap": {}}
-    with tempfile.TemporaryDirectory(prefix="tavro-bench-") as tmp:
-        agent = Agent(Path(tmp) / "agent.jsonl", rows=False)
-        try:
+    net = VethPair(args.offloads)
+    signal.signal(signal.SIGTERM, interrupted)
+    results = []
+    out = open(args.json, "a") if args.json else None
+    try:
+        bench = Bench(args, net)
+        offload = [ln.strip() for ln in net.offload_state().splitlines()
+                   if ln.split(":")[0] in ("tcp-segmentation-offload", "generic-segmentation-offload",
+                                           "generic-receive-offload")]
+        print(f"# veth {net.cap_if}: {'; '.join(offload)}; cores {args.cores}", flush=True)
+        for run in range(args.runs):
             for rate in rates:
-                results["helper"][rate] = run_helper(build, agent.port, rate, args.seconds, args.size, args.helper_arg)
-                print("helper", rate, results["helper"][rate], flush=True)
-        finally:
-            agent.stop()
-    for rate in ([] if args.only_helper else rates):
-        if shutil.which("tcpdump"):
-            results["tcpdump"][rate] = run_tool(
-                build, ["tcpdump", "-i", "lo", "-B", "8192", "-w", "/dev/null", "udp port 9"], rate, args.seconds,
-                args.size, parse_tcpdump)
-            print("tcpdump", rate, results["tcpdump"][rate], flush=True)
-        if shutil.which("dumpcap"):
-            results["dumpcap"][rate] = run_tool(
-                build, ["dumpcap", "-i", "lo", "-B", "8", "-q", "-w", "/dev/null", "-f", "udp port 9"], rate,
-                args.seconds, args.size, parse_dumpcap)
-            print("dumpcap", rate, results["dumpcap"][rate], flush=True)
-
-    print("\nhighest rate with zero kernel drops:")
-    for name, by_rate in results.items():
-        clean = [r for r, v in by_rate.items() if v["kernel_drops"] == 0]
-        print(f"  {name:<8} {max(clean) if clean else 'none'}")
-    print("\nCPU per packet (ns) by rate:")
-    for name, by_rate in results.items():
-        print(f"  {name:<8} " + "  ".join(f"{r}:{v['cpu_ns_per_packet']:.0f}" for r, v in by_rate.items()))
-    rss = [v["peak_rss_mib"] for v in results["helper"].values()]
-    if rss:
-        print(f"\nhelper peak RSS: {max(rss):.1f} MiB")
-    lat = latency(build, args.seconds)
-    print(f"\nlatency at 10k packets/s, capture to agent: {lat}")
+                for name, path, extra in helpers:
+                    results.append(bench.helper(name, path, extra, rate))
+                    print(json.dumps(results[-1]), flush=True)
+                for tool in tools:
+                    results.append(bench.tool(tool, rate))
+                    print(json.dumps(results[-1]), flush=True)
+                if out:
+                    for r in results[-(len(helpers) + len(tools)):]:
+                        out.write(json.dumps({"run": run, "offloads": args.offloads, **r}) + "\n")
+                    out.flush()
+    finally:
+        net.close()
+        if out:
+            out.close()
+    print()
+    print(f"medians of {args.runs} runs, {args.seconds:g} s at each rate, {args.size}-byte UDP payloads, "
+          f"offloads {args.offloads}")
+    print(table(results, capturers, rates))
     return 0
 
 

@@ -2,13 +2,19 @@
 // datagrams to a loopback address with sendmmsg, in small bursts spread
 // over each millisecond, at a given rate for a given time, and prints one
 // JSON line with what it sent. Refuses any destination that is not a
-// loopback address.
+// loopback address, unless it sends from a named network namespace other
+// than its own (--netns, made with `ip netns add`, as the benchmark's veth
+// pair is), where nothing it sends reaches the host's interfaces.
 //
 //   lo_flood --rate 100000 --seconds 5 [--size 64] [--port 9] [--dst 127.0.0.1]
+//            [--netns NAME]
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -30,6 +36,7 @@ struct Options {
     std::size_t size = 64;
     std::uint16_t port = 9;
     std::string dst = "127.0.0.1";
+    std::string netns;
 };
 
 bool parse(int argc, char** argv, Options& o) {
@@ -46,12 +53,30 @@ bool parse(int argc, char** argv, Options& o) {
             o.port = static_cast<std::uint16_t>(std::strtoul(value, nullptr, 10));
         } else if (key == "--dst") {
             o.dst = value;
+        } else if (key == "--netns") {
+            o.netns = value;
         } else {
             return false;
         }
     }
     return argc % 2 == 1 && o.rate > 0 && o.seconds > 0 && o.seconds <= 600 && o.size >= 1 &&
            o.size <= 1400;
+}
+
+// Moves this process into the named network namespace, which must not be
+// the one it is in.
+bool enter_netns(const std::string& name) {
+    if (name.empty() || name.find('/') != std::string::npos) return false;
+    const std::string path = "/run/netns/" + name;
+    struct stat self {};
+    struct stat target {};
+    if (::stat("/proc/self/ns/net", &self) != 0 || ::stat(path.c_str(), &target) != 0) return false;
+    if (self.st_ino == target.st_ino && self.st_dev == target.st_dev) return false;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool entered = ::setns(fd, CLONE_NEWNET) == 0;
+    ::close(fd);
+    return entered;
 }
 
 }  // namespace
@@ -61,15 +86,26 @@ int main(int argc, char** argv) {
     if (!parse(argc, argv, o)) {
         std::fprintf(
             stderr,
-            "usage: lo_flood --rate PPS --seconds S [--size B] [--port P] [--dst 127.x.y.z]\n");
+            "usage: lo_flood --rate PPS --seconds S [--size B] [--port P] [--dst 127.x.y.z] "
+            "[--netns NAME]\n");
         return 2;
     }
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(o.port);
-    if (::inet_pton(AF_INET, o.dst.c_str(), &to.sin_addr) != 1 ||
-        (ntohl(to.sin_addr.s_addr) >> 24) != 127) {
-        std::fprintf(stderr, "lo_flood: %s is not a loopback address\n", o.dst.c_str());
+    if (::inet_pton(AF_INET, o.dst.c_str(), &to.sin_addr) != 1) {
+        std::fprintf(stderr, "lo_flood: %s is not an IPv4 address\n", o.dst.c_str());
+        return 2;
+    }
+    const bool loopback = (ntohl(to.sin_addr.s_addr) >> 24) == 127;
+    if (!o.netns.empty() && !enter_netns(o.netns)) {
+        std::fprintf(stderr, "lo_flood: cannot enter the network namespace '%s'\n",
+                     o.netns.c_str());
+        return 2;
+    }
+    if (!loopback && o.netns.empty()) {
+        std::fprintf(stderr, "lo_flood: %s is not a loopback address; give --netns\n",
+                     o.dst.c_str());
         return 2;
     }
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -81,7 +117,8 @@ int main(int argc, char** argv) {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
     // A socket on the destination port, never read: without one each
     // datagram would draw an ICMP port-unreachable and double the traffic.
-    const int sink = ::socket(AF_INET, SOCK_DGRAM, 0);
+    // (Across a veth pair the receiving side keeps such a socket itself.)
+    const int sink = loopback ? ::socket(AF_INET, SOCK_DGRAM, 0) : -1;
     if (sink >= 0 && ::bind(sink, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
         std::fprintf(stderr, "lo_flood: port %u is taken; expect ICMP replies in the capture\n",
                      o.port);

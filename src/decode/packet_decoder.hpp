@@ -91,6 +91,17 @@ class PacketDecoder {
                                     std::span<const trace::RowCell>(row));
             }
         }();
+        // A sink that can tell when an emit cannot wait spares the two clock
+        // readings of every row that only lands in its buffer.
+        if constexpr (requires(const S& s, const Event& e) {
+                          { s.emit_may_wait(e) } -> std::same_as<bool>;
+                      }) {
+            if (!sink_.emit_may_wait(*pkt_event_)) [[likely]] {
+                Status emitted = co_await std::move(emit);
+                if constexpr (!EmitsPktRow<S>) row_.reset();
+                co_return count_emit(std::move(emitted));
+            }
+        }
         const auto start = std::chrono::steady_clock::now();
         Status emitted = co_await std::move(emit);
         if constexpr (!EmitsPktRow<S>) row_.reset();

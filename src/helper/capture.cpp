@@ -6,7 +6,9 @@
 #include <asio/error.hpp>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <system_error>
 
@@ -188,10 +190,30 @@ HelperResult<OpenedCapture> open_capture(const CaptureConfig& config, const Pcap
     return opened;
 }
 
+ZeroedBuffer::ZeroedBuffer(std::size_t size) : size_(size) {
+    // calloc maps fresh zero pages for a buffer this size: nothing is
+    // committed until a frame is copied in.
+    data_ = static_cast<std::uint8_t*>(std::calloc(size == 0 ? 1 : size, 1));
+    if (data_ == nullptr) throw std::bad_alloc();
+}
+
+ZeroedBuffer::~ZeroedBuffer() {
+    std::free(data_);
+}
+
+void ZeroedBuffer::grow(std::size_t size) {
+    if (size <= size_) return;
+    auto* grown = static_cast<std::uint8_t*>(std::realloc(data_, size));
+    if (grown == nullptr) throw std::bad_alloc();
+    std::memset(grown + size_, 0, size - size_);
+    data_ = grown;
+    size_ = size;
+}
+
 HelperCapture::HelperCapture(Private, OpenedCapture capture, std::uint64_t budget,
                              std::size_t slots, const asio::any_io_executor& executor)
     : capture_(std::move(capture)),
-      buffer_(budget, 0),
+      buffer_(budget),
       batch_budget_(budget),
       slot_capacity_(slots),
       descriptor_(executor),
@@ -221,6 +243,7 @@ HelperCapture::~HelperCapture() = default;
 HelperResult<bool> HelperCapture::drain() {
     slots_.clear();
     write_offset_ = 0;
+    ran_dry_ = false;
     std::uint64_t tally = 0;
     const PcapApi& api = *capture_.api;
     pcap_t* p = capture_.handle.get();
@@ -228,7 +251,10 @@ HelperResult<bool> HelperCapture::drain() {
         pcap_pkthdr* header = nullptr;
         const u_char* data = nullptr;
         const int status = api.next_ex(p, &header, &data);
-        if (status == 0 || status == PCAP_ERROR_BREAK) break;
+        if (status == 0 || status == PCAP_ERROR_BREAK) {
+            ran_dry_ = true;
+            break;
+        }
         if (status < 0) {
             HelperError error = classify_pcap_error(handle_error_text(api, p, status),
                                                     "pcap_next_ex", kHandleSubject);
@@ -237,7 +263,7 @@ HelperResult<bool> HelperCapture::drain() {
             break;
         }
         const std::uint64_t cap = header->caplen;
-        if (write_offset_ + cap > buffer_.size()) buffer_.resize(write_offset_ + cap, 0);
+        if (write_offset_ + cap > buffer_.size()) buffer_.grow(write_offset_ + cap);
         if (cap > 0) std::memcpy(buffer_.data() + write_offset_, data, cap);
         // Wrapping arithmetic: a corrupt header must not be undefined behaviour.
         const auto secs = static_cast<std::uint64_t>(static_cast<std::int64_t>(header->ts.tv_sec));

@@ -68,6 +68,28 @@ struct OpenedCapture {
 HelperResult<OpenedCapture> open_capture(const CaptureConfig& config,
                                          const PcapApi& api = system_pcap());
 
+// Zero-filled bytes whose pages are only committed once written: the read
+// buffer is as large as libpcap's ring, but a batch of small frames uses a
+// sliver of it, and a buffer filled up front would hold its whole size in
+// memory for nothing.
+class ZeroedBuffer {
+  public:
+    explicit ZeroedBuffer(std::size_t size);
+    ZeroedBuffer(const ZeroedBuffer&) = delete;
+    ZeroedBuffer& operator=(const ZeroedBuffer&) = delete;
+    ~ZeroedBuffer();
+
+    std::uint8_t* data() { return data_; }
+    const std::uint8_t* data() const { return data_; }
+    std::size_t size() const { return size_; }
+    // Grows to at least `size` bytes, the new ones zero; never shrinks.
+    void grow(std::size_t size);
+
+  private:
+    std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
 struct FrameSlot {
     std::int64_t time_ns = 0;
     std::uint64_t offset = 0;
@@ -99,10 +121,14 @@ class HelperCapture {
     // it holds a frame. A read error after the first frame waits in the
     // pending error and the frames stand.
     HelperResult<bool> drain();
+    // Whether the last batch ended because libpcap had no more frames (not
+    // at a limit): the readiness is then spent, and the caller can clear it
+    // instead of reading once more to find that out.
+    bool ran_dry() const { return ran_dry_; }
 
     std::span<const FrameSlot> slots() const { return slots_; }
     std::span<const std::uint8_t> payload(const FrameSlot& slot) const {
-        return std::span<const std::uint8_t>(buffer_).subspan(slot.offset, slot.cap_len);
+        return std::span<const std::uint8_t>(buffer_.data() + slot.offset, slot.cap_len);
     }
     std::size_t slot_capacity() const { return slot_capacity_; }
     std::uint64_t batch_budget() const { return batch_budget_; }
@@ -163,11 +189,12 @@ class HelperCapture {
     // Declared first so that the descriptor is released before the handle
     // closes it.
     OpenedCapture capture_;
-    std::vector<std::uint8_t> buffer_;
+    ZeroedBuffer buffer_;
     std::uint64_t batch_budget_;
     std::vector<FrameSlot> slots_;
     std::size_t slot_capacity_;
     std::uint64_t write_offset_ = 0;
+    bool ran_dry_ = false;
     std::optional<HelperError> pending_error_;
     ReadableFd descriptor_;
     Clock::time_point kernel_stats_time_;

@@ -46,7 +46,7 @@ asio::awaitable<Result<HelperSink::Event>> HelperSink::add_event(
 
 asio::awaitable<Status> HelperSink::log_at(Event& event, std::int64_t time_ns,
                                            std::span<const trace::RowCell> cells) {
-    return event->log_indexed(time_ns, cells, &stop_);
+    return event->log_indexed(time_ns, cells, &stop_, batch_time_);
 }
 
 asio::awaitable<Status> HelperSink::add_value_table(Event& event, std::string_view field,

@@ -12,6 +12,7 @@
 
 #include <asio/awaitable.hpp>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -52,9 +53,20 @@ class HelperSink {
 
     const std::shared_ptr<trace::TraceSource>& source() const { return source_; }
 
+    // The read loop's clock reading for the batch it is emitting: rows are
+    // dated by it instead of reading the clock for each (nothing: read it).
+    using Clock = trace::TraceSourceEvent::Clock;
+    void set_batch_time(std::optional<Clock::time_point> at) { batch_time_ = at; }
+    // Whether the next row of `event` may have to wait (its batch fills,
+    // ages, or batches are kept): the decoder times the emit only then.
+    bool emit_may_wait(const Event& event) const {
+        return event->append_may_send(batch_time_ ? *batch_time_ : Clock::now());
+    }
+
   private:
     std::shared_ptr<trace::TraceSource> source_;
     async::CancellationToken stop_;
+    std::optional<Clock::time_point> batch_time_;
 };
 
 }  // namespace tavro::helper

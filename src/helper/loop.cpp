@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <utility>
@@ -28,6 +29,66 @@ asio::awaitable<void> yield_to_loop() {
 std::uint64_t elapsed_ns(std::chrono::steady_clock::duration d) {
     return status::ns(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
 }
+
+// The timer behind the flush branch. It stays scheduled from one select to
+// the next instead of being armed and cancelled around every wait (two
+// timer updates per packet in immediate mode); a wake-up that comes before
+// the rows are due, because later batches moved the time on, just
+// schedules it again.
+class FlushTimer {
+  public:
+    using Clock = Loop::Clock;
+    explicit FlushTimer(const asio::any_io_executor& executor)
+        : timer_(executor), state_(std::make_shared<State>()) {}
+    FlushTimer(const FlushTimer&) = delete;
+    FlushTimer& operator=(const FlushTimer&) = delete;
+    ~FlushTimer() { timer_.cancel(); }
+
+    void arm(Clock::time_point due, const std::shared_ptr<async::Waker>& waker) {
+        state_->waker = waker;
+        if (state_->scheduled && scheduled_at_ <= due) return;
+        scheduled_at_ = due;
+        state_->scheduled = true;
+        timer_.expires_at(due);  // cancels a wait for a later time
+        timer_.async_wait([state = state_](const std::error_code& ec) {
+            if (ec) return;
+            state->scheduled = false;
+            if (auto w = state->waker.lock()) w->wake();
+        });
+    }
+    void disarm() { state_->waker.reset(); }
+
+  private:
+    // Shared with a pending wait's handler, which may run after this is gone.
+    struct State {
+        std::weak_ptr<async::Waker> waker;
+        bool scheduled = false;
+    };
+    asio::steady_timer timer_;
+    std::shared_ptr<State> state_;
+    Clock::time_point scheduled_at_{};
+};
+
+// A select branch that completes once the loop's buffered rows are due;
+// with none waiting it neither reads the clock nor touches the timer.
+class OnFlushDue {
+  public:
+    using value_type = std::monostate;
+    OnFlushDue(FlushTimer& timer, Loop::Clock::time_point due) : timer_(&timer), due_(due) {}
+    std::optional<value_type> poll() const {
+        if (due_ == Loop::Clock::time_point::max() || Loop::Clock::now() < due_)
+            return std::nullopt;
+        return std::monostate{};
+    }
+    void arm(const std::shared_ptr<async::Waker>& waker) {
+        if (due_ != Loop::Clock::time_point::max()) timer_->arm(due_, waker);
+    }
+    void disarm(const async::Waker*) { timer_->disarm(); }
+
+  private:
+    FlushTimer* timer_;
+    Loop::Clock::time_point due_;
+};
 
 }  // namespace
 
@@ -70,8 +131,9 @@ Loop::Loop(Decoder decoder, std::string interface, std::shared_ptr<trace::TraceS
 }
 
 asio::awaitable<Outcome> Loop::read_loop(async::Interval& ticker, const StopTriggerCell& cell) {
-    enum : std::size_t { kStopBranch, kTickBranch, kCaptureBranch };
+    enum : std::size_t { kStopBranch, kTickBranch, kCaptureBranch, kFlushBranch };
     const async::RandomSource random = async::thread_random_source();
+    FlushTimer flush_timer(co_await asio::this_coro::executor);
     // The work below is never raced against the stop: its sends end their
     // waits on the stop themselves and keep what they hold, so it returns
     // promptly once the stop comes, with every frame accounted for.
@@ -81,14 +143,23 @@ asio::awaitable<Outcome> Loop::read_loop(async::Interval& ticker, const StopTrig
         ~Busy() { flag = false; }
     };
     for (;;) {
-        auto won =
-            co_await async::select(random, async::branch<kStopBranch>(async::on_cancel(stop_)),
-                                   async::branch<kTickBranch>(async::on_tick(ticker)),
-                                   async::branch<kCaptureBranch>(capture_->on_readable()));
+        auto won = co_await async::select(
+            random, async::branch<kStopBranch>(async::on_cancel(stop_)),
+            async::branch<kTickBranch>(async::on_tick(ticker)),
+            async::branch<kCaptureBranch>(capture_->on_readable()),
+            async::branch<kFlushBranch>(OnFlushDue(flush_timer, flush_due_)));
         if (!won || won->index() == kStopBranch) {
             TAVRO_LOG_INFO(kRunLogTarget, "capture cancelled, shutting down",
                            log::field("interface", interface_));
             co_return Outcome::stopped(cell);
+        }
+        if (won->index() == kFlushBranch) {
+            {
+                Busy busy(busy_);
+                co_await flush_pending();
+            }
+            co_await yield_to_loop();
+            continue;
         }
         if (won->index() == kTickBranch) {
             {
@@ -106,16 +177,14 @@ asio::awaitable<Outcome> Loop::read_loop(async::Interval& ticker, const StopTrig
             co_return Outcome{std::move(drained.error()), StopReason::ReadError};
         }
         capture_->poll_kernel_stats();
-        {
+        if (*drained) {
             Busy busy(busy_);
-            if (*drained) {
-                co_await drain_batch();
-            } else {
-                // libpcap holds nothing more: only now is the readiness spent.
-                capture_->clear_readiness();
-                co_await flush_pending();
-            }
+            co_await drain_batch();
         }
+        // libpcap holds nothing more: only now is the readiness spent. A
+        // batch that ran dry says so itself, which spares the read that
+        // would find nothing (in immediate mode, one per packet).
+        if (!*drained || capture_->ran_dry()) capture_->clear_readiness();
         co_await yield_to_loop();
     }
 }
@@ -145,6 +214,10 @@ bool Loop::keep_status_cadence(Clock::duration period) {
 }
 
 asio::awaitable<void> Loop::drain_batch() {
+    // One clock reading on each side of the batch, not of every frame.
+    const auto start = Clock::now();
+    blocked_ = Blocked{start, true};
+    decoder_.sink().set_batch_time(start);
     for (const capture::FrameSlot& slot : capture_->slots()) {
         ++packets_read_;
         bytes_read_ += slot.orig_len;
@@ -155,16 +228,18 @@ asio::awaitable<void> Loop::drain_batch() {
         }
         const decode::CapturedFrame frame{capture_->payload(slot), slot.time_ns, interface_,
                                           slot.orig_len};
-        const auto start = Clock::now();
-        blocked_ = Blocked{start, true};
         Status pushed = co_await decoder_.push_frame(link_type_, frame);
-        blocked_.reset();
-        decode_stall_ns_ = saturating_add(decode_stall_ns_, elapsed_ns(Clock::now() - start));
         if (!pushed) {
             TAVRO_LOG_WARN(kRunLogTarget, fmt::format("packet emit failed: {}", pushed.error()),
                            log::field("interface", interface_));
         }
     }
+    decoder_.sink().set_batch_time(std::nullopt);
+    blocked_.reset();
+    const auto end = Clock::now();
+    decode_stall_ns_ = saturating_add(decode_stall_ns_, elapsed_ns(end - start));
+    if (!pending_since_) pending_since_ = start;
+    flush_due_ = std::min(end + kQuietFlush, *pending_since_ + kPendingFlush);
 }
 
 void Loop::read_kernel_stats() {
@@ -192,6 +267,9 @@ asio::awaitable<void> Loop::emit_stats() {
 }
 
 asio::awaitable<void> Loop::flush_pending() {
+    // Whatever was read up to here leaves with this flush.
+    pending_since_.reset();
+    flush_due_ = Clock::time_point::max();
     // Time blocked in a flush is back-pressure like a blocked row.
     const auto start = Clock::now();
     blocked_ = Blocked{start, false};

@@ -68,6 +68,14 @@ class Loop {
     static constexpr std::chrono::milliseconds kCaptureDrainDeadline{250};
     static constexpr std::uint64_t kCaptureDrainPassCap = 16384;
     static constexpr std::chrono::milliseconds kDrainReadinessWait{65};
+
+    // Buffered rows leave once the capture has stayed quiet this long after
+    // a batch, or at the latest this long after the first of them was read
+    // (a link that never falls quiet still gets its rows out promptly).
+    // Flushing after every read that found nothing would, in immediate mode,
+    // send a batch for nearly every packet.
+    static constexpr std::chrono::milliseconds kQuietFlush{5};
+    static constexpr std::chrono::milliseconds kPendingFlush{20};
     static constexpr std::chrono::nanoseconds kHandoffDeadline{1'400'000'000};
 
     // `stop` is the token the decoder's sink waits on; `agent_rows` counts
@@ -91,6 +99,9 @@ class Loop {
     asio::awaitable<void> emit_stats();
     // Flushes the helper source's buffered rows.
     asio::awaitable<void> flush_pending();
+    // When the rows read since the last flush are due to leave (kQuietFlush,
+    // kPendingFlush); the time point's maximum when none wait.
+    Clock::time_point flush_due() const { return flush_due_; }
     // The 22 counters as they stand, the stall of a wait under way
     // included.
     Counters counters() const;
@@ -141,6 +152,10 @@ class Loop {
     bool busy_ = false;
     std::optional<Blocked> blocked_;
     Clock::time_point last_status_;
+
+    // The first batch read since the last flush, and when its rows are due.
+    std::optional<Clock::time_point> pending_since_;
+    Clock::time_point flush_due_ = Clock::time_point::max();
 
     std::uint64_t packets_read_ = 0;
     std::uint64_t bytes_read_ = 0;

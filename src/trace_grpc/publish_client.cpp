@@ -99,7 +99,7 @@ asio::awaitable<Status> TracePublishClient::subscribe_and_stream() {
     settings.max_messages = config_.max_messages_per_request;
     settings.flush_period = config_.flush_period;
     settings.answer_timeout = channel_.answer_timeout;
-    settings.max_request_bytes = static_cast<std::size_t>(kMaxAgentMessageBytes);
+    settings.max_request_bytes = kRequestSendBytes;
     PublishStream stream(channel_.channel, std::move(subscribed.snapshot), std::move(live),
                          settings, *this, random_, router_->ledger());
     Status result = co_await stream.run();

@@ -11,6 +11,11 @@ namespace tavro::trace_grpc {
 inline constexpr int kMaxAgentMessageBytes = 104857600;
 
 inline constexpr std::size_t kDefaultMaxMessagesPerRequest = 1000;
+// A request also leaves once it holds this many bytes (a single larger
+// message still goes, alone). At a high packet rate 100 ms of batches make
+// a request of several MiB, held twice over while it is written; smaller
+// requests keep the helper's memory flat and its rows sooner at the agent.
+inline constexpr std::size_t kRequestSendBytes = std::size_t{1} << 20;
 inline constexpr std::chrono::milliseconds kDefaultFlushPeriod{100};
 
 }  // namespace tavro::trace_grpc

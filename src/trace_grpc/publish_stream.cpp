@@ -140,20 +140,18 @@ asio::awaitable<void> PublishStream::abandon() {
 }
 
 void PublishStream::fill_from_snapshot(Clock::time_point now) {
-    // The snapshot is this stream's own copy: its messages are moved, not
-    // copied, into the request.
     while (!snapshot_.empty() && !batch_.full()) {
         count_taken(snapshot_.front());
-        batch_.add(from_ipc(std::move(snapshot_.front())), now);
+        batch_.add(snapshot_.front(), now);
         snapshot_.pop_front();
     }
 }
 
 void PublishStream::take_live(trace::SharedIpcMessage message, Clock::time_point now) {
-    // Live messages are shared with the router's store and other sinks,
-    // so they are converted from a copy.
+    // Live messages are shared with the router's store and other sinks;
+    // they are encoded straight into the request, never copied.
     count_taken(*message);
-    batch_.add(from_ipc(*message), now);
+    batch_.add(*message, now);
     // Take what else is queued now, up to a full batch, in one turn.
     while (!batch_.full()) {
         auto next = live_.try_receive();
@@ -162,7 +160,7 @@ void PublishStream::take_live(trace::SharedIpcMessage message, Clock::time_point
             return;
         }
         count_taken(**next);
-        batch_.add(from_ipc(**next), now);
+        batch_.add(**next, now);
     }
 }
 

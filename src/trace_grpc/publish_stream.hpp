@@ -42,7 +42,7 @@ struct PublishStreamSettings {
     std::size_t max_messages = kDefaultMaxMessagesPerRequest;
     std::chrono::steady_clock::duration flush_period = kDefaultFlushPeriod;
     std::chrono::steady_clock::duration answer_timeout = std::chrono::seconds(300);
-    std::size_t max_request_bytes = kMaxAgentMessageBytes;
+    std::size_t max_request_bytes = kRequestSendBytes;
 };
 
 class PublishStream {

@@ -1,114 +1,85 @@
 #include "trace_pipeline/columnar_event_buffer.hpp"
 
-#include <arrow/array.h>
-#include <arrow/builder.h>
-#include <arrow/memory_pool.h>
+#include <arrow/buffer.h>
+#include <arrow/io/memory.h>
+#include <arrow/ipc/reader.h>
 #include <arrow/record_batch.h>
-#include <arrow/type.h>
 
 #include <exception>
+#include <string_view>
 
 #include "trace/arrow_status.hpp"
 
 namespace tavro::trace {
 
-struct ColumnarEventBuffer::Columns {
-    std::unique_ptr<arrow::ArrayBuilder> time;
-    std::vector<DataType> types;
-    std::vector<std::unique_ptr<arrow::ArrayBuilder>> fields;
-    // Every builder holds room for a full batch, so fixed-width values can
-    // be appended without a capacity check.
-    bool reserved = false;
-
-    void reserve() {
-        bool ok = time->Reserve(static_cast<std::int64_t>(kMaxRows)).ok();
-        for (auto& f : fields) ok = f->Reserve(static_cast<std::int64_t>(kMaxRows)).ok() && ok;
-        reserved = ok;
-    }
-};
-
 namespace {
 
-template <typename Builder, typename T>
-void put(arrow::ArrayBuilder* builder, const T* value, bool unchecked) {
-    auto* b = static_cast<Builder*>(builder);
-    if (unchecked) {
-        if (value) {
-            b->UnsafeAppend(*value);
-        } else {
-            b->UnsafeAppendNull();
-        }
-        return;
-    }
-    // A failed append (out of memory) leaves this column short; the batch
-    // then fails validation in finish_batch and reports it.
-    if (value) {
-        (void)b->Append(*value);
-    } else {
-        (void)b->AppendNull();
-    }
-}
-
-template <typename Builder, typename Text>
-void put_bytes(arrow::ArrayBuilder* builder, const Text* value, bool unchecked) {
-    auto* b = static_cast<Builder*>(builder);
-    if (value) {
-        (void)b->Append(std::string_view(*value));
-    } else if (unchecked) {
-        b->UnsafeAppendNull();
-    } else {
-        (void)b->AppendNull();
-    }
-}
-
-void append_cell(arrow::ArrayBuilder* builder, DataType type, const CellValue* cell,
-                 bool unchecked) {
+// Appends a cell known to be of the column's type.
+bool append_value(Column& column, DataType type, const CellValue& cell) {
     switch (type.kind()) {
         case DataType::Int8:
-            return put<arrow::Int8Builder>(builder, cell ? cell->get_if<std::int8_t>() : nullptr,
-                                           unchecked);
+            column.append(*cell.get_if<std::int8_t>());
+            return true;
         case DataType::Int16:
-            return put<arrow::Int16Builder>(builder, cell ? cell->get_if<std::int16_t>() : nullptr,
-                                            unchecked);
+            column.append(*cell.get_if<std::int16_t>());
+            return true;
         case DataType::Int32:
-            return put<arrow::Int32Builder>(builder, cell ? cell->get_if<std::int32_t>() : nullptr,
-                                            unchecked);
+            column.append(*cell.get_if<std::int32_t>());
+            return true;
         case DataType::Int64:
-            return put<arrow::Int64Builder>(builder, cell ? cell->get_if<std::int64_t>() : nullptr,
-                                            unchecked);
+            column.append(*cell.get_if<std::int64_t>());
+            return true;
         case DataType::UInt8:
-            return put<arrow::UInt8Builder>(builder, cell ? cell->get_if<std::uint8_t>() : nullptr,
-                                            unchecked);
+            column.append(*cell.get_if<std::uint8_t>());
+            return true;
         case DataType::UInt16:
-            return put<arrow::UInt16Builder>(
-                builder, cell ? cell->get_if<std::uint16_t>() : nullptr, unchecked);
+            column.append(*cell.get_if<std::uint16_t>());
+            return true;
         case DataType::UInt32:
-            return put<arrow::UInt32Builder>(
-                builder, cell ? cell->get_if<std::uint32_t>() : nullptr, unchecked);
+            column.append(*cell.get_if<std::uint32_t>());
+            return true;
         case DataType::UInt64:
-            return put<arrow::UInt64Builder>(
-                builder, cell ? cell->get_if<std::uint64_t>() : nullptr, unchecked);
+            column.append(*cell.get_if<std::uint64_t>());
+            return true;
         case DataType::Float32:
-            return put<arrow::FloatBuilder>(builder, cell ? cell->get_if<float>() : nullptr,
-                                            unchecked);
+            column.append(*cell.get_if<float>());
+            return true;
         case DataType::Float64:
-            return put<arrow::DoubleBuilder>(builder, cell ? cell->get_if<double>() : nullptr,
-                                             unchecked);
-        case DataType::TimestampNs: {
-            const auto* ts = cell ? cell->get_if<CellValue::Timestamp>() : nullptr;
-            return put<arrow::TimestampBuilder>(builder, ts ? &ts->ns : nullptr, unchecked);
-        }
+            column.append(*cell.get_if<double>());
+            return true;
+        case DataType::TimestampNs:
+            column.append(cell.get_if<CellValue::Timestamp>()->ns);
+            return true;
         case DataType::Binary: {
-            const auto* bytes = cell ? cell->get_if<CellValue::Bytes>() : nullptr;
-            return put_bytes<arrow::BinaryBuilder>(builder, bytes ? &bytes->data : nullptr,
-                                                   unchecked);
+            const std::string& bytes = cell.get_if<CellValue::Bytes>()->data;
+            return column.append_bytes(bytes.data(), bytes.size());
         }
-        case DataType::String:
-            return put_bytes<arrow::StringBuilder>(
-                builder, cell ? cell->get_if<CellValue::Text>() : nullptr, unchecked);
+        case DataType::String: {
+            const CellValue::Text& text = *cell.get_if<CellValue::Text>();
+            return column.append_bytes(text.data(), text.size());
+        }
         case DataType::Boolean:
-            return put<arrow::BooleanBuilder>(builder, cell ? cell->get_if<bool>() : nullptr,
-                                              unchecked);
+            column.append_bool(*cell.get_if<bool>());
+            return true;
+    }
+    return false;
+}
+
+// Rows that came out of time order: the stream is read back into Arrow and
+// goes the sorting road of TraceEventBatch, the rare case that needs Arrow's
+// compute kernels.
+Result<TraceEventBatch> sorted_batch(std::string event_name,
+                                     const std::shared_ptr<arrow::Buffer>& stream) {
+    try {
+        auto input = std::make_shared<arrow::io::BufferReader>(stream);
+        TAVRO_ASSIGN_OR_RETURN(auto reader,
+                               from_arrow(arrow::ipc::RecordBatchStreamReader::Open(input)));
+        std::shared_ptr<arrow::RecordBatch> batch;
+        TAVRO_TRY(from_arrow(reader->ReadNext(&batch)));
+        if (!batch) return fail("the encoded stream holds no record batch");
+        return TraceEventBatch::from_record_batch(std::move(event_name), *batch, false);
+    } catch (const std::exception& e) {
+        return failf("sorting record batch failed: {}", e.what());
     }
 }
 
@@ -116,26 +87,24 @@ void append_cell(arrow::ArrayBuilder* builder, DataType type, const CellValue* c
 
 Result<ColumnarEventBuffer> ColumnarEventBuffer::create(
     const std::vector<TraceEventFieldMetadata>& fields, std::shared_ptr<arrow::Schema> schema) {
-    auto columns = std::make_unique<Columns>();
-    auto* pool = arrow::default_memory_pool();
-    TAVRO_ASSIGN_OR_RETURN(
-        columns->time,
-        from_arrow(arrow::MakeBuilder(arrow::timestamp(arrow::TimeUnit::NANO, "UTC"), pool)));
-    columns->types.reserve(fields.size());
-    columns->fields.reserve(fields.size());
+    std::vector<DataType> all;
+    all.reserve(fields.size() + 1);
+    all.push_back(DataType(DataType::TimestampNs));
+    std::vector<DataType> types;
+    types.reserve(fields.size());
     for (const auto& f : fields) {
-        TAVRO_ASSIGN_OR_RETURN(auto builder,
-                               from_arrow(arrow::MakeBuilder(f.data_type.to_arrow(), pool)));
-        columns->types.push_back(f.data_type);
-        columns->fields.push_back(std::move(builder));
+        all.push_back(f.data_type);
+        types.push_back(f.data_type);
     }
-    columns->reserve();
-    return ColumnarEventBuffer(std::move(columns), std::move(schema));
+    TAVRO_ASSIGN_OR_RETURN(auto encoder, IpcBatchEncoder::make(std::move(schema)));
+    ColumnarBatch columns(all);
+    columns.reserve(kMaxRows, 0);
+    return ColumnarEventBuffer(std::move(types), std::move(columns), std::move(encoder));
 }
 
-ColumnarEventBuffer::ColumnarEventBuffer(std::unique_ptr<Columns> columns,
-                                         std::shared_ptr<arrow::Schema> schema)
-    : columns_(std::move(columns)), schema_(std::move(schema)) {}
+ColumnarEventBuffer::ColumnarEventBuffer(std::vector<DataType> types, ColumnarBatch columns,
+                                         IpcBatchEncoder encoder)
+    : types_(std::move(types)), columns_(std::move(columns)), encoder_(std::move(encoder)) {}
 
 ColumnarEventBuffer::ColumnarEventBuffer(ColumnarEventBuffer&&) noexcept = default;
 ColumnarEventBuffer& ColumnarEventBuffer::operator=(ColumnarEventBuffer&&) noexcept = default;
@@ -143,55 +112,72 @@ ColumnarEventBuffer::~ColumnarEventBuffer() = default;
 
 bool ColumnarEventBuffer::append(std::int64_t time_ns, std::span<const RowCell> cells,
                                  Clock::time_point now) {
-    if (rows_ == 0) first_row_at_ = now;
+    if (rows_ == 0) {
+        first_row_at_ = now;
+        first_time_ns_ = time_ns;
+    }
     if (time_ns < last_time_ns_) sorted_ = false;
     last_time_ns_ = time_ns;
 
-    const bool unchecked = columns_->reserved && rows_ < kMaxRows;
-    put<arrow::TimestampBuilder>(columns_->time.get(), &time_ns, unchecked);
-    for (std::size_t i = 0; i < columns_->fields.size(); ++i) {
-        const DataType type = columns_->types[i];
-        const CellValue* cell = nullptr;
-        if (i < cells.size() && cells[i] && cells[i]->has_type(type)) cell = &*cells[i];
-        append_cell(columns_->fields[i].get(), type, cell, unchecked);
+    Column* c = &columns_.column(0);
+    c[0].append(time_ns);
+    for (std::size_t i = 0; i < types_.size(); ++i) {
+        const DataType type = types_[i];
+        Column& column = c[i + 1];
+        if (i < cells.size() && cells[i] && cells[i]->has_type(type)) {
+            if (append_value(column, type, *cells[i])) continue;
+            // Past the column's 2 GiB: the row stays (as a null here) and
+            // the batch fails when it is built, as an Arrow builder would.
+            overflowed_ = true;
+        }
+        column.append_null();
     }
+    columns_.commit_row();
     ++rows_;
 
     if (rows_ >= kMaxRows) return true;
     return first_row_at_ && now - *first_row_at_ >= kMaxAge;
 }
 
-Result<ColumnarEventBuffer::Finished> ColumnarEventBuffer::finish_batch() {
-    const auto rows = static_cast<std::int64_t>(rows_);
+std::expected<TraceEventBatch, ColumnarEventBuffer::Failure> ColumnarEventBuffer::finish_batch(
+    std::string event_name) {
+    const auto rows = static_cast<std::uint32_t>(rows_);
     const bool sorted = sorted_;
-    try {
-        std::vector<std::shared_ptr<arrow::Array>> arrays;
-        arrays.reserve(columns_->fields.size() + 1);
-        arrow::Status status = columns_->time->Finish(&arrays.emplace_back());
-        for (auto& f : columns_->fields) {
-            if (!status.ok()) break;
-            status = f->Finish(&arrays.emplace_back());
-        }
+    const bool overflowed = overflowed_;
+    const std::int64_t first = first_time_ns_;
+    const std::int64_t last = last_time_ns_;
+    if (overflowed) {
         reset();
-        if (!status.ok()) return failf("Failed to build RecordBatch: {}", status.ToString());
-        auto batch = arrow::RecordBatch::Make(schema_, rows, std::move(arrays));
-        if (auto valid = batch->Validate(); !valid.ok())
-            return failf("Failed to build RecordBatch: {}", valid.ToString());
-        return Finished{std::move(batch), sorted};
-    } catch (const std::exception& e) {
-        reset();
-        return failf("Failed to build RecordBatch: {}", e.what());
+        return std::unexpected(Failure{
+            false, Error("Failed to build RecordBatch: a text or bytes column passed its 2 GiB "
+                         "within one batch")});
     }
+    auto stream = encoder_.encode(columns_);
+    reset();
+    if (!stream) return std::unexpected(Failure{true, std::move(stream.error())});
+    if (!sorted && rows >= 2) {
+        auto batch = sorted_batch(std::move(event_name), *stream);
+        if (!batch) return std::unexpected(Failure{true, std::move(batch.error())});
+        return std::move(*batch);
+    }
+    TraceEventBatch out;
+    out.event_name = std::move(event_name);
+    out.arrow_ipc = std::move(*stream);
+    out.min_time_ns = first;
+    out.max_time_ns = last;
+    out.num_rows = rows;
+    out.is_sorted = true;
+    return out;
 }
 
 void ColumnarEventBuffer::reset() {
     rows_ = 0;
+    overflowed_ = false;
     first_row_at_.reset();
+    first_time_ns_ = 0;
     last_time_ns_ = std::numeric_limits<std::int64_t>::min();
     sorted_ = true;
-    columns_->time->Reset();
-    for (auto& f : columns_->fields) f->Reset();
-    columns_->reserve();
+    columns_.clear();
 }
 
 }  // namespace tavro::trace

@@ -1,22 +1,29 @@
 #pragma once
-// The rows of one event not yet sent, kept column by column in Arrow
-// builders sized for a full batch, so appending a row allocates nothing
-// beyond its text and byte values.
+// The rows of one event not yet sent, kept column by column in the trace
+// column writer's reusable buffers and written straight into an Arrow IPC
+// stream when they leave: the schema message is serialised once per event,
+// and a batch costs its numbers and its body. The buffers keep their memory
+// from batch to batch, so appending a row allocates nothing once the first
+// batches have sized them.
 
 #include <arrow/type_fwd.h>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "base/error.hpp"
 #include "trace/cell_value.hpp"
-#include "trace/ipc_message.hpp"
+#include "trace/column_writer.hpp"
+#include "trace/event_fields.hpp"
+#include "trace/trace_event_batch.hpp"
 
 namespace tavro::trace {
 
@@ -28,8 +35,9 @@ class ColumnarEventBuffer {
     static constexpr std::size_t kMaxRows = 256;
     static constexpr Clock::duration kMaxAge = std::chrono::milliseconds(50);
 
-    // Builders for the time column and one per field, each reserved for a
-    // full batch. Fails only when Arrow cannot make a builder.
+    // Columns for the time and one per field, reserved for a full batch,
+    // and the event's IPC encoder. Fails when the schema is not one of
+    // trace data types (Arrow's own failure to serialise it included).
     static Result<ColumnarEventBuffer> create(const std::vector<TraceEventFieldMetadata>& fields,
                                               std::shared_ptr<arrow::Schema> schema);
 
@@ -49,25 +57,32 @@ class ColumnarEventBuffer {
     // Whether every row came in non-decreasing time order.
     bool is_sorted() const { return sorted_; }
 
-    struct Finished {
-        std::shared_ptr<arrow::RecordBatch> batch;
-        bool sorted;
+    struct Failure {
+        // Building the batch failed ("Failed to build RecordBatch: ..."),
+        // or encoding it (the encoder's or Arrow's own text).
+        bool encoding;
+        Error error;
     };
 
-    // Turns the rows into a record batch with the event's schema and empties
-    // the buffer, whether or not that succeeds (on failure the rows are
-    // lost): "Failed to build RecordBatch: {arrow error}".
-    Result<Finished> finish_batch();
+    // The rows as one TraceEventBatch of `event_name`, ordered by time_ns
+    // (rows that came out of order are sorted, as Arrow sorts them); the
+    // buffer is empty afterwards, whether or not that succeeds (on failure
+    // the rows are lost). Call only when not empty.
+    std::expected<TraceEventBatch, Failure> finish_batch(std::string event_name);
 
   private:
-    struct Columns;
-    ColumnarEventBuffer(std::unique_ptr<Columns> columns, std::shared_ptr<arrow::Schema> schema);
+    ColumnarEventBuffer(std::vector<DataType> types, ColumnarBatch columns,
+                        IpcBatchEncoder encoder);
     void reset();
 
-    std::unique_ptr<Columns> columns_;
-    std::shared_ptr<arrow::Schema> schema_;
+    std::vector<DataType> types_;  // of the fields, after the time column
+    ColumnarBatch columns_;        // the time column, then one per field
+    IpcBatchEncoder encoder_;
     std::size_t rows_ = 0;
+    // A text or bytes value passed its column's limit; the batch fails.
+    bool overflowed_ = false;
     std::optional<Clock::time_point> first_row_at_;
+    std::int64_t first_time_ns_ = 0;
     std::int64_t last_time_ns_ = std::numeric_limits<std::int64_t>::min();
     bool sorted_ = true;
 };

@@ -24,6 +24,16 @@ asio::awaitable<Status> flush_event(std::shared_ptr<TraceSourceEvent> event,
 
 }  // namespace
 
+// Out of the coroutine: g++ 12 misreads a buffer held in its frame as a
+// mismatched allocation.
+Result<std::shared_ptr<TraceSourceEvent>> TraceSource::make_event(
+    const std::string& name, const std::vector<TraceEventFieldMetadata>& fields) const {
+    auto schema = build_event_arrow_schema(fields);
+    TAVRO_ASSIGN_OR_RETURN(auto buffer, ColumnarEventBuffer::create(fields, schema));
+    return std::make_shared<TraceSourceEvent>(name_, segment_id_, name, fields, sender_,
+                                              std::move(schema), std::move(buffer));
+}
+
 TraceSource::TraceSource(Private, std::string name, Uuid segment_id,
                          async::Sender<IpcMessageWithId> sender)
     : name_(std::move(name)), segment_id_(segment_id), sender_(std::move(sender)) {}
@@ -108,10 +118,7 @@ asio::awaitable<Result<std::shared_ptr<TraceSourceEvent>>> TraceSource::add_even
     } reservation{*this, name};
 
     TAVRO_CO_TRY(validate_field_names(fields));
-    auto schema = build_event_arrow_schema(fields);
-    TAVRO_CO_ASSIGN_OR_RETURN(auto buffer, ColumnarEventBuffer::create(fields, schema));
-    auto event = std::make_shared<TraceSourceEvent>(name_, segment_id_, name, fields, sender_,
-                                                    std::move(schema), std::move(buffer));
+    TAVRO_CO_ASSIGN_OR_RETURN(auto event, make_event(name, fields));
 
     // The schema is queued before the event exists for anyone; an event
     // whose schema could not be sent is discarded.

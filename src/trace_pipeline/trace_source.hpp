@@ -91,6 +91,9 @@ class TraceSource : public std::enable_shared_from_this<TraceSource> {
 
   private:
     std::vector<std::shared_ptr<TraceSourceEvent>> events_snapshot() const;
+    // The event with its schema and buffer, not yet registered.
+    Result<std::shared_ptr<TraceSourceEvent>> make_event(
+        const std::string& name, const std::vector<TraceEventFieldMetadata>& fields) const;
 
     const std::string name_;
     const Uuid segment_id_;

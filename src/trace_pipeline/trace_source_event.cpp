@@ -45,17 +45,14 @@ TraceSourceEvent::~TraceSourceEvent() {
         }
     }
     if (buffer_.empty()) return;
-    auto finished = buffer_.finish_batch();
-    if (!finished) {
-        TAVRO_LOG_DEBUG(kTarget, fmt::format("Drop: buffer flush failed: {}", finished.error()),
-                        log::field("source", source_name_), log::field("event", name_));
-        return;
-    }
-    auto batch = TraceEventBatch::from_record_batch(name_, *finished->batch, finished->sorted);
+    auto batch = buffer_.finish_batch(name_);
     if (!batch) {
-        TAVRO_LOG_DEBUG(kTarget,
-                        fmt::format("Drop: failed to encode RecordBatch: {}", batch.error()),
-                        log::field("source", source_name_), log::field("event", name_));
+        TAVRO_LOG_DEBUG(
+            kTarget,
+            batch.error().encoding
+                ? fmt::format("Drop: failed to encode RecordBatch: {}", batch.error().error)
+                : fmt::format("Drop: buffer flush failed: {}", batch.error().error),
+            log::field("source", source_name_), log::field("event", name_));
         return;
     }
     auto offered = sender_.try_send(IpcMessageWithId{segment_id_, source_name_, std::move(*batch)});
@@ -76,16 +73,36 @@ std::optional<TraceSourceEvent::ResolvedField> TraceSourceEvent::resolve_field(
 }
 
 Result<std::optional<IpcMessageWithId>> TraceSourceEvent::append_indexed_to_buffer(
-    std::int64_t time_ns, std::span<const RowCell> cells) {
+    std::int64_t time_ns, std::span<const RowCell> cells, std::optional<Clock::time_point> now) {
     std::lock_guard lock(buffer_mutex_);
-    if (!buffer_.append(time_ns, cells, ColumnarEventBuffer::Clock::now())) return std::nullopt;
-    return drain_buffer_locked(buffer_);
+    const Clock::time_point at = now ? *now : Clock::now();
+    if (buffer_.empty())
+        first_row_hint_.store(at.time_since_epoch().count(), std::memory_order_relaxed);
+    const bool full = buffer_.append(time_ns, cells, at);
+    auto drained = full ? drain_buffer_locked(buffer_) : Result<std::optional<IpcMessageWithId>>();
+    update_hints();
+    return drained;
+}
+
+void TraceSourceEvent::update_hints() {
+    rows_hint_.store(buffer_.rows(), std::memory_order_relaxed);
+    kept_hint_.store(!kept_.empty(), std::memory_order_relaxed);
+}
+
+bool TraceSourceEvent::append_may_send(Clock::time_point now) const {
+    if (kept_hint_.load(std::memory_order_relaxed)) return true;
+    const std::size_t rows = rows_hint_.load(std::memory_order_relaxed);
+    if (rows + 1 >= ColumnarEventBuffer::kMaxRows) return true;
+    if (rows == 0) return false;
+    const Clock::time_point first{Clock::duration(first_row_hint_.load(std::memory_order_relaxed))};
+    return now - first >= ColumnarEventBuffer::kMaxAge;
 }
 
 asio::awaitable<Status> TraceSourceEvent::log_indexed(std::int64_t time_ns,
                                                       std::span<const RowCell> cells,
-                                                      const async::CancellationToken* stop) {
-    TAVRO_CO_ASSIGN_OR_RETURN(auto ready, append_indexed_to_buffer(time_ns, cells));
+                                                      const async::CancellationToken* stop,
+                                                      std::optional<Clock::time_point> now) {
+    TAVRO_CO_ASSIGN_OR_RETURN(auto ready, append_indexed_to_buffer(time_ns, cells, now));
     if (!ready) co_return Status{};
     co_return co_await send_batch(std::move(*ready), stop);
 }
@@ -96,6 +113,7 @@ asio::awaitable<Status> TraceSourceEvent::send_batch(IpcMessageWithId message,
         std::lock_guard lock(buffer_mutex_);
         // Behind the batches kept before it, so that rows leave in order.
         kept_.push_back(std::move(message));
+        update_hints();
     }
     co_return co_await send_kept(stop);
 }
@@ -108,6 +126,7 @@ asio::awaitable<Status> TraceSourceEvent::send_kept(const async::CancellationTok
             if (kept_.empty()) co_return Status{};
             next.emplace(std::move(kept_.front()));
             kept_.pop_front();
+            update_hints();
         }
         const std::uint32_t rows = batch_rows(*next);
         auto sent = co_await sender_.send_until(std::move(*next), stop);
@@ -119,13 +138,16 @@ asio::awaitable<Status> TraceSourceEvent::send_kept(const async::CancellationTok
         }
         std::lock_guard lock(buffer_mutex_);
         kept_.push_front(std::move(sent.error().value));
+        update_hints();
         co_return Status{};
     }
 }
 
 Result<std::optional<IpcMessageWithId>> TraceSourceEvent::take_buffer_payload() {
     std::lock_guard lock(buffer_mutex_);
-    return drain_buffer_locked(buffer_);
+    auto drained = drain_buffer_locked(buffer_);
+    update_hints();
+    return drained;
 }
 
 asio::awaitable<Status> TraceSourceEvent::flush(const async::CancellationToken* stop) {
@@ -133,6 +155,7 @@ asio::awaitable<Status> TraceSourceEvent::flush(const async::CancellationToken* 
     if (payload) {
         std::lock_guard lock(buffer_mutex_);
         kept_.push_back(std::move(*payload));
+        update_hints();
     }
     co_return co_await send_kept(stop);
 }
@@ -145,11 +168,14 @@ std::size_t TraceSourceEvent::kept_batches() const {
 Result<std::optional<IpcMessageWithId>> TraceSourceEvent::drain_buffer_locked(
     ColumnarEventBuffer& buffer) const {
     if (buffer.empty()) return std::nullopt;
-    TAVRO_ASSIGN_OR_RETURN(auto finished, buffer.finish_batch());
-    auto batch = TraceEventBatch::from_record_batch(name_, *finished.batch, finished.sorted);
-    if (!batch)
-        return std::unexpected(
-            std::move(batch.error()).context("Failed to encode RecordBatch to IPC"));
+    auto batch = buffer.finish_batch(name_);
+    if (!batch) {
+        ColumnarEventBuffer::Failure& failed = batch.error();
+        if (failed.encoding)
+            return std::unexpected(
+                std::move(failed.error).context("Failed to encode RecordBatch to IPC"));
+        return std::unexpected(std::move(failed.error));
+    }
     return IpcMessageWithId{segment_id_, source_name_, std::move(*batch)};
 }
 

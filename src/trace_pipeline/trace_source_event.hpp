@@ -5,6 +5,7 @@
 #include <arrow/type_fwd.h>
 
 #include <asio/awaitable.hpp>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -57,13 +58,23 @@ class TraceSourceEvent {
     // reached 256 rows or 50 ms of age, else nothing; never sends, so the
     // caller sends with no lock held. Allocates nothing per row beyond text
     // and byte values.
+    // `now` (the monotonic clock when not given) dates the row for the age
+    // threshold; a caller appending a burst of rows can read the clock once.
+    using Clock = ColumnarEventBuffer::Clock;
     Result<std::optional<IpcMessageWithId>> append_indexed_to_buffer(
-        std::int64_t time_ns, std::span<const RowCell> cells);
+        std::int64_t time_ns, std::span<const RowCell> cells,
+        std::optional<Clock::time_point> now = std::nullopt);
 
     // append_indexed_to_buffer, then sends a returned batch, waiting for
     // room. `cells` is read before the first wait.
     asio::awaitable<Status> log_indexed(std::int64_t time_ns, std::span<const RowCell> cells,
-                                        const async::CancellationToken* stop = nullptr);
+                                        const async::CancellationToken* stop = nullptr,
+                                        std::optional<Clock::time_point> now = std::nullopt);
+
+    // Whether a row appended at `now` may send, and so wait: the buffer
+    // would fill or has aged, or batches are kept. Read without the lock, as
+    // a hint for timing the wait; nothing depends on it for correctness.
+    bool append_may_send(Clock::time_point now) const;
 
     // Sends on the router channel, waiting for room; on a closed channel:
     // "send event '{event}' ({rows} rows): sending on a closed channel".
@@ -102,6 +113,12 @@ class TraceSourceEvent {
     ColumnarEventBuffer buffer_;
     // Batches taken for a send that did not happen; under buffer_mutex_.
     std::deque<IpcMessageWithId> kept_;
+    // Mirrors of the buffer's row count, its first row's instant and whether
+    // batches are kept, written under buffer_mutex_, read by append_may_send.
+    void update_hints();
+    std::atomic<std::size_t> rows_hint_{0};
+    std::atomic<Clock::rep> first_row_hint_{0};
+    std::atomic<bool> kept_hint_{false};
 };
 
 }  // namespace tavro::trace

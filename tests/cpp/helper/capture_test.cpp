@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <asio/io_context.hpp>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -257,6 +258,8 @@ TEST_F(Adopted, BatchesEndAtTheFrameCapTheSlotsOrTheByteBudget) {
         std::uint64_t buffer;
         std::vector<std::size_t> sizes;
         std::size_t expected;
+        // Whether libpcap ran out of frames before a limit ended the batch.
+        bool ran_dry = false;
     };
     const auto many = [](std::size_t n, std::size_t size) {
         return std::vector<std::size_t>(n, size);
@@ -270,6 +273,7 @@ TEST_F(Adopted, BatchesEndAtTheFrameCapTheSlotsOrTheByteBudget) {
         {"bytes as captured", 4096, many(100, 70), 59},
         // 40-byte frames count as 60: 3900 + 4 * 60 passes 4096.
         {"small frames tallied as 60", 4096, big_then_small, 5},
+        {"libpcap runs dry", 8388608, many(3, 60), 3, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -279,8 +283,40 @@ TEST_F(Adopted, BatchesEndAtTheFrameCapTheSlotsOrTheByteBudget) {
         auto drained = capture.drain();
         ASSERT_TRUE(drained);
         EXPECT_EQ(capture.slots().size(), c.expected);
+        EXPECT_EQ(capture.ran_dry(), c.ran_dry);
         capture_.reset();
     }
+}
+
+TEST_F(Adopted, ABatchCutByAReadErrorHasNotRunDry) {
+    HelperCapture& c = adopt();
+    pcap_.reads = {frame_of(60), read_error()};
+    ASSERT_TRUE(c.drain());
+    EXPECT_FALSE(c.ran_dry());
+    pcap_.reads = {};
+    ASSERT_TRUE(c.drain());
+    EXPECT_TRUE(c.ran_dry());
+}
+
+std::uint64_t resident_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
+    }
+    return 0;
+}
+
+TEST_F(Adopted, TheReadBufferCommitsOnlyWhatFramesUse) {
+    // A 64 MiB buffer filled with zeros up front would be resident at once.
+    const std::uint64_t before = resident_kib();
+    HelperCapture& c = adopt(67108864);
+    pcap_.reads = {frame_of(1500), frame_of(1500)};
+    ASSERT_TRUE(c.drain());
+    EXPECT_EQ(c.buffer_size(), 67108864u);
+    EXPECT_LT(resident_kib() - std::min(before, resident_kib()), 16u * 1024u);
+    // Bytes past the frames read as zero.
+    EXPECT_EQ(c.payload(FrameSlot{0, 67108864 - 64, 64, 64, false})[63], 0);
 }
 
 TEST_F(Adopted, AFrameCrossingTheBufferEndGrowsItAndKeepsItsBytes) {

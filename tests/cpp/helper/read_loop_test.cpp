@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 #include <optional>
 #include <variant>
+#include <vector>
 
 #include "helper/fake_pcap.hpp"
 #include "helper/loop.hpp"
@@ -195,6 +197,89 @@ TEST_F(ReadLoopUnderBackPressure, AStopKeepsTheBatchItCutAndEveryFrameBecomesARo
     EXPECT_EQ(packet_rows_received(), 0u);
     ASSERT_TRUE(run_until_done(ctx_, source_->flush()));
     EXPECT_EQ(packet_rows_received(), kFrames);
+}
+
+}  // namespace
+
+namespace {
+
+// Packet batches queued in the router's channel now, as their row counts.
+std::vector<std::uint32_t> packet_batches(async::Receiver<trace::IpcMessageWithId>& rx) {
+    std::vector<std::uint32_t> rows;
+    while (auto message = rx.try_receive()) {
+        const auto* batch = std::get_if<trace::TraceEventBatch>(&message->msg);
+        if (batch != nullptr && batch->event_name == "t/packets") rows.push_back(batch->num_rows);
+    }
+    return rows;
+}
+
+// Frames that come one at a time, `gap` apart, as immediate mode hands
+// them over: each is its own read batch.
+class ReadLoopPaced : public ReadLoop {
+  protected:
+    void start(int frames, std::chrono::milliseconds gap) {
+        while (rx_->try_receive()) {
+        }
+        // Readable for good: every turn reads, most find nothing.
+        ASSERT_EQ(::write(fds_[1], "x", 1), 1);
+        ticker_.emplace(ctx_.get_executor(), std::chrono::hours(1), async::MissedTicks::Burst);
+        ASSERT_TRUE(ticker_->poll_tick());
+        tavro::test_support::spawn(
+            ctx_,
+            [this]() -> asio::awaitable<void> {
+                outcome_ = co_await loop_->read_loop(*ticker_, cell_);
+            },
+            [](std::exception_ptr) {});
+        for (int i = 0; i < frames; ++i) {
+            auto timer = std::make_shared<asio::steady_timer>(ctx_, gap * i);
+            timer->async_wait(
+                [this, timer](std::error_code) { pcap_.reads.push_back(udp_frame(1700000000)); });
+        }
+        ctx_.restart();
+    }
+    // Runs the loop one handler at a time until `frames` frames are read.
+    void run_until_read(std::uint64_t frames) {
+        const auto until = Clock::now() + 10s;
+        while (loop_->counters().packets_read < frames && Clock::now() < until)
+            ctx_.run_one_for(10ms);
+        ASSERT_EQ(loop_->counters().packets_read, frames);
+    }
+    void finish() {
+        stop_.cancel();
+        const auto until = Clock::now() + 5s;
+        while (!outcome_ && Clock::now() < until) ctx_.run_for(5ms);
+        ASSERT_TRUE(outcome_);
+    }
+
+    std::optional<async::Interval> ticker_;
+    std::optional<Outcome> outcome_;
+};
+
+// Flushing after every read that found nothing sent one batch per frame;
+// the rows now wait until the capture has been quiet for a moment.
+TEST_F(ReadLoopPaced, RowsLeaveTogetherOnceTheCaptureFallsQuiet) {
+    start(4, 1ms);
+    run_until_read(4);
+    EXPECT_TRUE(packet_batches(*rx_).empty()) << "no flush while frames keep coming";
+    for (int i = 0; i < 10; ++i) ctx_.run_for(5ms);
+    EXPECT_EQ(packet_batches(*rx_), std::vector<std::uint32_t>{4});
+    finish();
+}
+
+// A link that never falls quiet still gets its rows out, long before a
+// buffer's age would send them.
+TEST_F(ReadLoopPaced, RowsOfALinkThatNeverFallsQuietLeaveWithinTheirWait) {
+    constexpr int kFrames = 60;
+    start(kFrames, 1ms);
+    run_until_read(kFrames);
+    for (int i = 0; i < 10; ++i) ctx_.run_for(5ms);
+    const auto batches = packet_batches(*rx_);
+    ASSERT_GE(batches.size(), 2u);
+    EXPECT_LT(batches.front(), static_cast<std::uint32_t>(kFrames));
+    std::uint32_t rows = 0;
+    for (auto n : batches) rows += n;
+    EXPECT_EQ(rows, static_cast<std::uint32_t>(kFrames));
+    finish();
 }
 
 }  // namespace

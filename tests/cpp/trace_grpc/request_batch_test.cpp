@@ -1,5 +1,6 @@
 #include "trace_grpc/request_batch.hpp"
 
+#include <arrow/buffer.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -75,6 +76,72 @@ TEST(RequestBatch, AMessagePastTheByteLimitOpensTheNextRequest) {
     ASSERT_TRUE(second.ParseFromString(bytes_of(batch.take())));
     ASSERT_EQ(second.messages_size(), 1);
     EXPECT_EQ(second.messages(0).event_batch().arrow_ipc()[0], 'c');
+}
+
+trace::Uuid counting_id() {
+    trace::Uuid::Bytes b{};
+    for (std::uint8_t i = 0; i < 16; ++i) b[i] = static_cast<std::uint8_t>(i + 1);
+    return trace::Uuid(b);
+}
+
+// Every kind, and event batches with each field at and off its default:
+// encoded straight from the message, the bytes are those of its protobuf
+// form in the protocol's order.
+TEST(RequestBatch, MessagesEncodeAsTheirProtobufForm) {
+    const auto arrow = std::make_shared<arrow::Buffer>(
+        reinterpret_cast<const std::uint8_t*>("arrow-ipc-bytes"), 15);
+    static const std::string large(300, 'z');
+    const auto large_buffer =
+        std::make_shared<arrow::Buffer>(reinterpret_cast<const std::uint8_t*>(large.data()),
+                                        static_cast<std::int64_t>(large.size()));
+    trace::TraceEvent event{5, "e", {}};
+    event.fields.emplace("f", trace::CellValue::uint16(7));
+    trace::TraceEventFieldNamedValues table{"e", "f", {}};
+    table.values.emplace(trace::CellValue::uint8(6), "tcp");
+    const std::vector<std::pair<const char*, trace::IpcMessageWithId>> cases = {
+        {"full batch",
+         {counting_id(), "Packet",
+          trace::TraceEventBatch{"x/packets", arrow, -5, 1700000000, 300, true}}},
+        {"batch at its defaults",
+         {counting_id(), "", trace::TraceEventBatch{"", nullptr, 0, 0, 0, false}}},
+        {"batch of one row, unsorted",
+         {counting_id(), "s", trace::TraceEventBatch{"e", arrow, 3, 3, 1, false}}},
+        {"batch with a long body",
+         {counting_id(), "s", trace::TraceEventBatch{"e", large_buffer, 1, 2, 2, true}}},
+        {"segment start", {counting_id(), "s", trace::TraceSegmentStart{9, "s"}}},
+        {"segment end", {counting_id(), "s", trace::TraceSegmentEnd{0}}},
+        {"event", {counting_id(), "s", event}},
+        {"value table", {counting_id(), "s", table}},
+    };
+    for (const auto& [what, message] : cases) {
+        SCOPED_TRACE(what);
+        RequestBatch direct(10, 1 << 20);
+        direct.add(message, Clock::now());
+        pb::PublishRequest expected;
+        *expected.add_messages() = from_ipc(message);
+        EXPECT_EQ(direct.encoded_bytes(), encoded_len(expected));
+        EXPECT_EQ(bytes_of(direct.take()), encode_publish_request(expected));
+    }
+}
+
+TEST(RequestBatch, ASentRequestsBufferIsReused) {
+    RequestBatch batch(10, 1 << 20);
+    batch.add(batch_message(4000), Clock::now());
+    const std::uint8_t* first = nullptr;
+    {
+        grpc::ByteBuffer sent = batch.take();
+        grpc::Slice slice;
+        ASSERT_TRUE(sent.TrySingleSlice(&slice).ok());
+        first = slice.begin();
+    }  // gRPC is done with it
+    batch.add(batch_message(3000), Clock::now());
+    grpc::ByteBuffer next = batch.take();
+    grpc::Slice slice;
+    ASSERT_TRUE(next.TrySingleSlice(&slice).ok());
+    EXPECT_EQ(slice.begin(), first);
+    pb::PublishRequest back;
+    ASSERT_TRUE(back.ParseFromString(bytes_of(std::move(next))));
+    EXPECT_EQ(back.messages(0).event_batch().arrow_ipc().size(), 3000u);
 }
 
 TEST(RequestBatch, AMessageLargerThanTheLimitStillGoesAlone) {

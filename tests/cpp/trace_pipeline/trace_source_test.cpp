@@ -110,6 +110,41 @@ TEST_F(TraceSourceTest, RowsLeaveAtTheAgeThresholdCheckedOnAppend) {
     EXPECT_EQ(std::get<TraceEventBatch>((*ready)->msg).num_rows, 2u);
 }
 
+// The hint tells the decoder when an append may send (and so wait): it
+// must say so for the append that fills or ages the buffer, and while a
+// batch is kept; rows dated by the caller's clock reading age by it.
+TEST_F(TraceSourceTest, AppendMaySendForTheRowThatFillsOrAgesTheBuffer) {
+    auto event = add("e", {field("v", DataType::UInt8)});
+    const RowCell cells[] = {CellValue::uint8(1)};
+    const auto t0 = TraceSourceEvent::Clock::now();
+    EXPECT_FALSE(event->append_may_send(t0)) << "empty";
+    for (int i = 0; i < 254; ++i)
+        ASSERT_FALSE(event->append_indexed_to_buffer(i, cells, t0).value());
+    EXPECT_FALSE(event->append_may_send(t0)) << "the 255th row does not fill it";
+    ASSERT_FALSE(event->append_indexed_to_buffer(254, cells, t0).value());
+    EXPECT_TRUE(event->append_may_send(t0)) << "the 256th does";
+    ASSERT_TRUE(event->append_indexed_to_buffer(255, cells, t0).value());
+    EXPECT_FALSE(event->append_may_send(t0)) << "sent: empty again";
+
+    ASSERT_FALSE(event->append_indexed_to_buffer(1, cells, t0).value());
+    EXPECT_FALSE(event->append_may_send(t0 + 49ms));
+    EXPECT_TRUE(event->append_may_send(t0 + 50ms));
+    // Dated by the caller, the row at 50 ms sends the batch.
+    ASSERT_TRUE(event->append_indexed_to_buffer(2, cells, t0 + 50ms).value());
+
+    // A batch kept by a send that a stop cut short goes with the next row.
+    open(1);
+    event = add("e", {field("v", DataType::UInt8)});  // its schema fills the channel
+    async::CancellationToken stop;
+    stop.cancel();
+    ASSERT_FALSE(event->append_indexed_to_buffer(1, cells, t0).value());
+    auto payload = event->take_buffer_payload().value();
+    ASSERT_TRUE(payload);
+    ASSERT_TRUE(run(event->send_batch(std::move(*payload), &stop)));
+    ASSERT_EQ(event->kept_batches(), 1u);
+    EXPECT_TRUE(event->append_may_send(t0));
+}
+
 TEST_F(TraceSourceTest, OutOfOrderRowsArePermutedTogether) {
     auto event = add("e", {field("tag", DataType::String)});
     received();
