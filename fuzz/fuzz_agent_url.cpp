@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         if (endpoint->host.empty()) std::abort();
     }
+    // The user part and the query or fragment each become "***".
     std::string redacted = tavro::trace_grpc::redact_agent_url(url);
-    if (redacted.size() > url.size() + 3) std::abort();
+    if (redacted.size() > url.size() + 6) std::abort();
     return 0;
 }

@@ -33,16 +33,19 @@ TraceSourceEvent::TraceSourceEvent(std::string source_name, Uuid segment_id, std
       buffer_(std::move(buffer)) {}
 
 TraceSourceEvent::~TraceSourceEvent() {
+    // Offers one batch without waiting; false once the channel is full.
+    const auto offer = [this](IpcMessageWithId message) {
+        auto offered = sender_.try_send(std::move(message));
+        if (offered || offered.error() != async::TrySendError::Full) return true;
+        TAVRO_LOG_WARN(kTarget,
+                       "TraceSourceEvent dropped with backlogged buffer; call "
+                       "TraceNamespace::drain() before drop "
+                       "for at-least-once delivery",
+                       log::field("source", source_name_), log::field("event", name_));
+        return false;
+    };
     for (auto& kept : kept_) {
-        auto offered = sender_.try_send(std::move(kept));
-        if (!offered && offered.error() == async::TrySendError::Full) {
-            TAVRO_LOG_WARN(kTarget,
-                           "TraceSourceEvent dropped with backlogged buffer; call "
-                           "TraceNamespace::drain() before drop "
-                           "for at-least-once delivery",
-                           log::field("source", source_name_), log::field("event", name_));
-            return;
-        }
+        if (!offer(std::move(kept))) return;
     }
     if (buffer_.empty()) return;
     auto batch = buffer_.finish_batch(name_);
@@ -55,14 +58,7 @@ TraceSourceEvent::~TraceSourceEvent() {
             log::field("source", source_name_), log::field("event", name_));
         return;
     }
-    auto offered = sender_.try_send(IpcMessageWithId{segment_id_, source_name_, std::move(*batch)});
-    if (!offered && offered.error() == async::TrySendError::Full) {
-        TAVRO_LOG_WARN(kTarget,
-                       "TraceSourceEvent dropped with backlogged buffer; call "
-                       "TraceNamespace::drain() before drop "
-                       "for at-least-once delivery",
-                       log::field("source", source_name_), log::field("event", name_));
-    }
+    offer(IpcMessageWithId{segment_id_, source_name_, std::move(*batch)});
 }
 
 std::optional<TraceSourceEvent::ResolvedField> TraceSourceEvent::resolve_field(

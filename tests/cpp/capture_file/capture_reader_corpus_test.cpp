@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "capture_reader_harness.hpp"
+#include "support/corpus.hpp"
 
 namespace tavro::decode::testing {
 namespace {
@@ -101,20 +102,8 @@ std::vector<TsharkFrame> tshark_frames(const fs::path& file) {
     return out;
 }
 
-std::vector<fs::path> corpus_captures() {
-    std::vector<fs::path> out;
-    for (const auto& e : fs::directory_iterator(TAVRO_CORPUS_DIR)) {
-        const auto ext = e.path().extension();
-        if (ext == ".pcap" || ext == ".pcapng") out.push_back(e.path());
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-Bytes file_bytes(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
+using test_support::corpus_captures;
+using test_support::file_bytes;
 
 TEST(CaptureReaderCorpus, EveryCaptureMatchesTshark) {
     if (!have_tshark()) GTEST_SKIP() << "tshark is not installed";

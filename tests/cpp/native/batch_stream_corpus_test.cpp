@@ -19,6 +19,7 @@
 #include "dissect/dissect.hpp"
 #include "native/builder_packet_batch.hpp"
 #include "native/decoder_core.hpp"
+#include "support/corpus.hpp"
 #include "support/fake_sdk.hpp"
 
 namespace tavro::native {
@@ -37,20 +38,8 @@ extern "C" std::int32_t record_stream(void*, const std::uint8_t* ipc, std::size_
     return 0;
 }
 
-std::vector<fs::path> corpus_captures() {
-    std::vector<fs::path> out;
-    for (const auto& e : fs::directory_iterator(TAVRO_CORPUS_DIR)) {
-        const auto ext = e.path().extension();
-        if (ext == ".pcap" || ext == ".pcapng") out.push_back(e.path());
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-Bytes file_bytes(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
+using test_support::corpus_captures;
+using test_support::file_bytes;
 
 struct Variant {
     const char* name;
