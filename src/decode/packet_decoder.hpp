@@ -91,21 +91,10 @@ class PacketDecoder {
                                     std::span<const trace::RowCell>(row));
             }
         }();
-        // A sink that can tell when an emit cannot wait spares the two clock
-        // readings of every row that only lands in its buffer.
-        if constexpr (requires(const S& s, const Event& e) {
-                          { s.emit_may_wait(e) } -> std::same_as<bool>;
-                      }) {
-            if (!sink_.emit_may_wait(*pkt_event_)) [[likely]] {
-                Status emitted = co_await std::move(emit);
-                if constexpr (!EmitsPktRow<S>) row_.reset();
-                co_return count_emit(std::move(emitted));
-            }
-        }
-        const auto start = std::chrono::steady_clock::now();
+        const std::optional<Clock::time_point> start = stall_clock();
         Status emitted = co_await std::move(emit);
         if constexpr (!EmitsPktRow<S>) row_.reset();
-        record_stall(frame_key(frame), start);
+        if (start) record_stall(frame_key(frame), *start);
         co_return count_emit(std::move(emitted));
     }
 
@@ -120,13 +109,10 @@ class PacketDecoder {
             Status registered = ensure_pkt_event_now();
             if (!registered) return registered;
         }
-        const StoredFrame stored = stored_frame(frame);
-        if (!sink_.emit_may_wait(*pkt_event_)) [[likely]] {
-            return count_emit(sink_.emit_pkt_row_now(*pkt_event_, frame.time_ns, *packet, stored));
-        }
-        const auto start = std::chrono::steady_clock::now();
-        Status emitted = sink_.emit_pkt_row_now(*pkt_event_, frame.time_ns, *packet, stored);
-        record_stall(frame_key(frame), start);
+        const std::optional<Clock::time_point> start = stall_clock();
+        Status emitted =
+            sink_.emit_pkt_row_now(*pkt_event_, frame.time_ns, *packet, stored_frame(frame));
+        if (start) record_stall(frame_key(frame), *start);
         return count_emit(std::move(emitted));
     }
 
@@ -334,6 +320,21 @@ class PacketDecoder {
             return nullptr;
         }
         return &packet;
+    }
+
+    using Clock = std::chrono::steady_clock;
+
+    // When the packet emit about to start may wait on the sink: now, to time
+    // it as a stall. A sink that can tell when an emit cannot wait spares
+    // the two clock readings of every row that only lands in its buffer.
+    std::optional<Clock::time_point> stall_clock() const {
+        if constexpr (requires(const S& s, const Event& e) {
+                          { s.emit_may_wait(e) } -> std::same_as<bool>;
+                      }) {
+            if (!sink_.emit_may_wait(*pkt_event_)) [[likely]]
+                return std::nullopt;
+        }
+        return Clock::now();
     }
 
     // The frame bytes the row stores: none unless log_frames, else cut to

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "sdk_sink/ipc_write_options.hpp"
+#include "trace/record_batch_ipc.hpp"
 
 namespace tavro::native {
 
@@ -75,7 +75,7 @@ AbiResult<std::shared_ptr<arrow::Buffer>> encode_schema_stream(const arrow::Sche
     auto stream = arrow::io::BufferOutputStream::Create(512);
     if (!stream.ok()) return std::unexpected(SdkAbiError::arrow_ipc(stream.status().ToString()));
     auto writer = arrow::ipc::MakeStreamWriter(*stream, std::make_shared<arrow::Schema>(schema),
-                                               ipc_write_options());
+                                               trace::ipc_write_options());
     if (!writer.ok()) return std::unexpected(SdkAbiError::arrow_ipc(writer.status().ToString()));
     if (arrow::Status closed = (*writer)->Close(); !closed.ok()) {
         return std::unexpected(SdkAbiError::arrow_ipc(closed.ToString()));

@@ -23,14 +23,6 @@ namespace tavro::trace {
 
 namespace {
 
-constexpr std::size_t kAlignment = 64;
-
-constexpr std::size_t padded(std::size_t n) {
-    return (n + kAlignment - 1) / kAlignment * kAlignment;
-}
-
-constexpr std::uint8_t kEndOfStream[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0};
-
 Column::Layout layout_of(DataType type) {
     switch (type.kind()) {
         case DataType::Boolean:
@@ -114,20 +106,11 @@ class ByteBufferOutputStream final : public arrow::io::OutputStream {
     bool closed_ = false;
 };
 
-arrow::ipc::IpcWriteOptions write_options() {
-    arrow::ipc::IpcWriteOptions options = arrow::ipc::IpcWriteOptions::Defaults();
-    options.alignment = static_cast<std::int32_t>(kAlignment);
-    options.metadata_version = arrow::ipc::MetadataVersion::V5;
-    options.write_legacy_ipc_format = false;
-    options.codec = nullptr;
-    return options;
-}
-
 arrow::Result<std::vector<std::uint8_t>> framed(const arrow::Buffer& metadata) {
     ARROW_ASSIGN_OR_RAISE(auto stream, arrow::io::BufferOutputStream::Create());
     std::int32_t written = 0;
     ARROW_RETURN_NOT_OK(
-        arrow::ipc::WriteMessage(metadata, write_options(), stream.get(), &written));
+        arrow::ipc::WriteMessage(metadata, ipc_write_options(), stream.get(), &written));
     ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> bytes, stream->Finish());
     return std::vector<std::uint8_t>(bytes->data(), bytes->data() + bytes->size());
 }
@@ -151,9 +134,10 @@ ByteBuffer::~ByteBuffer() {
 }
 
 void ByteBuffer::grow(std::size_t at_least) {
-    std::size_t capacity = std::max<std::size_t>(capacity_ * 2, kAlignment);
+    std::size_t capacity = std::max<std::size_t>(capacity_ * 2, kIpcAlignment);
     while (capacity < at_least) capacity *= 2;
-    auto* fresh = static_cast<std::uint8_t*>(std::aligned_alloc(kAlignment, padded(capacity)));
+    auto* fresh =
+        static_cast<std::uint8_t*>(std::aligned_alloc(kIpcAlignment, ipc_padded(capacity)));
     if (fresh == nullptr) throw std::bad_alloc();
     if (size_ != 0) std::memcpy(fresh, data_, size_);
     std::free(data_);
@@ -294,7 +278,7 @@ Result<IpcBatchEncoder> IpcBatchEncoder::make(std::shared_ptr<arrow::Schema> sch
         enc.types_.push_back(*t);
     }
     try {
-        const arrow::ipc::IpcWriteOptions options = write_options();
+        const arrow::ipc::IpcWriteOptions options = ipc_write_options();
         arrow::ipc::IpcPayload schema_payload;
         TAVRO_TRY(from_arrow(arrow::ipc::GetSchemaPayload(
             *schema, options, arrow::ipc::DictionaryFieldMapper(*schema), &schema_payload)));
@@ -369,7 +353,7 @@ std::size_t IpcBatchEncoder::body_size(const ColumnarBatch& batch) const {
     std::size_t body = 0;
     for (const Column& c : batch.columns()) {
         const ColumnBuffers b = buffers_of(c);
-        for (std::size_t i = 0; i < b.count; ++i) body += padded(b.parts[i].size());
+        for (std::size_t i = 0; i < b.count; ++i) body += ipc_padded(b.parts[i].size());
     }
     return body;
 }
@@ -380,7 +364,8 @@ std::size_t IpcBatchEncoder::stream_size(const ColumnarBatch& batch) const {
         if (!write_empty(scratch)) return 0;
         return scratch.size();
     }
-    return schema_message_.size() + batch_message_.size() + body_size(batch) + sizeof kEndOfStream;
+    return schema_message_.size() + batch_message_.size() + body_size(batch) +
+           sizeof kIpcEndOfStream;
 }
 
 Status IpcBatchEncoder::write_empty(ByteBuffer& out) const {
@@ -418,7 +403,7 @@ void IpcBatchEncoder::write_rows(const ColumnarBatch& batch, std::size_t body,
         const ColumnBuffers b = buffers_of(c);
         for (std::size_t i = 0; i < b.count; ++i) {
             const std::size_t size = b.parts[i].size();
-            const std::size_t slot = padded(size);
+            const std::size_t slot = ipc_padded(size);
             put(entry, offset);
             put(entry + 8, static_cast<std::int64_t>(size));
             entry += 16;
@@ -428,7 +413,7 @@ void IpcBatchEncoder::write_rows(const ColumnarBatch& batch, std::size_t body,
             offset += static_cast<std::int64_t>(slot);
         }
     }
-    std::memcpy(dst, kEndOfStream, sizeof kEndOfStream);
+    std::memcpy(dst, kIpcEndOfStream, sizeof kIpcEndOfStream);
 }
 
 Status IpcBatchEncoder::write_stream(const ColumnarBatch& batch, ByteBuffer& out) const {
@@ -441,7 +426,7 @@ Status IpcBatchEncoder::write_stream(const ColumnarBatch& batch, ByteBuffer& out
     }
     const std::size_t body = body_size(batch);
     const std::size_t total =
-        schema_message_.size() + batch_message_.size() + body + sizeof kEndOfStream;
+        schema_message_.size() + batch_message_.size() + body + sizeof kIpcEndOfStream;
     write_rows(batch, body, out.extend(total));
     return {};
 }
@@ -460,7 +445,7 @@ Result<std::shared_ptr<arrow::Buffer>> IpcBatchEncoder::encode(const ColumnarBat
         }
         const std::size_t body = body_size(batch);
         const std::size_t total =
-            schema_message_.size() + batch_message_.size() + body + sizeof kEndOfStream;
+            schema_message_.size() + batch_message_.size() + body + sizeof kIpcEndOfStream;
         TAVRO_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> out,
                                from_arrow(arrow::AllocateBuffer(static_cast<std::int64_t>(total))));
         write_rows(batch, body, out->mutable_data());

@@ -25,10 +25,8 @@ namespace {
 // format's recommended 64, so the batch body is laid out here: Arrow builds
 // the message, its buffer table is rewritten in place for 64-byte slots,
 // and the body is written with that padding.
-constexpr std::int64_t kAlignment = 64;
-
 std::int64_t padded(std::int64_t n) {
-    return (n + kAlignment - 1) / kAlignment * kAlignment;
+    return static_cast<std::int64_t>(ipc_padded(static_cast<std::size_t>(n)));
 }
 
 // Rewrites the buffer offsets and the body length of a record-batch
@@ -73,11 +71,7 @@ arrow::Status realign_buffer_table(std::span<std::uint8_t> metadata,
 // and made into `owned`.
 arrow::Status write_stream(const arrow::RecordBatch& batch, arrow::io::OutputStream* out,
                            std::shared_ptr<arrow::io::BufferOutputStream>* owned) {
-    arrow::ipc::IpcWriteOptions options = arrow::ipc::IpcWriteOptions::Defaults();
-    options.alignment = static_cast<std::int32_t>(kAlignment);
-    options.metadata_version = arrow::ipc::MetadataVersion::V5;
-    options.write_legacy_ipc_format = false;
-    options.codec = nullptr;
+    const arrow::ipc::IpcWriteOptions options = ipc_write_options();
 
     arrow::ipc::IpcPayload schema_payload;
     ARROW_RETURN_NOT_OK(arrow::ipc::GetSchemaPayload(
@@ -111,15 +105,14 @@ arrow::Status write_stream(const arrow::RecordBatch& batch, arrow::io::OutputStr
     ARROW_RETURN_NOT_OK(
         arrow::ipc::WriteMessage(*schema_payload.metadata, options, sink, &written));
     ARROW_RETURN_NOT_OK(arrow::ipc::WriteMessage(*metadata, options, sink, &written));
-    static constexpr std::uint8_t kZeros[kAlignment] = {};
+    static constexpr std::uint8_t kZeros[kIpcAlignment] = {};
     for (const auto& buf : payload.body_buffers) {
         const std::int64_t size = buf ? buf->size() : 0;
         if (size > 0) ARROW_RETURN_NOT_OK(sink->Write(buf));
         if (const std::int64_t pad = padded(size) - size; pad > 0)
             ARROW_RETURN_NOT_OK(sink->Write(kZeros, pad));
     }
-    static constexpr std::uint8_t kEndOfStream[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0};
-    return sink->Write(kEndOfStream, sizeof kEndOfStream);
+    return sink->Write(kIpcEndOfStream, sizeof kIpcEndOfStream);
 }
 
 arrow::Result<std::shared_ptr<arrow::Buffer>> encode(const arrow::RecordBatch& batch) {

@@ -148,11 +148,7 @@ Result<std::optional<IpcMessageWithId>> TraceSourceEvent::take_buffer_payload() 
 
 asio::awaitable<Status> TraceSourceEvent::flush(const async::CancellationToken* stop) {
     TAVRO_CO_ASSIGN_OR_RETURN(auto payload, take_buffer_payload());
-    if (payload) {
-        std::lock_guard lock(buffer_mutex_);
-        kept_.push_back(std::move(*payload));
-        update_hints();
-    }
+    if (payload) co_return co_await send_batch(std::move(*payload), stop);
     co_return co_await send_kept(stop);
 }
 
