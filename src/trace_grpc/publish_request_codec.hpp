@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <string>
 
+#include "trace/ipc_message.hpp"
 #include "trace_grpc/trace_message.hpp"
 
 namespace tavro::trace_grpc {
@@ -19,6 +20,12 @@ std::size_t encoded_len(const pb::PublishRequest& request);
 
 // Appends the encoding of `request` to `out`.
 void encode_publish_request(const pb::PublishRequest& request, std::string& out);
+
+// Appends the PublishRequest field of one event-batch message straight from
+// its Arrow buffer (its bytes copied once), the same bytes as the request
+// encoding of from_ipc(message) without the protobuf copy. Appends nothing
+// and returns false when `message` is not an event batch.
+bool encode_event_batch_field(const trace::IpcMessageWithId& message, std::string& out);
 
 inline std::string encode_publish_request(const pb::PublishRequest& request) {
     std::string out;
