@@ -112,7 +112,7 @@ ColumnarEventBuffer::~ColumnarEventBuffer() = default;
 
 bool ColumnarEventBuffer::append(std::int64_t time_ns, std::span<const RowCell> cells,
                                  Clock::time_point now) {
-    if (rows_ == 0) {
+    if (empty()) {
         first_row_at_ = now;
         first_time_ns_ = time_ns;
     }
@@ -133,15 +133,14 @@ bool ColumnarEventBuffer::append(std::int64_t time_ns, std::span<const RowCell> 
         column.append_null();
     }
     columns_.commit_row();
-    ++rows_;
 
-    if (rows_ >= kMaxRows) return true;
-    return first_row_at_ && now - *first_row_at_ >= kMaxAge;
+    if (rows() >= kMaxRows) return true;
+    return now - *first_row_at_ >= kMaxAge;
 }
 
 std::expected<TraceEventBatch, ColumnarEventBuffer::Failure> ColumnarEventBuffer::finish_batch(
     std::string event_name) {
-    const auto rows = static_cast<std::uint32_t>(rows_);
+    const auto rows = static_cast<std::uint32_t>(this->rows());
     const bool sorted = sorted_;
     const bool overflowed = overflowed_;
     const std::int64_t first = first_time_ns_;
@@ -171,7 +170,6 @@ std::expected<TraceEventBatch, ColumnarEventBuffer::Failure> ColumnarEventBuffer
 }
 
 void ColumnarEventBuffer::reset() {
-    rows_ = 0;
     overflowed_ = false;
     first_row_at_.reset();
     first_time_ns_ = 0;

@@ -52,8 +52,8 @@ class ColumnarEventBuffer {
     // holds kMaxRows rows, or its first row is at least kMaxAge old.
     bool append(std::int64_t time_ns, std::span<const RowCell> cells, Clock::time_point now);
 
-    std::size_t rows() const { return rows_; }
-    bool empty() const { return rows_ == 0; }
+    std::size_t rows() const { return columns_.rows(); }
+    bool empty() const { return columns_.rows() == 0; }
     // Whether every row came in non-decreasing time order.
     bool is_sorted() const { return sorted_; }
 
@@ -78,7 +78,6 @@ class ColumnarEventBuffer {
     std::vector<DataType> types_;  // of the fields, after the time column
     ColumnarBatch columns_;        // the time column, then one per field
     IpcBatchEncoder encoder_;
-    std::size_t rows_ = 0;
     // A text or bytes value passed its column's limit; the batch fails.
     bool overflowed_ = false;
     std::optional<Clock::time_point> first_row_at_;
