@@ -18,8 +18,8 @@
 
 namespace {
 
-using tavro::decode::CaptureReader;
-using tavro::decode::FileByteSource;
+using tavro::capture_file::CaptureReader;
+using tavro::capture_file::FileByteSource;
 
 constexpr std::size_t kFrames = 1'000'000;
 constexpr std::size_t kMinCapacity = 262144;

@@ -47,28 +47,29 @@ constexpr std::uint32_t kStoredFrameBytes = 256;
 // Runs `f` over every frame of the capture; returns the packets.
 template <typename F>
 std::uint64_t each_frame(const std::vector<std::uint8_t>& pcap, F&& f) {
-    auto reader = decode::CaptureReader::from_borrowed_bytes(kReaderCapacity, pcap);
+    auto reader = capture_file::CaptureReader::from_borrowed_bytes(kReaderCapacity, pcap);
     if (!reader) std::abort();
     std::uint64_t n = 0;
     for (;;) {
         auto next = reader->next_frame();
         if (!next || !*next) break;
-        const decode::ReaderFrame& rf = **next;
+        const capture_file::ReaderFrame& rf = **next;
         ++n;
         f(n, rf);
     }
     return n;
 }
 
-decode::DissectedPacket dissected(std::uint64_t n, const decode::ReaderFrame& rf,
-                                  decode::CapturedFrame& frame) {
-    frame = decode::CapturedFrame{rf.bytes, rf.time_ns.value_or(0), rf.interface_name, rf.orig_len};
-    decode::DissectedPacket p = decode::dissect(rf.link, frame);
+dissect::DissectedPacket dissected(std::uint64_t n, const capture_file::ReaderFrame& rf,
+                                   dissect::CapturedFrame& frame) {
+    frame =
+        dissect::CapturedFrame{rf.bytes, rf.time_ns.value_or(0), rf.interface_name, rf.orig_len};
+    dissect::DissectedPacket p = dissect::dissect(rf.link, frame);
     p.frame_no = n;
     return p;
 }
 
-decode::StoredFrame stored_of(const decode::ReaderFrame& rf) {
+decode::StoredFrame stored_of(const capture_file::ReaderFrame& rf) {
     return rf.bytes.first(std::min<std::size_t>(rf.bytes.size(), kStoredFrameBytes));
 }
 
@@ -106,14 +107,15 @@ int main(int argc, char** argv) {
         pcap.assign(std::istreambuf_iterator<char>(in), {});
     }
 
-    const auto batch_schema = packet_batch_schema(*decode::build_packet_schema());
+    const auto batch_schema = sdk_sink::packet_batch_schema(*decode::build_packet_schema());
     test::BuilderPacketBatch builders(batch_schema);
-    PacketBatch columns(batch_schema);
+    sdk_sink::PacketBatch columns(batch_schema);
     std::vector<std::uint8_t> builder_out;
     trace::ByteBuffer writer_out;
 
     decode::DecoderOptions options{"bench", kStoredFrameBytes, true};
-    auto sink = SdkAbiSink::acquire_source(bench::locate_discarding_table, &bench::g_sdk_handle);
+    auto sink =
+        sdk_sink::SdkAbiSink::acquire_source(bench::locate_discarding_table, &bench::g_sdk_handle);
     DecoderCore core(SdkPacketDecoder(options, std::move(sink.value())), std::nullopt);
 
     std::vector<Stage> stages;
@@ -133,33 +135,34 @@ int main(int argc, char** argv) {
                           return n;
                       }});
     stages.push_back({"our reader", [&] {
-                          return each_frame(pcap, [](std::uint64_t, const decode::ReaderFrame& rf) {
-                              g_sdk_sink += rf.bytes.back();
-                          });
+                          return each_frame(pcap,
+                                            [](std::uint64_t, const capture_file::ReaderFrame& rf) {
+                                                g_sdk_sink += rf.bytes.back();
+                                            });
                       }});
     stages.push_back({"+ dissect", [&] {
-                          return each_frame(pcap,
-                                            [](std::uint64_t n, const decode::ReaderFrame& rf) {
-                                                decode::CapturedFrame frame;
-                                                g_sdk_sink += dissected(n, rf, frame).cap_len;
-                                            });
+                          return each_frame(
+                              pcap, [](std::uint64_t n, const capture_file::ReaderFrame& rf) {
+                                  dissect::CapturedFrame frame;
+                                  g_sdk_sink += dissected(n, rf, frame).cap_len;
+                              });
                       }});
     stages.push_back(
         {"+ columns: Arrow builders (append, finish)", [&] {
-             return each_frame(pcap, [&](std::uint64_t n, const decode::ReaderFrame& rf) {
-                 decode::CapturedFrame frame;
+             return each_frame(pcap, [&](std::uint64_t n, const capture_file::ReaderFrame& rf) {
+                 dissect::CapturedFrame frame;
                  builders.append_packet(frame.time_ns, dissected(n, rf, frame), stored_of(rf));
-                 if (builders.pending() == PacketBatch::kRows) {
+                 if (builders.pending() == sdk_sink::PacketBatch::kRows) {
                      g_sdk_sink += builders.take_batch().value()->num_rows();
                  }
              });
          }});
     stages.push_back(
         {"+ columns and IPC write: Arrow builders", [&] {
-             return each_frame(pcap, [&](std::uint64_t n, const decode::ReaderFrame& rf) {
-                 decode::CapturedFrame frame;
+             return each_frame(pcap, [&](std::uint64_t n, const capture_file::ReaderFrame& rf) {
+                 dissect::CapturedFrame frame;
                  builders.append_packet(frame.time_ns, dissected(n, rf, frame), stored_of(rf));
-                 if (builders.pending() == PacketBatch::kRows) {
+                 if (builders.pending() == sdk_sink::PacketBatch::kRows) {
                      auto batch = builders.take_batch().value();
                      builder_out.clear();
                      test::builder_detail::VectorOutputStream out(builder_out);
@@ -170,11 +173,11 @@ int main(int argc, char** argv) {
          }});
     stages.push_back(
         {"+ columns: column writer (append)", [&] {
-             return each_frame(pcap, [&](std::uint64_t n, const decode::ReaderFrame& rf) {
-                 decode::CapturedFrame frame;
+             return each_frame(pcap, [&](std::uint64_t n, const capture_file::ReaderFrame& rf) {
+                 dissect::CapturedFrame frame;
                  if (!columns.append_packet(frame.time_ns, dissected(n, rf, frame), stored_of(rf)))
                      std::abort();
-                 if (columns.pending() == PacketBatch::kRows) {
+                 if (columns.pending() == sdk_sink::PacketBatch::kRows) {
                      // Dropped unwritten: the write is the next stage.
                      columns.drop_pending();
                  }
@@ -182,11 +185,11 @@ int main(int argc, char** argv) {
          }});
     stages.push_back(
         {"+ columns and IPC write: column writer", [&] {
-             return each_frame(pcap, [&](std::uint64_t n, const decode::ReaderFrame& rf) {
-                 decode::CapturedFrame frame;
+             return each_frame(pcap, [&](std::uint64_t n, const capture_file::ReaderFrame& rf) {
+                 dissect::CapturedFrame frame;
                  if (!columns.append_packet(frame.time_ns, dissected(n, rf, frame), stored_of(rf)))
                      std::abort();
-                 if (columns.pending() == PacketBatch::kRows) {
+                 if (columns.pending() == sdk_sink::PacketBatch::kRows) {
                      writer_out.clear();
                      if (!columns.write_pending(writer_out)) std::abort();
                      g_sdk_sink += writer_out.size();
@@ -194,8 +197,8 @@ int main(int argc, char** argv) {
              });
          }});
     stages.push_back({"convert: DecoderCore into the SDK", [&] {
-                          auto reader =
-                              decode::CaptureReader::from_borrowed_bytes(kReaderCapacity, pcap);
+                          auto reader = capture_file::CaptureReader::from_borrowed_bytes(
+                              kReaderCapacity, pcap);
                           auto count = core.decode_container(*reader, false, [] { return false; });
                           if (!count) std::abort();
                           return count->packets;

@@ -33,7 +33,7 @@ inline std::int32_t discard_table(void*, const std::uint8_t*, std::size_t, const
                                   std::size_t, const std::uint8_t*, const std::uint32_t*) {
     return 0;
 }
-inline std::int32_t discard_row(void*, std::int64_t, const native::StackCell* cells,
+inline std::int32_t discard_row(void*, std::int64_t, const sdk_sink::StackCell* cells,
                                 std::size_t count) {
     if (count != 0) g_sdk_sink += cells[0].field_id;
     return 0;
@@ -49,9 +49,9 @@ inline std::int32_t discard_batch(void*, const std::uint8_t* ipc, std::size_t le
 }
 
 // The one table; `use_batches` chooses whether it has the batch slot.
-inline native::SdkAbiTable& discarding_table() {
-    static native::SdkAbiTable table = [] {
-        native::SdkAbiTable t{};
+inline sdk_sink::SdkAbiTable& discarding_table() {
+    static sdk_sink::SdkAbiTable table = [] {
+        sdk_sink::SdkAbiTable t{};
         t.abi_version = 1;
         t.src_handle_from_py = discard_src;
         t.src_release = discard_release;
@@ -73,7 +73,7 @@ inline void use_batches(bool batches) {
 }
 
 // For SdkAbiSink::acquire_source.
-inline native::AbiResult<const native::SdkAbiTable*> locate_discarding_table() {
+inline sdk_sink::AbiResult<const sdk_sink::SdkAbiTable*> locate_discarding_table() {
     return &discarding_table();
 }
 

@@ -21,8 +21,8 @@ namespace {
 
 using tavro::bench::Bytes;
 using tavro::bench::traffic_mix;
-using tavro::decode::CapturedFrame;
-using tavro::decode::LinkType;
+using tavro::dissect::CapturedFrame;
+using tavro::dissect::LinkType;
 
 void run(benchmark::State& state, LinkType link, const std::vector<Bytes>& frames) {
     std::vector<CapturedFrame> captured;
@@ -36,7 +36,7 @@ void run(benchmark::State& state, LinkType link, const std::vector<Bytes>& frame
     const std::uint64_t allocations_before = tavro::bench::allocations();
     for (auto _ : state) {
         for (const CapturedFrame& f : captured) {
-            tavro::decode::DissectedPacket p = tavro::decode::dissect(link, f);
+            tavro::dissect::DissectedPacket p = tavro::dissect::dissect(link, f);
             benchmark::DoNotOptimize(p);
         }
         packets += captured.size();

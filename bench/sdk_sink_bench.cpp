@@ -23,13 +23,14 @@ void decode_capture(benchmark::State& state, bool batches) {
     const std::vector<std::uint8_t> pcap =
         tavro::bench::mix_pcap(1000 * tavro::bench::traffic_mix().size());
     tavro::decode::DecoderOptions options{"bench", 256, true};
-    auto sink = SdkAbiSink::acquire_source(tavro::bench::locate_discarding_table,
-                                           &tavro::bench::g_sdk_handle);
+    auto sink = tavro::sdk_sink::SdkAbiSink::acquire_source(tavro::bench::locate_discarding_table,
+                                                            &tavro::bench::g_sdk_handle);
     DecoderCore core(SdkPacketDecoder(options, std::move(sink.value())), std::nullopt);
     std::uint64_t packets = 0;
     std::uint64_t allocations = 0;
     for (auto _ : state) {
-        auto reader = tavro::decode::CaptureReader::from_borrowed_bytes(kReaderCapacity, pcap);
+        auto reader =
+            tavro::capture_file::CaptureReader::from_borrowed_bytes(kReaderCapacity, pcap);
         const std::uint64_t before = tavro::bench::allocations();
         auto count = core.decode_container(*reader, false, [] { return false; });
         allocations += tavro::bench::allocations() - before;

@@ -37,7 +37,7 @@ T run(asio::io_context& ctx, asio::awaitable<T> task) {
 void BM_AppendRow(benchmark::State& state) {
     asio::io_context ctx;
     auto [tx, rx] = tavro::async::make_channel<IpcMessageWithId>(4);
-    auto source = TraceSource::build("Bench", std::move(tx)).value();
+    auto source = tavro::trace_pipeline::TraceSource::build("Bench", std::move(tx)).value();
     auto event =
         run(ctx, source->add_event("bench/packets", packet_like_fields(), std::nullopt)).value();
     (void)rx.try_receive();
@@ -94,9 +94,9 @@ void BM_RouterToOneSink(benchmark::State& state) {
     for (auto _ : state) {
         asio::io_context ctx;
         tavro::async::CancellationToken token;
-        auto [router, task] = TraceRouter::create(token);
+        auto [router, task] = tavro::trace_pipeline::TraceRouter::create(token);
         asio::co_spawn(ctx, std::move(task), asio::detached);
-        auto [sink, sink_rx] = TraceSinkHandleAllBlocking::create();
+        auto [sink, sink_rx] = tavro::trace_pipeline::TraceSinkHandleAllBlocking::create();
         (void)run(ctx, router->subscribe(std::move(sink)));
         asio::co_spawn(
             ctx,

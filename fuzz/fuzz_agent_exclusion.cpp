@@ -13,7 +13,7 @@
 namespace {
 
 // No name lookups while fuzzing: every name fails to resolve.
-tavro::Result<std::vector<tavro::decode::IpAddress>> no_resolver(const std::string& host) {
+tavro::Result<std::vector<tavro::dissect::IpAddress>> no_resolver(const std::string& host) {
     return tavro::failf("host {} did not resolve (fuzzing)", host);
 }
 
@@ -21,7 +21,7 @@ tavro::Result<std::vector<tavro::decode::IpAddress>> no_resolver(const std::stri
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view url(reinterpret_cast<const char*>(data), size);
-    auto filter = tavro::native::agent_exclusion_from_url(url, &no_resolver);
+    auto filter = tavro::supervisor::agent_exclusion_from_url(url, &no_resolver);
     if (filter) {
         if (filter->addrs().empty() || filter->addrs().size() > 8) std::abort();
         return 0;

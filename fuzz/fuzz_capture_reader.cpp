@@ -22,8 +22,8 @@
 namespace {
 
 using tavro::Result;
-using tavro::decode::ByteSource;
-using tavro::decode::CaptureReader;
+using tavro::capture_file::ByteSource;
+using tavro::capture_file::CaptureReader;
 
 void check(bool ok) {
     if (!ok) std::abort();
@@ -80,7 +80,7 @@ Outcome read_all(Result<CaptureReader> opened) {
         }
         if (!*next) break;
         const auto& f = **next;
-        check(f.bytes.size() <= tavro::decode::kMaxCaptureBlockBytes);
+        check(f.bytes.size() <= tavro::capture_file::kMaxCaptureBlockBytes);
         check(f.orig_len >= std::min<std::size_t>(f.bytes.size(), 0xFFFFFFFF));
         out.frames.push_back(
             {f.time_ns,

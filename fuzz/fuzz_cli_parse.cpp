@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (const auto* capture = std::get_if<tavro::helper::cli::Capture>(&*parsed)) {
         const auto& c = capture->config;
-        if (!tavro::helper::validate_interface(c.interface)) std::abort();
+        if (!tavro::helper_protocol::validate_interface(c.interface)) std::abort();
         if (c.name.empty() || c.buffer_bytes > 67108864) std::abort();
         if (c.stored_frame_bytes == 0u) std::abort();
         if (c.exclude_agent_addrs.size() > 8) std::abort();

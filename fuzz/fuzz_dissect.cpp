@@ -15,8 +15,8 @@
 
 namespace {
 
-using tavro::decode::IpAddress;
-using tavro::decode::LinkType;
+using tavro::dissect::IpAddress;
+using tavro::dissect::LinkType;
 
 constexpr LinkType kLinks[] = {
     LinkType::ethernet(), LinkType::linux_sll(), LinkType::linux_sll2(),
@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const LinkType link = kLinks[data[0] % kLinkCount];
     const auto frame_bytes = std::span<const std::uint8_t>(data + 1, size - 1);
 
-    tavro::decode::CapturedFrame frame;
+    tavro::dissect::CapturedFrame frame;
     frame.data = frame_bytes;
     const auto cap = static_cast<std::uint32_t>(frame_bytes.size());
     switch (data[0] / kLinkCount % 4) {
@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
     }
 
-    const tavro::decode::DissectedPacket p = tavro::decode::dissect(link, frame);
+    const tavro::dissect::DissectedPacket p = tavro::dissect::dissect(link, frame);
     check(p.cap_len == cap);
     check(p.link_type == link.number());
     check(p.truncated == (frame.orig_len > cap));

@@ -12,10 +12,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view line(reinterpret_cast<const char*>(data), size);
-    const auto decoded = tavro::helper::StatusLine::decode(line);
-    const auto generic = tavro::helper::parse_json(line);
+    const auto decoded = tavro::helper_protocol::StatusLine::decode(line);
+    const auto generic = tavro::helper_protocol::parse_json(line);
     if (decoded) {
-        if (!generic || generic->kind != tavro::helper::JsonValue::Kind::Object) std::abort();
+        if (!generic || generic->kind != tavro::helper_protocol::JsonValue::Kind::Object)
+            std::abort();
         const auto* type = generic->find_last("type");
         if (type == nullptr || type->text != decoded->type()) std::abort();
     } else if (decoded.error().message().empty()) {

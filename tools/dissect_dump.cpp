@@ -24,7 +24,7 @@ namespace {
 // Room for the largest frame a capture may hold in one read.
 constexpr std::size_t kReadBufferBytes = 262144;
 
-using tavro::decode::DissectedPacket;
+using tavro::dissect::DissectedPacket;
 using Json = nlohmann::ordered_json;
 
 // A field's JSON: null when absent, a string for every text form.
@@ -42,7 +42,7 @@ Json field_json(const M& v) {
 
 Json to_json(const DissectedPacket& p) {
     Json j;
-    tavro::decode::for_each_packet_field(
+    tavro::dissect::for_each_packet_field(
         [&](const auto& field) { j[std::string(field.name)] = field_json(p.*field.member); });
     return j;
 }
@@ -54,8 +54,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s FILE\n", argv[0]);
         return 2;
     }
-    using tavro::decode::CaptureReader;
-    auto source = tavro::decode::FileByteSource::open(argv[1]);
+    using tavro::capture_file::CaptureReader;
+    auto source = tavro::capture_file::FileByteSource::open(argv[1]);
     if (!source) {
         std::fprintf(stderr, "dissect_dump: %s\n", source.error().to_string().c_str());
         return 2;
@@ -76,13 +76,13 @@ int main(int argc, char** argv) {
             return 1;
         }
         if (!*next) return 0;
-        const tavro::decode::ReaderFrame& rf = **next;
-        tavro::decode::CapturedFrame frame;
+        const tavro::capture_file::ReaderFrame& rf = **next;
+        tavro::dissect::CapturedFrame frame;
         frame.data = rf.bytes;
         frame.time_ns = rf.time_ns.value_or(0);
         frame.iface = rf.interface_name;
         frame.orig_len = rf.orig_len;
-        DissectedPacket p = tavro::decode::dissect(rf.link, frame);
+        DissectedPacket p = tavro::dissect::dissect(rf.link, frame);
         p.frame_no = ++frame_no;
         std::cout << to_json(p).dump() << '\n';
     }

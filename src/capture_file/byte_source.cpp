@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace tavro::decode {
+namespace tavro::capture_file {
 
 Result<std::unique_ptr<FileByteSource>> FileByteSource::open(const std::string& path) {
     // The system would read the name cut short at the NUL: another file.
@@ -33,4 +33,4 @@ Result<std::size_t> FileByteSource::read(std::span<std::uint8_t> out) {
     }
 }
 
-}  // namespace tavro::decode
+}  // namespace tavro::capture_file

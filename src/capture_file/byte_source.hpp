@@ -12,7 +12,7 @@
 
 #include "base/error.hpp"
 
-namespace tavro::decode {
+namespace tavro::capture_file {
 
 class ByteSource {
   public:
@@ -49,4 +49,4 @@ class FileByteSource final : public ByteSource {
     InterruptCheck interrupted_;
 };
 
-}  // namespace tavro::decode
+}  // namespace tavro::capture_file

@@ -10,7 +10,7 @@
 
 #include "base/endian.hpp"
 
-namespace tavro::decode {
+namespace tavro::capture_file {
 namespace {
 
 constexpr std::uint32_t kPcapMicros = 0xA1B2C3D4;
@@ -371,4 +371,4 @@ bool CaptureBlockParser::grow(std::size_t n) {
     return true;
 }
 
-}  // namespace tavro::decode
+}  // namespace tavro::capture_file

@@ -18,7 +18,7 @@
 #include "base/error.hpp"
 #include "capture_file/byte_source.hpp"
 
-namespace tavro::decode {
+namespace tavro::capture_file {
 
 enum class BlockErrorKind : std::uint8_t {
     EndOfFile,            // nothing left and the source has ended
@@ -194,4 +194,4 @@ class CaptureBlockParser {
     ByteSource* source_ = nullptr;
 };
 
-}  // namespace tavro::decode
+}  // namespace tavro::capture_file

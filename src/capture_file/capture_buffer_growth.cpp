@@ -1,6 +1,6 @@
 #include "capture_file/capture_buffer_growth.hpp"
 
-namespace tavro::decode {
+namespace tavro::capture_file {
 
 Result<std::size_t> next_block_capacity(std::optional<std::uint64_t> declared,
                                         std::size_t capacity) {
@@ -19,4 +19,4 @@ Result<std::size_t> next_block_capacity(std::optional<std::uint64_t> declared,
     return capacity * 2;
 }
 
-}  // namespace tavro::decode
+}  // namespace tavro::capture_file

@@ -8,7 +8,7 @@
 
 #include "base/error.hpp"
 
-namespace tavro::decode {
+namespace tavro::capture_file {
 
 // No block of a capture may be larger than this.
 inline constexpr std::size_t kMaxCaptureBlockBytes = 64 * 1024 * 1024;
@@ -20,4 +20,4 @@ inline constexpr std::size_t kMaxCaptureBlockBytes = 64 * 1024 * 1024;
 Result<std::size_t> next_block_capacity(std::optional<std::uint64_t> declared,
                                         std::size_t capacity);
 
-}  // namespace tavro::decode
+}  // namespace tavro::capture_file

@@ -12,7 +12,7 @@
 #include "base/utf8.hpp"
 #include "capture_file/capture_buffer_growth.hpp"
 
-namespace tavro::decode {
+namespace tavro::capture_file {
 namespace {
 
 __extension__ typedef __int128 Int128;
@@ -221,7 +221,7 @@ Result<std::optional<ReaderFrame>> CaptureReader::take_block(const CaptureBlock&
         if (current_interfaces().size() >= kMaxInterfaces)
             return failf("capture declares more than {} interfaces in one section", kMaxInterfaces);
         CaptureInterface iface;
-        iface.link = LinkType::from_number(idb->link_type);
+        iface.link = dissect::LinkType::from_number(idb->link_type);
         iface.snaplen = idb->snaplen;
         iface.ts_units = ts_units(idb->tsresol);
         if (auto off = idb->options.first_u64(kOptIfTsoffset))
@@ -246,7 +246,7 @@ Result<std::optional<ReaderFrame>> CaptureReader::take_block(const CaptureBlock&
         return std::nullopt;
     }
     if (const auto* hdr = std::get_if<PcapFileHeader>(&block)) {
-        legacy_link_ = LinkType::from_number(hdr->link_type);
+        legacy_link_ = dissect::LinkType::from_number(hdr->link_type);
         legacy_nanos_ = hdr->nanos;
         return std::nullopt;
     }
@@ -262,4 +262,4 @@ Status CaptureReader::grow() {
     return {};
 }
 
-}  // namespace tavro::decode
+}  // namespace tavro::capture_file

@@ -17,7 +17,7 @@
 #include "capture_file/capture_block_parser.hpp"
 #include "dissect/link_type.hpp"
 
-namespace tavro::decode {
+namespace tavro::capture_file {
 
 // One interface a pcapng section declared.
 struct CaptureInterface {
@@ -25,7 +25,7 @@ struct CaptureInterface {
     std::optional<std::string> name;             // if_name, when valid UTF-8
     std::uint64_t ts_units = 1'000'000;          // timestamp ticks per second
     std::int64_t ts_offset = 0;                  // seconds added to every timestamp
-    LinkType link = LinkType::ethernet();
+    dissect::LinkType link = dissect::LinkType::ethernet();
     std::uint32_t snaplen = 0;  // 0: none
 };
 
@@ -34,7 +34,7 @@ struct ReaderFrame {
     std::optional<std::int64_t> time_ns;  // absent for a pcapng simple packet block
     std::span<const std::uint8_t> bytes;
     std::optional<std::string_view> interface_name;
-    LinkType link;
+    dissect::LinkType link;
     std::uint32_t orig_len;  // length on the wire
 };
 
@@ -97,7 +97,7 @@ class CaptureReader {
     std::span<const std::uint8_t> memory_;
     std::size_t memory_cursor_ = 0;
 
-    std::optional<LinkType> legacy_link_;
+    std::optional<dissect::LinkType> legacy_link_;
     bool legacy_nanos_ = false;
     std::optional<CaptureBlockParser> parser_;
     std::size_t capacity_ = 0;
@@ -105,4 +105,4 @@ class CaptureReader {
     bool done_ = false;
 };
 
-}  // namespace tavro::decode
+}  // namespace tavro::capture_file

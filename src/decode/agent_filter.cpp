@@ -16,27 +16,27 @@ std::string AgentFilterError::message() const {
 }
 
 std::expected<AgentFilter, AgentFilterError> AgentFilter::from_addrs(
-    std::span<const IpAddress> addrs, std::uint16_t port) {
+    std::span<const dissect::IpAddress> addrs, std::uint16_t port) {
     if (addrs.empty()) return std::unexpected(AgentFilterError::empty());
-    std::vector<IpAddress> kept;
+    std::vector<dissect::IpAddress> kept;
     kept.reserve(addrs.size());
-    for (const IpAddress& given : addrs) {
+    for (const dissect::IpAddress& given : addrs) {
         // Fold first: ::ffff:0.0.0.0 is the IPv4 wildcard in IPv6 clothing.
-        IpAddress addr = given.folded();
+        dissect::IpAddress addr = given.folded();
         if (addr.is_unspecified()) return std::unexpected(AgentFilterError::wildcard(given));
         if (std::find(kept.begin(), kept.end(), addr) == kept.end()) kept.push_back(addr);
     }
     return AgentFilter(std::move(kept), port);
 }
 
-bool AgentFilter::listed(const std::optional<IpText>& text) const {
+bool AgentFilter::listed(const std::optional<dissect::IpText>& text) const {
     if (!text) return false;
-    auto addr = IpAddress::parse(text->view());
+    auto addr = dissect::IpAddress::parse(text->view());
     if (!addr) return false;
     return std::find(addrs_.begin(), addrs_.end(), addr->folded()) != addrs_.end();
 }
 
-bool AgentFilter::matches(const DissectedPacket& p) const {
+bool AgentFilter::matches(const dissect::DissectedPacket& p) const {
     if (p.src_port == port_ && listed(p.src_ip)) return true;
     if (p.dst_port == port_) return listed(p.dst_ip);
     return false;

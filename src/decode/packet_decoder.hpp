@@ -69,10 +69,10 @@ class PacketDecoder {
 
     // Decodes and emits one frame. The frame's bytes and interface name are
     // borrowed until the operation completes.
-    asio::awaitable<Status> push_frame(LinkType link, CapturedFrame frame) {
-        DissectedPacket* admitted = admit_frame(link, frame);
+    asio::awaitable<Status> push_frame(dissect::LinkType link, dissect::CapturedFrame frame) {
+        dissect::DissectedPacket* admitted = admit_frame(link, frame);
         if (admitted == nullptr) co_return Status{};
-        DissectedPacket& packet = *admitted;
+        dissect::DissectedPacket& packet = *admitted;
         if (!pkt_event_) {
             Status registered = co_await ensure_pkt_event();
             if (!registered) co_return registered;
@@ -100,10 +100,10 @@ class PacketDecoder {
 
     // The same without a coroutine, for a sink that never waits: no clock
     // is read unless the sink says this emit may call out.
-    Status push_frame_now(LinkType link, const CapturedFrame& frame)
+    Status push_frame_now(dissect::LinkType link, const dissect::CapturedFrame& frame)
         requires SyncPacketSink<S>
     {
-        DissectedPacket* packet = admit_frame(link, frame);
+        dissect::DissectedPacket* packet = admit_frame(link, frame);
         if (packet == nullptr) return {};
         if (!pkt_event_) {
             Status registered = ensure_pkt_event_now();
@@ -296,13 +296,14 @@ class PacketDecoder {
     const S& sink() const { return sink_; }
 
   private:
-    static std::string_view frame_key(const CapturedFrame& frame) {
+    static std::string_view frame_key(const dissect::CapturedFrame& frame) {
         return frame.iface.value_or(std::string_view{});
     }
 
     // Counts, dissects and numbers the frame; null when the agent filter
     // drops it.
-    DissectedPacket* admit_frame(LinkType link, const CapturedFrame& frame) {
+    dissect::DissectedPacket* admit_frame(dissect::LinkType link,
+                                          const dissect::CapturedFrame& frame) {
         Metrics& m = *metrics_;
         const auto captured = static_cast<std::uint32_t>(
             std::min<std::size_t>(frame.data.size(), std::numeric_limits<std::uint32_t>::max()));
@@ -310,7 +311,8 @@ class PacketDecoder {
         Metrics::add_single_writer(m.bytes_captured, captured);
         if (frame.orig_len > captured) Metrics::add_single_writer(m.packets_truncated, 1);
 
-        DissectedPacket& packet = emplace_made(packet_, [&] { return dissect(link, frame); });
+        dissect::DissectedPacket& packet =
+            emplace_made(packet_, [&] { return dissect::dissect(link, frame); });
         ++frames_seen_;
         packet.frame_no = frames_seen_;
         counters_entry(frame_key(frame)).count_frame(captured, packet.truncated);
@@ -339,7 +341,7 @@ class PacketDecoder {
 
     // The frame bytes the row stores: none unless log_frames, else cut to
     // stored_frame_bytes.
-    StoredFrame stored_frame(const CapturedFrame& frame) const {
+    StoredFrame stored_frame(const dissect::CapturedFrame& frame) const {
         if (!log_frames_) return std::nullopt;
         std::size_t n = frame.data.size();
         if (stored_frame_bytes_) n = std::min<std::size_t>(n, *stored_frame_bytes_);
@@ -440,7 +442,7 @@ class PacketDecoder {
     // The current frame's packet and row. They live here rather than in
     // push_frame's coroutine frame: Asio recycles frames only up to about
     // 1 KiB, and these two would make every push_frame allocate.
-    std::optional<DissectedPacket> packet_;
+    std::optional<dissect::DissectedPacket> packet_;
     std::optional<PacketRow> row_;
     // Declared before the sink so that the sink is destroyed first: it may
     // release its destination before the events registered on it.

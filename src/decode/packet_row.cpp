@@ -63,14 +63,14 @@ RowCell frame_bytes(const StoredFrame& stored) {
 
 }  // namespace
 
-PacketRow packet_row(DissectedPacket&& p, StoredFrame stored_frame) {
+PacketRow packet_row(dissect::DissectedPacket&& p, StoredFrame stored_frame) {
     // Braced initialisation runs left to right, in column order; the pack
     // expands to one prvalue cell per field, as a hand-written list would.
     return std::apply(
         [&](const auto&... field) {
             return PacketRow{{field_cell(p.*field.member)..., frame_bytes(stored_frame)}};
         },
-        kPacketFields);
+        dissect::kPacketFields);
 }
 
 PacketStatsRow packet_stats_row(const StatsSample& s) {

@@ -27,7 +27,7 @@ using PacketStatsRow = std::array<trace::RowCell, kPacketStatsRowWidth>;
 // The packet's row; the packet is taken over and its texts move into the
 // cells. `stored_frame`, when given (also when empty), is copied into the
 // frame cell, which is absent otherwise.
-PacketRow packet_row(DissectedPacket&& packet, StoredFrame stored_frame);
+PacketRow packet_row(dissect::DissectedPacket&& packet, StoredFrame stored_frame);
 
 // The sample's row; the interface name is copied.
 PacketStatsRow packet_stats_row(const StatsSample& sample);

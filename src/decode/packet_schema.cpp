@@ -59,7 +59,7 @@ constexpr DataType column_type() {
 }
 
 template <typename M>
-constexpr Column field_column(const PacketField<M>& f) {
+constexpr Column field_column(const dissect::PacketField<M>& f) {
     return Column{f.name, column_type<M>(), Optional<M>::value, f.unit};
 }
 
@@ -69,10 +69,11 @@ constexpr Column kFrameColumn{"frame", DataType::Binary, true, ""};
 // time_ns, the record's fields (nullable exactly when optional), frame.
 template <std::size_t... I>
 constexpr std::array<Column, 1 + kPacketRowWidth> packet_columns(std::index_sequence<I...>) {
-    return {{kTimeColumn, field_column(std::get<I>(kPacketFields))..., kFrameColumn}};
+    return {{kTimeColumn, field_column(std::get<I>(dissect::kPacketFields))..., kFrameColumn}};
 }
 
-constexpr auto kPacketColumns = packet_columns(std::make_index_sequence<kPacketFieldCount>());
+constexpr auto kPacketColumns =
+    packet_columns(std::make_index_sequence<dissect::kPacketFieldCount>());
 
 constexpr std::array<Column, 1 + kPacketStatsRowWidth> kStatsColumns{{
     {"time_ns", DataType::TimestampNs, false, ""},

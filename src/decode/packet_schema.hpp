@@ -18,7 +18,7 @@ inline constexpr std::string_view kPacketStatsEventType = "tavro.packet.stats.v1
 // Columns after the leading time_ns column, which is the row time and
 // travels beside a row's cells.
 // The packet row: the record's fields, then the frame bytes.
-inline constexpr std::size_t kPacketRowWidth = kPacketFieldCount + 1;
+inline constexpr std::size_t kPacketRowWidth = dissect::kPacketFieldCount + 1;
 inline constexpr std::size_t kPacketStatsRowWidth = 10;
 
 // 32 columns, event type "tavro.packet.v1". A new schema each call.

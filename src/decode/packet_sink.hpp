@@ -63,7 +63,7 @@ concept PacketSink = requires { typename S::Event; } &&
 // A sink with its own packet emit, which takes the packet over.
 template <typename S>
 concept EmitsPktRow = requires(S& sink, typename S::Event& event, std::int64_t time_ns,
-                               DissectedPacket packet, StoredFrame stored) {
+                               dissect::DissectedPacket packet, StoredFrame stored) {
     {
         sink.emit_pkt_row(event, time_ns, std::move(packet), stored)
     } -> std::same_as<asio::awaitable<Status>>;
@@ -88,7 +88,7 @@ concept SyncPacketSink =
     PacketSink<S> &&
     requires(S& sink, const S& csink, typename S::Event& event, std::string_view name,
              const std::shared_ptr<arrow::Schema>& schema, std::int64_t time_ns,
-             const DissectedPacket& packet, StoredFrame stored, const StatsSample& sample,
+             const dissect::DissectedPacket& packet, StoredFrame stored, const StatsSample& sample,
              std::span<const ValueLabel> entries) {
         { sink.add_event_now(name, schema) } -> std::same_as<Result<typename S::Event>>;
         { sink.add_value_table_now(event, name, entries) } -> std::same_as<Status>;

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace tavro::decode {
+namespace tavro::dissect {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -157,4 +157,4 @@ IpText format_ipv6(Ipv6Bytes addr) {
     return out;
 }
 
-}  // namespace tavro::decode
+}  // namespace tavro::dissect

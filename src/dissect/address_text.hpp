@@ -11,7 +11,7 @@
 
 #include "dissect/inline_text.hpp"
 
-namespace tavro::decode {
+namespace tavro::dissect {
 
 using MacText = InlineText<17>;  // "aa:bb:cc:dd:ee:ff"
 using IpText = InlineText<39>;   // eight full groups of an IPv6 address
@@ -48,4 +48,4 @@ void append_ipv6(InlineText<N>& out, Ipv6Bytes addr) {
     out.template append_built<kMaxIpv6Chars>([&](char* at) { return write_ipv6(at, addr); });
 }
 
-}  // namespace tavro::decode
+}  // namespace tavro::dissect

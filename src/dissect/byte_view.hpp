@@ -13,7 +13,7 @@
 
 #include "base/endian.hpp"
 
-namespace tavro::decode {
+namespace tavro::dissect {
 
 class ByteView {
   public:
@@ -81,4 +81,4 @@ class ByteView {
     std::size_t size_ = 0;
 };
 
-}  // namespace tavro::decode
+}  // namespace tavro::dissect

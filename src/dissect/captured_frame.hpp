@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-namespace tavro::decode {
+namespace tavro::dissect {
 
 struct CapturedFrame {
     // The frame as captured; its size is the captured length.
@@ -20,4 +20,4 @@ struct CapturedFrame {
     std::uint32_t orig_len = 0;
 };
 
-}  // namespace tavro::decode
+}  // namespace tavro::dissect

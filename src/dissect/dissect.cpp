@@ -8,7 +8,7 @@
 #include "dissect/flow_key.hpp"
 #include "dissect/protocol_labels.hpp"
 
-namespace tavro::decode {
+namespace tavro::dissect {
 namespace {
 
 using layers::Label;
@@ -80,4 +80,4 @@ DissectedPacket dissect(LinkType link, const CapturedFrame& frame) {
     return p;
 }
 
-}  // namespace tavro::decode
+}  // namespace tavro::dissect

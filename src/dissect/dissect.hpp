@@ -7,8 +7,8 @@
 #include "dissect/dissected_packet.hpp"
 #include "dissect/link_type.hpp"
 
-namespace tavro::decode {
+namespace tavro::dissect {
 
 DissectedPacket dissect(LinkType link, const CapturedFrame& frame);
 
-}  // namespace tavro::decode
+}  // namespace tavro::dissect

@@ -4,7 +4,7 @@
 #include "dissect/info_text.hpp"
 #include "dissect/protocol_labels.hpp"
 
-namespace tavro::decode::layers {
+namespace tavro::dissect::layers {
 
 Label dissect_arp(LayerState& st, ByteView payload) {
     DissectedPacket& p = st.packet;
@@ -28,4 +28,4 @@ Label dissect_arp(LayerState& st, ByteView payload) {
     return labels::kArp;
 }
 
-}  // namespace tavro::decode::layers
+}  // namespace tavro::dissect::layers

@@ -4,7 +4,7 @@
 #include "dissect/info_text.hpp"
 #include "dissect/protocol_labels.hpp"
 
-namespace tavro::decode::layers {
+namespace tavro::dissect::layers {
 
 Label dissect_homeplug_av(LayerState& st, ByteView payload) {
     if (payload.empty()) return std::nullopt;
@@ -12,4 +12,4 @@ Label dissect_homeplug_av(LayerState& st, ByteView payload) {
     return labels::kHomePlugAv;
 }
 
-}  // namespace tavro::decode::layers
+}  // namespace tavro::dissect::layers

@@ -6,7 +6,7 @@
 #include "dissect/dissect_layers.hpp"
 #include "dissect/protocol_labels.hpp"
 
-namespace tavro::decode::layers {
+namespace tavro::dissect::layers {
 namespace {
 
 constexpr std::uint8_t kIpv6HopByHop = 0;
@@ -127,4 +127,4 @@ Label dissect_ipv6(LayerState& st, ByteView ip) {
     return dissect_transport(st, ip.from(offset), nh, wire).value_or(labels::kIpv6);
 }
 
-}  // namespace tavro::decode::layers
+}  // namespace tavro::dissect::layers

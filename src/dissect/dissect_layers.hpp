@@ -15,7 +15,7 @@
 #include "dissect/dissected_packet.hpp"
 #include "dissect/ip_address.hpp"
 
-namespace tavro::decode::layers {
+namespace tavro::dissect::layers {
 
 // A recognised protocol's label, or none. Two words, so it comes back in
 // registers (a std::optional<std::string_view> goes through memory).
@@ -73,4 +73,4 @@ Label dissect_ipv6(LayerState& st, ByteView header);
 Label dissect_transport(LayerState& st, ByteView payload, std::uint8_t ip_proto,
                         std::uint64_t payload_wire_len);
 
-}  // namespace tavro::decode::layers
+}  // namespace tavro::dissect::layers

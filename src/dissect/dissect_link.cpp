@@ -4,7 +4,7 @@
 #include "dissect/dissect_layers.hpp"
 #include "dissect/protocol_labels.hpp"
 
-namespace tavro::decode::layers {
+namespace tavro::dissect::layers {
 namespace {
 
 constexpr std::uint16_t kEthertypeIpv4 = 0x0800;
@@ -150,4 +150,4 @@ Label dissect_raw_ip(LayerState& st, ByteView frame) {
     }
 }
 
-}  // namespace tavro::decode::layers
+}  // namespace tavro::dissect::layers

@@ -6,7 +6,7 @@
 #include "dissect/info_text.hpp"
 #include "dissect/protocol_labels.hpp"
 
-namespace tavro::decode::layers {
+namespace tavro::dissect::layers {
 namespace {
 
 constexpr std::uint8_t kIpProtoIcmp = 1;
@@ -105,4 +105,4 @@ Label dissect_transport(LayerState& st, ByteView payload, std::uint8_t ip_proto,
     }
 }
 
-}  // namespace tavro::decode::layers
+}  // namespace tavro::dissect::layers

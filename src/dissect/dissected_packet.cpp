@@ -1,7 +1,7 @@
 #include "dissect/dissected_packet.hpp"
 
-namespace tavro::decode {
+namespace tavro::dissect {
 
 DissectedPacket::DissectedPacket() noexcept = default;
 
-}  // namespace tavro::decode
+}  // namespace tavro::dissect

@@ -12,7 +12,7 @@
 #include "dissect/address_text.hpp"
 #include "dissect/inline_text.hpp"
 
-namespace tavro::decode {
+namespace tavro::dissect {
 
 // Holds the longest summary: a V2GTP-over-TCP line with every TCP flag and
 // ten-digit Seq, Ack and Len values is 130 bytes.
@@ -65,4 +65,4 @@ struct DissectedPacket {
     std::optional<InfoText> info;
 };
 
-}  // namespace tavro::decode
+}  // namespace tavro::dissect

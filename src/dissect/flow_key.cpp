@@ -5,7 +5,7 @@
 
 #include "base/endian.hpp"
 
-namespace tavro::decode {
+namespace tavro::dissect {
 namespace {
 
 constexpr std::uint64_t kFnvOffsetBasis = 0xcbf29ce484222325ULL;
@@ -75,4 +75,4 @@ FlowKey flow_key_same_family(std::span<const std::uint8_t> src, std::uint16_t sr
     return hash_endpoints(forward, src, src_port, dst, dst_port, ip_proto, src.size() == 4 ? 4 : 6);
 }
 
-}  // namespace tavro::decode
+}  // namespace tavro::dissect

@@ -7,7 +7,7 @@
 
 #include "dissect/ip_address.hpp"
 
-namespace tavro::decode {
+namespace tavro::dissect {
 
 struct FlowKey {
     std::uint64_t flow_id = 0;
@@ -28,4 +28,4 @@ FlowKey flow_key_same_family(std::span<const std::uint8_t> src, std::uint16_t sr
                              std::span<const std::uint8_t> dst, std::uint16_t dst_port,
                              std::uint8_t ip_proto);
 
-}  // namespace tavro::decode
+}  // namespace tavro::dissect

@@ -7,7 +7,7 @@
 #include "dissect/address_text.hpp"
 #include "dissect/protocol_labels.hpp"
 
-namespace tavro::decode {
+namespace tavro::dissect {
 namespace {
 
 constexpr std::string_view kArrow = " \u2192 ";
@@ -197,4 +197,4 @@ std::string_view icmp_type_label(DissectedPacket& p, ByteView payload, bool icmp
     return label;
 }
 
-}  // namespace tavro::decode
+}  // namespace tavro::dissect

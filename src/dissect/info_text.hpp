@@ -11,7 +11,7 @@
 #include "dissect/dissected_packet.hpp"
 #include "dissect/inline_text.hpp"
 
-namespace tavro::decode {
+namespace tavro::dissect {
 
 // "Who has …? Tell …", "… is at …", "RARP request", "RARP reply" or
 // "ARP opcode N"; nothing when a request or reply lacks an address it names.
@@ -36,4 +36,4 @@ V2gtpLabel v2gtp_payload_label(std::uint16_t payload_type);
 // least one byte, and returns the label.
 std::string_view icmp_type_label(DissectedPacket& p, ByteView payload, bool icmpv6);
 
-}  // namespace tavro::decode
+}  // namespace tavro::dissect

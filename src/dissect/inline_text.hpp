@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace tavro::decode {
+namespace tavro::dissect {
 
 namespace inline_text_detail {
 
@@ -234,4 +234,4 @@ class InlineText {
     std::uint16_t size_ = 0;
 };
 
-}  // namespace tavro::decode
+}  // namespace tavro::dissect

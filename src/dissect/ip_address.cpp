@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <string>
 
-namespace tavro::decode {
+namespace tavro::dissect {
 
 IpAddress IpAddress::v4(std::span<const std::uint8_t, 4> octets) {
     IpAddress a;
@@ -53,4 +53,4 @@ IpText IpAddress::to_text() const {
     return format_ipv6(octets_);
 }
 
-}  // namespace tavro::decode
+}  // namespace tavro::dissect

@@ -12,7 +12,7 @@
 
 #include "dissect/address_text.hpp"
 
-namespace tavro::decode {
+namespace tavro::dissect {
 
 class IpAddress {
   public:
@@ -51,4 +51,4 @@ class IpAddress {
     Family family_ = Family::V4;
 };
 
-}  // namespace tavro::decode
+}  // namespace tavro::dissect

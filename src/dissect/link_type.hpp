@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-namespace tavro::decode {
+namespace tavro::dissect {
 
 class LinkType {
   public:
@@ -67,4 +67,4 @@ class LinkType {
     std::uint16_t number_;
 };
 
-}  // namespace tavro::decode
+}  // namespace tavro::dissect

@@ -10,7 +10,7 @@
 
 #include "dissect/dissected_packet.hpp"
 
-namespace tavro::decode {
+namespace tavro::dissect {
 
 template <typename M>
 struct PacketField {
@@ -63,4 +63,4 @@ constexpr void for_each_packet_field(F&& f) {
     std::apply([&f](const auto&... field) { (f(field), ...); }, kPacketFields);
 }
 
-}  // namespace tavro::decode
+}  // namespace tavro::dissect

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-namespace tavro::decode::labels {
+namespace tavro::dissect::labels {
 
 inline constexpr std::string_view kEthernet = "Ethernet";
 inline constexpr std::string_view kUnknown = "Unknown";
@@ -18,4 +18,4 @@ inline constexpr std::string_view kSdp = "SDP";
 inline constexpr std::string_view kIcmp = "ICMP";
 inline constexpr std::string_view kIcmpv6 = "ICMPv6";
 
-}  // namespace tavro::decode::labels
+}  // namespace tavro::dissect::labels

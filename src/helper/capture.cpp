@@ -40,8 +40,9 @@ std::string handle_error_text(const PcapApi& api, pcap_t* p, int status) {
     return ::pcap_statustostr(status);
 }
 
-HelperError errno_error(ErrorCategory category, int err, std::string detail) {
-    return HelperError{category, err, std::move(detail)};
+helper_protocol::HelperError errno_error(helper_protocol::ErrorCategory category, int err,
+                                         std::string detail) {
+    return helper_protocol::HelperError{category, err, std::move(detail)};
 }
 
 }  // namespace
@@ -51,11 +52,11 @@ std::uint32_t effective_snaplen(std::uint32_t configured) {
 }
 
 std::uint64_t effective_buffer_bytes(std::uint64_t configured) {
-    return std::clamp(configured, kMinBufferBytes, kMaxBufferBytes);
+    return std::clamp(configured, kMinBufferBytes, helper_protocol::kMaxBufferBytes);
 }
 
-HelperError classify_pcap_error(std::string_view message, std::string_view step,
-                                std::string_view subject) {
+helper_protocol::HelperError classify_pcap_error(std::string_view message, std::string_view step,
+                                                 std::string_view subject) {
     const std::string text = fmt::format("libpcap error: {}", message);
     const std::string low = lowered(text);
     struct Rule {
@@ -70,27 +71,29 @@ HelperError classify_pcap_error(std::string_view message, std::string_view step,
     };
     for (const Rule& rule : kPermission) {
         if (low.find(rule.needle) != std::string::npos) {
-            return HelperError{ErrorCategory::PermissionDenied, rule.err,
-                               fmt::format("{} on '{}': {}", step, subject, text)};
+            return helper_protocol::HelperError{helper_protocol::ErrorCategory::PermissionDenied,
+                                                rule.err,
+                                                fmt::format("{} on '{}': {}", step, subject, text)};
         }
     }
     if (low.find("no such device") != std::string::npos ||
         low.find("no such file or directory") != std::string::npos) {
-        return HelperError{
-            ErrorCategory::InterfaceNotFound, std::nullopt,
+        return helper_protocol::HelperError{
+            helper_protocol::ErrorCategory::InterfaceNotFound, std::nullopt,
             fmt::format("interface '{}' does not exist on this host: {}", subject, text)};
     }
-    return HelperError{ErrorCategory::Internal, std::nullopt,
-                       fmt::format("{} on '{}': {}", step, subject, text)};
+    return helper_protocol::HelperError{helper_protocol::ErrorCategory::Internal, std::nullopt,
+                                        fmt::format("{} on '{}': {}", step, subject, text)};
 }
 
 HelperResult<OpenedCapture> open_capture(const CaptureConfig& config, const PcapApi& api) {
     const std::string& name = config.interface;
-    if (auto valid = validate_interface(name); !valid)
+    if (auto valid = helper_protocol::validate_interface(name); !valid)
         return std::unexpected(std::move(valid.error()));
     if (name.find('\0') != std::string::npos) {
-        return std::unexpected(HelperError{ErrorCategory::BadRequest, std::nullopt,
-                                           "interface name contains a NUL byte"});
+        return std::unexpected(
+            helper_protocol::HelperError{helper_protocol::ErrorCategory::BadRequest, std::nullopt,
+                                         "interface name contains a NUL byte"});
     }
 
     errno = 0;
@@ -99,12 +102,12 @@ HelperResult<OpenedCapture> open_capture(const CaptureConfig& config, const Pcap
         const int err = errno;
         if (err == ENXIO || err == ENODEV) {
             return std::unexpected(
-                errno_error(ErrorCategory::InterfaceNotFound, err,
+                errno_error(helper_protocol::ErrorCategory::InterfaceNotFound, err,
                             fmt::format("interface '{}' does not exist on this host", name)));
         }
-        const ErrorCategory category = err == EPERM || err == EACCES
-                                           ? ErrorCategory::PermissionDenied
-                                           : ErrorCategory::Internal;
+        const helper_protocol::ErrorCategory category =
+            err == EPERM || err == EACCES ? helper_protocol::ErrorCategory::PermissionDenied
+                                          : helper_protocol::ErrorCategory::Internal;
         return std::unexpected(
             errno_error(category, err,
                         fmt::format("if_nametoindex('{}') failed: {}", name, std::strerror(err))));
@@ -179,11 +182,11 @@ HelperResult<OpenedCapture> open_capture(const CaptureConfig& config, const Pcap
 
     opened.descriptor = api.get_selectable_fd(raw);
     if (opened.descriptor < 0) {
-        return std::unexpected(
-            HelperError{ErrorCategory::UnsupportedInterface, std::nullopt,
-                        fmt::format("libpcap has no selectable descriptor for '{}', so it cannot "
-                                    "be driven by the async read loop",
-                                    name)});
+        return std::unexpected(helper_protocol::HelperError{
+            helper_protocol::ErrorCategory::UnsupportedInterface, std::nullopt,
+            fmt::format("libpcap has no selectable descriptor for '{}', so it cannot "
+                        "be driven by the async read loop",
+                        name)});
     }
     opened.timestamp_unit = api.get_tstamp_precision(raw) == PCAP_TSTAMP_PRECISION_NANO ? 1 : 1000;
     opened.handle = std::move(handle);
@@ -230,8 +233,8 @@ HelperResult<std::unique_ptr<HelperCapture>> HelperCapture::adopt(
     auto adopted =
         std::make_unique<HelperCapture>(Private{}, std::move(capture), budget, slots, executor);
     if (const std::error_code ec = adopted->descriptor_.assign(fd)) {
-        return std::unexpected(HelperError{
-            ErrorCategory::Internal, std::nullopt,
+        return std::unexpected(helper_protocol::HelperError{
+            helper_protocol::ErrorCategory::Internal, std::nullopt,
             fmt::format("registering the capture descriptor with the event loop failed: {}",
                         ec.message())});
     }
@@ -256,8 +259,8 @@ HelperResult<bool> HelperCapture::drain() {
             break;
         }
         if (status < 0) {
-            HelperError error = classify_pcap_error(handle_error_text(api, p, status),
-                                                    "pcap_next_ex", kHandleSubject);
+            helper_protocol::HelperError error = classify_pcap_error(
+                handle_error_text(api, p, status), "pcap_next_ex", kHandleSubject);
             if (slots_.empty()) return std::unexpected(std::move(error));
             pending_error_ = std::move(error);
             break;
@@ -318,9 +321,9 @@ std::optional<HelperCapture::Readiness> HelperCapture::poll_readiness() {
     auto ready = descriptor_.poll();
     if (!ready) return std::nullopt;
     if (*ready) {
-        return std::unexpected(
-            HelperError{ErrorCategory::Internal, std::nullopt,
-                        fmt::format("await capture fd readable: {}", (*ready)->message())});
+        return std::unexpected(helper_protocol::HelperError{
+            helper_protocol::ErrorCategory::Internal, std::nullopt,
+            fmt::format("await capture fd readable: {}", (*ready)->message())});
     }
     return std::monostate{};
 }

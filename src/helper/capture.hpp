@@ -32,7 +32,6 @@ namespace tavro::helper::capture {
 
 inline constexpr std::uint32_t kMaxSnaplen = 262144;
 inline constexpr std::uint64_t kMinBufferBytes = 4096;
-inline constexpr std::uint64_t kMaxBufferBytes = 67108864;
 inline constexpr int kReadTimeoutMs = 50;
 // The subject of read and statistics errors.
 inline constexpr std::string_view kHandleSubject = "libpcap handle";
@@ -46,8 +45,8 @@ std::uint64_t effective_buffer_bytes(std::uint64_t configured);
 
 // The HelperError of a failed libpcap call: `message` is libpcap's own
 // text, `step` the call, `subject` the interface or "libpcap handle".
-HelperError classify_pcap_error(std::string_view message, std::string_view step,
-                                std::string_view subject);
+helper_protocol::HelperError classify_pcap_error(std::string_view message, std::string_view step,
+                                                 std::string_view subject);
 
 struct OpenedCapture {
     // Closed through `api` when the last reference goes.
@@ -135,7 +134,7 @@ class HelperCapture {
     std::size_t buffer_size() const { return buffer_.size(); }
 
     bool has_pending_error() const { return pending_error_.has_value(); }
-    std::optional<HelperError> take_pending_error() {
+    std::optional<helper_protocol::HelperError> take_pending_error() {
         return std::exchange(pending_error_, std::nullopt);
     }
 
@@ -195,7 +194,7 @@ class HelperCapture {
     std::size_t slot_capacity_;
     std::uint64_t write_offset_ = 0;
     bool ran_dry_ = false;
-    std::optional<HelperError> pending_error_;
+    std::optional<helper_protocol::HelperError> pending_error_;
     ReadableFd descriptor_;
     Clock::time_point kernel_stats_time_;
     std::uint64_t received_total_ = 0;

@@ -54,10 +54,10 @@ void forward_grpc_log(gpr_log_func_args* args) {
 
 int panicked(std::string_view report) {
     write_stderr(fmt::format("{}\ntavro-packet-helper: panicked\n", report));
-    Stopped stopped;
-    stopped.reason = StopReason::Internal;
+    helper_protocol::Stopped stopped;
+    stopped.reason = helper_protocol::StopReason::Internal;
     stopped.detail = "the helper panicked; see stderr";
-    status::emit(StatusLine{std::move(stopped)});
+    status::emit(helper_protocol::StatusLine{std::move(stopped)});
     return kExitFailed;
 }
 
@@ -79,7 +79,7 @@ int run_capture_command(const CaptureConfig& config) {
     gpr_set_log_function(forward_grpc_log);
 
     auto opened = capture::open_capture(config);
-    if (!opened) return fail_before_run(StopReason::OpenError, opened.error());
+    if (!opened) return fail_before_run(helper_protocol::StopReason::OpenError, opened.error());
 
     log_effective_user();
     const pid_t startup_ppid = run::parent_pid();
@@ -88,9 +88,10 @@ int run_capture_command(const CaptureConfig& config) {
     try {
         ctx = std::make_unique<asio::io_context>(1);
     } catch (const std::exception& e) {
-        return fail_before_run(StopReason::Internal,
-                               HelperError{ErrorCategory::Internal, std::nullopt,
-                                           fmt::format("build the capture runtime: {}", e.what())});
+        return fail_before_run(
+            helper_protocol::StopReason::Internal,
+            helper_protocol::HelperError{helper_protocol::ErrorCategory::Internal, std::nullopt,
+                                         fmt::format("build the capture runtime: {}", e.what())});
     }
 
     std::optional<run::Outcome> outcome;
@@ -122,7 +123,7 @@ int run_capture_command(const CaptureConfig& config) {
         }
         leave(panicked(report));
     }
-    leave(outcome->reason == StopReason::Signal ? kExitOk : kExitFailed);
+    leave(outcome->reason == helper_protocol::StopReason::Signal ? kExitOk : kExitFailed);
 }
 
 }  // namespace tavro::helper

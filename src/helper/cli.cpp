@@ -90,7 +90,7 @@ struct Seen {
     std::optional<LongDuration> stats_interval;
     std::optional<std::uint32_t> stored_frame_bytes;
     std::optional<std::uint16_t> exclude_agent_port;
-    std::vector<decode::IpAddress> exclude_agent_addrs;
+    std::vector<dissect::IpAddress> exclude_agent_addrs;
     bool promiscuous = false;
     bool exclude_outgoing = false;
     bool no_log_frames = false;
@@ -131,58 +131,58 @@ std::expected<LongDuration, std::string> stats_interval_value(std::string_view v
 }
 
 // One option of the loop; `value` is set exactly for options that take one.
-std::expected<void, std::string> take_option(Seen& seen, CaptureOption option,
+std::expected<void, std::string> take_option(Seen& seen, helper_protocol::CaptureOption option,
                                              std::string_view name, const std::string* value) {
     switch (option) {
-        case CaptureOption::Interface:
+        case helper_protocol::CaptureOption::Interface:
             return set_once(seen.interface, *value, name);
-        case CaptureOption::Name:
+        case helper_protocol::CaptureOption::Name:
             return set_once(seen.name, *value, name);
-        case CaptureOption::Source:
+        case helper_protocol::CaptureOption::Source:
             return set_once(seen.source, *value, name);
-        case CaptureOption::AgentUrl:
+        case helper_protocol::CaptureOption::AgentUrl:
             return set_once(seen.agent_url, *value, name);
-        case CaptureOption::Snaplen: {
+        case helper_protocol::CaptureOption::Snaplen: {
             auto v = unsigned_value<std::uint32_t>(name, *value);
             if (!v) return std::unexpected(std::move(v.error()));
             return set_once(seen.snaplen, *v, name);
         }
-        case CaptureOption::BufferBytes: {
+        case helper_protocol::CaptureOption::BufferBytes: {
             auto v = unsigned_value<std::uint64_t>(name, *value);
             if (!v) return std::unexpected(std::move(v.error()));
             return set_once(seen.buffer_bytes, *v, name);
         }
-        case CaptureOption::StatsInterval: {
+        case helper_protocol::CaptureOption::StatsInterval: {
             auto v = stats_interval_value(*value);
             if (!v) return std::unexpected(std::move(v.error()));
             return set_once(seen.stats_interval, *v, name);
         }
-        case CaptureOption::StoredFrameBytes: {
+        case helper_protocol::CaptureOption::StoredFrameBytes: {
             auto v = unsigned_value<std::uint32_t>(name, *value);
             if (!v) return std::unexpected(std::move(v.error()));
             return set_once(seen.stored_frame_bytes, *v, name);
         }
-        case CaptureOption::ExcludeAgentPort: {
+        case helper_protocol::CaptureOption::ExcludeAgentPort: {
             auto v = unsigned_value<std::uint16_t>(name, *value);
             if (!v) return std::unexpected(std::move(v.error()));
             return set_once(seen.exclude_agent_port, *v, name);
         }
-        case CaptureOption::ExcludeAgentAddr: {
-            const auto addr = decode::IpAddress::parse(*value);
+        case helper_protocol::CaptureOption::ExcludeAgentAddr: {
+            const auto addr = dissect::IpAddress::parse(*value);
             if (!addr) return usage("--exclude-agent-addr '{}' is not an IP address", *value);
             seen.exclude_agent_addrs.push_back(*addr);
             return {};
         }
-        case CaptureOption::Promiscuous:
+        case helper_protocol::CaptureOption::Promiscuous:
             seen.promiscuous = true;
             return {};
-        case CaptureOption::ExcludeOutgoing:
+        case helper_protocol::CaptureOption::ExcludeOutgoing:
             seen.exclude_outgoing = true;
             return {};
-        case CaptureOption::NoLogFrames:
+        case helper_protocol::CaptureOption::NoLogFrames:
             seen.no_log_frames = true;
             return {};
-        case CaptureOption::StoredFrameBytesUnlimited:
+        case helper_protocol::CaptureOption::StoredFrameBytesUnlimited:
             seen.stored_frame_bytes_unlimited = true;
             return {};
     }
@@ -193,7 +193,7 @@ std::expected<void, std::string> take_option(Seen& seen, CaptureOption option,
 std::expected<CaptureConfig, std::string> finish(Seen seen) {
     CaptureConfig config;
     if (!seen.interface) return usage("capture requires --interface <IF>");
-    if (auto valid = validate_interface(*seen.interface); !valid)
+    if (auto valid = helper_protocol::validate_interface(*seen.interface); !valid)
         return Usage(valid.error().detail);
     config.interface = std::move(*seen.interface);
     if (!seen.name) return usage("capture requires --name <NAME>");
@@ -202,7 +202,8 @@ std::expected<CaptureConfig, std::string> finish(Seen seen) {
     if (!seen.agent_url) {
         // The supervisor hands a URL that holds a secret over here rather
         // than on the command line.
-        if (const char* env = std::getenv(kAgentUrlEnv); env != nullptr && *env != '\0') {
+        if (const char* env = std::getenv(helper_protocol::kAgentUrlEnv);
+            env != nullptr && *env != '\0') {
             seen.agent_url = env;
         }
     }
@@ -218,7 +219,8 @@ std::expected<CaptureConfig, std::string> finish(Seen seen) {
     if (seen.stored_frame_bytes_unlimited) {
         config.stored_frame_bytes = std::nullopt;
     } else {
-        config.stored_frame_bytes = seen.stored_frame_bytes.value_or(kDefaultStoredFrameBytes);
+        config.stored_frame_bytes =
+            seen.stored_frame_bytes.value_or(helper_protocol::kDefaultStoredFrameBytes);
         if (*config.stored_frame_bytes == 0) {
             return usage(
                 "--stored-frame-bytes 0 stores nothing; use --no-log-frames, or "
@@ -231,11 +233,11 @@ std::expected<CaptureConfig, std::string> finish(Seen seen) {
         auto filter =
             decode::AgentFilter::from_addrs(seen.exclude_agent_addrs, *seen.exclude_agent_port);
         if (!filter) return usage("--exclude-agent-addr: {}", filter.error().message());
-        if (filter->addrs().size() > kMaxAgentAddrs) {
+        if (filter->addrs().size() > helper_protocol::kMaxAgentAddrs) {
             return usage(
                 "{} agent addresses exceeds the {} whose compiled filter still fits in "
                 "BPF_MAXINSNS",
-                filter->addrs().size(), kMaxAgentAddrs);
+                filter->addrs().size(), helper_protocol::kMaxAgentAddrs);
         }
         config.exclude_agent_addrs = filter->addrs();
         config.exclude_agent_port = filter->port();
@@ -245,15 +247,15 @@ std::expected<CaptureConfig, std::string> finish(Seen seen) {
         return usage("--exclude-agent-port needs at least one --exclude-agent-addr");
     }
 
-    config.buffer_bytes = seen.buffer_bytes.value_or(kDefaultBufferBytes);
-    if (config.buffer_bytes > kMaxBufferBytes) {
+    config.buffer_bytes = seen.buffer_bytes.value_or(helper_protocol::kDefaultBufferBytes);
+    if (config.buffer_bytes > helper_protocol::kMaxBufferBytes) {
         return usage(
             "--buffer-bytes {} exceeds the {}-byte maximum; it sizes both libpcap's buffer and the "
             "read buffer this process allocates up front",
-            config.buffer_bytes, kMaxBufferBytes);
+            config.buffer_bytes, helper_protocol::kMaxBufferBytes);
     }
 
-    config.source = seen.source.value_or(std::string(kDefaultSource));
+    config.source = seen.source.value_or(std::string(helper_protocol::kDefaultSource));
     config.stats_interval = seen.stats_interval.value_or(LongDuration{1, 0});
     config.snaplen = seen.snaplen.value_or(0);
     config.promiscuous = seen.promiscuous;
@@ -266,10 +268,10 @@ std::expected<Invocation, std::string> parse_capture(std::span<const std::string
     Seen seen;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
-        const auto option = find_capture_option(arg);
+        const auto option = helper_protocol::find_capture_option(arg);
         if (!option) return usage("unknown option '{}'", arg);
         const std::string* value = nullptr;
-        if (kCaptureOptions[static_cast<std::size_t>(*option)].takes_value) {
+        if (helper_protocol::kCaptureOptions[static_cast<std::size_t>(*option)].takes_value) {
             if (i + 1 == args.size()) return usage("{} needs a value", arg);
             value = &args[++i];
         }
@@ -300,13 +302,13 @@ std::expected<Invocation, std::string> parse(std::span<const std::string> args) 
     const std::string& command = args.front();
     if (command == "help" || command == "--help" || command == "-h") return Help{};
     if (command == "--version" || command == "-V") return Version{};
-    if (command == kCaptureCommand) return parse_capture(args.subspan(1));
+    if (command == helper_protocol::kCaptureCommand) return parse_capture(args.subspan(1));
     return usage("unknown command '{}'", command);
 }
 
 std::string version_banner() {
-    return fmt::format("tavro-packet-helper {} (protocol {}.{})", kHelperVersion, kProtocolMajor,
-                       kProtocolMinor);
+    return fmt::format("tavro-packet-helper {} (protocol {}.{})", helper_protocol::kHelperVersion,
+                       helper_protocol::kProtocolMajor, helper_protocol::kProtocolMinor);
 }
 
 }  // namespace tavro::helper::cli

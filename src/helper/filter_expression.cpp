@@ -14,9 +14,9 @@ constexpr std::string_view kIpv4Fragment = "ip[6:2] & 0x1fff != 0";
 constexpr std::string_view kIpv6ExtensionHeader =
     "ip6[6] = 44 or ip6[6] = 0 or ip6[6] = 43 or ip6[6] = 60 or ip6[6] = 50 or ip6[6] = 51";
 
-HelperError refused(std::string_view why) {
-    return HelperError{
-        ErrorCategory::UnsupportedInterface, std::nullopt,
+helper_protocol::HelperError refused(std::string_view why) {
+    return helper_protocol::HelperError{
+        helper_protocol::ErrorCategory::UnsupportedInterface, std::nullopt,
         fmt::format("kernel packet filter: {}. Refusing to capture unfiltered \u2014 the agent "
                     "republishes captured packets from this host, so an unfiltered capture "
                     "feeds back on itself",
@@ -25,18 +25,17 @@ HelperError refused(std::string_view why) {
 
 }  // namespace
 
-std::expected<std::string, HelperError> filter_expression(std::uint16_t link_type,
-                                                          std::span<const decode::IpAddress> addrs,
-                                                          std::uint16_t port) {
+std::expected<std::string, helper_protocol::HelperError> filter_expression(
+    std::uint16_t link_type, std::span<const dissect::IpAddress> addrs, std::uint16_t port) {
     if (addrs.empty()) {
         return std::unexpected(
             refused("agent address list is empty: the kernel filter would reject nothing"));
     }
-    if (addrs.size() > kMaxAgentAddrs) {
+    if (addrs.size() > helper_protocol::kMaxAgentAddrs) {
         return std::unexpected(refused(
             fmt::format("{} agent addresses exceeds the {} whose compiled filter still fits in "
                         "BPF_MAXINSNS",
-                        addrs.size(), kMaxAgentAddrs)));
+                        addrs.size(), helper_protocol::kMaxAgentAddrs)));
     }
     std::string hosts;
     for (const auto& addr : addrs) {

@@ -18,8 +18,7 @@ namespace tavro::helper::filter {
 // continuation fragments and IPv6 packets behind an extension header).
 // On Ethernet it also looks inside one and two VLAN tags. Refuses an empty
 // list and more than 8 addresses with `unsupported_interface`.
-std::expected<std::string, HelperError> filter_expression(std::uint16_t link_type,
-                                                          std::span<const decode::IpAddress> addrs,
-                                                          std::uint16_t port);
+std::expected<std::string, helper_protocol::HelperError> filter_expression(
+    std::uint16_t link_type, std::span<const dissect::IpAddress> addrs, std::uint16_t port);
 
 }  // namespace tavro::helper::filter

@@ -8,6 +8,6 @@
 namespace tavro::helper {
 
 template <typename T>
-using HelperResult = std::expected<T, HelperError>;
+using HelperResult = std::expected<T, helper_protocol::HelperError>;
 
 }  // namespace tavro::helper

@@ -35,12 +35,12 @@ Result<std::vector<trace::TraceEventFieldMetadata>> fields_of_schema(const arrow
 
 class HelperSink {
   public:
-    using Event = std::shared_ptr<trace::TraceSourceEvent>;
+    using Event = std::shared_ptr<trace_pipeline::TraceSourceEvent>;
 
     // A row's batch waits for room in the router's channel only until `stop`
     // is cancelled; a batch it could not send then stays kept by its event
     // for the next flush (the final drain's).
-    explicit HelperSink(std::shared_ptr<trace::TraceSource> source,
+    explicit HelperSink(std::shared_ptr<trace_pipeline::TraceSource> source,
                         async::CancellationToken stop = {})
         : source_(std::move(source)), stop_(std::move(stop)) {}
 
@@ -51,11 +51,11 @@ class HelperSink {
     asio::awaitable<Status> add_value_table(Event& event, std::string_view field,
                                             std::span<const decode::ValueLabel> entries);
 
-    const std::shared_ptr<trace::TraceSource>& source() const { return source_; }
+    const std::shared_ptr<trace_pipeline::TraceSource>& source() const { return source_; }
 
     // The read loop's clock reading for the batch it is emitting: rows are
     // dated by it instead of reading the clock for each (nothing: read it).
-    using Clock = trace::TraceSourceEvent::Clock;
+    using Clock = trace_pipeline::TraceSourceEvent::Clock;
     void set_batch_time(std::optional<Clock::time_point> at) { batch_time_ = at; }
     // Whether the next row of `event` may have to wait (its batch fills,
     // ages, or batches are kept): the decoder times the emit only then.
@@ -64,7 +64,7 @@ class HelperSink {
     }
 
   private:
-    std::shared_ptr<trace::TraceSource> source_;
+    std::shared_ptr<trace_pipeline::TraceSource> source_;
     async::CancellationToken stop_;
     std::optional<Clock::time_point> batch_time_;
 };

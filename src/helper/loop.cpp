@@ -94,8 +94,9 @@ class OnFlushDue {
 
 Outcome Outcome::stopped(const StopTriggerCell& cell) {
     const StopTrigger trigger = cell.load();
-    return Outcome{std::nullopt,
-                   trigger == StopTrigger::Unset ? StopReason::Signal : StopReason::SupervisorGone};
+    return Outcome{std::nullopt, trigger == StopTrigger::Unset
+                                     ? helper_protocol::StopReason::Signal
+                                     : helper_protocol::StopReason::SupervisorGone};
 }
 
 std::uint64_t agent_rows_lost(std::uint64_t counted_lost, std::uint64_t emitted,
@@ -112,9 +113,10 @@ std::uint64_t now_ns() {
            static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
-Loop::Loop(Decoder decoder, std::string interface, std::shared_ptr<trace::TraceSource> source,
-           std::shared_ptr<trace::RowLedger::Counts> agent_rows,
-           std::unique_ptr<capture::HelperCapture> capture, decode::LinkType link_type,
+Loop::Loop(Decoder decoder, std::string interface,
+           std::shared_ptr<trace_pipeline::TraceSource> source,
+           std::shared_ptr<trace_pipeline::RowLedger::Counts> agent_rows,
+           std::unique_ptr<capture::HelperCapture> capture, dissect::LinkType link_type,
            async::CancellationToken stop)
     : decoder_(std::move(decoder)),
       interface_(std::move(interface)),
@@ -174,7 +176,7 @@ asio::awaitable<Outcome> Loop::read_loop(async::Interval& ticker, const StopTrig
             ready ? capture_->drain() : HelperResult<bool>(std::unexpected(ready.error()));
         if (!drained) {
             count_read_error(drained.error());
-            co_return Outcome{std::move(drained.error()), StopReason::ReadError};
+            co_return Outcome{std::move(drained.error()), helper_protocol::StopReason::ReadError};
         }
         capture_->poll_kernel_stats();
         if (*drained) {
@@ -189,7 +191,7 @@ asio::awaitable<Outcome> Loop::read_loop(async::Interval& ticker, const StopTrig
     }
 }
 
-void Loop::count_read_error(const HelperError& error) {
+void Loop::count_read_error(const helper_protocol::HelperError& error) {
     ++read_errors_;
     TAVRO_LOG_ERROR(kRunLogTarget, fmt::format("capture read failed: {}", error),
                     log::field("interface", interface_));
@@ -203,7 +205,7 @@ asio::awaitable<void> Loop::tick() {
 
 void Loop::write_status() {
     last_status_ = Clock::now();
-    status::emit(StatusLine{counters()});
+    status::emit(helper_protocol::StatusLine{counters()});
 }
 
 bool Loop::keep_status_cadence(Clock::duration period) {
@@ -226,8 +228,8 @@ asio::awaitable<void> Loop::drain_batch() {
         } else {
             ++fallback_timestamps_;
         }
-        const decode::CapturedFrame frame{capture_->payload(slot), slot.time_ns, interface_,
-                                          slot.orig_len};
+        const dissect::CapturedFrame frame{capture_->payload(slot), slot.time_ns, interface_,
+                                           slot.orig_len};
         Status pushed = co_await decoder_.push_frame(link_type_, frame);
         if (!pushed) {
             TAVRO_LOG_WARN(kRunLogTarget, fmt::format("packet emit failed: {}", pushed.error()),
@@ -292,9 +294,9 @@ void Loop::settle_agent_rows() {
     agent_rows_->lost.store(lost, std::memory_order_relaxed);
 }
 
-Counters Loop::counters() const {
+helper_protocol::Counters Loop::counters() const {
     const decode::MetricsSnapshot m = metrics_->snapshot();
-    Counters c;
+    helper_protocol::Counters c;
     c.uptime_ns = elapsed_ns(Clock::now() - started_);
     c.packets_read = packets_read_;
     c.bytes_read = bytes_read_;

@@ -42,8 +42,8 @@ namespace tavro::helper::run {
 
 // The result of a run, and of the read loop before the final drain.
 struct Outcome {
-    std::optional<HelperError> error;
-    StopReason reason = StopReason::Signal;
+    std::optional<helper_protocol::HelperError> error;
+    helper_protocol::StopReason reason = helper_protocol::StopReason::Signal;
 
     // Without error: `supervisor_gone` for the pipe and reparent triggers,
     // else `signal`.
@@ -81,9 +81,10 @@ class Loop {
     // `stop` is the token the decoder's sink waits on; `agent_rows` counts
     // the packet event's rows in the pipeline (lost: the rows behind
     // `packets_dropped_agent`).
-    Loop(Decoder decoder, std::string interface, std::shared_ptr<trace::TraceSource> source,
-         std::shared_ptr<trace::RowLedger::Counts> agent_rows,
-         std::unique_ptr<capture::HelperCapture> capture, decode::LinkType link_type,
+    Loop(Decoder decoder, std::string interface,
+         std::shared_ptr<trace_pipeline::TraceSource> source,
+         std::shared_ptr<trace_pipeline::RowLedger::Counts> agent_rows,
+         std::unique_ptr<capture::HelperCapture> capture, dissect::LinkType link_type,
          async::CancellationToken stop);
 
     Loop(const Loop&) = delete;
@@ -104,7 +105,7 @@ class Loop {
     Clock::time_point flush_due() const { return flush_due_; }
     // The 22 counters as they stand, the stall of a wait under way
     // included.
-    Counters counters() const;
+    helper_protocol::Counters counters() const;
 
     // Writes a `status` line when the loop, blocked in its work, has let a
     // whole `period` pass without one; kernel statistics are read for it.
@@ -127,7 +128,7 @@ class Loop {
 
   private:
     asio::awaitable<void> tick();
-    void count_read_error(const HelperError& error);
+    void count_read_error(const helper_protocol::HelperError& error);
     void read_kernel_stats();
     void write_status();
 
@@ -141,11 +142,11 @@ class Loop {
     Decoder decoder_;
     std::string interface_;
     Clock::time_point started_;
-    std::shared_ptr<trace::TraceSource> source_;
+    std::shared_ptr<trace_pipeline::TraceSource> source_;
     std::shared_ptr<decode::Metrics> metrics_;
-    std::shared_ptr<trace::RowLedger::Counts> agent_rows_;
+    std::shared_ptr<trace_pipeline::RowLedger::Counts> agent_rows_;
     std::unique_ptr<capture::HelperCapture> capture_;
-    decode::LinkType link_type_;
+    dissect::LinkType link_type_;
     async::CancellationToken stop_;
 
     // The read loop is inside a piece of work (a batch, a tick, a flush).

@@ -13,14 +13,14 @@ namespace tavro::helper {
 
 namespace {
 
-HelperError internal(std::string_view what, int err) {
-    return HelperError{ErrorCategory::Internal, err,
-                       fmt::format("{}: {}", what, std::strerror(err))};
+helper_protocol::HelperError internal(std::string_view what, int err) {
+    return helper_protocol::HelperError{helper_protocol::ErrorCategory::Internal, err,
+                                        fmt::format("{}: {}", what, std::strerror(err))};
 }
 
 }  // namespace
 
-std::expected<void, HelperError> reopen_standard_descriptors() {
+std::expected<void, helper_protocol::HelperError> reopen_standard_descriptors() {
     for (int fd = 0; fd <= 2; ++fd) {
         if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
         // open returns the lowest free descriptor, which is this one.
@@ -30,15 +30,15 @@ std::expected<void, HelperError> reopen_standard_descriptors() {
                 internal("open /dev/null for a closed standard descriptor", errno));
         if (opened != fd) {
             ::close(opened);
-            return std::unexpected(
-                HelperError{ErrorCategory::Internal, std::nullopt,
-                            fmt::format("reopen descriptor {} on /dev/null: got {}", fd, opened)});
+            return std::unexpected(helper_protocol::HelperError{
+                helper_protocol::ErrorCategory::Internal, std::nullopt,
+                fmt::format("reopen descriptor {} on /dev/null: got {}", fd, opened)});
         }
     }
     return {};
 }
 
-std::expected<void, HelperError> ignore_sigpipe() {
+std::expected<void, helper_protocol::HelperError> ignore_sigpipe() {
     struct sigaction action {};
     action.sa_handler = SIG_IGN;
     sigemptyset(&action.sa_mask);
@@ -47,22 +47,22 @@ std::expected<void, HelperError> ignore_sigpipe() {
     return {};
 }
 
-std::expected<void, HelperError> change_stop_mask(int how) {
+std::expected<void, helper_protocol::HelperError> change_stop_mask(int how) {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     if (const int rc = ::pthread_sigmask(how, &set, nullptr); rc != 0) {
-        return std::unexpected(
-            HelperError{ErrorCategory::Internal, std::nullopt,
-                        fmt::format("cannot {} SIGINT/SIGTERM ({}); refusing to start a capture "
-                                    "whose stop path is not intact",
-                                    how == SIG_BLOCK ? "block" : "unblock", std::strerror(rc))});
+        return std::unexpected(helper_protocol::HelperError{
+            helper_protocol::ErrorCategory::Internal, std::nullopt,
+            fmt::format("cannot {} SIGINT/SIGTERM ({}); refusing to start a capture "
+                        "whose stop path is not intact",
+                        how == SIG_BLOCK ? "block" : "unblock", std::strerror(rc))});
     }
     return {};
 }
 
-std::expected<void, HelperError> block_stop_signals() {
+std::expected<void, helper_protocol::HelperError> block_stop_signals() {
     return change_stop_mask(SIG_BLOCK);
 }
 

@@ -11,19 +11,19 @@ namespace tavro::helper {
 // Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that
 // nothing opened later (the capture socket above all) lands there and gets
 // status lines written into it or is taken for the liveness pipe.
-std::expected<void, HelperError> reopen_standard_descriptors();
+std::expected<void, helper_protocol::HelperError> reopen_standard_descriptors();
 
 // A reader that went away must make a status write fail with EPIPE, which
 // is reported and survived, instead of killing the helper mid-capture.
-std::expected<void, HelperError> ignore_sigpipe();
+std::expected<void, helper_protocol::HelperError> ignore_sigpipe();
 
 // Blocks SIGINT and SIGTERM on the calling thread, so a stop requested
 // during start-up waits for the run's stop triggers instead of killing the
 // process.
-std::expected<void, HelperError> block_stop_signals();
+std::expected<void, helper_protocol::HelperError> block_stop_signals();
 
 // Blocks (SIG_BLOCK) or unblocks (SIG_UNBLOCK) SIGINT and SIGTERM on the
 // calling thread; the run unblocks them once its handlers are in place.
-std::expected<void, HelperError> change_stop_mask(int how);
+std::expected<void, helper_protocol::HelperError> change_stop_mask(int how);
 
 }  // namespace tavro::helper

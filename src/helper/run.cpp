@@ -23,13 +23,15 @@ namespace tavro::helper::run {
 
 namespace {
 
-HelperError internal(std::string detail) {
-    return HelperError{ErrorCategory::Internal, std::nullopt, std::move(detail)};
+helper_protocol::HelperError internal(std::string detail) {
+    return helper_protocol::HelperError{helper_protocol::ErrorCategory::Internal, std::nullopt,
+                                        std::move(detail)};
 }
 
-Started started_line(const CaptureConfig& config, const capture::OpenedCapture& opened,
-                     const std::string& prefix) {
-    Started started = Started::at_current_version();
+helper_protocol::Started started_line(const CaptureConfig& config,
+                                      const capture::OpenedCapture& opened,
+                                      const std::string& prefix) {
+    helper_protocol::Started started = helper_protocol::Started::at_current_version();
     started.interface = config.interface;
     started.name = prefix;
     started.source = config.source;
@@ -121,7 +123,7 @@ asio::awaitable<Outcome> read_and_drain(std::shared_ptr<Loop> loop, std::shared_
 
     const std::optional<TailOutcome> tail = co_await drain_within_bound(loop, trace);
     outcome = final_outcome(std::move(outcome), tail, *loop, config.agent_url);
-    status::emit(StatusLine{stopped_line(outcome, loop->counters(), *cell)});
+    status::emit(helper_protocol::StatusLine{stopped_line(outcome, loop->counters(), *cell)});
     co_return outcome;
 }
 
@@ -133,10 +135,10 @@ asio::awaitable<Status> register_events(Loop::Decoder& decoder) {
 
 }  // namespace
 
-Outcome failed(StopReason reason, HelperError error) {
-    Stopped stopped;
+Outcome failed(helper_protocol::StopReason reason, helper_protocol::HelperError error) {
+    helper_protocol::Stopped stopped;
     stopped.reason = reason;
-    status::emit(StatusLine{std::move(stopped).with_error(error)});
+    status::emit(helper_protocol::StatusLine{std::move(stopped).with_error(error)});
     return Outcome{std::move(error), reason};
 }
 
@@ -164,7 +166,7 @@ Outcome final_outcome(Outcome outcome, const std::optional<TailOutcome>& tail, L
                            "the trace pipeline did not finish within {}; giving up rather than "
                            "hanging. Rows still buffered when this fired are lost.",
                            "2s")),
-                       StopReason::ShutdownTimeout};
+                       helper_protocol::StopReason::ShutdownTimeout};
     }
     switch (tail->kind) {
         case TailOutcome::Kind::Confirmed:
@@ -173,13 +175,13 @@ Outcome final_outcome(Outcome outcome, const std::optional<TailOutcome>& tail, L
             loop.set_tail_abandoned();
             const auto emitted = loop.decoder().metrics()->snapshot().packets_emitted;
             return Outcome{
-                HelperError{
-                    ErrorCategory::AgentUnreachable, std::nullopt,
+                helper_protocol::HelperError{
+                    helper_protocol::ErrorCategory::AgentUnreachable, std::nullopt,
                     fmt::format("'{}' was never reachable for the life of this capture, so all {} "
                                 "decoded packets reached no consumer. Start an agent, or point the "
                                 "capture at one with agent_url=",
                                 trace_grpc::redact_agent_url(agent_url), emitted)},
-                StopReason::AgentUnreachable};
+                helper_protocol::StopReason::AgentUnreachable};
         }
         case TailOutcome::Kind::Unconfirmed:
             break;
@@ -190,16 +192,18 @@ Outcome final_outcome(Outcome outcome, const std::optional<TailOutcome>& tail, L
             "the capture stopped cleanly but the trace tail was not confirmed delivered: "
             "{}. Rows the publisher still held are lost.",
             tail->reason)),
-        StopReason::ShutdownTimeout};
+        helper_protocol::StopReason::ShutdownTimeout};
 }
 
-Stopped stopped_line(const Outcome& outcome, const Counters& counters,
-                     const StopTriggerCell& cell) {
-    Stopped stopped;
+helper_protocol::Stopped stopped_line(const Outcome& outcome,
+                                      const helper_protocol::Counters& counters,
+                                      const StopTriggerCell& cell) {
+    helper_protocol::Stopped stopped;
     stopped.reason = outcome.reason;
     stopped.counters = counters;
     if (outcome.error) return std::move(stopped).with_error(*outcome.error);
-    if (outcome.reason == StopReason::SupervisorGone && cell.load() != StopTrigger::Unset) {
+    if (outcome.reason == helper_protocol::StopReason::SupervisorGone &&
+        cell.load() != StopTrigger::Unset) {
         return std::move(stopped).with_detail(std::string(trigger_text(cell.load())));
     }
     return stopped;
@@ -216,12 +220,14 @@ asio::awaitable<Outcome> run(CaptureConfig config, capture::OpenedCapture opened
 
     auto started_trace = co_await Trace::start(config.agent_url, config.source);
     if (!started_trace)
-        co_return failed(StopReason::SinkError, internal(started_trace.error().to_string()));
+        co_return failed(helper_protocol::StopReason::SinkError,
+                         internal(started_trace.error().to_string()));
     std::shared_ptr<Trace> trace = std::move(*started_trace);
     keep->trace = trace;
 
     auto adopted = capture::HelperCapture::adopt(opened, config, executor);
-    if (!adopted) co_return failed(StopReason::OpenError, std::move(adopted.error()));
+    if (!adopted)
+        co_return failed(helper_protocol::StopReason::OpenError, std::move(adopted.error()));
 
     decode::DecoderOptions options;
     options.prefix = config.name;
@@ -236,13 +242,13 @@ asio::awaitable<Outcome> run(CaptureConfig config, capture::OpenedCapture opened
     decoder->set_iface(config.interface);
 
     auto filter = agent_filter(config);
-    if (!filter) co_return failed(StopReason::Internal, std::move(filter.error()));
+    if (!filter) co_return failed(helper_protocol::StopReason::Internal, std::move(filter.error()));
     decoder->set_agent_filter(std::move(*filter));
 
     Status registered = co_await register_events(*decoder);
     if (!registered) {
         co_return failed(
-            StopReason::SinkError,
+            helper_protocol::StopReason::SinkError,
             internal(fmt::format("register the capture schemas: {}", registered.error())));
     }
 
@@ -251,13 +257,14 @@ asio::awaitable<Outcome> run(CaptureConfig config, capture::OpenedCapture opened
         trace->trace_namespace()->router()->ledger()->track(decode::pkt_event_name(prefix));
     auto loop = std::make_shared<Loop>(std::move(*decoder), config.interface, trace->source(),
                                        std::move(agent_rows), std::move(*adopted),
-                                       decode::LinkType::from_number(opened.link_type), stop);
+                                       dissect::LinkType::from_number(opened.link_type), stop);
     keep->loop = loop;
 
     auto triggers = install_stop_triggers(startup_ppid, executor);
-    if (!triggers) co_return failed(StopReason::Internal, std::move(triggers.error()));
+    if (!triggers)
+        co_return failed(helper_protocol::StopReason::Internal, std::move(triggers.error()));
 
-    status::emit(StatusLine{started_line(config, opened, prefix)});
+    status::emit(helper_protocol::StatusLine{started_line(config, opened, prefix)});
 
     co_return co_await read_and_drain(std::move(loop), std::move(trace), std::move(*triggers),
                                       config, std::move(stop));

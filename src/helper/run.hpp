@@ -24,7 +24,7 @@ inline constexpr std::chrono::seconds kTailBound{2};
 
 // Writes a `stopped` line for a failure before the read loop (zero
 // counters) and returns its outcome.
-Outcome failed(StopReason reason, HelperError error);
+Outcome failed(helper_protocol::StopReason reason, helper_protocol::HelperError error);
 
 // The decoder's agent filter: none without an exclusion.
 HelperResult<std::optional<decode::AgentFilter>> agent_filter(const CaptureConfig& config);
@@ -48,6 +48,8 @@ Outcome final_outcome(Outcome outcome, const std::optional<TailOutcome>& tail, L
                       std::string_view agent_url);
 
 // The terminal line of a final outcome.
-Stopped stopped_line(const Outcome& outcome, const Counters& counters, const StopTriggerCell& cell);
+helper_protocol::Stopped stopped_line(const Outcome& outcome,
+                                      const helper_protocol::Counters& counters,
+                                      const StopTriggerCell& cell);
 
 }  // namespace tavro::helper::run

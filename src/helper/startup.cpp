@@ -35,11 +35,11 @@ int run_helper(int argc, const char* const* argv) {
     auto blocked = block_stop_signals();
     // Before anything opens a descriptor or a status line can be written.
     if (auto reopened = reopen_standard_descriptors(); !reopened) {
-        return fail_before_run(StopReason::Internal, reopened.error());
+        return fail_before_run(helper_protocol::StopReason::Internal, reopened.error());
     }
     if (auto ignored = ignore_sigpipe(); !ignored)
-        return fail_before_run(StopReason::Internal, ignored.error());
-    if (!blocked) return fail_before_run(StopReason::Internal, blocked.error());
+        return fail_before_run(helper_protocol::StopReason::Internal, ignored.error());
+    if (!blocked) return fail_before_run(helper_protocol::StopReason::Internal, blocked.error());
 
     auto args = cli::collect_args(argc, argv);
     if (!args) return usage_error(args.error());

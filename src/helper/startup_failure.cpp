@@ -26,15 +26,15 @@ void write_stderr(std::string_view text) {
     (void)write_all(STDERR_FILENO, text);
 }
 
-int fail_before_run(StopReason reason, const HelperError& error) {
+int fail_before_run(helper_protocol::StopReason reason, const helper_protocol::HelperError& error) {
     write_stderr(fmt::format("tavro-packet-helper: {}\n", error));
     if (error.is_permission_denied()) {
-        write_stderr(
-            fmt::format("\n{}\n", permission_remediation(kInstallCommand, kStatusCommand)));
+        write_stderr(fmt::format(
+            "\n{}\n", helper_protocol::permission_remediation(kInstallCommand, kStatusCommand)));
     }
-    Stopped stopped;
+    helper_protocol::Stopped stopped;
     stopped.reason = reason;
-    status::emit(StatusLine{std::move(stopped).with_error(error)});
+    status::emit(helper_protocol::StatusLine{std::move(stopped).with_error(error)});
     return kExitFailed;
 }
 

@@ -11,7 +11,7 @@
 namespace tavro::helper {
 
 // Returns the exit code for a failed start.
-int fail_before_run(StopReason reason, const HelperError& error);
+int fail_before_run(helper_protocol::StopReason reason, const helper_protocol::HelperError& error);
 
 // One message on stderr, written whole.
 void write_stderr(std::string_view text);

@@ -16,8 +16,8 @@ namespace tavro::helper::status {
 
 namespace {
 
-void write_counters(JsonObjectWriter& w, const Counters& c) {
-    for (const auto& f : kCounterFields) w.field(f.key, c.*(f.member));
+void write_counters(JsonObjectWriter& w, const helper_protocol::Counters& c) {
+    for (const auto& f : helper_protocol::kCounterFields) w.field(f.key, c.*(f.member));
 }
 
 void report_write_failure(int err) {
@@ -28,13 +28,13 @@ void report_write_failure(int err) {
 
 }  // namespace
 
-std::string encode(const StatusLine& line) {
+std::string encode(const helper_protocol::StatusLine& line) {
     std::string out;
     out.reserve(128);
     JsonObjectWriter w(out);
     w.field("type", line.type());
     std::visit(Overloaded{
-                   [&](const Started& s) {
+                   [&](const helper_protocol::Started& s) {
                        w.field("protocol_major", std::uint64_t{s.protocol_major});
                        w.field("protocol_minor", std::uint64_t{s.protocol_minor});
                        w.field("helper_version", s.helper_version);
@@ -52,8 +52,8 @@ std::string encode(const StatusLine& line) {
                            w.null_field("kernel_agent_filter");
                        }
                    },
-                   [&](const Counters& c) { write_counters(w, c); },
-                   [&](const Stopped& s) {
+                   [&](const helper_protocol::Counters& c) { write_counters(w, c); },
+                   [&](const helper_protocol::Stopped& s) {
                        w.field("reason", s.reason.name());
                        if (s.category) w.field("category", *s.category);
                        if (s.sys_errno) w.field("errno", std::int64_t{*s.sys_errno});
@@ -66,8 +66,8 @@ std::string encode(const StatusLine& line) {
     return out;
 }
 
-void StatusWriter::emit(const StatusLine& line) {
-    const bool terminal = std::holds_alternative<Stopped>(line.value);
+void StatusWriter::emit(const helper_protocol::StatusLine& line) {
+    const bool terminal = std::holds_alternative<helper_protocol::Stopped>(line.value);
     std::string text = encode(line);
     text += '\n';
     std::lock_guard lock(mutex_);

@@ -20,7 +20,7 @@
 namespace tavro::helper::status {
 
 // The line's JSON text, without the line feed.
-std::string encode(const StatusLine& line);
+std::string encode(const helper_protocol::StatusLine& line);
 
 class StatusWriter {
   public:
@@ -31,7 +31,7 @@ class StatusWriter {
     StatusWriter& operator=(const StatusWriter&) = delete;
 
     // Thread-safe; never fails the caller.
-    void emit(const StatusLine& line);
+    void emit(const helper_protocol::StatusLine& line);
 
     // Whether the terminal `stopped` line has been written (or attempted).
     bool stopped() const;
@@ -46,7 +46,7 @@ class StatusWriter {
 StatusWriter& stdout_writer();
 
 // Writes one line on stdout.
-inline void emit(const StatusLine& line) {
+inline void emit(const helper_protocol::StatusLine& line) {
     stdout_writer().emit(line);
 }
 

@@ -46,11 +46,12 @@ void on_stop_signal(int signo) {
     errno = saved;
 }
 
-HelperError handler_error(std::string_view name, std::string_view why) {
-    return HelperError{ErrorCategory::Internal, std::nullopt,
-                       fmt::format("cannot register a {} handler ({}); refusing to start a capture "
-                                   "that could not be stopped cleanly",
-                                   name, why)};
+helper_protocol::HelperError handler_error(std::string_view name, std::string_view why) {
+    return helper_protocol::HelperError{
+        helper_protocol::ErrorCategory::Internal, std::nullopt,
+        fmt::format("cannot register a {} handler ({}); refusing to start a capture "
+                    "that could not be stopped cleanly",
+                    name, why)};
 }
 
 // The self-pipe and handler of signal `i`, made once per process.
@@ -189,9 +190,9 @@ asio::awaitable<void> stop_watch(StopTriggers triggers, async::CancellationToken
 std::string_view trigger_text(StopTrigger trigger) {
     switch (trigger) {
         case StopTrigger::PipeClosed:
-            return kLivenessPipeClosedDetail;
+            return helper_protocol::kLivenessPipeClosedDetail;
         case StopTrigger::Reparented:
-            return kReparentedDetail;
+            return helper_protocol::kReparentedDetail;
         case StopTrigger::Unset:
             break;
     }
@@ -241,8 +242,8 @@ HelperResult<StopTriggers> install_stop_triggers(pid_t startup_ppid,
     }
     if (::fcntl(STDIN_FILENO, F_SETFL, O_NONBLOCK) != 0) {
         const int err = errno;
-        return std::unexpected(HelperError{
-            ErrorCategory::Internal, err,
+        return std::unexpected(helper_protocol::HelperError{
+            helper_protocol::ErrorCategory::Internal, err,
             fmt::format("fcntl(F_SETFL, O_NONBLOCK) on the supervisor liveness pipe failed ({}); "
                         "refusing to start a "
                         "supervised capture whose parent-death watch could not be armed",
@@ -250,12 +251,12 @@ HelperResult<StopTriggers> install_stop_triggers(pid_t startup_ppid,
     }
     auto liveness = std::make_unique<ReadableFd>(executor);
     if (const std::error_code ec = liveness->assign(STDIN_FILENO)) {
-        return std::unexpected(
-            HelperError{ErrorCategory::Internal, std::nullopt,
-                        fmt::format("cannot watch the supervisor liveness pipe ({}); refusing to "
-                                    "start a supervised capture "
-                                    "whose parent-death watch could not be armed",
-                                    ec.message())});
+        return std::unexpected(helper_protocol::HelperError{
+            helper_protocol::ErrorCategory::Internal, std::nullopt,
+            fmt::format("cannot watch the supervisor liveness pipe ({}); refusing to "
+                        "start a supervised capture "
+                        "whose parent-death watch could not be armed",
+                        ec.message())});
     }
     triggers.liveness = std::move(liveness);
     return triggers;

@@ -55,8 +55,8 @@ asio::awaitable<Result<std::shared_ptr<Trace>>> Trace::start(
     std::string agent_url, std::string source_name, trace_grpc::TracePublishConfig config) {
     const auto executor = co_await asio::this_coro::executor;
     auto trace = std::make_shared<Trace>(Private{});
-    trace->namespace_ = trace::TraceNamespace::create(std::string(kNamespaceName),
-                                                      trace->namespace_token_, executor);
+    trace->namespace_ = trace_pipeline::TraceNamespace::create(std::string(kNamespaceName),
+                                                               trace->namespace_token_, executor);
 
     auto channel = trace_grpc::agent_channel(agent_url);
     if (!channel) {
@@ -82,8 +82,8 @@ asio::awaitable<Result<std::shared_ptr<Trace>>> Trace::start(
                        (void)done_tx.try_send(std::move(result));
                    });
 
-    auto source =
-        co_await trace::TraceSource::new_with_namespace_async(source_name, trace->namespace_);
+    auto source = co_await trace_pipeline::TraceSource::new_with_namespace_async(source_name,
+                                                                                 trace->namespace_);
     if (!source) {
         // The publish task keeps running until the event loop ends.
         co_return std::unexpected(
@@ -118,14 +118,14 @@ asio::awaitable<TailOutcome> Trace::finish(std::chrono::steady_clock::duration h
     // The source's buffered rows go first, so the segment end follows every
     // row of the segment, the last stats row included.
     const Status flushed = co_await source_->flush();
-    if (!flushed) trace::report_flush(*source_, flushed);
+    if (!flushed) trace_pipeline::report_flush(*source_, flushed);
 
     if (Status ended = co_await source_->send_message(trace::TraceSegmentEnd{trace::now_time_ns()});
         !ended) {
         TAVRO_LOG_WARN(kOutputLogTarget,
                        fmt::format("segment end did not reach the router: {}", ended.error()));
     }
-    const trace::TraceNamespace::DrainOutcome drained = co_await namespace_->drain();
+    const trace_pipeline::TraceNamespace::DrainOutcome drained = co_await namespace_->drain();
 
     TailOutcome outcome = co_await confirm(handoff, ends_before, failures_before);
     if (drained.drain_failed) {

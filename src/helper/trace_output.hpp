@@ -82,8 +82,10 @@ class Trace {
     // publisher is shut down. Runs once.
     asio::awaitable<TailOutcome> finish(std::chrono::steady_clock::duration handoff);
 
-    const std::shared_ptr<trace::TraceSource>& source() const { return source_; }
-    const std::shared_ptr<trace::TraceNamespace>& trace_namespace() const { return namespace_; }
+    const std::shared_ptr<trace_pipeline::TraceSource>& source() const { return source_; }
+    const std::shared_ptr<trace_pipeline::TraceNamespace>& trace_namespace() const {
+        return namespace_;
+    }
     // True while the publish stream is established; shared with the loop.
     const std::shared_ptr<std::atomic<bool>>& connected() const { return connected_; }
     bool ever_connected() const;
@@ -99,9 +101,9 @@ class Trace {
     async::CancellationToken namespace_token_;
     async::CancellationToken publisher_token_;
     async::CancellationToken mirror_token_;
-    std::shared_ptr<trace::TraceNamespace> namespace_;
+    std::shared_ptr<trace_pipeline::TraceNamespace> namespace_;
     std::shared_ptr<trace_grpc::TracePublishClient> publisher_;
-    std::shared_ptr<trace::TraceSource> source_;
+    std::shared_ptr<trace_pipeline::TraceSource> source_;
     std::optional<async::Receiver<Status>> publish_done_;
     std::shared_ptr<std::atomic<bool>> connected_ = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<bool>> ever_connected_ = std::make_shared<std::atomic<bool>>(false);

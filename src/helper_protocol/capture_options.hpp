@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-namespace tavro::helper {
+namespace tavro::helper_protocol {
 
 // The subcommand that runs a capture.
 inline constexpr std::string_view kCaptureCommand = "capture";
@@ -90,4 +90,4 @@ inline constexpr std::string_view kDefaultSource = "Packet";
 // At most this many agent addresses: more no longer fit the compiled filter.
 inline constexpr std::size_t kMaxAgentAddrs = 8;
 
-}  // namespace tavro::helper
+}  // namespace tavro::helper_protocol

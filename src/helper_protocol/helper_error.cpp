@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-namespace tavro::helper {
+namespace tavro::helper_protocol {
 
 namespace {
 
@@ -33,4 +33,4 @@ std::string HelperError::to_string() const {
     return fmt::format("{}: {}", category.name(), detail);
 }
 
-}  // namespace tavro::helper
+}  // namespace tavro::helper_protocol

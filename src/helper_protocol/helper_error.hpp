@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace tavro::helper {
+namespace tavro::helper_protocol {
 
 class ErrorCategory {
   public:
@@ -59,18 +59,18 @@ struct HelperError {
     friend bool operator==(const HelperError&, const HelperError&) = default;
 };
 
-}  // namespace tavro::helper
+}  // namespace tavro::helper_protocol
 
 template <>
-struct fmt::formatter<tavro::helper::ErrorCategory> : fmt::formatter<std::string_view> {
-    auto format(const tavro::helper::ErrorCategory& c, format_context& ctx) const {
+struct fmt::formatter<tavro::helper_protocol::ErrorCategory> : fmt::formatter<std::string_view> {
+    auto format(const tavro::helper_protocol::ErrorCategory& c, format_context& ctx) const {
         return fmt::formatter<std::string_view>::format(c.name(), ctx);
     }
 };
 
 template <>
-struct fmt::formatter<tavro::helper::HelperError> : fmt::formatter<std::string> {
-    auto format(const tavro::helper::HelperError& e, format_context& ctx) const {
+struct fmt::formatter<tavro::helper_protocol::HelperError> : fmt::formatter<std::string> {
+    auto format(const tavro::helper_protocol::HelperError& e, format_context& ctx) const {
         return fmt::formatter<std::string>::format(e.to_string(), ctx);
     }
 };

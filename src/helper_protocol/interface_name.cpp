@@ -6,7 +6,7 @@
 #include "base/unicode_class.hpp"
 #include "base/utf8.hpp"
 
-namespace tavro::helper {
+namespace tavro::helper_protocol {
 
 namespace {
 
@@ -52,4 +52,4 @@ std::expected<std::string, HelperError> validate_interface(std::string_view name
     return std::string(name);
 }
 
-}  // namespace tavro::helper
+}  // namespace tavro::helper_protocol

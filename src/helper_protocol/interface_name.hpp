@@ -8,7 +8,7 @@
 
 #include "helper_protocol/helper_error.hpp"
 
-namespace tavro::helper {
+namespace tavro::helper_protocol {
 
 // The kernel's limit on an interface name, in bytes (IFNAMSIZ less the NUL).
 inline constexpr std::size_t kMaxInterfaceNameBytes = 15;
@@ -18,4 +18,4 @@ inline constexpr std::size_t kMaxInterfaceNameBytes = 15;
 // one holding NUL, '/' or Unicode whitespace, is `bad_request`.
 std::expected<std::string, HelperError> validate_interface(std::string_view name);
 
-}  // namespace tavro::helper
+}  // namespace tavro::helper_protocol

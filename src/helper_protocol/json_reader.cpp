@@ -11,7 +11,7 @@
 #include "base/debug_text.hpp"
 #include "base/utf8.hpp"
 
-namespace tavro::helper {
+namespace tavro::helper_protocol {
 
 namespace {
 
@@ -422,4 +422,4 @@ Result<JsonValue> parse_json(std::string_view text) {
     return value;
 }
 
-}  // namespace tavro::helper
+}  // namespace tavro::helper_protocol

@@ -19,7 +19,7 @@
 
 #include "base/error.hpp"
 
-namespace tavro::helper {
+namespace tavro::helper_protocol {
 
 // Objects and arrays nest at most this deep, the outermost one counted.
 inline constexpr int kJsonMaxDepth = 127;
@@ -99,4 +99,4 @@ class JsonReader {
 // Parses a whole text as one JSON value (whitespace around it allowed).
 Result<JsonValue> parse_json(std::string_view text);
 
-}  // namespace tavro::helper
+}  // namespace tavro::helper_protocol

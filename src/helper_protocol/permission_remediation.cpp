@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace tavro::helper {
+namespace tavro::helper_protocol {
 
 std::string permission_remediation(std::string_view install_command,
                                    std::string_view status_command) {
@@ -21,4 +21,4 @@ std::string permission_remediation(std::string_view install_command,
         install_command, status_command);
 }
 
-}  // namespace tavro::helper
+}  // namespace tavro::helper_protocol

@@ -5,11 +5,11 @@
 #include <string>
 #include <string_view>
 
-namespace tavro::helper {
+namespace tavro::helper_protocol {
 
 // The remediation text around the install and status commands, ending in
 // a line feed.
 std::string permission_remediation(std::string_view install_command,
                                    std::string_view status_command);
 
-}  // namespace tavro::helper
+}  // namespace tavro::helper_protocol

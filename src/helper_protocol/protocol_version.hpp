@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace tavro::helper {
+namespace tavro::helper_protocol {
 
 // The package's version (pyproject.toml's, through CMake), which the helper
 // and the Python package share.
@@ -15,4 +15,4 @@ inline constexpr std::string_view kHelperVersion = TAVRO_PACKAGE_VERSION;
 inline constexpr std::uint16_t kProtocolMajor = 1;
 inline constexpr std::uint16_t kProtocolMinor = 1;
 
-}  // namespace tavro::helper
+}  // namespace tavro::helper_protocol

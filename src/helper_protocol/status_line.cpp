@@ -5,7 +5,7 @@
 #include "base/overloaded.hpp"
 #include "helper_protocol/protocol_version.hpp"
 
-namespace tavro::helper {
+namespace tavro::helper_protocol {
 
 namespace {
 
@@ -60,4 +60,4 @@ std::string_view StatusLine::type() const {
                       value);
 }
 
-}  // namespace tavro::helper
+}  // namespace tavro::helper_protocol

@@ -16,7 +16,7 @@
 #include "base/error.hpp"
 #include "helper_protocol/helper_error.hpp"
 
-namespace tavro::helper {
+namespace tavro::helper_protocol {
 
 // Why a capture ended. Numbers and names are part of the protocol.
 class StopReason {
@@ -174,4 +174,4 @@ struct StatusLine {
     friend bool operator==(const StatusLine&, const StatusLine&) = default;
 };
 
-}  // namespace tavro::helper
+}  // namespace tavro::helper_protocol

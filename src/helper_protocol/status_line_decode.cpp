@@ -20,7 +20,7 @@
 #include "helper_protocol/json_reader.hpp"
 #include "helper_protocol/status_line.hpp"
 
-namespace tavro::helper {
+namespace tavro::helper_protocol {
 
 namespace {
 
@@ -268,4 +268,4 @@ Result<StatusLine> StatusLine::decode(std::string_view line) {
     return fail("unreachable status line tag");
 }
 
-}  // namespace tavro::helper
+}  // namespace tavro::helper_protocol

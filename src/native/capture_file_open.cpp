@@ -9,8 +9,8 @@
 
 namespace tavro::native {
 
-std::expected<std::unique_ptr<decode::FileByteSource>, FileOpenError> open_capture_file(
-    const std::string& path, decode::InterruptCheck interrupted) {
+std::expected<std::unique_ptr<capture_file::FileByteSource>, FileOpenError> open_capture_file(
+    const std::string& path, capture_file::InterruptCheck interrupted) {
     if (path.find('\0') != std::string::npos) {
         return std::unexpected(
             FileOpenError{FileOpenError::Kind::Other,
@@ -34,7 +34,7 @@ std::expected<std::unique_ptr<decode::FileByteSource>, FileOpenError> open_captu
         return std::unexpected(
             FileOpenError{kind, fmt::format("open {}: {}", path, std::strerror(err))});
     }
-    return std::make_unique<decode::FileByteSource>(fd, std::move(interrupted));
+    return std::make_unique<capture_file::FileByteSource>(fd, std::move(interrupted));
 }
 
 }  // namespace tavro::native

@@ -23,7 +23,7 @@ struct FileOpenError {
 // NUL, another file). `interrupted` is asked whenever a signal interrupts
 // the open (a FIFO waits for its writer here) or a later read of the file;
 // true ends the wait.
-std::expected<std::unique_ptr<decode::FileByteSource>, FileOpenError> open_capture_file(
-    const std::string& path, decode::InterruptCheck interrupted = {});
+std::expected<std::unique_ptr<capture_file::FileByteSource>, FileOpenError> open_capture_file(
+    const std::string& path, capture_file::InterruptCheck interrupted = {});
 
 }  // namespace tavro::native

@@ -32,7 +32,7 @@ Result<DecoderLock::Guard> DecoderLock::lock() {
     return guard;
 }
 
-Status DecoderCore::push_frame(decode::LinkType link, decode::CapturedFrame frame) {
+Status DecoderCore::push_frame(dissect::LinkType link, dissect::CapturedFrame frame) {
     auto guard = lock_.lock();
     if (!guard) return std::unexpected(std::move(guard.error()));
     return decoder_.push_frame_now(link, frame);
@@ -59,7 +59,7 @@ Status DecoderCore::flush() {
 }
 
 Status DecoderCore::flush_packet_event() {
-    SdkEvent* event = decoder_.pkt_event();
+    sdk_sink::SdkEvent* event = decoder_.pkt_event();
     if (event == nullptr) return {};
     Status flushed = decoder_.sink().flush_now(*event);
     if (!flushed) decode::Metrics::add(metrics_->flush_errors, 1);
@@ -88,7 +88,8 @@ Status DecoderCore::pacing_tick(Pacing& pacing, const SignalCheck& check_signals
     return {};
 }
 
-Result<ContainerCount> DecoderCore::decode_container(decode::CaptureReader& reader, bool realtime,
+Result<ContainerCount> DecoderCore::decode_container(capture_file::CaptureReader& reader,
+                                                     bool realtime,
                                                      const SignalCheck& check_signals) {
     const std::int64_t start = wall_clock_ns();
     ContainerCount count;
@@ -100,14 +101,14 @@ Result<ContainerCount> DecoderCore::decode_container(decode::CaptureReader& read
     return count;
 }
 
-decode::CapturedFrame DecoderCore::captured(const decode::ReaderFrame& rf,
-                                            std::int64_t time_ns) const {
+dissect::CapturedFrame DecoderCore::captured(const capture_file::ReaderFrame& rf,
+                                             std::int64_t time_ns) const {
     std::optional<std::string_view> iface = rf.interface_name;
     if (!iface && iface_) iface = *iface_;
-    return decode::CapturedFrame{rf.bytes, time_ns, iface, rf.orig_len};
+    return dissect::CapturedFrame{rf.bytes, time_ns, iface, rf.orig_len};
 }
 
-Status DecoderCore::run_unpaced(decode::CaptureReader& reader, std::int64_t start,
+Status DecoderCore::run_unpaced(capture_file::CaptureReader& reader, std::int64_t start,
                                 const SignalCheck& check_signals, ContainerCount& count) {
     // The decoder lock is taken once per slice of frames rather than per
     // frame, and released for every signal check and at the end of input,
@@ -117,13 +118,13 @@ Status DecoderCore::run_unpaced(decode::CaptureReader& reader, std::int64_t star
             auto guard = lock_.lock();
             if (!guard) return std::unexpected(std::move(guard.error()));
             for (std::size_t i = 0; i < kSliceFrames; ++i) {
-                Result<std::optional<decode::ReaderFrame>> next = reader.next_frame();
+                Result<std::optional<capture_file::ReaderFrame>> next = reader.next_frame();
                 if (!next) return std::unexpected(std::move(next.error()));
                 if (!*next) {
                     more = false;
                     break;
                 }
-                const decode::ReaderFrame& rf = **next;
+                const capture_file::ReaderFrame& rf = **next;
                 TAVRO_TRY(
                     decoder_.push_frame_now(rf.link, captured(rf, rf.time_ns.value_or(start))));
                 ++count.packets;
@@ -138,14 +139,14 @@ Status DecoderCore::run_unpaced(decode::CaptureReader& reader, std::int64_t star
     return {};
 }
 
-Status DecoderCore::run_paced(decode::CaptureReader& reader, const SignalCheck& check_signals,
+Status DecoderCore::run_paced(capture_file::CaptureReader& reader, const SignalCheck& check_signals,
                               ContainerCount& count) {
     Pacing pacing;
     for (;;) {
-        Result<std::optional<decode::ReaderFrame>> next = reader.next_frame();
+        Result<std::optional<capture_file::ReaderFrame>> next = reader.next_frame();
         if (!next) return std::unexpected(std::move(next.error()));
         if (!*next) return {};
-        const decode::ReaderFrame& rf = **next;
+        const capture_file::ReaderFrame& rf = **next;
 
         std::int64_t time_ns = 0;
         if (rf.time_ns) {
@@ -182,15 +183,15 @@ Status DecoderCore::run_paced(decode::CaptureReader& reader, const SignalCheck& 
     }
 }
 
-Status DecoderCore::end_of_input(decode::CaptureReader& reader, std::int64_t stats_time,
+Status DecoderCore::end_of_input(capture_file::CaptureReader& reader, std::int64_t stats_time,
                                  std::uint64_t count) {
     auto guard = lock_.lock();
     if (!guard) return std::unexpected(std::move(guard.error()));
     const std::string fallback = iface_.value_or(std::string());
-    std::span<const decode::CaptureInterface> interfaces = reader.interfaces();
+    std::span<const capture_file::CaptureInterface> interfaces = reader.interfaces();
     if (interfaces.empty())
         TAVRO_TRY(decoder_.push_stats_now(fallback, stats_time, 0, std::nullopt));
-    for (const decode::CaptureInterface& declared : interfaces) {
+    for (const capture_file::CaptureInterface& declared : interfaces) {
         TAVRO_TRY(decoder_.push_stats_now(declared.name.value_or(fallback), stats_time, 0,
                                           declared.dropped_iface));
     }

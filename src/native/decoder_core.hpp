@@ -31,7 +31,7 @@
 
 namespace tavro::native {
 
-using SdkPacketDecoder = decode::PacketDecoder<SdkAbiSink>;
+using SdkPacketDecoder = decode::PacketDecoder<sdk_sink::SdkAbiSink>;
 
 inline constexpr std::string_view kDecoderLogTarget = "tavro_packet";
 inline constexpr std::size_t kReaderCapacity = 262144;
@@ -87,7 +87,7 @@ class DecoderCore {
     const std::optional<std::string>& iface() const { return iface_; }
     bool poisoned() const { return lock_.poisoned(); }
 
-    Status push_frame(decode::LinkType link, decode::CapturedFrame frame);
+    Status push_frame(dissect::LinkType link, dissect::CapturedFrame frame);
     Status push_stats(std::string iface, std::int64_t time_ns, std::uint64_t dropped_kernel,
                       std::optional<std::uint64_t> dropped_iface);
     Status register_schemas();
@@ -98,20 +98,21 @@ class DecoderCore {
     // `realtime` paces frames by their timestamps from the moment of the
     // call. `check_signals` runs every 1024 frames, or with each pacing tick,
     // always without the decoder lock.
-    Result<ContainerCount> decode_container(decode::CaptureReader& reader, bool realtime,
+    Result<ContainerCount> decode_container(capture_file::CaptureReader& reader, bool realtime,
                                             const SignalCheck& check_signals);
 
   private:
     struct Pacing;
     // The loop without pacing: frames in slices under one taking of the
     // decoder lock, signals checked every 1024 frames between slices.
-    Status run_unpaced(decode::CaptureReader& reader, std::int64_t start,
+    Status run_unpaced(capture_file::CaptureReader& reader, std::int64_t start,
                        const SignalCheck& check_signals, ContainerCount& count);
     // The loop with real-time pacing: the lock per frame, the pacing tick.
-    Status run_paced(decode::CaptureReader& reader, const SignalCheck& check_signals,
+    Status run_paced(capture_file::CaptureReader& reader, const SignalCheck& check_signals,
                      ContainerCount& count);
-    decode::CapturedFrame captured(const decode::ReaderFrame& rf, std::int64_t time_ns) const;
-    Status end_of_input(decode::CaptureReader& reader, std::int64_t stats_time,
+    dissect::CapturedFrame captured(const capture_file::ReaderFrame& rf,
+                                    std::int64_t time_ns) const;
+    Status end_of_input(capture_file::CaptureReader& reader, std::int64_t stats_time,
                         std::uint64_t count);
     // The pacing tick: at most every 100 ms, flushes the packet event and
     // checks signals. Sets `interrupted` when a handler raised.

@@ -56,13 +56,13 @@ void raise_as(nb::handle type, std::string_view message, const char* errors) {
     throw nb::python_error();
 }
 
-void raise_capture_open_error(const CaptureOpenError& error) {
+void raise_capture_open_error(const supervisor::CaptureOpenError& error) {
     switch (error.kind) {
-        case CaptureOpenError::Kind::PermissionDenied:
+        case supervisor::CaptureOpenError::Kind::PermissionDenied:
             raise_as(capture_permission_error_type(), error.to_string());
-        case CaptureOpenError::Kind::InterfaceNotFound:
+        case supervisor::CaptureOpenError::Kind::InterfaceNotFound:
             raise_as(interface_not_found_error_type(), error.to_string());
-        case CaptureOpenError::Kind::Io:
+        case supervisor::CaptureOpenError::Kind::Io:
             break;
     }
     raise_as(PyExc_RuntimeError, error.to_string());

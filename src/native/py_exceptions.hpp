@@ -24,7 +24,7 @@ nb::handle capture_stop_timeout_type();
                            const char* errors = "replace");
 // PermissionDenied, InterfaceNotFound and Io as CapturePermissionError,
 // InterfaceNotFoundError and RuntimeError.
-[[noreturn]] void raise_capture_open_error(const CaptureOpenError& error);
+[[noreturn]] void raise_capture_open_error(const supervisor::CaptureOpenError& error);
 
 // Adds CapturePermissionError, InterfaceNotFoundError and CaptureStopTimeout.
 void register_exceptions(nb::module_& m);

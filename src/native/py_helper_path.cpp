@@ -28,7 +28,8 @@ std::optional<std::string> ask_python_package() {
     }
 }
 
-[[maybe_unused]] const bool kInstalled = (set_python_helper_path_source(&ask_python_package), true);
+[[maybe_unused]] const bool kInstalled =
+    (supervisor::set_python_helper_path_source(&ask_python_package), true);
 
 }  // namespace
 

@@ -18,7 +18,7 @@ namespace nb = nanobind;
 
 namespace {
 
-std::string interface_repr(const InterfaceInfo& i) {
+std::string interface_repr(const supervisor::InterfaceInfo& i) {
     std::string addresses = "[";
     for (std::size_t n = 0; n < i.addresses.size(); ++n) {
         if (n != 0) addresses += ", ";
@@ -30,15 +30,15 @@ std::string interface_repr(const InterfaceInfo& i) {
         i.index, i.is_up, i.is_running, i.is_loopback, addresses);
 }
 
-std::vector<InterfaceInfo> list_interfaces_py() {
-    std::expected<std::vector<InterfaceInfo>, int> listed;
+std::vector<supervisor::InterfaceInfo> list_interfaces_py() {
+    std::expected<std::vector<supervisor::InterfaceInfo>, int> listed;
     {
         nb::gil_scoped_release unlocked;
-        listed = list_interfaces();
+        listed = supervisor::list_interfaces();
     }
     if (!listed) {
-        raise_capture_open_error(CaptureOpenError::from_errno(listed.error(), "getifaddrs",
-                                                              "interface list", remediation_text));
+        raise_capture_open_error(supervisor::CaptureOpenError::from_errno(
+            listed.error(), "getifaddrs", "interface list", remediation_text));
     }
     return std::move(*listed);
 }
@@ -46,19 +46,20 @@ std::vector<InterfaceInfo> list_interfaces_py() {
 }  // namespace
 
 void register_interface_info(nb::module_& m) {
-    nb::class_<InterfaceInfo>(
+    nb::class_<supervisor::InterfaceInfo>(
         m, "InterfaceInfo",
         "One network interface as getifaddrs(3) reports it.\n\n"
         "An interface picker calls list_interfaces() at render time to build its options.")
-        .def_ro("name", &InterfaceInfo::name, "Interface name, for example en0 or eth0.")
-        .def_ro("index", &InterfaceInfo::index, "Kernel interface index.")
-        .def_ro("is_up", &InterfaceInfo::is_up, "IFF_UP: administratively enabled.")
-        .def_ro("is_running", &InterfaceInfo::is_running,
+        .def_ro("name", &supervisor::InterfaceInfo::name,
+                "Interface name, for example en0 or eth0.")
+        .def_ro("index", &supervisor::InterfaceInfo::index, "Kernel interface index.")
+        .def_ro("is_up", &supervisor::InterfaceInfo::is_up, "IFF_UP: administratively enabled.")
+        .def_ro("is_running", &supervisor::InterfaceInfo::is_running,
                 "IFF_RUNNING: link usable, carrier present.")
-        .def_ro("is_loopback", &InterfaceInfo::is_loopback, "IFF_LOOPBACK.")
-        .def_ro("addresses", &InterfaceInfo::addresses,
+        .def_ro("is_loopback", &supervisor::InterfaceInfo::is_loopback, "IFF_LOOPBACK.")
+        .def_ro("addresses", &supervisor::InterfaceInfo::addresses,
                 "IPv4 and IPv6 addresses in presentation form.")
-        .def_ro("mac", &InterfaceInfo::mac,
+        .def_ro("mac", &supervisor::InterfaceInfo::mac,
                 "Colon-separated hardware address, when the system exposes one.")
         .def("__repr__", &interface_repr);
 }

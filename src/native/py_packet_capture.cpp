@@ -47,15 +47,15 @@ T value_or_raise(Result<T> result) {
     return std::move(*result);
 }
 
-[[noreturn]] void raise_failure(const CaptureFailure& failure) {
+[[noreturn]] void raise_failure(const supervisor::CaptureFailure& failure) {
     switch (failure.kind) {
-        case CaptureFailure::Kind::PermissionDenied:
+        case supervisor::CaptureFailure::Kind::PermissionDenied:
             raise_as(capture_permission_error_type(), failure.message);
-        case CaptureFailure::Kind::InterfaceNotFound:
+        case supervisor::CaptureFailure::Kind::InterfaceNotFound:
             raise_as(interface_not_found_error_type(), failure.message);
-        case CaptureFailure::Kind::StopTimeout:
+        case supervisor::CaptureFailure::Kind::StopTimeout:
             raise_as(capture_stop_timeout_type(), failure.message);
-        case CaptureFailure::Kind::Runtime:
+        case supervisor::CaptureFailure::Kind::Runtime:
             break;
     }
     raise_as(PyExc_RuntimeError, failure.message);
@@ -68,7 +68,7 @@ std::optional<std::string> sdk_agent_url() {
         nb::object url = nb::module_::import_("tavro_sdk").attr("agent_url")();
         if (!nb::isinstance<nb::str>(url)) return std::nullopt;
         std::string text = nb::cast<std::string>(url);
-        if (is_blank(text)) return std::nullopt;
+        if (supervisor::is_blank(text)) return std::nullopt;
         return text;
     } catch (const std::exception&) {
         return std::nullopt;
@@ -77,17 +77,18 @@ std::optional<std::string> sdk_agent_url() {
 
 std::string resolve_agent_url(const std::optional<std::string>& agent_url) {
     if (agent_url) {
-        if (!is_blank(*agent_url)) return *agent_url;
-        return agent_url_from_env();
+        if (!supervisor::is_blank(*agent_url)) return *agent_url;
+        return supervisor::agent_url_from_env();
     }
     if (auto url = sdk_agent_url()) return *url;
-    return agent_url_from_env();
+    return supervisor::agent_url_from_env();
 }
 
-void construct(LiveCapture* self, Arg<std::string> interface_arg, Arg<std::uint32_t> snaplen_arg,
-               Arg<bool> promiscuous_arg, Arg<std::uint64_t> buffer_bytes_arg,
-               Arg<bool> exclude_outgoing_arg, Arg<std::string> source_name_arg,
-               Arg<bool> log_frames_arg, Arg<std::optional<std::int64_t>> stored_frame_bytes_arg,
+void construct(supervisor::LiveCapture* self, Arg<std::string> interface_arg,
+               Arg<std::uint32_t> snaplen_arg, Arg<bool> promiscuous_arg,
+               Arg<std::uint64_t> buffer_bytes_arg, Arg<bool> exclude_outgoing_arg,
+               Arg<std::string> source_name_arg, Arg<bool> log_frames_arg,
+               Arg<std::optional<std::int64_t>> stored_frame_bytes_arg,
                Arg<double> stats_interval_arg,
                Arg<std::optional<std::vector<std::string>>> exclude_agent_addrs_arg,
                Arg<std::optional<std::uint16_t>> exclude_agent_port_arg, const nb::object& source,
@@ -112,13 +113,14 @@ void construct(LiveCapture* self, Arg<std::string> interface_arg, Arg<std::uint3
     const std::optional<std::string> name = name_arg.take("name");
     const std::optional<std::string> agent_url = agent_url_arg.take("agent_url");
 
-    const StatsInterval interval = value_or_raise(stats_interval_from_seconds(stats_interval));
-    if (auto checked = check_buffer_bytes(buffer_bytes); !checked) {
+    const supervisor::StatsInterval interval =
+        value_or_raise(supervisor::stats_interval_from_seconds(stats_interval));
+    if (auto checked = supervisor::check_buffer_bytes(buffer_bytes); !checked) {
         raise_value_error(checked.error().to_string());
     }
     std::string prefix = decode::sanitize_event_prefix(name.value_or(interface));
     const std::optional<std::uint32_t> stored =
-        value_or_raise(stored_frame_cap(stored_frame_bytes));
+        value_or_raise(supervisor::stored_frame_cap(stored_frame_bytes));
     std::string url = resolve_agent_url(agent_url);
 
     Result<std::optional<decode::AgentFilter>> exclusion;
@@ -126,9 +128,10 @@ void construct(LiveCapture* self, Arg<std::string> interface_arg, Arg<std::uint3
         // A name lookup may block.
         nb::gil_scoped_release unlocked;
         if (exclude_agent_addrs || exclude_agent_port) {
-            exclusion = explicit_agent_exclusion(exclude_agent_addrs, exclude_agent_port);
+            exclusion =
+                supervisor::explicit_agent_exclusion(exclude_agent_addrs, exclude_agent_port);
         } else {
-            auto derived = agent_exclusion_from_url(url);
+            auto derived = supervisor::agent_exclusion_from_url(url);
             if (derived) {
                 exclusion = std::optional<decode::AgentFilter>(std::move(*derived));
             } else {
@@ -138,15 +141,15 @@ void construct(LiveCapture* self, Arg<std::string> interface_arg, Arg<std::uint3
     }
     std::optional<decode::AgentFilter> filter = value_or_raise(std::move(exclusion));
 
-    if (auto valid = helper::validate_interface(interface); !valid) {
+    if (auto valid = helper_protocol::validate_interface(interface); !valid) {
         raise_value_error(valid.error().detail);
     }
     if (if_nametoindex(interface.c_str()) == 0) {
-        raise_capture_open_error(CaptureOpenError::interface_not_found(interface));
+        raise_capture_open_error(supervisor::CaptureOpenError::interface_not_found(interface));
     }
     if (!source.is_none()) raise_value_error(std::string(kSourceRefused));
 
-    auto helper_path = find_helper(python_helper_path());
+    auto helper_path = supervisor::find_helper(supervisor::python_helper_path());
     if (!helper_path) {
         raise_as(capture_permission_error_type(),
                  fmt::format("live capture on {} runs in the tavro-packet-helper process, and no "
@@ -154,7 +157,7 @@ void construct(LiveCapture* self, Arg<std::string> interface_arg, Arg<std::uint3
                              interface, helper_path.error().to_string(), remediation_text()));
     }
 
-    HelperSettings settings;
+    supervisor::HelperSettings settings;
     settings.interface = interface;
     settings.name = prefix;
     settings.source = source_name;
@@ -168,27 +171,27 @@ void construct(LiveCapture* self, Arg<std::string> interface_arg, Arg<std::uint3
     settings.log_frames = log_frames;
     settings.stored_frame_bytes = stored;
     settings.agent_exclusion = std::move(filter);
-    std::vector<std::string> args = value_or_raise(helper_args(settings));
+    std::vector<std::string> args = value_or_raise(supervisor::helper_args(settings));
 
-    new (self) LiveCapture(interface, std::move(prefix), std::move(*helper_path), std::move(args),
-                           &remediation_text);
+    new (self) supervisor::LiveCapture(interface, std::move(prefix), std::move(*helper_path),
+                                       std::move(args), &remediation_text);
 }
 
-CaptureStats capture_stats(const helper::Counters& c) {
+supervisor::CaptureStats capture_stats(const helper_protocol::Counters& c) {
     return {c.packets_read,          c.bytes_read,          c.packets_truncated,
             c.kernel_packets,        c.kernel_drops,        c.decode_stall_ns,
             c.read_errors,           c.kernel_timestamps,   c.fallback_timestamps,
             c.packets_dropped_agent, c.kernel_stats_errors, c.tail_abandoned};
 }
 
-decode::MetricsSnapshot metrics(const helper::Counters& c) {
+decode::MetricsSnapshot metrics(const helper_protocol::Counters& c) {
     return {c.packets_received, c.packets_emitted,    c.packets_filtered, c.packets_truncated,
             c.bytes_captured,   c.stats_rows_emitted, c.emit_errors,      c.flush_errors,
             c.drain_abandoned,  c.emit_stall_ns};
 }
 
-void start(LiveCapture& capture) {
-    std::optional<CaptureFailure> failure;
+void start(supervisor::LiveCapture& capture) {
+    std::optional<supervisor::CaptureFailure> failure;
     {
         nb::gil_scoped_release unlocked;
         failure = capture.start();
@@ -196,8 +199,8 @@ void start(LiveCapture& capture) {
     if (failure) raise_failure(*failure);
 }
 
-void stop(LiveCapture& capture) {
-    std::optional<CaptureFailure> failure;
+void stop(supervisor::LiveCapture& capture) {
+    std::optional<supervisor::CaptureFailure> failure;
     {
         nb::gil_scoped_release unlocked;
         failure = capture.stop();
@@ -265,7 +268,7 @@ void register_packet_capture(nb::module_& m) {
     // The class docstring starts with the constructor's text signature.
     static const std::string class_doc =
         fmt::format("PacketCapture({})\n--\n\n{}", kArgs, kClassDoc);
-    nb::class_<LiveCapture> cls(m, "PacketCapture", class_doc.c_str());
+    nb::class_<supervisor::LiveCapture> cls(m, "PacketCapture", class_doc.c_str());
     const std::string kInitArgs = fmt::format("$self, {}", kArgs);
     // Every argument reaches its converter, None included, so a None where
     // none is taken is refused by name too; the typed signature is then
@@ -277,16 +280,17 @@ void register_packet_capture(nb::module_& m) {
         "1.0, exclude_agent_addrs: collections.abc.Sequence[str] | None = None, "
         "exclude_agent_port: int | None = None, source: object | None = None, name: str | None = "
         "None, agent_url: str | None = None) -> None",
-        helper::kDefaultBufferBytes, helper::kDefaultSource, helper::kDefaultStoredFrameBytes);
+        helper_protocol::kDefaultBufferBytes, helper_protocol::kDefaultSource,
+        helper_protocol::kDefaultStoredFrameBytes);
     cls.def(
         "__init__", &construct, nb::arg("interface").none(), nb::arg("snaplen").none() = 0u,
         nb::arg("promiscuous").none() = false,
-        nb::arg("buffer_bytes").none() = helper::kDefaultBufferBytes,
+        nb::arg("buffer_bytes").none() = helper_protocol::kDefaultBufferBytes,
         nb::arg("exclude_outgoing").none() = false,
-        nb::arg("source_name").none() = std::string(helper::kDefaultSource),
+        nb::arg("source_name").none() = std::string(helper_protocol::kDefaultSource),
         nb::arg("log_frames").none() = true,
         nb::arg("stored_frame_bytes").none() =
-            std::optional<std::int64_t>(helper::kDefaultStoredFrameBytes),
+            std::optional<std::int64_t>(helper_protocol::kDefaultStoredFrameBytes),
         nb::arg("stats_interval").none() = 1.0, nb::arg("exclude_agent_addrs").none() = nb::none(),
         nb::arg("exclude_agent_port").none() = nb::none(), nb::arg("source").none() = nb::none(),
         nb::arg("name").none() = nb::none(), nb::arg("agent_url").none() = nb::none(),
@@ -307,23 +311,24 @@ void register_packet_capture(nb::module_& m) {
                "RuntimeError and signals nothing, and dropping the child's copy leaves the "
                "parent's capture running.");
     def_signed(
-        cls, "stats", "$self", [](LiveCapture& c) { return capture_stats(c.counters()); },
+        cls, "stats", "$self",
+        [](supervisor::LiveCapture& c) { return capture_stats(c.counters()); },
         "Read-loop counters from the helper's last status line: as fresh as "
         "stats_interval, all zero before start().");
     def_signed(
-        cls, "metrics", "$self", [](LiveCapture& c) { return metrics(c.counters()); },
+        cls, "metrics", "$self", [](supervisor::LiveCapture& c) { return metrics(c.counters()); },
         "Decoder counters, from the same status line as stats().");
     def_signed(
         cls, "__enter__", "$self",
         [](nb::handle self) {
-            start(nb::cast<LiveCapture&>(self));
+            start(nb::cast<supervisor::LiveCapture&>(self));
             return nb::borrow(self);
         },
         "Starts the capture and returns it.", nb::sig("def __enter__(self) -> PacketCapture"));
     def_signed(
         cls, "__exit__", "$self, exc_type=None, _exc_value=None, _traceback=None",
-        [](LiveCapture& c, nb::handle exc_type, nb::handle, nb::handle) {
-            std::optional<CaptureFailure> failure;
+        [](supervisor::LiveCapture& c, nb::handle exc_type, nb::handle, nb::handle) {
+            std::optional<supervisor::CaptureFailure> failure;
             {
                 nb::gil_scoped_release unlocked;
                 failure = c.stop();
@@ -340,16 +345,17 @@ void register_packet_capture(nb::module_& m) {
         "propagating; then it is left on `error`.",
         nb::arg("exc_type").none() = nb::none(), nb::arg("_exc_value").none() = nb::none(),
         nb::arg("_traceback").none() = nb::none());
-    cls.def_prop_ro("error", &LiveCapture::error,
+    cls.def_prop_ro("error", &supervisor::LiveCapture::error,
                     "Why the capture ended, if it ended abnormally; None while running and after "
                     "a clean stop. Answers before stop() too.");
-    cls.def_prop_ro("interface", &LiveCapture::interface, "The interface as passed.");
-    cls.def_prop_ro("name", &LiveCapture::name,
+    cls.def_prop_ro("interface", &supervisor::LiveCapture::interface, "The interface as passed.");
+    cls.def_prop_ro("name", &supervisor::LiveCapture::name,
                     "The event-name prefix: events are {name}/packets and {name}/stats.");
-    cls.def_prop_ro("link_type", &LiveCapture::link_type,
+    cls.def_prop_ro("link_type", &supervisor::LiveCapture::link_type,
                     "libpcap DLT number of the bound interface; None before start().");
-    cls.def_prop_ro("is_active", &LiveCapture::is_active, "Whether the capture is still running.");
-    cls.def("__repr__", [](LiveCapture& c) {
+    cls.def_prop_ro("is_active", &supervisor::LiveCapture::is_active,
+                    "Whether the capture is still running.");
+    cls.def("__repr__", [](supervisor::LiveCapture& c) {
         return fmt::format("PacketCapture(interface={}, name={}, active={})", c.interface(),
                            c.name(), c.is_active());
     });

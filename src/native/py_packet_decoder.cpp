@@ -166,12 +166,12 @@ struct SignalWatch {
         if (PyErr_CheckSignals() != 0) raised = true;
         return raised;
     }
-    decode::InterruptCheck check() {
+    capture_file::InterruptCheck check() {
         return [this] { return (*this)(); };
     }
 };
 
-std::uint64_t run_container(DecoderCore& core, decode::CaptureReader& reader, bool realtime,
+std::uint64_t run_container(DecoderCore& core, capture_file::CaptureReader& reader, bool realtime,
                             SignalWatch& signals) {
     Result<ContainerCount> count = [&] {
         nb::gil_scoped_release release;
@@ -214,12 +214,13 @@ void init_decoder(PyPacketDecoder* self, Arg<std::string> name_arg,
             std::min<std::int64_t>(*stored_frame_bytes, std::numeric_limits<std::uint32_t>::max()));
     }
     Result<std::optional<decode::AgentFilter>> filter =
-        explicit_agent_exclusion(exclude_addrs, exclude_port);
+        supervisor::explicit_agent_exclusion(exclude_addrs, exclude_port);
     if (!filter) raise_as(PyExc_ValueError, filter.error().message());
 
     if (source.is_none()) source = default_source(source_name);
 
-    Result<SdkAbiSink> sink = SdkAbiSink::acquire_source(locate_sdk_abi, source.ptr());
+    Result<sdk_sink::SdkAbiSink> sink =
+        sdk_sink::SdkAbiSink::acquire_source(locate_sdk_abi, source.ptr());
     if (!sink) raise_runtime(sink.error());
     SdkPacketDecoder decoder(options, std::move(*sink));
     decoder.set_agent_filter(std::move(*filter));
@@ -257,10 +258,10 @@ void decode_frame(PyPacketDecoder& self, Arg<ByteArg> data_arg, Arg<std::uint16_
     const std::shared_ptr<DecoderCore> core = self.core;
     Status pushed = [&] {
         nb::gil_scoped_release release;
-        const decode::CapturedFrame frame{
+        const dissect::CapturedFrame frame{
             data.bytes, time_ns, iface ? std::optional<std::string_view>(*iface) : std::nullopt,
             orig_len.value_or(static_cast<std::uint32_t>(size))};
-        return core->push_frame(decode::LinkType::from_number(link_type), frame);
+        return core->push_frame(dissect::LinkType::from_number(link_type), frame);
     }();
     raise_if_error(pushed);
 }
@@ -268,9 +269,9 @@ void decode_frame(PyPacketDecoder& self, Arg<ByteArg> data_arg, Arg<std::uint16_
 std::uint64_t decode_stream(PyPacketDecoder& self, Arg<ByteArg> data_arg) {
     ByteArg data = data_arg.take("data");
     const std::shared_ptr<DecoderCore> core = self.core;
-    Result<decode::CaptureReader> reader = [&] {
+    Result<capture_file::CaptureReader> reader = [&] {
         nb::gil_scoped_release release;
-        return decode::CaptureReader::from_bytes(kReaderCapacity, std::move(data.bytes));
+        return capture_file::CaptureReader::from_bytes(kReaderCapacity, std::move(data.bytes));
     }();
     if (!reader) raise_runtime(reader.error());
     SignalWatch signals;
@@ -284,12 +285,12 @@ std::uint64_t convert_file(PyPacketDecoder& self, Arg<FsPath> path_arg, Arg<bool
     // Opening a FIFO waits for its writer, and any read may wait for data:
     // a signal interrupting either runs the handlers, and Ctrl-C ends it.
     SignalWatch signals;
-    std::expected<std::unique_ptr<decode::FileByteSource>, FileOpenError> file;
-    Result<decode::CaptureReader> reader = fail("not opened");
+    std::expected<std::unique_ptr<capture_file::FileByteSource>, FileOpenError> file;
+    Result<capture_file::CaptureReader> reader = fail("not opened");
     {
         nb::gil_scoped_release release;
         file = open_capture_file(path, signals.check());
-        if (file) reader = decode::CaptureReader::open(kReaderCapacity, std::move(*file));
+        if (file) reader = capture_file::CaptureReader::open(kReaderCapacity, std::move(*file));
     }
     if (signals.raised) throw nb::python_error();
     if (!file) {

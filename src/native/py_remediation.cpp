@@ -42,8 +42,8 @@ std::string remediation_text() {
         nb::gil_scoped_acquire gil;
         commands = cli_commands();
     }
-    if (!commands) return helper::permission_remediation(kFixedInstall, kFixedStatus);
-    return helper::permission_remediation(commands->first, commands->second);
+    if (!commands) return helper_protocol::permission_remediation(kFixedInstall, kFixedStatus);
+    return helper_protocol::permission_remediation(commands->first, commands->second);
 }
 
 }  // namespace tavro::native

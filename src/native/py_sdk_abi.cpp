@@ -36,7 +36,7 @@ std::string str_of(PyObject* obj) {
 
 // The pending Python exception as "TypeName: str()", taken off the
 // interpreter's error indicator.
-SdkAbiError take_python_error() {
+sdk_sink::SdkAbiError take_python_error() {
     PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
     PyErr_Fetch(&type, &value, &trace);
     PyErr_NormalizeException(&type, &value, &trace);
@@ -50,20 +50,20 @@ SdkAbiError take_python_error() {
             PyErr_Clear();
         }
     }
-    return SdkAbiError::python(fmt::format("{}: {}", name, str_of(value)));
+    return sdk_sink::SdkAbiError::python(fmt::format("{}: {}", name, str_of(value)));
 }
 
-AbiResult<const SdkAbiTable*> lookup_with_gil() {
-    const std::string key(kSdkAbiCapsuleKey);
+sdk_sink::AbiResult<const sdk_sink::SdkAbiTable*> lookup_with_gil() {
+    const std::string key(sdk_sink::kSdkAbiCapsuleKey);
     Ref sys(PyImport_ImportModule("sys"));
     if (sys.p == nullptr) return std::unexpected(take_python_error());
     Ref modules(PyObject_GetAttrString(sys.p, "modules"));
     if (modules.p == nullptr) return std::unexpected(take_python_error());
     Ref capsule(PyObject_CallMethod(modules.p, "get", "s", key.c_str()));
     if (capsule.p == nullptr) return std::unexpected(take_python_error());
-    if (capsule.p == Py_None) return std::unexpected(SdkAbiError::capsule_not_found(key));
+    if (capsule.p == Py_None) return std::unexpected(sdk_sink::SdkAbiError::capsule_not_found(key));
     if (!PyCapsule_CheckExact(capsule.p)) {
-        return std::unexpected(SdkAbiError::python(
+        return std::unexpected(sdk_sink::SdkAbiError::python(
             fmt::format("sys.modules['{}'] exists but is not a PyCapsule", key)));
     }
     const char* name = PyCapsule_GetName(capsule.p);
@@ -71,24 +71,24 @@ AbiResult<const SdkAbiTable*> lookup_with_gil() {
     void* pointer = PyCapsule_GetPointer(capsule.p, name);
     if (pointer == nullptr) {
         PyErr_Clear();
-        return std::unexpected(
-            SdkAbiError::python(fmt::format("sys.modules['{}'] PyCapsule pointer is null", key)));
+        return std::unexpected(sdk_sink::SdkAbiError::python(
+            fmt::format("sys.modules['{}'] PyCapsule pointer is null", key)));
     }
-    return check_sdk_abi_version(pointer);
+    return sdk_sink::check_sdk_abi_version(pointer);
 }
 
 }  // namespace
 
-AbiResult<const SdkAbiTable*> locate_sdk_abi() {
-    if (const SdkAbiTable* table = cached_sdk_abi()) return table;
-    AbiResult<const SdkAbiTable*> found;
+sdk_sink::AbiResult<const sdk_sink::SdkAbiTable*> locate_sdk_abi() {
+    if (const sdk_sink::SdkAbiTable* table = sdk_sink::cached_sdk_abi()) return table;
+    sdk_sink::AbiResult<const sdk_sink::SdkAbiTable*> found;
     {
         const PyGILState_STATE gil = PyGILState_Ensure();
         found = lookup_with_gil();
         PyGILState_Release(gil);
     }
     if (!found) return found;
-    return cache_sdk_abi(*found);
+    return sdk_sink::cache_sdk_abi(*found);
 }
 
 }  // namespace tavro::native

@@ -10,6 +10,6 @@ namespace tavro::native {
 // for the life of the process (a capsule replaced later is not seen); a
 // failure is not, so importing the SDK later makes the next call succeed.
 // Safe with or without the interpreter lock held.
-AbiResult<const SdkAbiTable*> locate_sdk_abi();
+sdk_sink::AbiResult<const sdk_sink::SdkAbiTable*> locate_sdk_abi();
 
 }  // namespace tavro::native

@@ -15,7 +15,7 @@
 #include "trace/arrow_status.hpp"
 #include "trace/record_batch_ipc.hpp"
 
-namespace tavro::native {
+namespace tavro::sdk_sink {
 
 namespace {
 
@@ -166,7 +166,7 @@ template <typename Text>
 // An inline text copies its whole buffer: a constant size, no call.
 template <std::size_t N>
 [[gnu::always_inline]] inline bool put_text(trace::Column& c,
-                                            const std::optional<decode::InlineText<N>>& v) {
+                                            const std::optional<dissect::InlineText<N>>& v) {
     if (!v) {
         c.append_null();
         return true;
@@ -198,7 +198,7 @@ void PacketBatch::set_byte_limit(std::size_t limit) {
         columns_.column(i).set_byte_limit(limit);
 }
 
-bool PacketBatch::append_packet(std::int64_t time_ns, const decode::DissectedPacket& p,
+bool PacketBatch::append_packet(std::int64_t time_ns, const dissect::DissectedPacket& p,
                                 decode::StoredFrame stored) {
     assert(!taken_);
     taken_ = true;
@@ -325,4 +325,4 @@ Status log_pending(std::string_view event_name, AbiHandle event, PacketBatch* ba
     return {};
 }
 
-}  // namespace tavro::native
+}  // namespace tavro::sdk_sink

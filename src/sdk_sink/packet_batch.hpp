@@ -23,7 +23,7 @@
 #include "sdk_sink/sdk_abi.hpp"
 #include "trace/column_writer.hpp"
 
-namespace tavro::native {
+namespace tavro::sdk_sink {
 
 class PacketBatch {
   public:
@@ -38,7 +38,7 @@ class PacketBatch {
     // Appends one row: the packet's values, nulls where it has none. False,
     // with nothing appended, when a text or bytes value does not fit its
     // column within this batch (trace::Column::kMaxBytes).
-    [[nodiscard]] bool append_packet(std::int64_t time_ns, const decode::DissectedPacket& packet,
+    [[nodiscard]] bool append_packet(std::int64_t time_ns, const dissect::DissectedPacket& packet,
                                      decode::StoredFrame stored);
     std::size_t pending() const { return columns_.rows(); }
     const std::shared_ptr<arrow::Schema>& schema() const { return schema_; }
@@ -57,7 +57,7 @@ class PacketBatch {
 
   private:
     template <bool Check>
-    bool append_row(std::int64_t time_ns, const decode::DissectedPacket& packet,
+    bool append_row(std::int64_t time_ns, const dissect::DissectedPacket& packet,
                     decode::StoredFrame stored);
 
     std::shared_ptr<arrow::Schema> schema_;
@@ -88,4 +88,4 @@ Result<std::unique_ptr<PacketBatch>> probe_log_batch(AbiHandle event,
 // pending rows are gone whatever the outcome.
 Status log_pending(std::string_view event_name, AbiHandle event, PacketBatch* batch);
 
-}  // namespace tavro::native
+}  // namespace tavro::sdk_sink

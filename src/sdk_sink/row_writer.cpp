@@ -4,7 +4,7 @@
 
 #include <limits>
 
-namespace tavro::native {
+namespace tavro::sdk_sink {
 
 namespace {
 
@@ -70,7 +70,8 @@ Status RowWriter::finish() const {
     return {};
 }
 
-Status fill_packet_row(RowWriter& w, const decode::DissectedPacket& p, decode::StoredFrame stored) {
+Status fill_packet_row(RowWriter& w, const dissect::DissectedPacket& p,
+                       decode::StoredFrame stored) {
     TAVRO_TRY(w.u64(p.frame_no));
     TAVRO_TRY(w.text(p.iface ? std::optional<std::string_view>(*p.iface) : std::nullopt));
     TAVRO_TRY(w.u16(p.link_type));
@@ -119,4 +120,4 @@ Status fill_stats_row(RowWriter& w, const decode::StatsSample& s) {
     return w.finish();
 }
 
-}  // namespace tavro::native
+}  // namespace tavro::sdk_sink

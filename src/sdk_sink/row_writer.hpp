@@ -18,7 +18,7 @@
 #include "dissect/dissected_packet.hpp"
 #include "sdk_sink/sdk_abi_table.hpp"
 
-namespace tavro::native {
+namespace tavro::sdk_sink {
 
 class RowWriter {
   public:
@@ -72,9 +72,9 @@ class RowWriter {
 };
 
 // The 31 packet columns after time_ns, in schema order.
-Status fill_packet_row(RowWriter& w, const decode::DissectedPacket& packet,
+Status fill_packet_row(RowWriter& w, const dissect::DissectedPacket& packet,
                        decode::StoredFrame stored);
 // The 10 stats columns after time_ns.
 Status fill_stats_row(RowWriter& w, const decode::StatsSample& sample);
 
-}  // namespace tavro::native
+}  // namespace tavro::sdk_sink

@@ -12,7 +12,7 @@
 
 #include "trace/record_batch_ipc.hpp"
 
-namespace tavro::native {
+namespace tavro::sdk_sink {
 
 namespace {
 
@@ -143,4 +143,4 @@ AbiResult<void> evt_flush(AbiHandle event) {
     return status_result(*event.table, event.table->evt_flush(event.handle));
 }
 
-}  // namespace tavro::native
+}  // namespace tavro::sdk_sink

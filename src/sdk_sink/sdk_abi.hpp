@@ -20,7 +20,7 @@
 #include "sdk_sink/sdk_abi_error.hpp"
 #include "sdk_sink/sdk_abi_table.hpp"
 
-namespace tavro::native {
+namespace tavro::sdk_sink {
 
 inline constexpr std::string_view kSdkAbiCapsuleKey = "tavro_sdk_abi_v1";
 
@@ -64,4 +64,4 @@ SdkAbiError last_error(const SdkAbiTable& table);
 // A schema as an Arrow IPC stream of the schema message and the end marker.
 AbiResult<std::shared_ptr<arrow::Buffer>> encode_schema_stream(const arrow::Schema& schema);
 
-}  // namespace tavro::native
+}  // namespace tavro::sdk_sink

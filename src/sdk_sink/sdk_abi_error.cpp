@@ -4,7 +4,7 @@
 
 #include "base/debug_text.hpp"
 
-namespace tavro::native {
+namespace tavro::sdk_sink {
 
 std::string SdkAbiError::display() const {
     switch (kind_) {
@@ -52,4 +52,4 @@ std::string SdkAbiError::debug() const {
     return text_;
 }
 
-}  // namespace tavro::native
+}  // namespace tavro::sdk_sink

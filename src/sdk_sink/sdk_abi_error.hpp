@@ -9,7 +9,7 @@
 
 #include "base/error.hpp"
 
-namespace tavro::native {
+namespace tavro::sdk_sink {
 
 class SdkAbiError {
   public:
@@ -66,4 +66,4 @@ class SdkAbiError {
 template <typename T>
 using AbiResult = std::expected<T, SdkAbiError>;
 
-}  // namespace tavro::native
+}  // namespace tavro::sdk_sink

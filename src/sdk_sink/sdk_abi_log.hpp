@@ -3,8 +3,8 @@
 
 #include <string_view>
 
-namespace tavro::native {
+namespace tavro::sdk_sink {
 
 inline constexpr std::string_view kSdkAbiSinkLogTarget = "tavro_packet::sdk_abi_sink";
 
-}  // namespace tavro::native
+}  // namespace tavro::sdk_sink

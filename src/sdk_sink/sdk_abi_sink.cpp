@@ -12,7 +12,7 @@
 #include "sdk_sink/sdk_abi_log.hpp"
 #include "trace/event_metadata.hpp"
 
-namespace tavro::native {
+namespace tavro::sdk_sink {
 
 namespace {
 
@@ -128,7 +128,7 @@ Status SdkAbiSink::add_value_table_now(SdkEvent& event, std::string_view field,
 }
 
 Status SdkAbiSink::emit_pkt_row_now(SdkEvent& event, std::int64_t time_ns,
-                                    const decode::DissectedPacket& packet,
+                                    const dissect::DissectedPacket& packet,
                                     decode::StoredFrame stored) {
     if (PacketBatch* batch = event.batch()) {
         if (!batch->append_packet(time_ns, packet, stored)) [[unlikely]] {
@@ -175,4 +175,4 @@ asio::awaitable<Status> SdkAbiSink::log_at(SdkEvent& event, std::int64_t,
     co_return failf("emit('{}'): rows of trace cells are not sent over the SDK ABI", event.name());
 }
 
-}  // namespace tavro::native
+}  // namespace tavro::sdk_sink

@@ -29,7 +29,7 @@
 #include "sdk_sink/sdk_abi.hpp"
 #include "trace/cell_value.hpp"
 
-namespace tavro::native {
+namespace tavro::sdk_sink {
 
 // Rows are filled into a StackRow of this many cells; registration refuses
 // an event with more emittable columns.
@@ -84,7 +84,7 @@ class SdkAbiSink {
     Status add_value_table_now(SdkEvent& event, std::string_view field,
                                std::span<const decode::ValueLabel> entries);
     Status emit_pkt_row_now(SdkEvent& event, std::int64_t time_ns,
-                            const decode::DissectedPacket& packet, decode::StoredFrame stored);
+                            const dissect::DissectedPacket& packet, decode::StoredFrame stored);
     Status emit_pkt_stats_row_now(SdkEvent& event, std::int64_t time_ns,
                                   const decode::StatsSample& sample);
     // Hands the event's pending batch rows over, then asks the SDK to flush it.
@@ -110,7 +110,7 @@ class SdkAbiSink {
         co_return add_value_table_now(event, field, entries);
     }
     asio::awaitable<Status> emit_pkt_row(SdkEvent& event, std::int64_t time_ns,
-                                         decode::DissectedPacket&& packet,
+                                         dissect::DissectedPacket&& packet,
                                          decode::StoredFrame stored) {
         co_return emit_pkt_row_now(event, time_ns, packet, stored);
     }
@@ -127,4 +127,4 @@ class SdkAbiSink {
     AbiHandle source_;
 };
 
-}  // namespace tavro::native
+}  // namespace tavro::sdk_sink

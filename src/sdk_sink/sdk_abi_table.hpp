@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace tavro::native {
+namespace tavro::sdk_sink {
 
 inline constexpr std::uint32_t kSdkAbiVersion = 1;
 
@@ -111,4 +111,4 @@ struct StackRow {
 static_assert(offsetof(StackRow, cells) == 4);
 static_assert(sizeof(StackRow) == 4 + kStackRowCells * 24);
 
-}  // namespace tavro::native
+}  // namespace tavro::sdk_sink

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace tavro::native {
+namespace tavro::supervisor {
 
 CaptureOpenError::Kind CaptureOpenError::kind_of(int err) {
     switch (err) {
@@ -38,4 +38,4 @@ std::string CaptureOpenError::to_string() const {
     return fmt::format("{}: {}", context, std::strerror(sys_errno));
 }
 
-}  // namespace tavro::native
+}  // namespace tavro::supervisor

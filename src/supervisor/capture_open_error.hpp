@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-namespace tavro::native {
+namespace tavro::supervisor {
 
 struct CaptureOpenError {
     enum class Kind { PermissionDenied, InterfaceNotFound, Io };
@@ -36,4 +36,4 @@ struct CaptureOpenError {
     std::string to_string() const;
 };
 
-}  // namespace tavro::native
+}  // namespace tavro::supervisor

@@ -17,7 +17,7 @@
 #include "base/url_redaction.hpp"
 #include "base/utf8.hpp"
 
-namespace tavro::native {
+namespace tavro::supervisor {
 
 namespace {
 
@@ -82,15 +82,15 @@ Result<HostPort> host_and_port(std::string_view url) {
     return out;
 }
 
-decode::IpAddress loopback_for(const decode::IpAddress& unspecified) {
-    if (unspecified.is_v4()) return *decode::IpAddress::parse("127.0.0.1");
-    return *decode::IpAddress::parse("::1");
+dissect::IpAddress loopback_for(const dissect::IpAddress& unspecified) {
+    if (unspecified.is_v4()) return *dissect::IpAddress::parse("127.0.0.1");
+    return *dissect::IpAddress::parse("::1");
 }
 
 Result<decode::AgentFilter> derive(std::string_view url, HostResolver resolve) {
     TAVRO_ASSIGN_OR_RETURN(HostPort hp, host_and_port(url));
-    std::vector<decode::IpAddress> addrs;
-    if (auto literal = decode::IpAddress::parse(hp.host)) {
+    std::vector<dissect::IpAddress> addrs;
+    if (auto literal = dissect::IpAddress::parse(hp.host)) {
         addrs.push_back(*literal);
     } else {
         TAVRO_ASSIGN_OR_RETURN(addrs, resolve(hp.host));
@@ -185,10 +185,10 @@ Result<std::optional<decode::AgentFilter>> explicit_agent_exclusion(
         if (addrs->empty()) return std::optional<decode::AgentFilter>{};
         return fail(std::string(kTogether));
     }
-    std::vector<decode::IpAddress> parsed;
+    std::vector<dissect::IpAddress> parsed;
     parsed.reserve(addrs->size());
     for (const auto& text : *addrs) {
-        auto ip = decode::IpAddress::parse(text);
+        auto ip = dissect::IpAddress::parse(text);
         if (!ip) return failf("exclude_agent_addrs: {} is not an IP address", text);
         parsed.push_back(*ip);
     }
@@ -199,7 +199,7 @@ Result<std::optional<decode::AgentFilter>> explicit_agent_exclusion(
     return std::optional<decode::AgentFilter>(std::move(*filter));
 }
 
-Result<std::vector<decode::IpAddress>> resolve_host(const std::string& host) {
+Result<std::vector<dissect::IpAddress>> resolve_host(const std::string& host) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -207,18 +207,18 @@ Result<std::vector<decode::IpAddress>> resolve_host(const std::string& host) {
     if (const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found); rc != 0) {
         return failf("host {} did not resolve ({})", host, gai_strerror(rc));
     }
-    std::vector<decode::IpAddress> out;
+    std::vector<dissect::IpAddress> out;
     for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
         if (a->ai_family == AF_INET) {
             std::array<std::uint8_t, 4> octets{};
             std::memcpy(octets.data(), &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr,
                         4);
-            out.push_back(decode::IpAddress::v4(octets));
+            out.push_back(dissect::IpAddress::v4(octets));
         } else if (a->ai_family == AF_INET6) {
             std::array<std::uint8_t, 16> octets{};
             std::memcpy(octets.data(),
                         &reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr, 16);
-            out.push_back(decode::IpAddress::v6(octets));
+            out.push_back(dissect::IpAddress::v6(octets));
         }
     }
     freeaddrinfo(found);
@@ -265,4 +265,4 @@ std::string plain_decimal(double value) {
     return out;
 }
 
-}  // namespace tavro::native
+}  // namespace tavro::supervisor

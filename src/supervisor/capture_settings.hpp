@@ -13,7 +13,7 @@
 #include "decode/agent_filter.hpp"
 #include "dissect/ip_address.hpp"
 
-namespace tavro::native {
+namespace tavro::supervisor {
 
 inline constexpr std::uint64_t kMaxBufferBytes = 64ull * 1024 * 1024;
 inline constexpr std::uint16_t kDefaultAgentPort = 2300;
@@ -55,8 +55,8 @@ Result<std::optional<decode::AgentFilter>> explicit_agent_exclusion(
 
 // A host name to its addresses in the resolver's order, or the resolver's
 // error text. getaddrinfo for stream sockets in production.
-using HostResolver = Result<std::vector<decode::IpAddress>> (*)(const std::string& host);
-Result<std::vector<decode::IpAddress>> resolve_host(const std::string& host);
+using HostResolver = Result<std::vector<dissect::IpAddress>> (*)(const std::string& host);
+Result<std::vector<dissect::IpAddress>> resolve_host(const std::string& host);
 
 // The agent's addresses and port taken from its URL. The error message is
 // the whole ValueError text, with the URL's user part redacted.
@@ -67,4 +67,4 @@ Result<decode::AgentFilter> agent_exclusion_from_url(std::string_view url,
 // number, without exponent.
 std::string plain_decimal(double value);
 
-}  // namespace tavro::native
+}  // namespace tavro::supervisor

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace tavro::native {
+namespace tavro::supervisor {
 
 struct CaptureStats {
     std::uint64_t packets_read = 0;
@@ -25,4 +25,4 @@ struct CaptureStats {
     friend bool operator==(const CaptureStats&, const CaptureStats&) = default;
 };
 
-}  // namespace tavro::native
+}  // namespace tavro::supervisor

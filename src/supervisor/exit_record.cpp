@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <sys/wait.h>
 
-namespace tavro::native {
+namespace tavro::supervisor {
 
 ExitRecord ExitRecord::from_wait_status(int status) {
     ExitRecord r;
@@ -23,4 +23,4 @@ std::string ExitRecord::display() const {
     return "stopped for an unknown reason";
 }
 
-}  // namespace tavro::native
+}  // namespace tavro::supervisor

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-namespace tavro::native {
+namespace tavro::supervisor {
 
 struct ExitRecord {
     // Ended by exit(); `code` holds the exit code.
@@ -25,4 +25,4 @@ struct ExitRecord {
     friend bool operator==(const ExitRecord&, const ExitRecord&) = default;
 };
 
-}  // namespace tavro::native
+}  // namespace tavro::supervisor

@@ -5,29 +5,29 @@
 
 #include <string_view>
 
-namespace tavro::native {
+namespace tavro::supervisor {
 
 namespace {
 
-std::string_view reason_sentence(helper::StopReason reason) {
+std::string_view reason_sentence(helper_protocol::StopReason reason) {
     switch (reason) {
-        case helper::StopReason::Signal:
+        case helper_protocol::StopReason::Signal:
             return "stopped on a signal";
-        case helper::StopReason::SupervisorGone:
+        case helper_protocol::StopReason::SupervisorGone:
             return "the helper outlived its supervisor and stopped itself";
-        case helper::StopReason::OpenError:
+        case helper_protocol::StopReason::OpenError:
             return "the capture could not be opened";
-        case helper::StopReason::ReadError:
+        case helper_protocol::StopReason::ReadError:
             return "a fatal read error on the capture socket";
-        case helper::StopReason::SinkError:
+        case helper_protocol::StopReason::SinkError:
             return "the trace sink failed";
-        case helper::StopReason::AgentUnreachable:
+        case helper_protocol::StopReason::AgentUnreachable:
             return "the capture reached no agent";
-        case helper::StopReason::ShutdownTimeout:
+        case helper_protocol::StopReason::ShutdownTimeout:
             return "the helper's shutdown exceeded its bound";
-        case helper::StopReason::Internal:
+        case helper_protocol::StopReason::Internal:
             return "the helper failed internally";
-        case helper::StopReason::Unknown:
+        case helper_protocol::StopReason::Unknown:
             break;
     }
     return "the helper reported a stop reason this build does not know";
@@ -35,7 +35,7 @@ std::string_view reason_sentence(helper::StopReason reason) {
 
 }  // namespace
 
-std::string describe_stopped(const helper::Stopped& stopped) {
+std::string describe_stopped(const helper_protocol::Stopped& stopped) {
     std::string out(reason_sentence(stopped.reason));
     if (stopped.detail) {
         out += ": ";
@@ -70,4 +70,4 @@ std::string unreported_exit_text(bool sigterm_sent, const std::optional<ExitReco
         how);
 }
 
-}  // namespace tavro::native
+}  // namespace tavro::supervisor

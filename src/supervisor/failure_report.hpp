@@ -8,11 +8,11 @@
 #include "helper_protocol/status_line.hpp"
 #include "supervisor/exit_record.hpp"
 
-namespace tavro::native {
+namespace tavro::supervisor {
 
 // The sentence for the helper's terminal line: the reason's sentence, then
 // ": detail" and " (errno N)" when present. The category is not part of it.
-std::string describe_stopped(const helper::Stopped& stopped);
+std::string describe_stopped(const helper_protocol::Stopped& stopped);
 
 // A stop that needed SIGKILL, with or without a reaper thread.
 std::string killed_text(bool reaper_used);
@@ -22,4 +22,4 @@ std::string killed_text(bool reaper_used);
 // supervisor sent SIGTERM.
 std::string unreported_exit_text(bool sigterm_sent, const std::optional<ExitRecord>& exit);
 
-}  // namespace tavro::native
+}  // namespace tavro::supervisor

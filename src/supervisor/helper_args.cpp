@@ -3,10 +3,10 @@
 #include <charconv>
 #include <string_view>
 
-namespace tavro::native {
+namespace tavro::supervisor {
 
-using helper::CaptureOption;
-using helper::option_name;
+using helper_protocol::CaptureOption;
+using helper_protocol::option_name;
 
 std::string seconds_text(std::uint64_t secs, std::uint32_t nanos) {
     const double seconds = static_cast<double>(secs) + static_cast<double>(nanos) / 1e9;
@@ -37,7 +37,7 @@ Result<std::vector<std::string>> helper_args(const HelperSettings& s) {
         args.emplace_back(option_name(option));
         args.push_back(std::move(value));
     };
-    args.emplace_back(helper::kCaptureCommand);
+    args.emplace_back(helper_protocol::kCaptureCommand);
     add(CaptureOption::Interface, s.interface);
     add(CaptureOption::Name, s.name);
     add(CaptureOption::Source, s.source);
@@ -62,4 +62,4 @@ Result<std::vector<std::string>> helper_args(const HelperSettings& s) {
     return args;
 }
 
-}  // namespace tavro::native
+}  // namespace tavro::supervisor

@@ -12,16 +12,16 @@
 #include "decode/agent_filter.hpp"
 #include "helper_protocol/capture_options.hpp"
 
-namespace tavro::native {
+namespace tavro::supervisor {
 
 // What a live capture hands the helper; validated by the Python front end.
 struct HelperSettings {
     std::string interface;
     std::string name;
-    std::string source{helper::kDefaultSource};
+    std::string source{helper_protocol::kDefaultSource};
     std::string agent_url;
     std::uint32_t snaplen = 0;
-    std::uint64_t buffer_bytes = helper::kDefaultBufferBytes;
+    std::uint64_t buffer_bytes = helper_protocol::kDefaultBufferBytes;
     // Whole seconds and nanoseconds (below 1e9): intervals may exceed what
     // a 64-bit nanosecond count holds.
     std::uint64_t stats_interval_secs = 1;
@@ -30,7 +30,7 @@ struct HelperSettings {
     bool exclude_outgoing = false;
     bool log_frames = true;
     // None: store every captured byte.
-    std::optional<std::uint32_t> stored_frame_bytes = helper::kDefaultStoredFrameBytes;
+    std::optional<std::uint32_t> stored_frame_bytes = helper_protocol::kDefaultStoredFrameBytes;
     // None: the agent's traffic is not excluded.
     std::optional<decode::AgentFilter> agent_exclusion;
 };
@@ -43,4 +43,4 @@ Result<std::vector<std::string>> helper_args(const HelperSettings& settings);
 // without exponent: 1, 1.5, 0.001.
 std::string seconds_text(std::uint64_t secs, std::uint32_t nanos);
 
-}  // namespace tavro::native
+}  // namespace tavro::supervisor

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <memory>
 
-namespace tavro::native {
+namespace tavro::supervisor {
 
 namespace {
 
@@ -63,4 +63,4 @@ Result<std::string> find_helper(const std::optional<std::string>& python_path) {
     return find_helper_from(env ? std::optional<std::string_view>(env) : std::nullopt, python_path);
 }
 
-}  // namespace tavro::native
+}  // namespace tavro::supervisor

@@ -15,7 +15,7 @@
 
 #include "base/error.hpp"
 
-namespace tavro::native {
+namespace tavro::supervisor {
 
 inline constexpr std::string_view kHelperEnvVar = "TAVRO_PACKET_HELPER";
 
@@ -37,4 +37,4 @@ Result<std::string> find_helper(const std::optional<std::string>& python_path);
 Result<std::string> find_helper_from(std::optional<std::string_view> env_value,
                                      const std::optional<std::string>& python_path);
 
-}  // namespace tavro::native
+}  // namespace tavro::supervisor

@@ -17,7 +17,7 @@
 
 extern char** environ;
 
-namespace tavro::native {
+namespace tavro::supervisor {
 
 namespace {
 
@@ -92,8 +92,9 @@ class SpawnSetup {
 HelperCommand secret_free_command(std::vector<std::string> args,
                                   const std::vector<std::string>& environment) {
     HelperCommand command;
-    const std::string_view option = helper::option_name(helper::CaptureOption::AgentUrl);
-    const std::string prefix = std::string(helper::kAgentUrlEnv) + "=";
+    const std::string_view option =
+        helper_protocol::option_name(helper_protocol::CaptureOption::AgentUrl);
+    const std::string prefix = std::string(helper_protocol::kAgentUrlEnv) + "=";
     std::optional<std::string> secret_url;
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == option && i + 1 < args.size() &&
@@ -146,4 +147,4 @@ Result<SpawnedHelper> spawn_helper(const std::string& path, const std::vector<st
     return SpawnedHelper{pid, std::move(out.read), std::move(liveness.write)};
 }
 
-}  // namespace tavro::native
+}  // namespace tavro::supervisor

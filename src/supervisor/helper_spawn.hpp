@@ -20,7 +20,7 @@
 #include "base/error.hpp"
 #include "supervisor/unique_fd.hpp"
 
-namespace tavro::native {
+namespace tavro::supervisor {
 
 struct SpawnedHelper {
     pid_t pid = -1;
@@ -47,4 +47,4 @@ HelperCommand secret_free_command(std::vector<std::string> args,
 // refused rather than cut short.
 Result<SpawnedHelper> spawn_helper(const std::string& path, const std::vector<std::string>& args);
 
-}  // namespace tavro::native
+}  // namespace tavro::supervisor

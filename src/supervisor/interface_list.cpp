@@ -15,7 +15,7 @@
 #include "base/utf8.hpp"
 #include "dissect/address_text.hpp"
 
-namespace tavro::native {
+namespace tavro::supervisor {
 
 namespace {
 
@@ -45,7 +45,7 @@ void add_record_address(InterfaceInfo& info, const sockaddr* addr) {
             std::memcpy(&in, addr, sizeof in);
             std::array<std::uint8_t, 4> bytes{};
             std::memcpy(bytes.data(), &in.sin_addr, 4);
-            add_address(info, std::string(decode::format_ipv4(bytes).view()));
+            add_address(info, std::string(dissect::format_ipv4(bytes).view()));
             break;
         }
         case AF_INET6: {
@@ -53,7 +53,7 @@ void add_record_address(InterfaceInfo& info, const sockaddr* addr) {
             std::memcpy(&in6, addr, sizeof in6);
             std::array<std::uint8_t, 16> bytes{};
             std::memcpy(bytes.data(), &in6.sin6_addr, 16);
-            add_address(info, std::string(decode::format_ipv6(bytes).view()));
+            add_address(info, std::string(dissect::format_ipv6(bytes).view()));
             break;
         }
 #ifdef __linux__
@@ -109,4 +109,4 @@ std::expected<std::vector<InterfaceInfo>, int> list_interfaces() {
     return out;
 }
 
-}  // namespace tavro::native
+}  // namespace tavro::supervisor

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace tavro::native {
+namespace tavro::supervisor {
 
 struct InterfaceInfo {
     std::string name;
@@ -38,4 +38,4 @@ std::vector<InterfaceInfo> collect_interfaces(const ifaddrs* records, IndexLooku
 // getifaddrs, collect_interfaces, freeifaddrs. The error is getifaddrs's errno.
 std::expected<std::vector<InterfaceInfo>, int> list_interfaces();
 
-}  // namespace tavro::native
+}  // namespace tavro::supervisor

@@ -10,7 +10,7 @@
 #include "helper_protocol/helper_error.hpp"
 #include "supervisor/failure_report.hpp"
 
-namespace tavro::native {
+namespace tavro::supervisor {
 
 namespace {
 
@@ -36,24 +36,25 @@ std::string no_report_text(const NoReport& no_report) {
 }  // namespace
 
 CaptureFailure capture_failure_from_stopped(std::string_view interface,
-                                            const helper::Stopped& stopped, CapturePhase phase,
-                                            RemediationSource remediation) {
+                                            const helper_protocol::Stopped& stopped,
+                                            CapturePhase phase, RemediationSource remediation) {
     const std::string described = describe_stopped(stopped);
-    const auto category = stopped.category ? helper::ErrorCategory::from_name(*stopped.category)
-                                           : helper::ErrorCategory::from_name("");
+    const auto category = stopped.category
+                              ? helper_protocol::ErrorCategory::from_name(*stopped.category)
+                              : helper_protocol::ErrorCategory::from_name("");
     switch (category.kind()) {
-        case helper::ErrorCategory::PermissionDenied:
+        case helper_protocol::ErrorCategory::PermissionDenied:
             return {CaptureFailure::Kind::PermissionDenied,
                     fmt::format("permission denied opening a capture on {}: packet capture needs "
                                 "elevated privileges. The capture helper ran but the kernel "
                                 "refused it \u2014 {}\n\n{}",
                                 interface, described, remediation())};
-        case helper::ErrorCategory::InterfaceNotFound:
+        case helper_protocol::ErrorCategory::InterfaceNotFound:
             return {CaptureFailure::Kind::InterfaceNotFound,
                     fmt::format("network interface '{}' not found \u2014 call "
                                 "tavro_packet.list_interfaces() to see what is available ({})",
                                 interface, described)};
-        case helper::ErrorCategory::AgentUnreachable:
+        case helper_protocol::ErrorCategory::AgentUnreachable:
             return {CaptureFailure::Kind::Runtime, fmt::format("capture on {}: {}", interface,
                                                                stopped.detail.value_or(described))};
         default:
@@ -113,9 +114,9 @@ CaptureFailure LiveCapture::record_failure(CaptureFailure failure) {
     return failure;
 }
 
-void LiveCapture::record_outcome(const helper::Stopped& stopped) {
+void LiveCapture::record_outcome(const helper_protocol::Stopped& stopped) {
     std::lock_guard lock(error_mutex_);
-    if (stopped.reason == helper::StopReason::Signal) {
+    if (stopped.reason == helper_protocol::StopReason::Signal) {
         error_ = Clean{};
     } else {
         error_ = Failed{describe_stopped(stopped)};
@@ -150,25 +151,26 @@ std::optional<CaptureFailure> LiveCapture::start() {
 
     const StartOutcome outcome = sup->wait_started(kStartBudget);
     return std::visit(
-        Overloaded{[&](const helper::Started& started) { return on_started(sup, started); },
-                   [&](const helper::Stopped& stopped) -> std::optional<CaptureFailure> {
-                       sup->stop(kStopBudget);
-                       take_state();
-                       record_outcome(stopped);
-                       return capture_failure_from_stopped(interface_, stopped, CapturePhase::Start,
-                                                           remediation_);
-                   },
-                   [&](const ReaderError& e) -> std::optional<CaptureFailure> {
-                       return start_failure(sup, e.text);
-                   },
-                   [&](const NoReport& n) -> std::optional<CaptureFailure> {
-                       return start_failure(sup, no_report_text(n));
-                   }},
+        Overloaded{
+            [&](const helper_protocol::Started& started) { return on_started(sup, started); },
+            [&](const helper_protocol::Stopped& stopped) -> std::optional<CaptureFailure> {
+                sup->stop(kStopBudget);
+                take_state();
+                record_outcome(stopped);
+                return capture_failure_from_stopped(interface_, stopped, CapturePhase::Start,
+                                                    remediation_);
+            },
+            [&](const ReaderError& e) -> std::optional<CaptureFailure> {
+                return start_failure(sup, e.text);
+            },
+            [&](const NoReport& n) -> std::optional<CaptureFailure> {
+                return start_failure(sup, no_report_text(n));
+            }},
         outcome);
 }
 
 std::optional<CaptureFailure> LiveCapture::on_started(const std::shared_ptr<Supervisor>& sup,
-                                                      const helper::Started& started) {
+                                                      const helper_protocol::Started& started) {
     enum class Seen { Live, Gone, Overtaken } seen;
     {
         std::lock_guard lock(capture_mutex_);
@@ -250,9 +252,9 @@ std::optional<CaptureFailure> LiveCapture::stop() {
     const StopOutcome outcome = sup->stop(kStopBudget);
     return std::visit(
         Overloaded{
-            [&](const helper::Stopped& stopped) -> std::optional<CaptureFailure> {
+            [&](const helper_protocol::Stopped& stopped) -> std::optional<CaptureFailure> {
                 record_outcome(stopped);
-                if (stopped.reason == helper::StopReason::Signal) return std::nullopt;
+                if (stopped.reason == helper_protocol::StopReason::Signal) return std::nullopt;
                 return capture_failure_from_stopped(interface_, stopped, CapturePhase::Stop,
                                                     remediation_);
             },
@@ -301,9 +303,9 @@ std::optional<std::uint16_t> LiveCapture::link_type() {
     return link_type_cell_;
 }
 
-helper::Counters LiveCapture::counters() {
+helper_protocol::Counters LiveCapture::counters() {
     if (auto sup = supervisor()) return sup->counters();
     return {};
 }
 
-}  // namespace tavro::native
+}  // namespace tavro::supervisor

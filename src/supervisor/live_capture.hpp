@@ -25,7 +25,7 @@
 #include "helper_protocol/status_line.hpp"
 #include "supervisor/supervisor.hpp"
 
-namespace tavro::native {
+namespace tavro::supervisor {
 
 // A failure for Python to raise: the kind picks the exception type.
 struct CaptureFailure {
@@ -43,8 +43,8 @@ enum class CapturePhase { Start, Stop };
 // The failure for a capture that ended with a terminal line, chosen by the
 // line's category.
 CaptureFailure capture_failure_from_stopped(std::string_view interface,
-                                            const helper::Stopped& stopped, CapturePhase phase,
-                                            RemediationSource remediation);
+                                            const helper_protocol::Stopped& stopped,
+                                            CapturePhase phase, RemediationSource remediation);
 
 class LiveCapture {
   public:
@@ -75,7 +75,7 @@ class LiveCapture {
     bool is_active();
     std::optional<std::uint16_t> link_type();
     // The last counters; zeros before the first status line.
-    helper::Counters counters();
+    helper_protocol::Counters counters();
 
     const std::string& interface() const { return interface_; }
     const std::string& name() const { return name_; }
@@ -102,14 +102,14 @@ class LiveCapture {
     using ErrorSlot = std::variant<NotRecorded, Clean, Failed>;
 
     std::optional<CaptureFailure> on_started(const std::shared_ptr<Supervisor>& supervisor,
-                                             const helper::Started& started);
+                                             const helper_protocol::Started& started);
     // Stops the helper, ends the state and records "did not start".
     CaptureFailure start_failure(const std::shared_ptr<Supervisor>& supervisor,
                                  std::string_view text);
     State take_state();
     std::shared_ptr<Supervisor> supervisor();
     CaptureFailure record_failure(CaptureFailure failure);
-    void record_outcome(const helper::Stopped& stopped);
+    void record_outcome(const helper_protocol::Stopped& stopped);
 
     const std::string interface_;
     const std::string name_;
@@ -126,4 +126,4 @@ class LiveCapture {
     ErrorSlot error_;
 };
 
-}  // namespace tavro::native
+}  // namespace tavro::supervisor

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-namespace tavro::native {
+namespace tavro::supervisor {
 
 Result<std::thread> start_named_thread(std::string_view name,
                                        std::move_only_function<void()> body) {
@@ -31,4 +31,4 @@ Result<std::thread> start_named_thread(std::string_view name,
     return result;
 }
 
-}  // namespace tavro::native
+}  // namespace tavro::supervisor

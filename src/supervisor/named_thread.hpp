@@ -10,7 +10,7 @@
 
 #include "base/error.hpp"
 
-namespace tavro::native {
+namespace tavro::supervisor {
 
 // Linux keeps 15 bytes of a thread's name.
 inline constexpr std::size_t kThreadNameMax = 15;
@@ -20,4 +20,4 @@ inline constexpr std::size_t kThreadNameMax = 15;
 // refuses leaves the thread unnamed.
 Result<std::thread> start_named_thread(std::string_view name, std::move_only_function<void()> body);
 
-}  // namespace tavro::native
+}  // namespace tavro::supervisor

@@ -12,7 +12,7 @@
 #include "helper_protocol/json_reader.hpp"
 #include "helper_protocol/protocol_version.hpp"
 
-namespace tavro::native {
+namespace tavro::supervisor {
 
 namespace {
 
@@ -28,15 +28,15 @@ std::string_view trim(std::string_view s) {
     return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
 }
 
-void store(SharedState& shared, helper::StatusLine line) {
+void store(SharedState& shared, helper_protocol::StatusLine line) {
     std::lock_guard lock(shared.mutex);
     SupervisorState& s = shared.state;
-    if (auto* started = std::get_if<helper::Started>(&line.value)) {
+    if (auto* started = std::get_if<helper_protocol::Started>(&line.value)) {
         s.started = std::move(*started);
         shared.changed.notify_all();
-    } else if (auto* counters = std::get_if<helper::Counters>(&line.value)) {
+    } else if (auto* counters = std::get_if<helper_protocol::Counters>(&line.value)) {
         if (!s.stopped) s.counters = *counters;
-    } else if (auto* stopped = std::get_if<helper::Stopped>(&line.value)) {
+    } else if (auto* stopped = std::get_if<helper_protocol::Stopped>(&line.value)) {
         s.counters = stopped->counters;
         s.stopped = std::move(*stopped);
         shared.changed.notify_all();
@@ -45,18 +45,18 @@ void store(SharedState& shared, helper::StatusLine line) {
 
 // Checks the `started` line's protocol_major before anything else; false
 // when it drifted (and was reported).
-bool protocol_matches(SharedState& shared, const helper::JsonValue& object) {
-    const helper::JsonValue* major = object.find_last("protocol_major");
-    if (major == nullptr || major->kind != helper::JsonValue::Kind::UInt) {
+bool protocol_matches(SharedState& shared, const helper_protocol::JsonValue& object) {
+    const helper_protocol::JsonValue* major = object.find_last("protocol_major");
+    if (major == nullptr || major->kind != helper_protocol::JsonValue::Kind::UInt) {
         report_drift(shared, fmt::format("its `started` line carries no protocol_major, so it "
                                          "predates status protocol {}",
-                                         helper::kProtocolMajor));
+                                         helper_protocol::kProtocolMajor));
         return false;
     }
-    if (major->uint != helper::kProtocolMajor) {
+    if (major->uint != helper_protocol::kProtocolMajor) {
         report_drift(shared,
                      fmt::format("it speaks status protocol {}, this tavro-packet speaks {}",
-                                 major->uint, helper::kProtocolMajor));
+                                 major->uint, helper_protocol::kProtocolMajor));
         return false;
     }
     return true;
@@ -81,11 +81,12 @@ void report_drift(SharedState& shared, std::string_view reason) {
 
 void handle_status_line(SharedState& shared, std::string_view line) {
     if (trim(line).empty()) return;
-    const auto generic = helper::parse_json(line);
-    const helper::JsonValue* type = nullptr;
-    if (generic && generic->kind == helper::JsonValue::Kind::Object) {
+    const auto generic = helper_protocol::parse_json(line);
+    const helper_protocol::JsonValue* type = nullptr;
+    if (generic && generic->kind == helper_protocol::JsonValue::Kind::Object) {
         type = generic->find_last("type");
-        if (type != nullptr && type->kind != helper::JsonValue::Kind::String) type = nullptr;
+        if (type != nullptr && type->kind != helper_protocol::JsonValue::Kind::String)
+            type = nullptr;
     }
     if (type == nullptr) {
         TAVRO_LOG_WARN(
@@ -94,15 +95,15 @@ void handle_status_line(SharedState& shared, std::string_view line) {
         return;
     }
     const std::string_view kind = type->text;
-    if (kind == helper::kStartedType && !protocol_matches(shared, *generic)) return;
+    if (kind == helper_protocol::kStartedType && !protocol_matches(shared, *generic)) return;
 
-    auto decoded = helper::StatusLine::decode(line);
+    auto decoded = helper_protocol::StatusLine::decode(line);
     if (decoded) {
         store(shared, *std::move(decoded));
         return;
     }
-    if (kind == helper::kStartedType || kind == helper::kStatusType ||
-        kind == helper::kStoppedType) {
+    if (kind == helper_protocol::kStartedType || kind == helper_protocol::kStatusType ||
+        kind == helper_protocol::kStoppedType) {
         report_drift(shared,
                      fmt::format("its `{}` line does not match the schema this build reads ({})",
                                  kind, decoded.error().to_string()));
@@ -174,4 +175,4 @@ void read_status_stream(const std::shared_ptr<SharedState>& shared, UniqueFd std
     shared->reader_finished.store(true, std::memory_order_release);
 }
 
-}  // namespace tavro::native
+}  // namespace tavro::supervisor

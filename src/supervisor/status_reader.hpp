@@ -18,7 +18,7 @@
 #include "supervisor/supervisor_state.hpp"
 #include "supervisor/unique_fd.hpp"
 
-namespace tavro::native {
+namespace tavro::supervisor {
 
 inline constexpr std::string_view kSupervisorLogTarget = "tavro_packet::supervisor";
 
@@ -35,4 +35,4 @@ void report_drift(SharedState& shared, std::string_view reason);
 // The drift text for `reason`, with the command that reinstalls the helper.
 std::string drift_text(std::string_view reason);
 
-}  // namespace tavro::native
+}  // namespace tavro::supervisor

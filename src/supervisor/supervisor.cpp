@@ -19,7 +19,7 @@
 #include "supervisor/named_thread.hpp"
 #include "supervisor/status_reader.hpp"
 
-namespace tavro::native {
+namespace tavro::supervisor {
 
 namespace {
 
@@ -318,7 +318,7 @@ std::optional<std::string> Supervisor::error() {
         std::lock_guard lock(shared_->mutex);
         const SupervisorState& s = shared_->state;
         if (s.stopped) {
-            if (s.stopped->reason == helper::StopReason::Signal) return std::nullopt;
+            if (s.stopped->reason == helper_protocol::StopReason::Signal) return std::nullopt;
             return describe_stopped(*s.stopped);
         }
         if (!s.reader_error && !s.reader_done) return std::nullopt;
@@ -326,7 +326,7 @@ std::optional<std::string> Supervisor::error() {
     return exit_without_report();
 }
 
-helper::Counters Supervisor::counters() {
+helper_protocol::Counters Supervisor::counters() {
     std::lock_guard lock(shared_->mutex);
     return shared_->state.counters;
 }
@@ -351,4 +351,4 @@ std::string Supervisor::exit_without_report() {
     return unreported_exit_text(flags.sigterm_sent, wait_exit(Duration::zero()));
 }
 
-}  // namespace tavro::native
+}  // namespace tavro::supervisor

@@ -44,7 +44,7 @@
 #include "supervisor/supervisor_state.hpp"
 #include "supervisor/unique_fd.hpp"
 
-namespace tavro::native {
+namespace tavro::supervisor {
 
 class Supervisor {
   public:
@@ -85,7 +85,7 @@ class Supervisor {
     // explanation of an end without report; none while starting or live.
     std::optional<std::string> error();
     // The last counters (zeros before the first `status` line).
-    helper::Counters counters();
+    helper_protocol::Counters counters();
     // No `stopped` line yet and the reader still reading.
     bool is_active();
     StopFlags signals_sent();
@@ -140,4 +140,4 @@ class Supervisor {
     StopFlags flags_;
 };
 
-}  // namespace tavro::native
+}  // namespace tavro::supervisor

@@ -9,7 +9,7 @@
 #include "helper_protocol/status_line.hpp"
 #include "supervisor/exit_record.hpp"
 
-namespace tavro::native {
+namespace tavro::supervisor {
 
 // The status stream drifted from the protocol this build reads.
 struct ReaderError {
@@ -24,7 +24,8 @@ struct NoReport {
 };
 
 // A `Stopped` here is a terminal line written during start-up.
-using StartOutcome = std::variant<helper::Started, helper::Stopped, ReaderError, NoReport>;
+using StartOutcome =
+    std::variant<helper_protocol::Started, helper_protocol::Stopped, ReaderError, NoReport>;
 
 // SIGKILL was needed and no terminal line was written.
 struct Killed {
@@ -38,7 +39,7 @@ struct Unreported {
     std::string text;
 };
 
-using StopOutcome = std::variant<helper::Stopped, Killed, Unreported>;
+using StopOutcome = std::variant<helper_protocol::Stopped, Killed, Unreported>;
 
 // What `Supervisor::stop` did.
 struct StopFlags {
@@ -49,4 +50,4 @@ struct StopFlags {
     friend bool operator==(const StopFlags&, const StopFlags&) = default;
 };
 
-}  // namespace tavro::native
+}  // namespace tavro::supervisor

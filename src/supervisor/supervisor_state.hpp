@@ -16,15 +16,15 @@
 
 #include "helper_protocol/status_line.hpp"
 
-namespace tavro::native {
+namespace tavro::supervisor {
 
 struct SupervisorState {
-    std::optional<helper::Started> started;
+    std::optional<helper_protocol::Started> started;
     // The first drift text; later ones are dropped.
     std::optional<std::string> reader_error;
-    std::optional<helper::Stopped> stopped;
+    std::optional<helper_protocol::Stopped> stopped;
     // From each `status` line until a `stopped` line, then from that line.
-    helper::Counters counters;
+    helper_protocol::Counters counters;
     bool reader_done = false;
 };
 
@@ -39,4 +39,4 @@ struct SharedState {
     std::atomic<bool> reader_finished{false};
 };
 
-}  // namespace tavro::native
+}  // namespace tavro::supervisor

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace tavro::native {
+namespace tavro::supervisor {
 
 class UniqueFd {
   public:
@@ -32,4 +32,4 @@ class UniqueFd {
     int fd_ = -1;
 };
 
-}  // namespace tavro::native
+}  // namespace tavro::supervisor

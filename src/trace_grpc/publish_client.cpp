@@ -43,7 +43,7 @@ std::string_view to_string(PublishConnectionState state) {
 }
 
 TracePublishClient::TracePublishClient(AgentChannel channel,
-                                       std::shared_ptr<trace::TraceRouter> router,
+                                       std::shared_ptr<trace_pipeline::TraceRouter> router,
                                        TracePublishConfig config, async::CancellationToken token,
                                        async::RandomSource random)
     : channel_(std::move(channel)),
@@ -90,7 +90,7 @@ asio::awaitable<Status> TracePublishClient::subscribe_and_stream() {
     TAVRO_LOG_DEBUG(kTarget, "Starting publish stream");
     set_state(PublishConnectionState::Connecting);
 
-    auto [sink, live] = trace::TraceSinkHandleAllBlocking::create();
+    auto [sink, live] = trace_pipeline::TraceSinkHandleAllBlocking::create();
     // The router holds the only handle on the sink, so that dropping its
     // sinks ends this stream's live messages.
     TAVRO_CO_ASSIGN_OR_RETURN(auto subscribed, co_await router_->subscribe(std::move(sink)));

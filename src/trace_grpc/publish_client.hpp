@@ -59,7 +59,7 @@ class TracePublishClient final : private PublishStreamObserver {
     static constexpr std::chrono::milliseconds kRetryAfterEnd{100};
 
     // A client in state Idle with no status; nothing runs until run().
-    TracePublishClient(AgentChannel channel, std::shared_ptr<trace::TraceRouter> router,
+    TracePublishClient(AgentChannel channel, std::shared_ptr<trace_pipeline::TraceRouter> router,
                        TracePublishConfig config, async::CancellationToken token,
                        async::RandomSource random = async::thread_random_source());
 
@@ -112,7 +112,7 @@ class TracePublishClient final : private PublishStreamObserver {
     asio::awaitable<bool> pause(std::chrono::steady_clock::duration delay);
 
     const AgentChannel channel_;
-    const std::shared_ptr<trace::TraceRouter> router_;
+    const std::shared_ptr<trace_pipeline::TraceRouter> router_;
     const TracePublishConfig config_;
     const async::CancellationToken token_;
     const async::RandomSource random_;

@@ -27,7 +27,8 @@ PublishStream::PublishStream(std::shared_ptr<grpc::Channel> channel,
                              std::vector<trace::IpcMessageWithId> snapshot,
                              async::Receiver<trace::SharedIpcMessage> live,
                              PublishStreamSettings settings, PublishStreamObserver& observer,
-                             async::RandomSource random, std::shared_ptr<trace::RowLedger> ledger)
+                             async::RandomSource random,
+                             std::shared_ptr<trace_pipeline::RowLedger> ledger)
     : channel_(std::move(channel)),
       snapshot_(std::make_move_iterator(snapshot.begin()), std::make_move_iterator(snapshot.end())),
       live_(std::move(live)),
@@ -238,8 +239,8 @@ void PublishStream::count_taken(const trace::IpcMessageWithId& message) {
     ++messages_taken_;
     if (!ledger_) return;
     if (auto counts = ledger_->counts_for(message)) {
-        in_flight_.push_back(
-            InFlight{messages_taken_, std::move(counts), trace::RowLedger::rows_of(message)});
+        in_flight_.push_back(InFlight{messages_taken_, std::move(counts),
+                                      trace_pipeline::RowLedger::rows_of(message)});
     }
 }
 

@@ -53,7 +53,7 @@ class PublishStream {
                   std::vector<trace::IpcMessageWithId> snapshot,
                   async::Receiver<trace::SharedIpcMessage> live, PublishStreamSettings settings,
                   PublishStreamObserver& observer, async::RandomSource random,
-                  std::shared_ptr<trace::RowLedger> ledger = nullptr);
+                  std::shared_ptr<trace_pipeline::RowLedger> ledger = nullptr);
 
     PublishStream(const PublishStream&) = delete;
     PublishStream& operator=(const PublishStream&) = delete;
@@ -120,10 +120,10 @@ class PublishStream {
     // number.
     struct InFlight {
         std::uint64_t message;
-        std::shared_ptr<trace::RowLedger::Counts> counts;
+        std::shared_ptr<trace_pipeline::RowLedger::Counts> counts;
         std::uint32_t rows;
     };
-    std::shared_ptr<trace::RowLedger> ledger_;
+    std::shared_ptr<trace_pipeline::RowLedger> ledger_;
     std::deque<InFlight> in_flight_;
     std::uint64_t messages_taken_ = 0;
     bool settled_ = false;

@@ -10,55 +10,55 @@
 
 #include "trace/arrow_status.hpp"
 
-namespace tavro::trace {
+namespace tavro::trace_pipeline {
 
 namespace {
 
 // Appends a cell known to be of the column's type.
-bool append_value(Column& column, DataType type, const CellValue& cell) {
+bool append_value(trace::Column& column, trace::DataType type, const trace::CellValue& cell) {
     switch (type.kind()) {
-        case DataType::Int8:
+        case trace::DataType::Int8:
             column.append(*cell.get_if<std::int8_t>());
             return true;
-        case DataType::Int16:
+        case trace::DataType::Int16:
             column.append(*cell.get_if<std::int16_t>());
             return true;
-        case DataType::Int32:
+        case trace::DataType::Int32:
             column.append(*cell.get_if<std::int32_t>());
             return true;
-        case DataType::Int64:
+        case trace::DataType::Int64:
             column.append(*cell.get_if<std::int64_t>());
             return true;
-        case DataType::UInt8:
+        case trace::DataType::UInt8:
             column.append(*cell.get_if<std::uint8_t>());
             return true;
-        case DataType::UInt16:
+        case trace::DataType::UInt16:
             column.append(*cell.get_if<std::uint16_t>());
             return true;
-        case DataType::UInt32:
+        case trace::DataType::UInt32:
             column.append(*cell.get_if<std::uint32_t>());
             return true;
-        case DataType::UInt64:
+        case trace::DataType::UInt64:
             column.append(*cell.get_if<std::uint64_t>());
             return true;
-        case DataType::Float32:
+        case trace::DataType::Float32:
             column.append(*cell.get_if<float>());
             return true;
-        case DataType::Float64:
+        case trace::DataType::Float64:
             column.append(*cell.get_if<double>());
             return true;
-        case DataType::TimestampNs:
-            column.append(cell.get_if<CellValue::Timestamp>()->ns);
+        case trace::DataType::TimestampNs:
+            column.append(cell.get_if<trace::CellValue::Timestamp>()->ns);
             return true;
-        case DataType::Binary: {
-            const std::string& bytes = cell.get_if<CellValue::Bytes>()->data;
+        case trace::DataType::Binary: {
+            const std::string& bytes = cell.get_if<trace::CellValue::Bytes>()->data;
             return column.append_bytes(bytes.data(), bytes.size());
         }
-        case DataType::String: {
-            const CellValue::Text& text = *cell.get_if<CellValue::Text>();
+        case trace::DataType::String: {
+            const trace::CellValue::Text& text = *cell.get_if<trace::CellValue::Text>();
             return column.append_bytes(text.data(), text.size());
         }
-        case DataType::Boolean:
+        case trace::DataType::Boolean:
             column.append_bool(*cell.get_if<bool>());
             return true;
     }
@@ -68,16 +68,16 @@ bool append_value(Column& column, DataType type, const CellValue& cell) {
 // Rows that came out of time order: the stream is read back into Arrow and
 // goes the sorting road of TraceEventBatch, the rare case that needs Arrow's
 // compute kernels.
-Result<TraceEventBatch> sorted_batch(std::string event_name,
-                                     const std::shared_ptr<arrow::Buffer>& stream) {
+Result<trace::TraceEventBatch> sorted_batch(std::string event_name,
+                                            const std::shared_ptr<arrow::Buffer>& stream) {
     try {
         auto input = std::make_shared<arrow::io::BufferReader>(stream);
         TAVRO_ASSIGN_OR_RETURN(auto reader,
-                               from_arrow(arrow::ipc::RecordBatchStreamReader::Open(input)));
+                               trace::from_arrow(arrow::ipc::RecordBatchStreamReader::Open(input)));
         std::shared_ptr<arrow::RecordBatch> batch;
-        TAVRO_TRY(from_arrow(reader->ReadNext(&batch)));
+        TAVRO_TRY(trace::from_arrow(reader->ReadNext(&batch)));
         if (!batch) return fail("the encoded stream holds no record batch");
-        return TraceEventBatch::from_record_batch(std::move(event_name), *batch, false);
+        return trace::TraceEventBatch::from_record_batch(std::move(event_name), *batch, false);
     } catch (const std::exception& e) {
         return failf("sorting record batch failed: {}", e.what());
     }
@@ -86,31 +86,33 @@ Result<TraceEventBatch> sorted_batch(std::string event_name,
 }  // namespace
 
 Result<ColumnarEventBuffer> ColumnarEventBuffer::create(
-    const std::vector<TraceEventFieldMetadata>& fields, std::shared_ptr<arrow::Schema> schema) {
-    std::vector<DataType> all;
+    const std::vector<trace::TraceEventFieldMetadata>& fields,
+    std::shared_ptr<arrow::Schema> schema) {
+    std::vector<trace::DataType> all;
     all.reserve(fields.size() + 1);
-    all.push_back(DataType(DataType::TimestampNs));
-    std::vector<DataType> types;
+    all.push_back(trace::DataType(trace::DataType::TimestampNs));
+    std::vector<trace::DataType> types;
     types.reserve(fields.size());
     for (const auto& f : fields) {
         all.push_back(f.data_type);
         types.push_back(f.data_type);
     }
-    TAVRO_ASSIGN_OR_RETURN(auto encoder, IpcBatchEncoder::make(std::move(schema)));
-    ColumnarBatch columns(all);
+    TAVRO_ASSIGN_OR_RETURN(auto encoder, trace::IpcBatchEncoder::make(std::move(schema)));
+    trace::ColumnarBatch columns(all);
     columns.reserve(kMaxRows, 0);
     return ColumnarEventBuffer(std::move(types), std::move(columns), std::move(encoder));
 }
 
-ColumnarEventBuffer::ColumnarEventBuffer(std::vector<DataType> types, ColumnarBatch columns,
-                                         IpcBatchEncoder encoder)
+ColumnarEventBuffer::ColumnarEventBuffer(std::vector<trace::DataType> types,
+                                         trace::ColumnarBatch columns,
+                                         trace::IpcBatchEncoder encoder)
     : types_(std::move(types)), columns_(std::move(columns)), encoder_(std::move(encoder)) {}
 
 ColumnarEventBuffer::ColumnarEventBuffer(ColumnarEventBuffer&&) noexcept = default;
 ColumnarEventBuffer& ColumnarEventBuffer::operator=(ColumnarEventBuffer&&) noexcept = default;
 ColumnarEventBuffer::~ColumnarEventBuffer() = default;
 
-bool ColumnarEventBuffer::append(std::int64_t time_ns, std::span<const RowCell> cells,
+bool ColumnarEventBuffer::append(std::int64_t time_ns, std::span<const trace::RowCell> cells,
                                  Clock::time_point now) {
     if (empty()) {
         first_row_at_ = now;
@@ -119,11 +121,11 @@ bool ColumnarEventBuffer::append(std::int64_t time_ns, std::span<const RowCell> 
     if (time_ns < last_time_ns_) sorted_ = false;
     last_time_ns_ = time_ns;
 
-    Column* c = &columns_.column(0);
+    trace::Column* c = &columns_.column(0);
     c[0].append(time_ns);
     for (std::size_t i = 0; i < types_.size(); ++i) {
-        const DataType type = types_[i];
-        Column& column = c[i + 1];
+        const trace::DataType type = types_[i];
+        trace::Column& column = c[i + 1];
         if (i < cells.size() && cells[i] && cells[i]->has_type(type)) {
             if (append_value(column, type, *cells[i])) continue;
             // Past the column's 2 GiB: the row stays (as a null here) and
@@ -138,8 +140,8 @@ bool ColumnarEventBuffer::append(std::int64_t time_ns, std::span<const RowCell> 
     return now - *first_row_at_ >= kMaxAge;
 }
 
-std::expected<TraceEventBatch, ColumnarEventBuffer::Failure> ColumnarEventBuffer::finish_batch(
-    std::string event_name) {
+std::expected<trace::TraceEventBatch, ColumnarEventBuffer::Failure>
+ColumnarEventBuffer::finish_batch(std::string event_name) {
     const auto rows = static_cast<std::uint32_t>(this->rows());
     const bool sorted = sorted_;
     const bool overflowed = overflowed_;
@@ -159,7 +161,7 @@ std::expected<TraceEventBatch, ColumnarEventBuffer::Failure> ColumnarEventBuffer
         if (!batch) return std::unexpected(Failure{true, std::move(batch.error())});
         return std::move(*batch);
     }
-    TraceEventBatch out;
+    trace::TraceEventBatch out;
     out.event_name = std::move(event_name);
     out.arrow_ipc = std::move(*stream);
     out.min_time_ns = first;
@@ -178,4 +180,4 @@ void ColumnarEventBuffer::reset() {
     columns_.clear();
 }
 
-}  // namespace tavro::trace
+}  // namespace tavro::trace_pipeline

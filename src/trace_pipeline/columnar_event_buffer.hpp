@@ -25,7 +25,7 @@
 #include "trace/event_fields.hpp"
 #include "trace/trace_event_batch.hpp"
 
-namespace tavro::trace {
+namespace tavro::trace_pipeline {
 
 class ColumnarEventBuffer {
   public:
@@ -38,8 +38,9 @@ class ColumnarEventBuffer {
     // Columns for the time and one per field, reserved for a full batch,
     // and the event's IPC encoder. Fails when the schema is not one of
     // trace data types (Arrow's own failure to serialise it included).
-    static Result<ColumnarEventBuffer> create(const std::vector<TraceEventFieldMetadata>& fields,
-                                              std::shared_ptr<arrow::Schema> schema);
+    static Result<ColumnarEventBuffer> create(
+        const std::vector<trace::TraceEventFieldMetadata>& fields,
+        std::shared_ptr<arrow::Schema> schema);
 
     ColumnarEventBuffer(ColumnarEventBuffer&&) noexcept;
     ColumnarEventBuffer& operator=(ColumnarEventBuffer&&) noexcept;
@@ -50,7 +51,7 @@ class ColumnarEventBuffer {
     // typed cell is a null, and cells past the last field are ignored.
     // Never fails. Returns whether the buffer should now become a batch: it
     // holds kMaxRows rows, or its first row is at least kMaxAge old.
-    bool append(std::int64_t time_ns, std::span<const RowCell> cells, Clock::time_point now);
+    bool append(std::int64_t time_ns, std::span<const trace::RowCell> cells, Clock::time_point now);
 
     std::size_t rows() const { return columns_.rows(); }
     bool empty() const { return columns_.rows() == 0; }
@@ -68,16 +69,16 @@ class ColumnarEventBuffer {
     // (rows that came out of order are sorted, as Arrow sorts them); the
     // buffer is empty afterwards, whether or not that succeeds (on failure
     // the rows are lost). Call only when not empty.
-    std::expected<TraceEventBatch, Failure> finish_batch(std::string event_name);
+    std::expected<trace::TraceEventBatch, Failure> finish_batch(std::string event_name);
 
   private:
-    ColumnarEventBuffer(std::vector<DataType> types, ColumnarBatch columns,
-                        IpcBatchEncoder encoder);
+    ColumnarEventBuffer(std::vector<trace::DataType> types, trace::ColumnarBatch columns,
+                        trace::IpcBatchEncoder encoder);
     void reset();
 
-    std::vector<DataType> types_;  // of the fields, after the time column
-    ColumnarBatch columns_;        // the time column, then one per field
-    IpcBatchEncoder encoder_;
+    std::vector<trace::DataType> types_;  // of the fields, after the time column
+    trace::ColumnarBatch columns_;        // the time column, then one per field
+    trace::IpcBatchEncoder encoder_;
     // A text or bytes value passed its column's limit; the batch fails.
     bool overflowed_ = false;
     std::optional<Clock::time_point> first_row_at_;
@@ -86,4 +87,4 @@ class ColumnarEventBuffer {
     bool sorted_ = true;
 };
 
-}  // namespace tavro::trace
+}  // namespace tavro::trace_pipeline

@@ -1,6 +1,6 @@
 #include "trace_pipeline/metrics.hpp"
 
-namespace tavro::trace::metrics {
+namespace tavro::trace_pipeline::metrics {
 
 namespace detail {
 
@@ -22,4 +22,4 @@ void install_recorder(std::shared_ptr<Recorder> recorder) {
     detail::g_recording.store(on, std::memory_order_relaxed);
 }
 
-}  // namespace tavro::trace::metrics
+}  // namespace tavro::trace_pipeline::metrics

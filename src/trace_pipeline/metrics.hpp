@@ -10,7 +10,7 @@
 #include <span>
 #include <string_view>
 
-namespace tavro::trace::metrics {
+namespace tavro::trace_pipeline::metrics {
 
 struct Label {
     std::string_view key;
@@ -51,4 +51,4 @@ inline void record_histogram(std::string_view name, std::span<const Label> label
     if (auto r = detail::current()) r->record_histogram(name, labels, value);
 }
 
-}  // namespace tavro::trace::metrics
+}  // namespace tavro::trace_pipeline::metrics

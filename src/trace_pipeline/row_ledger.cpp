@@ -4,7 +4,7 @@
 
 #include "trace/trace_event_batch.hpp"
 
-namespace tavro::trace {
+namespace tavro::trace_pipeline {
 
 std::shared_ptr<RowLedger::Counts> RowLedger::track(std::string event) {
     std::lock_guard lock(mutex_);
@@ -16,8 +16,9 @@ std::shared_ptr<RowLedger::Counts> RowLedger::track(std::string event) {
     return counts;
 }
 
-std::shared_ptr<RowLedger::Counts> RowLedger::counts_for(const IpcMessageWithId& message) const {
-    const auto* batch = std::get_if<TraceEventBatch>(&message.msg);
+std::shared_ptr<RowLedger::Counts> RowLedger::counts_for(
+    const trace::IpcMessageWithId& message) const {
+    const auto* batch = std::get_if<trace::TraceEventBatch>(&message.msg);
     if (batch == nullptr || batch->num_rows == 0) return nullptr;
     std::lock_guard lock(mutex_);
     for (const auto& [name, counts] : tracked_) {
@@ -26,14 +27,14 @@ std::shared_ptr<RowLedger::Counts> RowLedger::counts_for(const IpcMessageWithId&
     return nullptr;
 }
 
-void RowLedger::add_lost(const IpcMessageWithId& message) const {
+void RowLedger::add_lost(const trace::IpcMessageWithId& message) const {
     if (auto counts = counts_for(message))
         counts->lost.fetch_add(rows_of(message), std::memory_order_relaxed);
 }
 
-std::uint32_t RowLedger::rows_of(const IpcMessageWithId& message) {
-    const auto* batch = std::get_if<TraceEventBatch>(&message.msg);
+std::uint32_t RowLedger::rows_of(const trace::IpcMessageWithId& message) {
+    const auto* batch = std::get_if<trace::TraceEventBatch>(&message.msg);
     return batch ? batch->num_rows : 0;
 }
 
-}  // namespace tavro::trace
+}  // namespace tavro::trace_pipeline

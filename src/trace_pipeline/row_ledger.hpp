@@ -18,7 +18,7 @@
 
 #include "trace/ipc_message.hpp"
 
-namespace tavro::trace {
+namespace tavro::trace_pipeline {
 
 class RowLedger {
   public:
@@ -33,16 +33,16 @@ class RowLedger {
 
     // The counts of the event of a batch message, or none for a message
     // without rows or of an untracked event.
-    std::shared_ptr<Counts> counts_for(const IpcMessageWithId& message) const;
+    std::shared_ptr<Counts> counts_for(const trace::IpcMessageWithId& message) const;
 
-    void add_lost(const IpcMessageWithId& message) const;
+    void add_lost(const trace::IpcMessageWithId& message) const;
 
     // The rows of a batch message, else 0.
-    static std::uint32_t rows_of(const IpcMessageWithId& message);
+    static std::uint32_t rows_of(const trace::IpcMessageWithId& message);
 
   private:
     mutable std::mutex mutex_;
     std::vector<std::pair<std::string, std::shared_ptr<Counts>>> tracked_;
 };
 
-}  // namespace tavro::trace
+}  // namespace tavro::trace_pipeline

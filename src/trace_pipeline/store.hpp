@@ -9,24 +9,24 @@
 #include "trace/ipc_message.hpp"
 #include "trace_pipeline/trace_metadata.hpp"
 
-namespace tavro::trace {
+namespace tavro::trace_pipeline {
 
 class Store {
   public:
     virtual ~Store() = default;
     // The replay a new subscriber receives before the live messages.
-    virtual Result<std::vector<IpcMessageWithId>> metadata_as_ipc() const = 0;
+    virtual Result<std::vector<trace::IpcMessageWithId>> metadata_as_ipc() const = 0;
     // Applies one message.
-    virtual Status update(const IpcMessageWithId& message) = 0;
+    virtual Status update(const trace::IpcMessageWithId& message) = 0;
 };
 
 // Keeps segments, schemas and value tables; never rows.
 class MetadataOnlyStore final : public Store {
   public:
-    Result<std::vector<IpcMessageWithId>> metadata_as_ipc() const override {
+    Result<std::vector<trace::IpcMessageWithId>> metadata_as_ipc() const override {
         return metadata_.as_ipc();
     }
-    Status update(const IpcMessageWithId& message) override {
+    Status update(const trace::IpcMessageWithId& message) override {
         metadata_.update(message);
         return {};
     }
@@ -35,4 +35,4 @@ class MetadataOnlyStore final : public Store {
     TraceMetadata metadata_;
 };
 
-}  // namespace tavro::trace
+}  // namespace tavro::trace_pipeline

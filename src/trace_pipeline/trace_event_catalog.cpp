@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-namespace tavro::trace {
+namespace tavro::trace_pipeline {
 
-void TraceEventCatalog::upsert_schema(const TraceEventSchema& schema) {
+void TraceEventCatalog::upsert_schema(const trace::TraceEventSchema& schema) {
     auto it = events_.find(schema.name);
     if (it == events_.end()) {
         auto entry = std::make_shared<CatalogEvent>();
@@ -26,7 +26,7 @@ void TraceEventCatalog::upsert_schema(const TraceEventSchema& schema) {
     it->second = std::move(entry);
 }
 
-void TraceEventCatalog::update_field_named_values(const TraceEventFieldNamedValues& table) {
+void TraceEventCatalog::update_field_named_values(const trace::TraceEventFieldNamedValues& table) {
     auto it = events_.find(table.event_name);
     if (it == events_.end()) return;
     const auto& fields = it->second->fields;
@@ -41,4 +41,4 @@ void TraceEventCatalog::update_field_named_values(const TraceEventFieldNamedValu
     it->second = std::move(entry);
 }
 
-}  // namespace tavro::trace
+}  // namespace tavro::trace_pipeline

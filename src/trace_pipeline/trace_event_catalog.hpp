@@ -12,11 +12,11 @@
 
 #include "trace/ipc_message.hpp"
 
-namespace tavro::trace {
+namespace tavro::trace_pipeline {
 
 struct CatalogField {
-    TraceEventFieldMetadata metadata;
-    ValueTable values;
+    trace::TraceEventFieldMetadata metadata;
+    trace::ValueTable values;
 };
 
 struct CatalogEvent {
@@ -34,12 +34,12 @@ class TraceEventCatalog {
     // A new event is stored as given. For a known event the stored fields
     // keep their order, type and unit, fields with new names are appended,
     // and the event type is set only if none is stored yet.
-    void upsert_schema(const TraceEventSchema& schema);
+    void upsert_schema(const trace::TraceEventSchema& schema);
 
     // Merges a value table into its field; the latest label of a key wins.
     // A table for an unknown event, or a field the event does not have, is
     // dropped.
-    void update_field_named_values(const TraceEventFieldNamedValues& table);
+    void update_field_named_values(const trace::TraceEventFieldNamedValues& table);
 
     const Events& events() const { return events_; }
 
@@ -47,4 +47,4 @@ class TraceEventCatalog {
     Events events_;
 };
 
-}  // namespace tavro::trace
+}  // namespace tavro::trace_pipeline

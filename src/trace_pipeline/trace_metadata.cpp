@@ -1,17 +1,17 @@
 #include "trace_pipeline/trace_metadata.hpp"
 
-namespace tavro::trace {
+namespace tavro::trace_pipeline {
 
 TraceMetadata::TraceMetadata() : segments_(std::make_shared<const Segments>()) {}
 
-void TraceMetadata::update(const IpcMessageWithId& message) {
+void TraceMetadata::update(const trace::IpcMessageWithId& message) {
     const auto current = segments_.load();
     const auto it = current->find(message.segment_id);
 
     std::shared_ptr<const TraceSegment> next;
     if (it == current->end()) {
         TraceSegment segment;
-        if (const auto* start = std::get_if<TraceSegmentStart>(&message.msg)) {
+        if (const auto* start = std::get_if<trace::TraceSegmentStart>(&message.msg)) {
             segment = TraceSegment::from_ipc(message.segment_id, *start);
         } else {
             segment.source_name = message.source_name;
@@ -20,8 +20,8 @@ void TraceMetadata::update(const IpcMessageWithId& message) {
         segment.update_mut(message.msg);
         next = std::make_shared<const TraceSegment>(std::move(segment));
     } else {
-        if (std::holds_alternative<TraceEvent>(message.msg) ||
-            std::holds_alternative<TraceEventBatch>(message.msg)) {
+        if (std::holds_alternative<trace::TraceEvent>(message.msg) ||
+            std::holds_alternative<trace::TraceEventBatch>(message.msg)) {
             return;
         }
         next = std::make_shared<const TraceSegment>(TraceSegment::update(*it->second, message.msg));
@@ -32,14 +32,14 @@ void TraceMetadata::update(const IpcMessageWithId& message) {
     segments_.store(std::move(segments));
 }
 
-std::vector<IpcMessageWithId> TraceMetadata::as_ipc() const {
+std::vector<trace::IpcMessageWithId> TraceMetadata::as_ipc() const {
     const auto segments = segments_.load();
-    std::vector<IpcMessageWithId> out;
+    std::vector<trace::IpcMessageWithId> out;
     for (const auto& [id, segment] : *segments) {
         for (auto& msg : segment->as_ipc())
-            out.push_back(IpcMessageWithId{id, segment->source_name, std::move(msg)});
+            out.push_back(trace::IpcMessageWithId{id, segment->source_name, std::move(msg)});
     }
     return out;
 }
 
-}  // namespace tavro::trace
+}  // namespace tavro::trace_pipeline

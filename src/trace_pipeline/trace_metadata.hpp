@@ -15,21 +15,21 @@
 #include "trace/uuid.hpp"
 #include "trace_pipeline/trace_segment.hpp"
 
-namespace tavro::trace {
+namespace tavro::trace_pipeline {
 
 class TraceMetadata {
   public:
-    using Segments = std::map<Uuid, std::shared_ptr<const TraceSegment>>;
+    using Segments = std::map<trace::Uuid, std::shared_ptr<const TraceSegment>>;
 
     TraceMetadata();
 
     // Applies one message. Rows (single events of a known segment and
     // batches) leave the record unchanged after one lookup. One writer only.
-    void update(const IpcMessageWithId& message);
+    void update(const trace::IpcMessageWithId& message);
 
     // The replay of every segment, each message carrying its segment id
     // and the segment's source name. Any thread.
-    std::vector<IpcMessageWithId> as_ipc() const;
+    std::vector<trace::IpcMessageWithId> as_ipc() const;
 
     // The segments as of the last completed update. Any thread.
     std::shared_ptr<const Segments> snapshot() const { return segments_.load(); }
@@ -38,4 +38,4 @@ class TraceMetadata {
     std::atomic<std::shared_ptr<const Segments>> segments_;
 };
 
-}  // namespace tavro::trace
+}  // namespace tavro::trace_pipeline

@@ -12,7 +12,7 @@
 #include "base/log.hpp"
 #include "trace_pipeline/trace_source.hpp"
 
-namespace tavro::trace {
+namespace tavro::trace_pipeline {
 
 namespace {
 
@@ -68,7 +68,7 @@ std::shared_ptr<TraceNamespace> TraceNamespace::create(std::string name,
     return ns;
 }
 
-TraceNamespace::Shard& TraceNamespace::shard_for(const Uuid& id) {
+TraceNamespace::Shard& TraceNamespace::shard_for(const trace::Uuid& id) {
     // The last bytes of a v7 id are random.
     return shards_[id.bytes().back() % kShards];
 }
@@ -140,4 +140,4 @@ bool report_flush(const TraceSource& source, const Status& result) {
     return true;
 }
 
-}  // namespace tavro::trace
+}  // namespace tavro::trace_pipeline

@@ -22,7 +22,7 @@
 #include "trace/uuid.hpp"
 #include "trace_pipeline/trace_router.hpp"
 
-namespace tavro::trace {
+namespace tavro::trace_pipeline {
 
 class TraceSource;
 
@@ -70,9 +70,9 @@ class TraceNamespace : public std::enable_shared_from_this<TraceNamespace> {
     static constexpr std::size_t kShards = 8;
     struct Shard {
         std::mutex mutex;
-        std::map<Uuid, std::weak_ptr<TraceSource>> sources;
+        std::map<trace::Uuid, std::weak_ptr<TraceSource>> sources;
     };
-    Shard& shard_for(const Uuid& id);
+    Shard& shard_for(const trace::Uuid& id);
 
     const std::string name_;
     const std::shared_ptr<TraceRouter> router_;
@@ -84,4 +84,4 @@ class TraceNamespace : public std::enable_shared_from_this<TraceNamespace> {
 // source's id and name.
 bool report_flush(const TraceSource& source, const Status& result);
 
-}  // namespace tavro::trace
+}  // namespace tavro::trace_pipeline

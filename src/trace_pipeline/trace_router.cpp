@@ -12,7 +12,7 @@
 #include "base/log.hpp"
 #include "trace_pipeline/metrics.hpp"
 
-namespace tavro::trace {
+namespace tavro::trace_pipeline {
 
 namespace {
 
@@ -26,14 +26,15 @@ struct RegisteredSink {
     std::shared_ptr<TraceSinkHandle> sink;
 };
 
-asio::awaitable<Status> deliver(std::shared_ptr<TraceSinkHandle> sink, SharedIpcMessage message) {
+asio::awaitable<Status> deliver(std::shared_ptr<TraceSinkHandle> sink,
+                                trace::SharedIpcMessage message) {
     co_return co_await sink->send_async(std::move(message));
 }
 
 // All router state, owned by the one task that runs it.
 class RouterTask {
   public:
-    RouterTask(async::Receiver<IpcMessageWithId> messages,
+    RouterTask(async::Receiver<trace::IpcMessageWithId> messages,
                async::Receiver<SubscribeRequest> subscriptions,
                async::Receiver<RouterCommand> commands, std::shared_ptr<Store> store,
                async::CancellationToken token, async::RandomSource random,
@@ -171,8 +172,8 @@ class RouterTask {
 
     // The store first, then every sink; the next message waits until every
     // sink has taken or refused this one.
-    asio::awaitable<void> forward_message(IpcMessageWithId message) {
-        const auto shared = std::make_shared<const IpcMessageWithId>(std::move(message));
+    asio::awaitable<void> forward_message(trace::IpcMessageWithId message) {
+        const auto shared = std::make_shared<const trace::IpcMessageWithId>(std::move(message));
         if (auto updated = store_->update(*shared); !updated) {
             TAVRO_LOG_ERROR(kTarget,
                             fmt::format("Error while updating the store: {}", updated.error()));
@@ -204,7 +205,7 @@ class RouterTask {
         }
     }
 
-    async::Receiver<IpcMessageWithId> messages_;
+    async::Receiver<trace::IpcMessageWithId> messages_;
     async::Receiver<SubscribeRequest> subscriptions_;
     async::Receiver<RouterCommand> commands_;
     std::shared_ptr<Store> store_;
@@ -231,7 +232,7 @@ std::pair<std::shared_ptr<TraceRouter>, asio::awaitable<Status>>
 TraceRouter::create_with_store_and_capacity(std::shared_ptr<Store> store,
                                             async::CancellationToken token, std::size_t capacity,
                                             async::RandomSource random) {
-    auto [messages_tx, messages_rx] = async::make_channel<IpcMessageWithId>(capacity);
+    auto [messages_tx, messages_rx] = async::make_channel<trace::IpcMessageWithId>(capacity);
     auto [subscriptions_tx, subscriptions_rx] =
         async::make_channel<SubscribeRequest>(kSubscriptionCapacity);
     auto [commands_tx, commands_rx] = async::make_channel<RouterCommand>(kCommandCapacity);
@@ -309,4 +310,4 @@ asio::awaitable<Status> TraceRouter::unsubscribe(std::uint64_t sink_id) const {
     co_return co_await send_command(std::move(command));
 }
 
-}  // namespace tavro::trace
+}  // namespace tavro::trace_pipeline

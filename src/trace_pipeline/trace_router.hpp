@@ -22,12 +22,12 @@
 #include "trace_pipeline/store.hpp"
 #include "trace_pipeline/trace_sink.hpp"
 
-namespace tavro::trace {
+namespace tavro::trace_pipeline {
 
 struct SubscribeReply {
     std::uint64_t sink_id = 0;
     // The store's replay, to be read before the live messages.
-    std::vector<IpcMessageWithId> snapshot;
+    std::vector<trace::IpcMessageWithId> snapshot;
 };
 
 // A one-shot slot: a channel of one message whose sender is used once.
@@ -90,13 +90,13 @@ class TraceRouter {
     asio::awaitable<Status> unsubscribe(std::uint64_t sink_id) const;
 
     // The sending side of the messages channel; sources send through clones.
-    const async::Sender<IpcMessageWithId>& message_sender() const { return messages_; }
+    const async::Sender<trace::IpcMessageWithId>& message_sender() const { return messages_; }
 
     // Where tracked rows ended up: the router counts the rows of messages
     // no sink took; its subscribers count what they took.
     const std::shared_ptr<RowLedger>& ledger() const { return ledger_; }
 
-    TraceRouter(async::Sender<IpcMessageWithId> messages,
+    TraceRouter(async::Sender<trace::IpcMessageWithId> messages,
                 async::Sender<SubscribeRequest> subscriptions,
                 async::Sender<RouterCommand> commands, std::shared_ptr<RowLedger> ledger)
         : messages_(std::move(messages)),
@@ -107,10 +107,10 @@ class TraceRouter {
   private:
     asio::awaitable<Status> send_command(RouterCommand command) const;
 
-    async::Sender<IpcMessageWithId> messages_;
+    async::Sender<trace::IpcMessageWithId> messages_;
     async::Sender<SubscribeRequest> subscriptions_;
     async::Sender<RouterCommand> commands_;
     std::shared_ptr<RowLedger> ledger_;
 };
 
-}  // namespace tavro::trace
+}  // namespace tavro::trace_pipeline

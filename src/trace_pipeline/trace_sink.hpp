@@ -10,14 +10,14 @@
 #include "base/error.hpp"
 #include "trace/ipc_message.hpp"
 
-namespace tavro::trace {
+namespace tavro::trace_pipeline {
 
 class TraceSinkHandle {
   public:
     virtual ~TraceSinkHandle() = default;
     // Delivers one message to the subscriber; an error means the subscriber
     // is gone. The router waits for it before taking its next message.
-    virtual asio::awaitable<Status> send_async(SharedIpcMessage message) = 0;
+    virtual asio::awaitable<Status> send_async(trace::SharedIpcMessage message) = 0;
 };
 
 // A sink that never drops: a full channel makes the router wait, and
@@ -29,18 +29,19 @@ class TraceSinkHandleAllBlocking final : public TraceSinkHandle {
     static constexpr std::size_t kCapacity = 1024;
 
     // The handle (for the router) and the subscriber's receiving side.
-    static std::pair<std::shared_ptr<TraceSinkHandleAllBlocking>, async::Receiver<SharedIpcMessage>>
+    static std::pair<std::shared_ptr<TraceSinkHandleAllBlocking>,
+                     async::Receiver<trace::SharedIpcMessage>>
     create();
 
     // Waits for room; fails with "sending on a closed channel" once the
     // subscriber dropped its receiver.
-    asio::awaitable<Status> send_async(SharedIpcMessage message) override;
+    asio::awaitable<Status> send_async(trace::SharedIpcMessage message) override;
 
-    explicit TraceSinkHandleAllBlocking(async::Sender<SharedIpcMessage> sender)
+    explicit TraceSinkHandleAllBlocking(async::Sender<trace::SharedIpcMessage> sender)
         : sender_(std::move(sender)) {}
 
   private:
-    async::Sender<SharedIpcMessage> sender_;
+    async::Sender<trace::SharedIpcMessage> sender_;
 };
 
-}  // namespace tavro::trace
+}  // namespace tavro::trace_pipeline

@@ -11,7 +11,7 @@
 #include "trace_pipeline/trace_namespace.hpp"
 #include "trace_pipeline/trace_router.hpp"
 
-namespace tavro::trace {
+namespace tavro::trace_pipeline {
 
 namespace {
 
@@ -27,22 +27,22 @@ asio::awaitable<Status> flush_event(std::shared_ptr<TraceSourceEvent> event,
 // Out of the coroutine: g++ 12 misreads a buffer held in its frame as a
 // mismatched allocation.
 Result<std::shared_ptr<TraceSourceEvent>> TraceSource::make_event(
-    const std::string& name, const std::vector<TraceEventFieldMetadata>& fields) const {
-    auto schema = build_event_arrow_schema(fields);
+    const std::string& name, const std::vector<trace::TraceEventFieldMetadata>& fields) const {
+    auto schema = trace::build_event_arrow_schema(fields);
     TAVRO_ASSIGN_OR_RETURN(auto buffer, ColumnarEventBuffer::create(fields, schema));
     return std::make_shared<TraceSourceEvent>(name_, segment_id_, name, fields, sender_,
                                               std::move(schema), std::move(buffer));
 }
 
-TraceSource::TraceSource(Private, std::string name, Uuid segment_id,
-                         async::Sender<IpcMessageWithId> sender)
+TraceSource::TraceSource(Private, std::string name, trace::Uuid segment_id,
+                         async::Sender<trace::IpcMessageWithId> sender)
     : name_(std::move(name)), segment_id_(segment_id), sender_(std::move(sender)) {}
 
-Result<std::shared_ptr<TraceSource>> TraceSource::build(std::string name,
-                                                        async::Sender<IpcMessageWithId> sender) {
-    if (auto valid = check_trace_name(NameKind::Source, name); !valid)
+Result<std::shared_ptr<TraceSource>> TraceSource::build(
+    std::string name, async::Sender<trace::IpcMessageWithId> sender) {
+    if (auto valid = trace::check_trace_name(trace::NameKind::Source, name); !valid)
         return std::unexpected(std::move(valid.error()));
-    auto source = std::make_shared<TraceSource>(Private{}, std::move(name), Uuid::now_v7(),
+    auto source = std::make_shared<TraceSource>(Private{}, std::move(name), trace::Uuid::now_v7(),
                                                 std::move(sender));
     TAVRO_LOG_DEBUG(kTarget, "TraceSource::new", log::field("id", source->segment_id_),
                     log::field("source_name", source->name_));
@@ -59,7 +59,7 @@ asio::awaitable<Result<std::shared_ptr<TraceSource>>> TraceSource::new_with_name
     TAVRO_CO_ASSIGN_OR_RETURN(auto source, build_in_namespace(std::move(name), ns));
     // Messages are built apart from the co_await: g++ 12 destroys an
     // aggregate temporary in a co_await operand twice.
-    IpcMessage start = TraceSegmentStart{now_time_ns(), source->name()};
+    trace::IpcMessage start = trace::TraceSegmentStart{trace::now_time_ns(), source->name()};
     if (auto started = co_await source->send_message(std::move(start)); !started) {
         TAVRO_LOG_ERROR(kTarget,
                         fmt::format("Error emitting trace segment start: {}", started.error()));
@@ -78,8 +78,8 @@ TraceSource::~TraceSource() {
         // Events held nowhere else go now, offering their last rows before
         // the segment end.
     }
-    auto offered =
-        sender_.try_send(IpcMessageWithId{segment_id_, name_, TraceSegmentEnd{now_time_ns()}});
+    auto offered = sender_.try_send(
+        trace::IpcMessageWithId{segment_id_, name_, trace::TraceSegmentEnd{trace::now_time_ns()}});
     if (!offered && offered.error() == async::TrySendError::Full) {
         TAVRO_LOG_WARN(
             kTarget,
@@ -97,10 +97,10 @@ Result<std::shared_ptr<TraceSourceEvent>> TraceSource::get_event(std::string_vie
 }
 
 asio::awaitable<Result<std::shared_ptr<TraceSourceEvent>>> TraceSource::add_event(
-    std::string name, std::vector<TraceEventFieldMetadata> fields,
+    std::string name, std::vector<trace::TraceEventFieldMetadata> fields,
     std::optional<std::string> event_type) {
     const auto self = shared_from_this();
-    TAVRO_CO_TRY(check_trace_name(NameKind::Event, name));
+    TAVRO_CO_TRY(trace::check_trace_name(trace::NameKind::Event, name));
     {
         std::unique_lock lock(events_mutex_);
         if (events_.contains(name) || registering_.contains(name))
@@ -117,12 +117,13 @@ asio::awaitable<Result<std::shared_ptr<TraceSourceEvent>>> TraceSource::add_even
         }
     } reservation{*this, name};
 
-    TAVRO_CO_TRY(validate_field_names(fields));
+    TAVRO_CO_TRY(trace::validate_field_names(fields));
     TAVRO_CO_ASSIGN_OR_RETURN(auto event, make_event(name, fields));
 
     // The schema is queued before the event exists for anyone; an event
     // whose schema could not be sent is discarded.
-    IpcMessage schema_message = TraceEventSchema{name, std::move(fields), std::move(event_type)};
+    trace::IpcMessage schema_message =
+        trace::TraceEventSchema{name, std::move(fields), std::move(event_type)};
     TAVRO_CO_TRY(co_await send_message(std::move(schema_message)));
     {
         std::unique_lock lock(events_mutex_);
@@ -131,7 +132,7 @@ asio::awaitable<Result<std::shared_ptr<TraceSourceEvent>>> TraceSource::add_even
     co_return event;
 }
 
-Result<ValueTable> TraceSource::normalize_value_table_keys(
+Result<trace::ValueTable> TraceSource::normalize_value_table_keys(
     std::string_view event_name, std::string_view field_name,
     const std::vector<std::pair<std::int64_t, std::string>>& entries) const {
     auto event = get_event(event_name);
@@ -142,15 +143,15 @@ Result<ValueTable> TraceSource::normalize_value_table_keys(
     }
     const auto field = (*event)->resolve_field(field_name);
     if (!field) return failf("Field '{}' not found in event '{}'", field_name, event_name);
-    const DataType type = field->metadata->data_type;
-    if (type == DataType::TimestampNs) {
+    const trace::DataType type = field->metadata->data_type;
+    if (type == trace::DataType::TimestampNs) {
         return failf("value table for '{}.{}': a timestamp field cannot be keyed", event_name,
                      field_name);
     }
 
-    ValueTable table;
+    trace::ValueTable table;
     for (const auto& [key, label] : entries) {
-        auto typed = type_value_table_key(CellValue::int64(key), type);
+        auto typed = trace::type_value_table_key(trace::CellValue::int64(key), type);
         if (!typed) {
             return std::unexpected(
                 std::move(typed.error())
@@ -172,16 +173,17 @@ asio::awaitable<Status> TraceSource::add_value_table(
     std::string event_name, std::string field_name,
     std::vector<std::pair<std::int64_t, std::string>> entries) {
     const auto self = shared_from_this();
-    if (auto valid = check_trace_name(NameKind::ValueTable, event_name); !valid) co_return valid;
+    if (auto valid = trace::check_trace_name(trace::NameKind::ValueTable, event_name); !valid)
+        co_return valid;
     TAVRO_CO_ASSIGN_OR_RETURN(auto table,
                               normalize_value_table_keys(event_name, field_name, entries));
-    IpcMessage message =
-        TraceEventFieldNamedValues{std::move(event_name), std::move(field_name), std::move(table)};
+    trace::IpcMessage message = trace::TraceEventFieldNamedValues{
+        std::move(event_name), std::move(field_name), std::move(table)};
     co_return co_await send_message(std::move(message));
 }
 
-asio::awaitable<Status> TraceSource::send_message(IpcMessage message) {
-    IpcMessageWithId wrapped{segment_id_, name_, std::move(message)};
+asio::awaitable<Status> TraceSource::send_message(trace::IpcMessage message) {
+    trace::IpcMessageWithId wrapped{segment_id_, name_, std::move(message)};
     auto sent = co_await sender_.send(std::move(wrapped));
     if (!sent) co_return std::unexpected(async::to_error(sent.error()));
     co_return Status{};
@@ -216,4 +218,4 @@ asio::awaitable<Status> TraceSource::flush(const async::CancellationToken* stop)
     co_return Status{};
 }
 
-}  // namespace tavro::trace
+}  // namespace tavro::trace_pipeline

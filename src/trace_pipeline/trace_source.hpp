@@ -22,7 +22,7 @@
 #include "trace/uuid.hpp"
 #include "trace_pipeline/trace_source_event.hpp"
 
-namespace tavro::trace {
+namespace tavro::trace_pipeline {
 
 class TraceNamespace;
 
@@ -31,8 +31,8 @@ class TraceSource : public std::enable_shared_from_this<TraceSource> {
     // A source sending on `sender`, with a new segment id and no events;
     // fails with the name's message when the name is not a valid source
     // name.
-    static Result<std::shared_ptr<TraceSource>> build(std::string name,
-                                                      async::Sender<IpcMessageWithId> sender);
+    static Result<std::shared_ptr<TraceSource>> build(
+        std::string name, async::Sender<trace::IpcMessageWithId> sender);
 
     // build() on the namespace router's channel.
     static Result<std::shared_ptr<TraceSource>> build_in_namespace(
@@ -52,7 +52,7 @@ class TraceSource : public std::enable_shared_from_this<TraceSource> {
     ~TraceSource();
 
     const std::string& name() const { return name_; }
-    const Uuid& segment_id() const { return segment_id_; }
+    const trace::Uuid& segment_id() const { return segment_id_; }
 
     // The registered event, or "Event not found".
     Result<std::shared_ptr<TraceSourceEvent>> get_event(std::string_view name) const;
@@ -61,7 +61,7 @@ class TraceSource : public std::enable_shared_from_this<TraceSource> {
     // can be used, and a name is registered once ("Event={name} already
     // exists" for every later or concurrent attempt).
     asio::awaitable<Result<std::shared_ptr<TraceSourceEvent>>> add_event(
-        std::string name, std::vector<TraceEventFieldMetadata> fields,
+        std::string name, std::vector<trace::TraceEventFieldMetadata> fields,
         std::optional<std::string> event_type);
 
     // Types the keys for the field and sends the table; nothing is sent
@@ -72,13 +72,13 @@ class TraceSource : public std::enable_shared_from_this<TraceSource> {
 
     // Keys typed for the field; of two keys that narrow onto one value the
     // first label stays (with a warning).
-    Result<ValueTable> normalize_value_table_keys(
+    Result<trace::ValueTable> normalize_value_table_keys(
         std::string_view event_name, std::string_view field_name,
         const std::vector<std::pair<std::int64_t, std::string>>& entries) const;
 
     // Sends one message of this source, waiting for room; fails only when
     // the router is gone ("sending on a closed channel").
-    asio::awaitable<Status> send_message(IpcMessage message);
+    asio::awaitable<Status> send_message(trace::IpcMessage message);
 
     // Flushes every event and waits for all of them, so no taken rows are
     // left in flight; the first error met is the result. With `stop`, a
@@ -87,17 +87,18 @@ class TraceSource : public std::enable_shared_from_this<TraceSource> {
     asio::awaitable<Status> flush(const async::CancellationToken* stop = nullptr);
 
     struct Private {};
-    TraceSource(Private, std::string name, Uuid segment_id, async::Sender<IpcMessageWithId> sender);
+    TraceSource(Private, std::string name, trace::Uuid segment_id,
+                async::Sender<trace::IpcMessageWithId> sender);
 
   private:
     std::vector<std::shared_ptr<TraceSourceEvent>> events_snapshot() const;
     // The event with its schema and buffer, not yet registered.
     Result<std::shared_ptr<TraceSourceEvent>> make_event(
-        const std::string& name, const std::vector<TraceEventFieldMetadata>& fields) const;
+        const std::string& name, const std::vector<trace::TraceEventFieldMetadata>& fields) const;
 
     const std::string name_;
-    const Uuid segment_id_;
-    const async::Sender<IpcMessageWithId> sender_;
+    const trace::Uuid segment_id_;
+    const async::Sender<trace::IpcMessageWithId> sender_;
 
     mutable std::shared_mutex events_mutex_;
     std::map<std::string, std::shared_ptr<TraceSourceEvent>, std::less<>> events_;
@@ -106,4 +107,4 @@ class TraceSource : public std::enable_shared_from_this<TraceSource> {
     std::set<std::string, std::less<>> registering_;
 };
 
-}  // namespace tavro::trace
+}  // namespace tavro::trace_pipeline

@@ -5,22 +5,23 @@
 #include "base/log.hpp"
 #include "trace/trace_event_batch.hpp"
 
-namespace tavro::trace {
+namespace tavro::trace_pipeline {
 
 namespace {
 
 constexpr std::string_view kTarget = "tavro_trace::source";
 
-std::uint32_t batch_rows(const IpcMessageWithId& message) {
-    const auto* batch = std::get_if<TraceEventBatch>(&message.msg);
+std::uint32_t batch_rows(const trace::IpcMessageWithId& message) {
+    const auto* batch = std::get_if<trace::TraceEventBatch>(&message.msg);
     return batch ? batch->num_rows : 0;
 }
 
 }  // namespace
 
-TraceSourceEvent::TraceSourceEvent(std::string source_name, Uuid segment_id, std::string name,
-                                   std::vector<TraceEventFieldMetadata> fields,
-                                   async::Sender<IpcMessageWithId> sender,
+TraceSourceEvent::TraceSourceEvent(std::string source_name, trace::Uuid segment_id,
+                                   std::string name,
+                                   std::vector<trace::TraceEventFieldMetadata> fields,
+                                   async::Sender<trace::IpcMessageWithId> sender,
                                    std::shared_ptr<arrow::Schema> schema,
                                    ColumnarEventBuffer buffer)
     : source_name_(std::move(source_name)),
@@ -29,12 +30,12 @@ TraceSourceEvent::TraceSourceEvent(std::string source_name, Uuid segment_id, std
       fields_(std::move(fields)),
       sender_(std::move(sender)),
       schema_(std::move(schema)),
-      index_(FieldIndex::create(fields_)),
+      index_(trace::FieldIndex::create(fields_)),
       buffer_(std::move(buffer)) {}
 
 TraceSourceEvent::~TraceSourceEvent() {
     // Offers one batch without waiting; false once the channel is full.
-    const auto offer = [this](IpcMessageWithId message) {
+    const auto offer = [this](trace::IpcMessageWithId message) {
         auto offered = sender_.try_send(std::move(message));
         if (offered || offered.error() != async::TrySendError::Full) return true;
         TAVRO_LOG_WARN(kTarget,
@@ -58,7 +59,7 @@ TraceSourceEvent::~TraceSourceEvent() {
             log::field("source", source_name_), log::field("event", name_));
         return;
     }
-    offer(IpcMessageWithId{segment_id_, source_name_, std::move(*batch)});
+    offer(trace::IpcMessageWithId{segment_id_, source_name_, std::move(*batch)});
 }
 
 std::optional<TraceSourceEvent::ResolvedField> TraceSourceEvent::resolve_field(
@@ -68,14 +69,16 @@ std::optional<TraceSourceEvent::ResolvedField> TraceSourceEvent::resolve_field(
     return ResolvedField{*position, &fields_[*position]};
 }
 
-Result<std::optional<IpcMessageWithId>> TraceSourceEvent::append_indexed_to_buffer(
-    std::int64_t time_ns, std::span<const RowCell> cells, std::optional<Clock::time_point> now) {
+Result<std::optional<trace::IpcMessageWithId>> TraceSourceEvent::append_indexed_to_buffer(
+    std::int64_t time_ns, std::span<const trace::RowCell> cells,
+    std::optional<Clock::time_point> now) {
     std::lock_guard lock(buffer_mutex_);
     const Clock::time_point at = now ? *now : Clock::now();
     if (buffer_.empty())
         first_row_hint_.store(at.time_since_epoch().count(), std::memory_order_relaxed);
     const bool full = buffer_.append(time_ns, cells, at);
-    auto drained = full ? drain_buffer_locked(buffer_) : Result<std::optional<IpcMessageWithId>>();
+    auto drained =
+        full ? drain_buffer_locked(buffer_) : Result<std::optional<trace::IpcMessageWithId>>();
     update_hints();
     return drained;
 }
@@ -95,7 +98,7 @@ bool TraceSourceEvent::append_may_send(Clock::time_point now) const {
 }
 
 asio::awaitable<Status> TraceSourceEvent::log_indexed(std::int64_t time_ns,
-                                                      std::span<const RowCell> cells,
+                                                      std::span<const trace::RowCell> cells,
                                                       const async::CancellationToken* stop,
                                                       std::optional<Clock::time_point> now) {
     TAVRO_CO_ASSIGN_OR_RETURN(auto ready, append_indexed_to_buffer(time_ns, cells, now));
@@ -103,7 +106,7 @@ asio::awaitable<Status> TraceSourceEvent::log_indexed(std::int64_t time_ns,
     co_return co_await send_batch(std::move(*ready), stop);
 }
 
-asio::awaitable<Status> TraceSourceEvent::send_batch(IpcMessageWithId message,
+asio::awaitable<Status> TraceSourceEvent::send_batch(trace::IpcMessageWithId message,
                                                      const async::CancellationToken* stop) {
     {
         std::lock_guard lock(buffer_mutex_);
@@ -116,7 +119,7 @@ asio::awaitable<Status> TraceSourceEvent::send_batch(IpcMessageWithId message,
 
 asio::awaitable<Status> TraceSourceEvent::send_kept(const async::CancellationToken* stop) {
     for (;;) {
-        std::optional<IpcMessageWithId> next;
+        std::optional<trace::IpcMessageWithId> next;
         {
             std::lock_guard lock(buffer_mutex_);
             if (kept_.empty()) co_return Status{};
@@ -139,7 +142,7 @@ asio::awaitable<Status> TraceSourceEvent::send_kept(const async::CancellationTok
     }
 }
 
-Result<std::optional<IpcMessageWithId>> TraceSourceEvent::take_buffer_payload() {
+Result<std::optional<trace::IpcMessageWithId>> TraceSourceEvent::take_buffer_payload() {
     std::lock_guard lock(buffer_mutex_);
     auto drained = drain_buffer_locked(buffer_);
     update_hints();
@@ -157,7 +160,7 @@ std::size_t TraceSourceEvent::kept_batches() const {
     return kept_.size();
 }
 
-Result<std::optional<IpcMessageWithId>> TraceSourceEvent::drain_buffer_locked(
+Result<std::optional<trace::IpcMessageWithId>> TraceSourceEvent::drain_buffer_locked(
     ColumnarEventBuffer& buffer) const {
     if (buffer.empty()) return std::nullopt;
     auto batch = buffer.finish_batch(name_);
@@ -168,7 +171,7 @@ Result<std::optional<IpcMessageWithId>> TraceSourceEvent::drain_buffer_locked(
                 std::move(failed.error).context("Failed to encode RecordBatch to IPC"));
         return std::unexpected(std::move(failed.error));
     }
-    return IpcMessageWithId{segment_id_, source_name_, std::move(*batch)};
+    return trace::IpcMessageWithId{segment_id_, source_name_, std::move(*batch)};
 }
 
-}  // namespace tavro::trace
+}  // namespace tavro::trace_pipeline

@@ -26,14 +26,14 @@
 #include "trace/uuid.hpp"
 #include "trace_pipeline/columnar_event_buffer.hpp"
 
-namespace tavro::trace {
+namespace tavro::trace_pipeline {
 
 class TraceSourceEvent {
   public:
-    TraceSourceEvent(std::string source_name, Uuid segment_id, std::string name,
-                     std::vector<TraceEventFieldMetadata> fields,
-                     async::Sender<IpcMessageWithId> sender, std::shared_ptr<arrow::Schema> schema,
-                     ColumnarEventBuffer buffer);
+    TraceSourceEvent(std::string source_name, trace::Uuid segment_id, std::string name,
+                     std::vector<trace::TraceEventFieldMetadata> fields,
+                     async::Sender<trace::IpcMessageWithId> sender,
+                     std::shared_ptr<arrow::Schema> schema, ColumnarEventBuffer buffer);
     TraceSourceEvent(const TraceSourceEvent&) = delete;
     TraceSourceEvent& operator=(const TraceSourceEvent&) = delete;
 
@@ -42,13 +42,13 @@ class TraceSourceEvent {
 
     const std::string& name() const { return name_; }
     const std::string& source_name() const { return source_name_; }
-    const Uuid& segment_id() const { return segment_id_; }
-    const std::vector<TraceEventFieldMetadata>& fields() const { return fields_; }
+    const trace::Uuid& segment_id() const { return segment_id_; }
+    const std::vector<trace::TraceEventFieldMetadata>& fields() const { return fields_; }
     const std::shared_ptr<arrow::Schema>& schema() const { return schema_; }
 
     struct ResolvedField {
         std::size_t position;
-        const TraceEventFieldMetadata* metadata;
+        const trace::TraceEventFieldMetadata* metadata;
     };
     // Resolve names once, then log rows by position.
     std::optional<ResolvedField> resolve_field(std::string_view name) const;
@@ -61,13 +61,13 @@ class TraceSourceEvent {
     // `now` (the monotonic clock when not given) dates the row for the age
     // threshold; a caller appending a burst of rows can read the clock once.
     using Clock = ColumnarEventBuffer::Clock;
-    Result<std::optional<IpcMessageWithId>> append_indexed_to_buffer(
-        std::int64_t time_ns, std::span<const RowCell> cells,
+    Result<std::optional<trace::IpcMessageWithId>> append_indexed_to_buffer(
+        std::int64_t time_ns, std::span<const trace::RowCell> cells,
         std::optional<Clock::time_point> now = std::nullopt);
 
     // append_indexed_to_buffer, then sends a returned batch, waiting for
     // room. `cells` is read before the first wait.
-    asio::awaitable<Status> log_indexed(std::int64_t time_ns, std::span<const RowCell> cells,
+    asio::awaitable<Status> log_indexed(std::int64_t time_ns, std::span<const trace::RowCell> cells,
                                         const async::CancellationToken* stop = nullptr,
                                         std::optional<Clock::time_point> now = std::nullopt);
 
@@ -82,11 +82,11 @@ class TraceSourceEvent {
     // cancelled, or the coroutine was) is kept, never dropped: it goes out
     // first with the next flush, and the send counts as done. Batches kept
     // earlier go before this one.
-    asio::awaitable<Status> send_batch(IpcMessageWithId message,
+    asio::awaitable<Status> send_batch(trace::IpcMessageWithId message,
                                        const async::CancellationToken* stop = nullptr);
 
     // Takes the buffered rows as a batch message (nothing when empty).
-    Result<std::optional<IpcMessageWithId>> take_buffer_payload();
+    Result<std::optional<trace::IpcMessageWithId>> take_buffer_payload();
 
     // The kept batches, then the buffered rows, sent in that order.
     asio::awaitable<Status> flush(const async::CancellationToken* stop = nullptr);
@@ -96,15 +96,16 @@ class TraceSourceEvent {
 
   private:
     // The buffer's rows as a batch message; the caller holds the lock.
-    Result<std::optional<IpcMessageWithId>> drain_buffer_locked(ColumnarEventBuffer& buffer) const;
+    Result<std::optional<trace::IpcMessageWithId>> drain_buffer_locked(
+        ColumnarEventBuffer& buffer) const;
 
     const std::string source_name_;
-    const Uuid segment_id_;
+    const trace::Uuid segment_id_;
     const std::string name_;
-    const std::vector<TraceEventFieldMetadata> fields_;
-    const async::Sender<IpcMessageWithId> sender_;
+    const std::vector<trace::TraceEventFieldMetadata> fields_;
+    const async::Sender<trace::IpcMessageWithId> sender_;
     const std::shared_ptr<arrow::Schema> schema_;
-    const FieldIndex index_;
+    const trace::FieldIndex index_;
 
     // Sends the kept batches in order until one is kept again or fails.
     asio::awaitable<Status> send_kept(const async::CancellationToken* stop);
@@ -112,7 +113,7 @@ class TraceSourceEvent {
     mutable std::mutex buffer_mutex_;
     ColumnarEventBuffer buffer_;
     // Batches taken for a send that did not happen; under buffer_mutex_.
-    std::deque<IpcMessageWithId> kept_;
+    std::deque<trace::IpcMessageWithId> kept_;
     // Mirrors of the buffer's row count, its first row's instant and whether
     // batches are kept, written under buffer_mutex_, read by append_may_send.
     void update_hints();
@@ -121,4 +122,4 @@ class TraceSourceEvent {
     std::atomic<bool> kept_hint_{false};
 };
 
-}  // namespace tavro::trace
+}  // namespace tavro::trace_pipeline

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <thread>
 
-namespace tavro::decode {
+namespace tavro::capture_file {
 namespace {
 
 using namespace std::chrono_literals;
@@ -96,4 +96,4 @@ TEST(FileByteSource, WithoutACheckAnInterruptedReadWaitsOn) {
 }
 
 }  // namespace
-}  // namespace tavro::decode
+}  // namespace tavro::capture_file

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tavro::decode::testing {
+namespace tavro::capture_file::testing {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -287,4 +287,4 @@ class PcapngBuilder {
     Bytes out_;
 };
 
-}  // namespace tavro::decode::testing
+}  // namespace tavro::capture_file::testing

@@ -16,7 +16,7 @@
 #include "capture_reader_harness.hpp"
 #include "support/corpus.hpp"
 
-namespace tavro::decode::testing {
+namespace tavro::capture_file::testing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -54,25 +54,25 @@ std::int64_t parse_epoch_ns(const std::string& text) {
 // tshark's field frame.encap_type is Wireshark's own encapsulation number;
 // these are the ones it gives for the pcap link types this system knows
 // (checked against tshark 4.0 with one-frame files of each link type).
-int wireshark_encap(LinkType link) {
+int wireshark_encap(dissect::LinkType link) {
     switch (link.kind()) {
-        case LinkType::Kind::Null:
+        case dissect::LinkType::Kind::Null:
             return 15;
-        case LinkType::Kind::Ethernet:
+        case dissect::LinkType::Kind::Ethernet:
             return 1;
-        case LinkType::Kind::Raw:
+        case dissect::LinkType::Kind::Raw:
             return 7;
-        case LinkType::Kind::Loop:
+        case dissect::LinkType::Kind::Loop:
             return 174;
-        case LinkType::Kind::LinuxSll:
+        case dissect::LinkType::Kind::LinuxSll:
             return 25;
-        case LinkType::Kind::Ipv4:
+        case dissect::LinkType::Kind::Ipv4:
             return 129;
-        case LinkType::Kind::Ipv6:
+        case dissect::LinkType::Kind::Ipv6:
             return 130;
-        case LinkType::Kind::LinuxSll2:
+        case dissect::LinkType::Kind::LinuxSll2:
             return 210;
-        case LinkType::Kind::Other:
+        case dissect::LinkType::Kind::Other:
             return -1;
     }
     return -1;
@@ -137,4 +137,4 @@ TEST(CaptureReaderCorpus, EveryCaptureMatchesTshark) {
 }
 
 }  // namespace
-}  // namespace tavro::decode::testing
+}  // namespace tavro::capture_file::testing

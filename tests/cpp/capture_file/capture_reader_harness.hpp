@@ -18,7 +18,7 @@
 #include "capture_file/byte_source.hpp"
 #include "capture_file/capture_reader.hpp"
 
-namespace tavro::decode::testing {
+namespace tavro::capture_file::testing {
 
 // Hands `bytes` out in reads of at most `chunk` bytes; once `fail_at` bytes
 // are out, every read fails.
@@ -47,7 +47,7 @@ struct FrameCopy {
     std::optional<std::int64_t> time_ns;
     Bytes bytes;
     std::optional<std::string> iface;
-    LinkType link = LinkType::ethernet();
+    dissect::LinkType link = dissect::LinkType::ethernet();
     std::uint32_t orig_len = 0;
     friend bool operator==(const FrameCopy&, const FrameCopy&) = default;
 };
@@ -63,7 +63,7 @@ struct InterfaceCopy {
     std::optional<std::string> name;
     std::uint64_t ts_units = 0;
     std::int64_t ts_offset = 0;
-    LinkType link = LinkType::ethernet();
+    dissect::LinkType link = dissect::LinkType::ethernet();
     std::uint32_t snaplen = 0;
     friend bool operator==(const InterfaceCopy&, const InterfaceCopy&) = default;
 };
@@ -178,4 +178,4 @@ inline ReadOutcome read_capture(const Bytes& bytes, std::size_t min_capacity = 2
     return first;
 }
 
-}  // namespace tavro::decode::testing
+}  // namespace tavro::capture_file::testing

@@ -6,7 +6,7 @@
 #include "capture_builder.hpp"
 #include "capture_reader_harness.hpp"
 
-namespace tavro::decode::testing {
+namespace tavro::capture_file::testing {
 namespace {
 
 constexpr std::int64_t kSec = 1'000'000'000;
@@ -33,10 +33,10 @@ TEST(CaptureReaderPcap, RecordsInEveryVariant) {
                    c.variant, c.big_endian);
         const ReadOutcome out = read_capture(f.bytes());
         const std::vector<FrameCopy> want = {
-            {1'700'000'000 * kSec + 123'456 * c.frac_scale, a, std::nullopt, LinkType::ethernet(),
-             60},
-            {1'700'000'001 * kSec + 999'999 * c.frac_scale, b, std::nullopt, LinkType::ethernet(),
-             9000},
+            {1'700'000'000 * kSec + 123'456 * c.frac_scale, a, std::nullopt,
+             dissect::LinkType::ethernet(), 60},
+            {1'700'000'001 * kSec + 999'999 * c.frac_scale, b, std::nullopt,
+             dissect::LinkType::ethernet(), 9000},
         };
         EXPECT_EQ(out.frames, want);
         EXPECT_FALSE(out.error) << *out.error;
@@ -82,19 +82,19 @@ TEST(CaptureReaderPcap, FieldEdges) {
 TEST(CaptureReaderPcap, LinkTypeOfTheFileHeader) {
     struct Case {
         std::uint32_t field;
-        LinkType link;
+        dissect::LinkType link;
     };
     const Case cases[] = {
-        {1, LinkType::ethernet()},
-        {113, LinkType::linux_sll()},
-        {276, LinkType::linux_sll2()},
-        {0, LinkType::null()},
-        {12, LinkType::other(12)},
-        {70000, LinkType::other(65535)},
+        {1, dissect::LinkType::ethernet()},
+        {113, dissect::LinkType::linux_sll()},
+        {276, dissect::LinkType::linux_sll2()},
+        {0, dissect::LinkType::null()},
+        {12, dissect::LinkType::other(12)},
+        {70000, dissect::LinkType::other(65535)},
         // The top six bits carry the FCS length and are no part of the link type.
-        {0x30000065, LinkType::raw()},
-        {0x04000001, LinkType::ethernet()},
-        {0xFFFFFFFF, LinkType::other(65535)},
+        {0x30000065, dissect::LinkType::raw()},
+        {0x04000001, dissect::LinkType::ethernet()},
+        {0xFFFFFFFF, dissect::LinkType::other(65535)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.field);
@@ -138,4 +138,4 @@ TEST(CaptureReaderPcap, ManyRecordsAcrossRefills) {
 }
 
 }  // namespace
-}  // namespace tavro::decode::testing
+}  // namespace tavro::capture_file::testing

@@ -9,7 +9,7 @@
 #include "capture_builder.hpp"
 #include "capture_reader_harness.hpp"
 
-namespace tavro::decode::testing {
+namespace tavro::capture_file::testing {
 namespace {
 
 using namespace std::string_view_literals;
@@ -35,23 +35,23 @@ TEST(CaptureReaderPcapng, SectionsInterfacesAndPackets) {
         .enhanced(Epb(2, 1, f4));
     const ReadOutcome out = read_capture(b.bytes());
     const std::vector<FrameCopy> want = {
-        {1'500'000'000'123'456'789, f0, "any", LinkType::linux_sll(), 60},
-        {1'600'000'000 * kSec + 1000, f1, "eth0", LinkType::ethernet(), 1514},
-        {2 * kSec, f2, std::nullopt, LinkType::ipv4(), 40},
+        {1'500'000'000'123'456'789, f0, "any", dissect::LinkType::linux_sll(), 60},
+        {1'600'000'000 * kSec + 1000, f1, "eth0", dissect::LinkType::ethernet(), 1514},
+        {2 * kSec, f2, std::nullopt, dissect::LinkType::ipv4(), 40},
         // The second section's interface 0 is wlan0, 10 s later by if_tsoffset.
-        {13 * kSec, f3, "wlan0", LinkType::ipv6(), 70},
-        {1000, f4, "lo0", LinkType::loop(), 33},
+        {13 * kSec, f3, "wlan0", dissect::LinkType::ipv6(), 70},
+        {1000, f4, "lo0", dissect::LinkType::loop(), 33},
     };
     EXPECT_EQ(out.frames, want);
     EXPECT_FALSE(out.error) << *out.error;
     EXPECT_FALSE(out.truncated_tail);
     const std::vector<InterfaceCopy> ifaces = {
-        {std::nullopt, "eth0", 1'000'000, 0, LinkType::ethernet(), 65535},
-        {std::nullopt, "any", 1'000'000'000, 0, LinkType::linux_sll(), 262144},
-        {std::nullopt, std::nullopt, 1024, 0, LinkType::ipv4(), 0},
-        {std::nullopt, "wlan0", 1'000'000, 10, LinkType::ipv6(), 128},
-        {std::nullopt, std::nullopt, 1'000'000, 0, LinkType::ethernet(), 0},
-        {std::nullopt, "lo0", 1'000'000, 0, LinkType::loop(), 0},
+        {std::nullopt, "eth0", 1'000'000, 0, dissect::LinkType::ethernet(), 65535},
+        {std::nullopt, "any", 1'000'000'000, 0, dissect::LinkType::linux_sll(), 262144},
+        {std::nullopt, std::nullopt, 1024, 0, dissect::LinkType::ipv4(), 0},
+        {std::nullopt, "wlan0", 1'000'000, 10, dissect::LinkType::ipv6(), 128},
+        {std::nullopt, std::nullopt, 1'000'000, 0, dissect::LinkType::ethernet(), 0},
+        {std::nullopt, "lo0", 1'000'000, 0, dissect::LinkType::loop(), 0},
     };
     EXPECT_EQ(out.interfaces, ifaces);
 }
@@ -167,7 +167,7 @@ TEST(CaptureReaderPcapng, SimplePacketBlocks) {
         Bytes padded = data;
         padded.resize((data.size() + 3) / 4 * 4);
         const FrameCopy want{std::nullopt, Bytes(padded.begin(), padded.begin() + c.want_bytes),
-                             "can0", LinkType::linux_sll2(), c.want_orig};
+                             "can0", dissect::LinkType::linux_sll2(), c.want_orig};
         EXPECT_EQ(out.frames[0], want);
     }
 }
@@ -271,4 +271,4 @@ TEST(CaptureReaderPcapng, EnhancedPacketDataStopsAtTheCapturedLength) {
 }
 
 }  // namespace
-}  // namespace tavro::decode::testing
+}  // namespace tavro::capture_file::testing

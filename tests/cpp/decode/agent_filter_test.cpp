@@ -7,8 +7,8 @@
 namespace tavro::decode {
 namespace {
 
-IpAddress ip(const char* text) {
-    return *IpAddress::parse(text);
+dissect::IpAddress ip(const char* text) {
+    return *dissect::IpAddress::parse(text);
 }
 
 TEST(AgentFilter, EmptyListIsRefused) {
@@ -19,8 +19,8 @@ TEST(AgentFilter, EmptyListIsRefused) {
 }
 
 TEST(AgentFilter, FoldsMappedAddressesAndDropsDuplicates) {
-    std::vector<IpAddress> given = {ip("127.0.0.1"), ip("::ffff:127.0.0.1"), ip("127.0.0.1"),
-                                    ip("::1")};
+    std::vector<dissect::IpAddress> given = {ip("127.0.0.1"), ip("::ffff:127.0.0.1"),
+                                             ip("127.0.0.1"), ip("::1")};
     auto f = AgentFilter::from_addrs(given, 2300);
     ASSERT_TRUE(f);
     ASSERT_EQ(f->addrs().size(), 2u);
@@ -42,7 +42,7 @@ TEST(AgentFilter, WildcardsAreRefused) {
         {{"10.0.0.1", "::ffff:0.0.0.0"}, "::ffff:0.0.0.0"},
     };
     for (const auto& c : cases) {
-        std::vector<IpAddress> given;
+        std::vector<dissect::IpAddress> given;
         for (const char* a : c.addrs) given.push_back(ip(a));
         auto f = AgentFilter::from_addrs(given, 2300);
         ASSERT_FALSE(f) << c.refused;
@@ -54,23 +54,24 @@ TEST(AgentFilter, WildcardsAreRefused) {
     }
 }
 
-DissectedPacket packet(std::optional<const char*> src, std::optional<std::uint16_t> sport,
-                       std::optional<const char*> dst, std::optional<std::uint16_t> dport) {
-    DissectedPacket p;
-    if (src) p.src_ip = IpText(*src);
-    if (dst) p.dst_ip = IpText(*dst);
+dissect::DissectedPacket packet(std::optional<const char*> src, std::optional<std::uint16_t> sport,
+                                std::optional<const char*> dst,
+                                std::optional<std::uint16_t> dport) {
+    dissect::DissectedPacket p;
+    if (src) p.src_ip = dissect::IpText(*src);
+    if (dst) p.dst_ip = dissect::IpText(*dst);
     p.src_port = sport;
     p.dst_port = dport;
     return p;
 }
 
 TEST(AgentFilter, Matches) {
-    std::vector<IpAddress> given = {ip("127.0.0.1"), ip("2001:db8::7")};
+    std::vector<dissect::IpAddress> given = {ip("127.0.0.1"), ip("2001:db8::7")};
     auto f = AgentFilter::from_addrs(given, 2300);
     ASSERT_TRUE(f);
     struct Case {
         const char* name;
-        DissectedPacket p;
+        dissect::DissectedPacket p;
         bool matches;
     };
     const Case cases[] = {

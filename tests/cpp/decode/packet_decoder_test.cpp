@@ -69,9 +69,9 @@ FrameBytes arp_bytes() {
     return b;
 }
 
-CapturedFrame frame_of(const FrameBytes& b, std::int64_t time_ns,
-                       std::optional<std::string_view> iface, std::uint32_t orig_len = 0) {
-    CapturedFrame f = b.frame(orig_len);
+dissect::CapturedFrame frame_of(const FrameBytes& b, std::int64_t time_ns,
+                                std::optional<std::string_view> iface, std::uint32_t orig_len = 0) {
+    dissect::CapturedFrame f = b.frame(orig_len);
     f.time_ns = time_ns;
     f.iface = iface;
     return f;
@@ -151,7 +151,7 @@ TEST(PacketDecoder, ScriptedSequenceReachesTheSink) {
     RecordingSink sink;
     sink.failing_rows = {1};  // the second packet row fails
     Decoder decoder(options(" lab.bench:eth0 ", 64, true), std::move(sink));
-    const auto agent = IpAddress::v4(std::array<std::uint8_t, 4>{10, 0, 0, 9});
+    const auto agent = dissect::IpAddress::v4(std::array<std::uint8_t, 4>{10, 0, 0, 9});
     decoder.set_agent_filter(AgentFilter::from_addrs(std::span(&agent, 1), 2300).value());
     auto agent_drops = std::make_shared<std::atomic<std::uint64_t>>(9);
     decoder.set_agent_drops(agent_drops);
@@ -164,23 +164,23 @@ TEST(PacketDecoder, ScriptedSequenceReachesTheSink) {
 
     // 1: emitted, truncated; 2: the agent's own traffic; 3: its row fails;
     // 4: no interface name.
-    EXPECT_TRUE(async::block_on(
-        decoder.push_frame(LinkType::ethernet(), frame_of(tcp, 1 * kSecond, "eth0", 1514))));
-    EXPECT_TRUE(async::block_on(
-        decoder.push_frame(LinkType::ethernet(), frame_of(to_agent, 2 * kSecond, "eth0"))));
+    EXPECT_TRUE(async::block_on(decoder.push_frame(dissect::LinkType::ethernet(),
+                                                   frame_of(tcp, 1 * kSecond, "eth0", 1514))));
+    EXPECT_TRUE(async::block_on(decoder.push_frame(dissect::LinkType::ethernet(),
+                                                   frame_of(to_agent, 2 * kSecond, "eth0"))));
     const Status failed = async::block_on(
-        decoder.push_frame(LinkType::ethernet(), frame_of(udp, 3 * kSecond, "eth0")));
+        decoder.push_frame(dissect::LinkType::ethernet(), frame_of(udp, 3 * kSecond, "eth0")));
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().to_string(), "emit pkt row: scripted failure of row 1");
-    EXPECT_TRUE(async::block_on(
-        decoder.push_frame(LinkType::ethernet(), frame_of(arp, 4 * kSecond, std::nullopt))));
+    EXPECT_TRUE(async::block_on(decoder.push_frame(dissect::LinkType::ethernet(),
+                                                   frame_of(arp, 4 * kSecond, std::nullopt))));
 
     EXPECT_TRUE(async::block_on(decoder.push_stats("eth0", 10 * kSecond, 5, std::nullopt)));
     agent_drops->store(11);
-    EXPECT_TRUE(async::block_on(
-        decoder.push_frame(LinkType::ethernet(), frame_of(tcp, 11 * kSecond, "eth0", 1514))));
-    EXPECT_TRUE(async::block_on(
-        decoder.push_frame(LinkType::ethernet(), frame_of(tcp, 11 * kSecond, "eth0", 1514))));
+    EXPECT_TRUE(async::block_on(decoder.push_frame(dissect::LinkType::ethernet(),
+                                                   frame_of(tcp, 11 * kSecond, "eth0", 1514))));
+    EXPECT_TRUE(async::block_on(decoder.push_frame(dissect::LinkType::ethernet(),
+                                                   frame_of(tcp, 11 * kSecond, "eth0", 1514))));
     EXPECT_TRUE(async::block_on(decoder.push_stats("eth0", 12 * kSecond, 6, 1)));
 
     const RecordingSink& s = decoder.sink();
@@ -294,14 +294,14 @@ TEST(PacketDecoder, FailedRegistrationCarriesTheDuplicateHintAndIsRetried) {
         "capture "
         "restarted in-process needs a fresh source.";
     for (int i = 0; i < 2; ++i) {
-        const Status r =
-            async::block_on(decoder.push_frame(LinkType::ethernet(), frame_of(tcp, 1, "eth0")));
+        const Status r = async::block_on(
+            decoder.push_frame(dissect::LinkType::ethernet(), frame_of(tcp, 1, "eth0")));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().to_string(), hint + ": scripted add_event failure");
         EXPECT_FALSE(decoder.pkt_event_registered());
     }
-    ASSERT_TRUE(
-        async::block_on(decoder.push_frame(LinkType::ethernet(), frame_of(tcp, 1, "eth0"))));
+    ASSERT_TRUE(async::block_on(
+        decoder.push_frame(dissect::LinkType::ethernet(), frame_of(tcp, 1, "eth0"))));
 
     const auto rows = rows_of(decoder.sink(), "capture/packets");
     ASSERT_EQ(rows.size(), 1u);
@@ -344,7 +344,7 @@ TEST(PacketDecoder, NamesTheRuleRefusesReportTheirRealCause) {
         SCOPED_TRACE(c.event);
         Decoder decoder(options(c.prefix), RecordingSink{});
         const Status r = async::block_on(
-            decoder.push_frame(LinkType::ethernet(), frame_of(tcp_bytes(), 1, "eth0")));
+            decoder.push_frame(dissect::LinkType::ethernet(), frame_of(tcp_bytes(), 1, "eth0")));
         ASSERT_FALSE(r);
         const std::string cause =
             trace::validate_trace_name(trace::NameKind::Event, c.event).error().to_string();
@@ -367,8 +367,8 @@ TEST(PacketDecoder, ARefusedValueTableIsLoggedAndRowsStillFlow) {
     RecordingSink sink;
     sink.refused_tables = {"ip_proto"};
     Decoder decoder(DecoderOptions{}, std::move(sink));
-    const Status r =
-        async::block_on(decoder.push_frame(LinkType::ethernet(), frame_of(tcp_bytes(), 1, "eth0")));
+    const Status r = async::block_on(
+        decoder.push_frame(dissect::LinkType::ethernet(), frame_of(tcp_bytes(), 1, "eth0")));
     log::uninstall();
 
     ASSERT_TRUE(r) << r.error().to_string();
@@ -402,7 +402,7 @@ TEST(PacketDecoder, StoredFrameBytesFollowTheOptions) {
     for (const Case& c : cases) {
         Decoder decoder(options("", c.cap, c.log_frames), RecordingSink{});
         ASSERT_TRUE(async::block_on(
-            decoder.push_frame(LinkType::ethernet(), frame_of(tcp, 1, "eth0", 1514))))
+            decoder.push_frame(dissect::LinkType::ethernet(), frame_of(tcp, 1, "eth0", 1514))))
             << c.name;
         const trace::RowCell& cell = pkt(decoder.sink().rows.at(0), "frame");
         if (c.stored) {
@@ -420,10 +420,10 @@ TEST(PacketDecoder, TheIfaceOverrideKeysEveryFrameAndSample) {
     Decoder decoder(DecoderOptions{}, RecordingSink{});
     decoder.set_iface("eth9");
     const FrameBytes tcp = tcp_bytes();
-    ASSERT_TRUE(
-        async::block_on(decoder.push_frame(LinkType::ethernet(), frame_of(tcp, 1, "eth0"))));
-    ASSERT_TRUE(
-        async::block_on(decoder.push_frame(LinkType::ethernet(), frame_of(tcp, 2, std::nullopt))));
+    ASSERT_TRUE(async::block_on(
+        decoder.push_frame(dissect::LinkType::ethernet(), frame_of(tcp, 1, "eth0"))));
+    ASSERT_TRUE(async::block_on(
+        decoder.push_frame(dissect::LinkType::ethernet(), frame_of(tcp, 2, std::nullopt))));
     ASSERT_TRUE(async::block_on(decoder.push_stats("eth0", 3, 0, std::nullopt)));
 
     ASSERT_EQ(decoder.counters().size(), 1u);
@@ -443,7 +443,8 @@ TEST(PacketDecoder, TheIfaceOverrideKeysEveryFrameAndSample) {
 TEST(PacketDecoder, EachFrameCountsUnderItsOwnKeyWhateverThePreviousOnes) {
     const FrameBytes tcp = tcp_bytes();
     const auto push = [&](Decoder& d, std::optional<std::string_view> iface) {
-        ASSERT_TRUE(async::block_on(d.push_frame(LinkType::ethernet(), frame_of(tcp, 1, iface))));
+        ASSERT_TRUE(
+            async::block_on(d.push_frame(dissect::LinkType::ethernet(), frame_of(tcp, 1, iface))));
     };
     const auto packets = [](const Decoder& d) {
         std::map<std::string, std::uint64_t> out;
@@ -553,8 +554,8 @@ TEST(PacketDecoder, EmitStallTimesTheSinksWaitOnAnEventLoop) {
     auto task = [&]() -> asio::awaitable<void> {
         results.push_back(static_cast<bool>(co_await decoder.register_schemas()));
         for (int i = 0; i < 2; ++i) {
-            results.push_back(static_cast<bool>(
-                co_await decoder.push_frame(LinkType::ethernet(), frame_of(tcp, i, "eth0"))));
+            results.push_back(static_cast<bool>(co_await decoder.push_frame(
+                dissect::LinkType::ethernet(), frame_of(tcp, i, "eth0"))));
         }
         results.push_back(
             static_cast<bool>(co_await decoder.push_stats("eth0", 10, 0, std::nullopt)));
@@ -646,7 +647,7 @@ struct OverridingSink : RecordingSink {
     std::vector<StatsSample> samples;
     std::vector<std::string> sample_ifaces;
 
-    asio::awaitable<Status> emit_pkt_row(Event&, std::int64_t, DissectedPacket packet,
+    asio::awaitable<Status> emit_pkt_row(Event&, std::int64_t, dissect::DissectedPacket packet,
                                          StoredFrame stored) {
         packet_frame_nos.push_back(packet.frame_no);
         stored_sizes.push_back(stored ? std::optional(stored->size()) : std::nullopt);
@@ -664,7 +665,7 @@ static_assert(!EmitsPktRow<RecordingSink> && !EmitsPktStatsRow<RecordingSink>);
 TEST(PacketDecoder, ASinkMayReplaceTheProvidedEmits) {
     PacketDecoder<OverridingSink> decoder(options("", 10, true), OverridingSink{});
     ASSERT_TRUE(async::block_on(
-        decoder.push_frame(LinkType::ethernet(), frame_of(tcp_bytes(), 1, "eth0"))));
+        decoder.push_frame(dissect::LinkType::ethernet(), frame_of(tcp_bytes(), 1, "eth0"))));
     ASSERT_TRUE(async::block_on(decoder.push_stats("eth0", 2, 4, 5)));
 
     const OverridingSink& s = decoder.sink();
@@ -732,7 +733,7 @@ TEST(PacketDecoder, MetricsCanBeReadWhileAnotherThreadDecodes) {
     std::thread worker([&] {
         for (int i = 0; i < 2000; ++i)
             (void)async::block_on(
-                decoder.push_frame(LinkType::ethernet(), frame_of(tcp, i, "eth0")));
+                decoder.push_frame(dissect::LinkType::ethernet(), frame_of(tcp, i, "eth0")));
         done = true;
     });
     std::uint64_t last = 0;

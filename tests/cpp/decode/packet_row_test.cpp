@@ -48,21 +48,21 @@ void expect_cells(const std::array<trace::RowCell, N>& row, const arrow::Schema&
     }
 }
 
-DissectedPacket full_packet() {
-    DissectedPacket p;
+dissect::DissectedPacket full_packet() {
+    dissect::DissectedPacket p;
     p.frame_no = 7;
     p.iface = "an-interface-name-longer-than-sso";
     p.link_type = 1;
     p.orig_len = 1514;
     p.cap_len = 100;
     p.truncated = true;
-    p.eth_src = MacText("02:00:00:00:00:01");
-    p.eth_dst = MacText("02:00:00:00:00:02");
+    p.eth_src = dissect::MacText("02:00:00:00:00:01");
+    p.eth_dst = dissect::MacText("02:00:00:00:00:02");
     p.eth_type = 0x0800;
     p.vlan_id = 100;
     p.ip_version = 4;
-    p.src_ip = IpText("10.0.0.1");
-    p.dst_ip = IpText("10.0.0.2");
+    p.src_ip = dissect::IpText("10.0.0.1");
+    p.dst_ip = dissect::IpText("10.0.0.2");
     p.ip_proto = 6;
     p.ip_ttl = 64;
     p.ip_len = 1500;
@@ -79,7 +79,7 @@ DissectedPacket full_packet() {
     p.flow_id = 0x1122334455667788;
     p.direction = 1;
     p.proto = "TCP";
-    p.info = InfoText("1234 → 80 [PSH, ACK] Seq=1000 Ack=2000 Win=512 Len=0");
+    p.info = dissect::InfoText("1234 → 80 [PSH, ACK] Seq=1000 Ack=2000 Win=512 Len=0");
     return p;
 }
 
@@ -124,7 +124,7 @@ TEST(PacketRow, EveryColumnTakesItsFieldWithItsType) {
 }
 
 TEST(PacketRow, AlwaysPresentColumnsOfAnEmptyPacket) {
-    DissectedPacket p;
+    dissect::DissectedPacket p;
     p.frame_no = 1;
     p.proto = "Unknown";
     const PacketRow row = packet_row(std::move(p), std::nullopt);
@@ -141,7 +141,7 @@ TEST(PacketRow, AlwaysPresentColumnsOfAnEmptyPacket) {
 
 TEST(PacketRow, StoredFrameEmptyIsNotNull) {
     const auto frame_cell = [](StoredFrame stored) {
-        DissectedPacket p;
+        dissect::DissectedPacket p;
         p.proto = "Unknown";
         return packet_row(std::move(p), stored)[30];
     };
@@ -154,8 +154,9 @@ TEST(PacketRow, ArpFrameHasOnlyAddressesAboveTheLinkLayer) {
     FrameBytes b;
     b.ethernet(0x0806).be16(1).be16(0x0800).u8(6).u8(4).be16(1);
     b.raw({0x02, 0, 0, 0, 0, 0x01}).raw(test_support::kHostA).zeros(6).raw(test_support::kHostB);
-    const CapturedFrame frame = b.frame();
-    const PacketRow row = packet_row(dissect(LinkType::ethernet(), frame), std::nullopt);
+    const dissect::CapturedFrame frame = b.frame();
+    const PacketRow row =
+        packet_row(dissect::dissect(dissect::LinkType::ethernet(), frame), std::nullopt);
     expect_cells(
         row, *build_packet_schema(),
         {

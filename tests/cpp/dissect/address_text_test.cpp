@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <string>
 
-namespace tavro::decode {
+namespace tavro::dissect {
 namespace {
 
 std::array<std::uint8_t, 16> v6(const char* text) {
@@ -114,4 +114,4 @@ TEST(AddressText, Ipv6LongestTextFits) {
 }
 
 }  // namespace
-}  // namespace tavro::decode
+}  // namespace tavro::dissect

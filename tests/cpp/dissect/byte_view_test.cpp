@@ -5,7 +5,7 @@
 #include <limits>
 #include <vector>
 
-namespace tavro::decode {
+namespace tavro::dissect {
 namespace {
 
 constexpr std::size_t kHuge = std::numeric_limits<std::size_t>::max();
@@ -52,4 +52,4 @@ TEST(ByteView, SubviewsAreClamped) {
 }
 
 }  // namespace
-}  // namespace tavro::decode
+}  // namespace tavro::dissect

@@ -9,7 +9,7 @@
 #include "support/frame_bytes.hpp"
 #include "support/packet_text.hpp"
 
-namespace tavro::decode {
+namespace tavro::dissect {
 namespace {
 
 using test_support::describe;
@@ -433,4 +433,4 @@ TEST(Dissect, EveryPrefixUnderEveryLinkType) {
 }
 
 }  // namespace
-}  // namespace tavro::decode
+}  // namespace tavro::dissect

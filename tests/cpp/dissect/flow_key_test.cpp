@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tavro::decode {
+namespace tavro::dissect {
 namespace {
 
 IpAddress ip(const char* text) {
@@ -82,4 +82,4 @@ TEST(FlowKey, SameFamilyFormAgreesWithTheGeneralOne) {
 }
 
 }  // namespace
-}  // namespace tavro::decode
+}  // namespace tavro::dissect

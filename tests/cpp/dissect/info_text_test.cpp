@@ -12,7 +12,7 @@
 #include "support/frame_bytes.hpp"
 #include "support/packet_text.hpp"
 
-namespace tavro::decode {
+namespace tavro::dissect {
 namespace {
 
 using test_support::FrameBytes;
@@ -302,4 +302,4 @@ TEST(InfoText, V2gtpPayloadLabels) {
 }
 
 }  // namespace
-}  // namespace tavro::decode
+}  // namespace tavro::dissect

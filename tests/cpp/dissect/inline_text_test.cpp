@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-namespace tavro::decode {
+namespace tavro::dissect {
 namespace {
 
 TEST(InlineText, AppendsNumbers) {
@@ -42,4 +42,4 @@ TEST(InlineText, CutsAtCapacityInsteadOfOverflowing) {
 }
 
 }  // namespace
-}  // namespace tavro::decode
+}  // namespace tavro::dissect

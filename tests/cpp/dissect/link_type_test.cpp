@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tavro::decode {
+namespace tavro::dissect {
 namespace {
 
 TEST(LinkType, FromNumber) {
@@ -27,4 +27,4 @@ TEST(LinkType, FromNumber) {
 }
 
 }  // namespace
-}  // namespace tavro::decode
+}  // namespace tavro::dissect

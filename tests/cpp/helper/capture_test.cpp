@@ -78,7 +78,7 @@ TEST(OpenCapture, InstallsTheAgentFilterAndTheInboundDirectionOnlyWhenAsked) {
     FakePcap pcap;
     pcap.link_type = 12;  // the platform's raw IP, read as 101
     auto config = config_for();
-    config.exclude_agent_addrs = {*tavro::decode::IpAddress::parse("10.0.0.5")};
+    config.exclude_agent_addrs = {*tavro::dissect::IpAddress::parse("10.0.0.5")};
     config.exclude_agent_port = 2300;
     config.exclude_outgoing = true;
     auto opened = open_capture(config, pcap);
@@ -105,7 +105,7 @@ TEST(OpenCapture, NanosecondPrecisionMakesTheUnitOne) {
 struct FailureCase {
     std::string name;
     void (*script)(FakePcap&);
-    ErrorCategory::Kind category;
+    tavro::helper_protocol::ErrorCategory::Kind category;
     std::optional<std::int32_t> sys_errno;
     std::string detail;
     int closed;
@@ -114,34 +114,36 @@ struct FailureCase {
 TEST(OpenCapture, FailuresAreClassifiedAndLeaveNothingOpen) {
     const std::vector<FailureCase> cases = {
         {"no index", [](FakePcap& p) { p.ifindex_errno = ENODEV; },
-         ErrorCategory::InterfaceNotFound, 19, "interface 'eth0' does not exist on this host", 0},
+         tavro::helper_protocol::ErrorCategory::InterfaceNotFound, 19,
+         "interface 'eth0' does not exist on this host", 0},
         {"index refused", [](FakePcap& p) { p.ifindex_errno = EACCES; },
-         ErrorCategory::PermissionDenied, 13, "if_nametoindex('eth0') failed: Permission denied",
-         0},
-        {"create", [](FakePcap& p) { p.create_fails = true; }, ErrorCategory::InterfaceNotFound,
-         std::nullopt,
+         tavro::helper_protocol::ErrorCategory::PermissionDenied, 13,
+         "if_nametoindex('eth0') failed: Permission denied", 0},
+        {"create", [](FakePcap& p) { p.create_fails = true; },
+         tavro::helper_protocol::ErrorCategory::InterfaceNotFound, std::nullopt,
          "interface 'eth0' does not exist on this host: libpcap error: no such device", 0},
         {"activate refused",
          [](FakePcap& p) {
              p.activate_status = PCAP_ERROR_PERM_DENIED;
              p.error_text = "socket: Operation not permitted";
          },
-         ErrorCategory::PermissionDenied, 1,
+         tavro::helper_protocol::ErrorCategory::PermissionDenied, 1,
          "pcap_activate on 'eth0': libpcap error: socket: Operation not permitted", 1},
         {"activate warning",
          [](FakePcap& p) {
              p.activate_status = PCAP_WARNING_PROMISC_NOTSUP;
              p.error_text = "promiscuous mode not supported";
          },
-         ErrorCategory::Internal, std::nullopt,
+         tavro::helper_protocol::ErrorCategory::Internal, std::nullopt,
          "pcap_activate on 'eth0': libpcap error: promiscuous mode not supported", 1},
         {"no selectable descriptor", [](FakePcap& p) { p.selectable_fd = -1; },
-         ErrorCategory::UnsupportedInterface, std::nullopt,
+         tavro::helper_protocol::ErrorCategory::UnsupportedInterface, std::nullopt,
          "libpcap has no selectable descriptor for 'eth0', so it cannot be driven by the async "
          "read loop",
          1},
-        {"nonblock", [](FakePcap& p) { p.nonblock_status = -1; }, ErrorCategory::Internal,
-         std::nullopt, "pcap_setnonblock on 'eth0': libpcap error: generic failure", 1},
+        {"nonblock", [](FakePcap& p) { p.nonblock_status = -1; },
+         tavro::helper_protocol::ErrorCategory::Internal, std::nullopt,
+         "pcap_setnonblock on 'eth0': libpcap error: generic failure", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -160,7 +162,7 @@ TEST(OpenCapture, AFilterThatDoesNotInstallIsStillFreed) {
     FakePcap pcap;
     pcap.setfilter_status = -1;
     auto config = config_for();
-    config.exclude_agent_addrs = {*tavro::decode::IpAddress::parse("127.0.0.1")};
+    config.exclude_agent_addrs = {*tavro::dissect::IpAddress::parse("127.0.0.1")};
     config.exclude_agent_port = 2300;
     auto opened = open_capture(config, pcap);
     ASSERT_FALSE(opened);
@@ -173,21 +175,27 @@ TEST(OpenCapture, AFilterThatDoesNotInstallIsStillFreed) {
 TEST(ClassifyPcapError, MatchesTheFirstKnownText) {
     struct Case {
         std::string text;
-        ErrorCategory::Kind category;
+        tavro::helper_protocol::ErrorCategory::Kind category;
         std::optional<std::int32_t> sys_errno;
     };
     for (const Case& c : std::vector<Case>{
              {"eth0: You don't have permission to capture on that device (socket: Permission "
               "denied)",
-              ErrorCategory::PermissionDenied, 13},
-             {"CAP_NET_RAW may be required", ErrorCategory::PermissionDenied, 1},
-             {"root privileges may be required", ErrorCategory::PermissionDenied, 13},
-             {"socket: Operation not permitted", ErrorCategory::PermissionDenied, 1},
-             {"SIOCGIFHWADDR: No such device", ErrorCategory::InterfaceNotFound, std::nullopt},
-             {"No such file or directory", ErrorCategory::InterfaceNotFound, std::nullopt},
-             {"something else", ErrorCategory::Internal, std::nullopt},
+              tavro::helper_protocol::ErrorCategory::PermissionDenied, 13},
+             {"CAP_NET_RAW may be required",
+              tavro::helper_protocol::ErrorCategory::PermissionDenied, 1},
+             {"root privileges may be required",
+              tavro::helper_protocol::ErrorCategory::PermissionDenied, 13},
+             {"socket: Operation not permitted",
+              tavro::helper_protocol::ErrorCategory::PermissionDenied, 1},
+             {"SIOCGIFHWADDR: No such device",
+              tavro::helper_protocol::ErrorCategory::InterfaceNotFound, std::nullopt},
+             {"No such file or directory", tavro::helper_protocol::ErrorCategory::InterfaceNotFound,
+              std::nullopt},
+             {"something else", tavro::helper_protocol::ErrorCategory::Internal, std::nullopt},
          }) {
-        const HelperError e = classify_pcap_error(c.text, "pcap_activate", "eth0");
+        const tavro::helper_protocol::HelperError e =
+            classify_pcap_error(c.text, "pcap_activate", "eth0");
         EXPECT_EQ(e.category.kind(), c.category) << c.text;
         EXPECT_EQ(e.sys_errno, c.sys_errno) << c.text;
         // libpcap's text keeps its case.

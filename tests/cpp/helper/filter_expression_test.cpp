@@ -9,7 +9,7 @@
 namespace tavro::helper::filter {
 namespace {
 
-using decode::IpAddress;
+using dissect::IpAddress;
 
 std::vector<IpAddress> addrs(std::initializer_list<const char*> texts) {
     std::vector<IpAddress> out;
@@ -53,7 +53,7 @@ TEST(FilterExpression, HostsInOrderMappedFoldedPortInDecimal) {
 TEST(FilterExpression, RefusesEmptyAndMoreThanEight) {
     const auto empty = filter_expression(1, {}, 1);
     ASSERT_FALSE(empty);
-    EXPECT_EQ(empty.error().category.kind(), ErrorCategory::UnsupportedInterface);
+    EXPECT_EQ(empty.error().category.kind(), helper_protocol::ErrorCategory::UnsupportedInterface);
     EXPECT_FALSE(empty.error().sys_errno);
     EXPECT_EQ(empty.error().detail,
               "kernel packet filter: agent address list is empty: the kernel filter would reject "
@@ -65,7 +65,8 @@ TEST(FilterExpression, RefusesEmptyAndMoreThanEight) {
     for (int i = 1; i <= 9; ++i) nine.push_back(*IpAddress::parse(fmt::format("10.0.0.{}", i)));
     const auto too_many = filter_expression(1, nine, 1);
     ASSERT_FALSE(too_many);
-    EXPECT_EQ(too_many.error().category.kind(), ErrorCategory::UnsupportedInterface);
+    EXPECT_EQ(too_many.error().category.kind(),
+              helper_protocol::ErrorCategory::UnsupportedInterface);
     EXPECT_EQ(
         too_many.error().detail,
         "kernel packet filter: 9 agent addresses exceeds the 8 whose compiled filter still fits in "

@@ -23,7 +23,7 @@ class HelperSinkTest : public ::testing::Test {
     void SetUp() override {
         auto [tx, r] = async::make_channel<trace::IpcMessageWithId>(64);
         rx.emplace(std::move(r));
-        source = trace::TraceSource::build("Packet", std::move(tx)).value();
+        source = trace_pipeline::TraceSource::build("Packet", std::move(tx)).value();
     }
     template <typename T>
     T run(asio::awaitable<T> task) {
@@ -37,7 +37,7 @@ class HelperSinkTest : public ::testing::Test {
 
     asio::io_context ctx;
     std::optional<async::Receiver<trace::IpcMessageWithId>> rx;
-    std::shared_ptr<trace::TraceSource> source;
+    std::shared_ptr<trace_pipeline::TraceSource> source;
 };
 
 TEST_F(HelperSinkTest, ThePacketSchemaBecomesItsFieldsWithUnitsAndType) {

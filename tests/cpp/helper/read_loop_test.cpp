@@ -43,7 +43,7 @@ class ReadLoop : public ::testing::Test {
         ASSERT_EQ(::pipe(fds_), 0);
         auto [tx, r] = async::make_channel<trace::IpcMessageWithId>(capacity_);
         rx_.emplace(std::move(r));
-        source_ = trace::TraceSource::build("Packet", std::move(tx)).value();
+        source_ = trace_pipeline::TraceSource::build("Packet", std::move(tx)).value();
         pcap_.selectable_fd = fds_[0];
         config_.interface = "eth0";
         config_.name = "t";
@@ -59,7 +59,7 @@ class ReadLoop : public ::testing::Test {
         decoder.set_iface("eth0");
         ASSERT_TRUE(run_until_done(ctx_, decoder.register_schemas()));
         loop_.emplace(std::move(decoder), "eth0", source_, agent_rows_, std::move(*adopted),
-                      decode::LinkType::from_number(1), stop_);
+                      dissect::LinkType::from_number(1), stop_);
     }
     void TearDown() override {
         loop_.reset();
@@ -79,10 +79,10 @@ class ReadLoop : public ::testing::Test {
     FakePcap pcap_;
     CaptureConfig config_;
     std::optional<async::Receiver<trace::IpcMessageWithId>> rx_;
-    std::shared_ptr<trace::TraceSource> source_;
+    std::shared_ptr<trace_pipeline::TraceSource> source_;
     async::CancellationToken stop_;
-    std::shared_ptr<trace::RowLedger::Counts> agent_rows_ =
-        std::make_shared<trace::RowLedger::Counts>();
+    std::shared_ptr<trace_pipeline::RowLedger::Counts> agent_rows_ =
+        std::make_shared<trace_pipeline::RowLedger::Counts>();
     StopTriggerCell cell_;
     std::optional<Loop> loop_;
 };
@@ -93,11 +93,11 @@ TEST_F(ReadLoop, AReadErrorAfterFourFramesEndsTheLoopAfterTheFrames) {
     pcap_.stat_answers = {pcap_stat{10, 1, 0}};
     ASSERT_EQ(::write(fds_[1], "x", 1), 1);
     const Outcome outcome = read_until_end();
-    EXPECT_EQ(outcome.reason, StopReason::ReadError);
+    EXPECT_EQ(outcome.reason, helper_protocol::StopReason::ReadError);
     ASSERT_TRUE(outcome.error);
     EXPECT_EQ(outcome.error->detail,
               "pcap_next_ex on 'libpcap handle': libpcap error: generic failure");
-    const Counters c = loop_->counters();
+    const helper_protocol::Counters c = loop_->counters();
     EXPECT_EQ(c.packets_read, 4u);
     EXPECT_EQ(c.bytes_read, 240u);
     EXPECT_EQ(c.packets_emitted, 4u);
@@ -116,7 +116,7 @@ TEST_F(ReadLoop, AStopEndsTheLoopWithTheTriggerOfTheCell) {
     stop_.cancel();
     cell_.store(StopTrigger::PipeClosed);
     const Outcome outcome = read_until_end();
-    EXPECT_EQ(outcome.reason, StopReason::SupervisorGone);
+    EXPECT_EQ(outcome.reason, helper_protocol::StopReason::SupervisorGone);
     EXPECT_FALSE(outcome.error);
 }
 
@@ -169,7 +169,7 @@ TEST_F(ReadLoopUnderBackPressure, AStopKeepsTheBatchItCutAndEveryFrameBecomesARo
 
     // Blocked: the stall shows while it lasts, and the keeper writes the
     // status line the loop cannot, with fresh kernel statistics.
-    const Counters blocked = loop_->counters();
+    const helper_protocol::Counters blocked = loop_->counters();
     EXPECT_EQ(blocked.packets_read, 256u);
     EXPECT_GT(blocked.decode_stall_ns, 50'000'000u);
     EXPECT_GT(blocked.emit_stall_ns, 50'000'000u);
@@ -183,11 +183,11 @@ TEST_F(ReadLoopUnderBackPressure, AStopKeepsTheBatchItCutAndEveryFrameBecomesARo
     while (!outcome && Clock::now() - asked < 5s) ctx_.run_for(5ms);
     ASSERT_TRUE(outcome);
     EXPECT_LT(Clock::now() - asked, 1s) << "the stop is prompt";
-    EXPECT_EQ(outcome->reason, StopReason::Signal);
+    EXPECT_EQ(outcome->reason, helper_protocol::StopReason::Signal);
     // The loop is no longer in its work: no keeper line.
     EXPECT_FALSE(loop_->keep_status_cadence(std::chrono::milliseconds(0)));
 
-    const Counters c = loop_->counters();
+    const helper_protocol::Counters c = loop_->counters();
     EXPECT_EQ(c.packets_read, kFrames);
     EXPECT_EQ(c.packets_emitted, kFrames);
     EXPECT_EQ(c.emit_errors, 0u);

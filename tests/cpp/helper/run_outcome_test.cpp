@@ -13,13 +13,13 @@ using namespace tavro::helper::run;
 TEST(RunOutcome, TheTriggerCellDecidesTheReasonOfAStop) {
     struct Case {
         std::uint8_t cell;
-        StopReason::Kind reason;
+        tavro::helper_protocol::StopReason::Kind reason;
     };
-    for (const Case& c : std::vector<Case>{{0, StopReason::Signal},
-                                           {1, StopReason::SupervisorGone},
-                                           {2, StopReason::SupervisorGone},
-                                           {3, StopReason::Signal},
-                                           {255, StopReason::Signal}}) {
+    for (const Case& c : std::vector<Case>{{0, tavro::helper_protocol::StopReason::Signal},
+                                           {1, tavro::helper_protocol::StopReason::SupervisorGone},
+                                           {2, tavro::helper_protocol::StopReason::SupervisorGone},
+                                           {3, tavro::helper_protocol::StopReason::Signal},
+                                           {255, tavro::helper_protocol::StopReason::Signal}}) {
         StopTriggerCell cell;
         cell.store_raw(c.cell);
         const Outcome o = Outcome::stopped(cell);
@@ -29,7 +29,7 @@ TEST(RunOutcome, TheTriggerCellDecidesTheReasonOfAStop) {
 }
 
 TEST(RunOutcome, TheStoppedLineCarriesTheErrorOrTheTriggerText) {
-    Counters counters;
+    tavro::helper_protocol::Counters counters;
     counters.packets_read = 5;
     StopTriggerCell pipe;
     pipe.store(StopTrigger::PipeClosed);
@@ -37,21 +37,26 @@ TEST(RunOutcome, TheStoppedLineCarriesTheErrorOrTheTriggerText) {
     reparented.store(StopTrigger::Reparented);
     StopTriggerCell unset;
 
-    const Stopped gone =
-        stopped_line(Outcome{std::nullopt, StopReason::SupervisorGone}, counters, pipe);
+    const tavro::helper_protocol::Stopped gone = stopped_line(
+        Outcome{std::nullopt, tavro::helper_protocol::StopReason::SupervisorGone}, counters, pipe);
     EXPECT_EQ(gone.detail, "the supervisor closed the liveness pipe");
     EXPECT_FALSE(gone.category);
     EXPECT_EQ(gone.counters.packets_read, 5u);
-    EXPECT_EQ(stopped_line(Outcome{std::nullopt, StopReason::SupervisorGone}, counters, reparented)
-                  .detail,
-              std::string(kReparentedDetail));
+    EXPECT_EQ(
+        stopped_line(Outcome{std::nullopt, tavro::helper_protocol::StopReason::SupervisorGone},
+                     counters, reparented)
+            .detail,
+        std::string(tavro::helper_protocol::kReparentedDetail));
 
-    const Stopped signal = stopped_line(Outcome{std::nullopt, StopReason::Signal}, counters, unset);
+    const tavro::helper_protocol::Stopped signal = stopped_line(
+        Outcome{std::nullopt, tavro::helper_protocol::StopReason::Signal}, counters, unset);
     EXPECT_FALSE(signal.detail);
     EXPECT_FALSE(signal.category);
 
-    const HelperError error{ErrorCategory::Internal, 5, "read failed"};
-    const Stopped failed_read = stopped_line(Outcome{error, StopReason::ReadError}, counters, pipe);
+    const tavro::helper_protocol::HelperError error{tavro::helper_protocol::ErrorCategory::Internal,
+                                                    5, "read failed"};
+    const tavro::helper_protocol::Stopped failed_read =
+        stopped_line(Outcome{error, tavro::helper_protocol::StopReason::ReadError}, counters, pipe);
     EXPECT_EQ(failed_read.category, "internal");
     EXPECT_EQ(failed_read.sys_errno, 5);
     EXPECT_EQ(failed_read.detail, "read failed");
@@ -87,16 +92,16 @@ TEST(RunOutcome, AgentFilterFollowsTheExclusion) {
     auto none = agent_filter(config);
     ASSERT_TRUE(none);
     EXPECT_FALSE(*none);
-    config.exclude_agent_addrs = {*tavro::decode::IpAddress::parse("::ffff:127.0.0.1")};
+    config.exclude_agent_addrs = {*tavro::dissect::IpAddress::parse("::ffff:127.0.0.1")};
     config.exclude_agent_port = 2300;
     auto some = agent_filter(config);
     ASSERT_TRUE(some);
     ASSERT_TRUE(*some);
     EXPECT_EQ((*some)->port(), 2300);
-    config.exclude_agent_addrs = {*tavro::decode::IpAddress::parse("0.0.0.0")};
+    config.exclude_agent_addrs = {*tavro::dissect::IpAddress::parse("0.0.0.0")};
     auto refused = agent_filter(config);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().category.kind(), ErrorCategory::Internal);
+    EXPECT_EQ(refused.error().category.kind(), tavro::helper_protocol::ErrorCategory::Internal);
     EXPECT_EQ(refused.error().detail.rfind(
                   "the userspace agent filter refused an address list the CLI already "
                   "accepted (",

@@ -12,10 +12,10 @@
 namespace tavro::helper::status {
 namespace {
 
-Counters counting() {
-    Counters c;
+helper_protocol::Counters counting() {
+    helper_protocol::Counters c;
     std::uint64_t v = 1;
-    for (const auto& f : kCounterFields) c.*(f.member) = v++;
+    for (const auto& f : helper_protocol::kCounterFields) c.*(f.member) = v++;
     return c;
 }
 
@@ -40,7 +40,7 @@ const std::string kZeroKeys =
     "\"decode_stall_ns\":0";
 
 TEST(StatusEncode, Started) {
-    Started s = Started::at_current_version();
+    helper_protocol::Started s = helper_protocol::Started::at_current_version();
     s.interface = "en0";
     s.name = "en0";
     s.source = "Packet";
@@ -48,7 +48,7 @@ TEST(StatusEncode, Started) {
     s.link_type = 1;
     s.snaplen = 262144;
     EXPECT_EQ(
-        encode(StatusLine{s}),
+        encode(helper_protocol::StatusLine{s}),
         fmt::format(
             "{{\"type\":\"started\",\"protocol_major\":1,\"protocol_minor\":1,\"helper_version\":"
             "\"0.1.0\",\"pid\":{},\"interface\":\"en0\",\"name\":\"en0\",\"source\":\"Packet\","
@@ -57,52 +57,56 @@ TEST(StatusEncode, Started) {
             ::getpid()));
     s.kernel_agent_filter = true;
     s.promiscuous = true;
-    EXPECT_NE(encode(StatusLine{s}).find("\"promiscuous\":true,\"kernel_agent_filter\":true}"),
+    EXPECT_NE(encode(helper_protocol::StatusLine{s})
+                  .find("\"promiscuous\":true,\"kernel_agent_filter\":true}"),
               std::string::npos);
 }
 
 TEST(StatusEncode, StatusCarriesTheCountersInOrder) {
-    EXPECT_EQ(encode(StatusLine{counting()}), "{\"type\":\"status\"," + kCountingKeys + "}");
+    EXPECT_EQ(encode(helper_protocol::StatusLine{counting()}),
+              "{\"type\":\"status\"," + kCountingKeys + "}");
 }
 
 TEST(StatusEncode, StoppedLeavesAbsentKeysOut) {
-    Stopped signal;
-    signal.reason = StopReason::Signal;
+    helper_protocol::Stopped signal;
+    signal.reason = helper_protocol::StopReason::Signal;
     signal.counters = counting();
-    EXPECT_EQ(encode(StatusLine{signal}),
+    EXPECT_EQ(encode(helper_protocol::StatusLine{signal}),
               "{\"type\":\"stopped\",\"reason\":\"signal\"," + kCountingKeys + "}");
 
-    Stopped denied;
-    denied.reason = StopReason::OpenError;
-    denied = std::move(denied).with_error(HelperError{ErrorCategory::PermissionDenied, 13,
-                                                      "pcap_activate on 'en0': Permission denied"});
-    EXPECT_EQ(encode(StatusLine{denied}),
+    helper_protocol::Stopped denied;
+    denied.reason = helper_protocol::StopReason::OpenError;
+    denied = std::move(denied).with_error(
+        helper_protocol::HelperError{helper_protocol::ErrorCategory::PermissionDenied, 13,
+                                     "pcap_activate on 'en0': Permission denied"});
+    EXPECT_EQ(encode(helper_protocol::StatusLine{denied}),
               "{\"type\":\"stopped\",\"reason\":\"open_error\",\"category\":\"permission_denied\","
               "\"errno\":13,"
               "\"detail\":\"pcap_activate on 'en0': Permission denied\"," +
                   kZeroKeys + "}");
 
-    Stopped gone;
-    gone.reason = StopReason::SupervisorGone;
-    gone = std::move(gone).with_detail(std::string(kLivenessPipeClosedDetail));
-    EXPECT_EQ(encode(StatusLine{gone}),
+    helper_protocol::Stopped gone;
+    gone.reason = helper_protocol::StopReason::SupervisorGone;
+    gone = std::move(gone).with_detail(std::string(helper_protocol::kLivenessPipeClosedDetail));
+    EXPECT_EQ(encode(helper_protocol::StatusLine{gone}),
               "{\"type\":\"stopped\",\"reason\":\"supervisor_gone\",\"detail\":\"the supervisor "
               "closed the "
               "liveness pipe\"," +
                   kZeroKeys + "}");
 
-    Stopped negative;
+    helper_protocol::Stopped negative;
     negative.sys_errno = -2147483647 - 1;
-    EXPECT_NE(encode(StatusLine{negative}).find("\"errno\":-2147483648,"), std::string::npos);
+    EXPECT_NE(encode(helper_protocol::StatusLine{negative}).find("\"errno\":-2147483648,"),
+              std::string::npos);
 }
 
 TEST(StatusEncode, OddTextStaysOneValidJsonObject) {
-    Started s;
+    helper_protocol::Started s;
     const std::string odd = std::string("q\"b\\s/\x01\x1f\x7f\n\t\r\b\f\0", 15) + "é€😀";
     s.interface = odd;
     s.name = "bad\xff\xc3";  // not UTF-8: replaced
     s.source = "\u2028\u2029";
-    const std::string text = encode(StatusLine{s});
+    const std::string text = encode(helper_protocol::StatusLine{s});
     EXPECT_EQ(text.find('\n'), std::string::npos);
     EXPECT_NE(text.find(R"("q\"b\\s/\u0001\u001f)"
                         "\x7f"
@@ -159,16 +163,17 @@ class Pipe {
 TEST(StatusWriter, OneLinePerEmitAndNothingAfterStopped) {
     Pipe pipe;
     StatusWriter writer(pipe.write_end());
-    writer.emit(StatusLine{Counters{}});
-    Stopped first;
-    first.reason = StopReason::Signal;
-    writer.emit(StatusLine{first});
+    writer.emit(helper_protocol::StatusLine{helper_protocol::Counters{}});
+    helper_protocol::Stopped first;
+    first.reason = helper_protocol::StopReason::Signal;
+    writer.emit(helper_protocol::StatusLine{first});
     EXPECT_TRUE(writer.stopped());
     // A later terminal line (the panic path) and any status line are dropped.
-    Stopped panic;
-    panic.reason = StopReason::Internal;
-    writer.emit(StatusLine{std::move(panic).with_detail("the helper panicked; see stderr")});
-    writer.emit(StatusLine{Counters{}});
+    helper_protocol::Stopped panic;
+    panic.reason = helper_protocol::StopReason::Internal;
+    writer.emit(helper_protocol::StatusLine{
+        std::move(panic).with_detail("the helper panicked; see stderr")});
+    writer.emit(helper_protocol::StatusLine{helper_protocol::Counters{}});
     pipe.close_write();
     EXPECT_EQ(pipe.read_all(), "{\"type\":\"status\"," + kZeroKeys +
                                    "}\n{\"type\":\"stopped\",\"reason\":\"signal\"," + kZeroKeys +
@@ -186,8 +191,8 @@ TEST(StatusWriter, ReaderGoneIsReportedAndSurvived) {
     pipe.close_read();
     StatusWriter writer(pipe.write_end());
     testing::internal::CaptureStderr();
-    writer.emit(StatusLine{Counters{}});
-    writer.emit(StatusLine{Counters{}});
+    writer.emit(helper_protocol::StatusLine{helper_protocol::Counters{}});
+    writer.emit(helper_protocol::StatusLine{helper_protocol::Counters{}});
     const std::string err = testing::internal::GetCapturedStderr();
     ::sigaction(SIGPIPE, &old, nullptr);
     EXPECT_EQ(err,

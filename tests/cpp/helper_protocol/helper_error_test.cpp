@@ -4,7 +4,7 @@
 
 #include "helper_protocol/status_line.hpp"
 
-namespace tavro::helper {
+namespace tavro::helper_protocol {
 namespace {
 
 TEST(HelperError, DisplaysCategoryDetailAndErrno) {
@@ -67,4 +67,4 @@ TEST(Stopped, WithErrorCopiesCategoryErrnoAndDetail) {
 }
 
 }  // namespace
-}  // namespace tavro::helper
+}  // namespace tavro::helper_protocol

@@ -4,7 +4,7 @@
 
 #include "helper_protocol/permission_remediation.hpp"
 
-namespace tavro::helper {
+namespace tavro::helper_protocol {
 namespace {
 
 TEST(ValidateInterface, Table) {
@@ -75,4 +75,4 @@ TEST(PermissionRemediation, ExactText) {
 }
 
 }  // namespace
-}  // namespace tavro::helper
+}  // namespace tavro::helper_protocol

@@ -9,7 +9,7 @@
 #include "helper_protocol/helper_error.hpp"
 #include "helper_protocol/status_line.hpp"
 
-namespace tavro::helper {
+namespace tavro::helper_protocol {
 namespace {
 
 // A line's members as text, so a case can drop, replace or add one.
@@ -399,4 +399,4 @@ TEST(ErrorCategoryFromName, UnknownNamesSurviveAsOther) {
 }
 
 }  // namespace
-}  // namespace tavro::helper
+}  // namespace tavro::helper_protocol

@@ -58,12 +58,12 @@ std::string first_difference(const Bytes& a, const Bytes& b) {
 class BatchStreamCorpus : public ::testing::TestWithParam<Variant> {
   protected:
     void SetUp() override {
-        test::FakeSdk::get().reset();
-        test::fake_table().evt_log_batch = record_stream;
+        sdk_sink::test::FakeSdk::get().reset();
+        sdk_sink::test::fake_table().evt_log_batch = record_stream;
         recorded().clear();
     }
     void TearDown() override {
-        test::FakeSdk::get().reset();
+        sdk_sink::test::FakeSdk::get().reset();
         recorded().clear();
     }
 };
@@ -78,14 +78,15 @@ TEST_P(BatchStreamCorpus, StreamsMatchTheBuilders) {
         SCOPED_TRACE(file.filename().string());
         recorded().clear();
         decode::DecoderOptions options{"capture", v.stored_frame_bytes, v.log_frames};
-        auto sink = SdkAbiSink::acquire_source(test::locate_fake, test::fake_py_source());
+        auto sink = sdk_sink::SdkAbiSink::acquire_source(sdk_sink::test::locate_fake,
+                                                         sdk_sink::test::fake_py_source());
         ASSERT_TRUE(sink);
         DecoderCore core(SdkPacketDecoder(options, std::move(*sink)), std::nullopt);
         ASSERT_TRUE(core.register_schemas());
 
         // The reference: the probe, then the builders' batches of the same rows.
         std::vector<Bytes> expected;
-        const auto schema = packet_batch_schema(*decode::build_packet_schema());
+        const auto schema = sdk_sink::packet_batch_schema(*decode::build_packet_schema());
         expected.push_back(
             test::builder_stream(*arrow::RecordBatch::MakeEmpty(schema).ValueOrDie()).value());
         test::BuilderPacketBatch reference(schema);
@@ -96,13 +97,13 @@ TEST_P(BatchStreamCorpus, StreamsMatchTheBuilders) {
             expected.push_back(test::builder_stream(**batch).value());
         };
 
-        auto reader = decode::CaptureReader::from_bytes(kReaderCapacity, file_bytes(file));
+        auto reader = capture_file::CaptureReader::from_bytes(kReaderCapacity, file_bytes(file));
         ASSERT_TRUE(reader) << reader.error().to_string();
         std::uint64_t n = 0;
         for (;;) {
             auto next = reader->next_frame();
             if (!next || !*next) break;  // a broken tail ends the comparison there
-            const decode::ReaderFrame& rf = **next;
+            const capture_file::ReaderFrame& rf = **next;
             ++n;
             std::string long_name;
             std::optional<std::string_view> iface = rf.interface_name;
@@ -110,11 +111,11 @@ TEST_P(BatchStreamCorpus, StreamsMatchTheBuilders) {
                 long_name = std::string(300 + n % 7, 'i');
                 iface = long_name;
             }
-            const decode::CapturedFrame frame{rf.bytes, rf.time_ns.value_or(42), iface,
-                                              rf.orig_len};
+            const dissect::CapturedFrame frame{rf.bytes, rf.time_ns.value_or(42), iface,
+                                               rf.orig_len};
             ASSERT_TRUE(core.push_frame(rf.link, frame));
 
-            decode::DissectedPacket packet = decode::dissect(rf.link, frame);
+            dissect::DissectedPacket packet = dissect::dissect(rf.link, frame);
             packet.frame_no = n;
             decode::StoredFrame stored;
             if (v.log_frames) {

@@ -38,9 +38,9 @@ class BuilderPacketBatch {
     // Whether the row's variable-length values still fit the batch's 32-bit
     // offsets (only an interface name or a frame passed in from outside can
     // be large enough not to).
-    bool fits(const decode::DissectedPacket& packet, decode::StoredFrame stored) const;
+    bool fits(const dissect::DissectedPacket& packet, decode::StoredFrame stored) const;
     // Appends one row: the packet's values, nulls where it has none.
-    void append_packet(std::int64_t time_ns, const decode::DissectedPacket& packet,
+    void append_packet(std::int64_t time_ns, const dissect::DissectedPacket& packet,
                        decode::StoredFrame stored);
     std::size_t pending() const { return pending_; }
     const std::shared_ptr<arrow::Schema>& schema() const { return schema_; }
@@ -52,7 +52,7 @@ class BuilderPacketBatch {
   private:
     void reserve();
     template <bool Unsafe>
-    void append_row(std::int64_t time_ns, const decode::DissectedPacket& packet,
+    void append_row(std::int64_t time_ns, const dissect::DissectedPacket& packet,
                     decode::StoredFrame stored);
 
     std::shared_ptr<arrow::Schema> schema_;
@@ -206,7 +206,7 @@ inline void BuilderPacketBatch::reserve() {
                      direction_, proto_, info_, frame_);
 }
 
-inline bool BuilderPacketBatch::fits(const decode::DissectedPacket& packet,
+inline bool BuilderPacketBatch::fits(const dissect::DissectedPacket& packet,
                                      decode::StoredFrame stored) const {
     const auto room = [](const arrow::BaseBinaryBuilder<arrow::BinaryType>& b, std::size_t n) {
         return n <= static_cast<std::size_t>(kMaxColumnBytes - b.value_data_length());
@@ -220,7 +220,7 @@ inline bool BuilderPacketBatch::fits(const decode::DissectedPacket& packet,
 }
 
 inline void BuilderPacketBatch::append_packet(std::int64_t time_ns,
-                                              const decode::DissectedPacket& p,
+                                              const dissect::DissectedPacket& p,
                                               decode::StoredFrame stored) {
     assert(!taken_);
     taken_ = true;
@@ -236,7 +236,7 @@ inline void BuilderPacketBatch::append_packet(std::int64_t time_ns,
 }
 
 template <bool Unsafe>
-inline void BuilderPacketBatch::append_row(std::int64_t time_ns, const decode::DissectedPacket& p,
+inline void BuilderPacketBatch::append_row(std::int64_t time_ns, const dissect::DissectedPacket& p,
                                            decode::StoredFrame stored) {
     put<Unsafe>(time_ns_, time_ns);
     put<Unsafe>(frame_no_, p.frame_no);

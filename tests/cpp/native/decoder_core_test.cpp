@@ -16,7 +16,7 @@
 namespace tavro::native {
 namespace {
 
-using test::FakeSdk;
+using sdk_sink::test::FakeSdk;
 
 class DecoderCoreTest : public ::testing::Test {
   protected:
@@ -25,7 +25,8 @@ class DecoderCoreTest : public ::testing::Test {
 
     static std::shared_ptr<DecoderCore> core(std::optional<std::string> iface = std::nullopt) {
         decode::DecoderOptions options{"capture", std::nullopt, true};
-        auto sink = SdkAbiSink::acquire_source(test::locate_fake, test::fake_py_source());
+        auto sink = sdk_sink::SdkAbiSink::acquire_source(sdk_sink::test::locate_fake,
+                                                         sdk_sink::test::fake_py_source());
         return std::make_shared<DecoderCore>(SdkPacketDecoder(options, std::move(sink.value())),
                                              std::move(iface));
     }
@@ -49,7 +50,7 @@ class DecoderCoreTest : public ::testing::Test {
 
 TEST_F(DecoderCoreTest, ACaptureEndsWithOneStatsRowAndAFlush) {
     auto c = core("en0");
-    auto reader = decode::CaptureReader::from_bytes(kReaderCapacity, capture(300));
+    auto reader = capture_file::CaptureReader::from_bytes(kReaderCapacity, capture(300));
     ASSERT_TRUE(reader);
     int checks = 0;
     Result<ContainerCount> count =
@@ -68,7 +69,7 @@ TEST_F(DecoderCoreTest, ACaptureEndsWithOneStatsRowAndAFlush) {
 
 TEST_F(DecoderCoreTest, SignalsAreCheckedEvery1024FramesAndStopTheLoop) {
     auto c = core();
-    auto reader = decode::CaptureReader::from_bytes(kReaderCapacity, capture(5000));
+    auto reader = capture_file::CaptureReader::from_bytes(kReaderCapacity, capture(5000));
     ASSERT_TRUE(reader);
     int checks = 0;
     Result<ContainerCount> count =
@@ -82,7 +83,7 @@ TEST_F(DecoderCoreTest, SignalsAreCheckedEvery1024FramesAndStopTheLoop) {
 
 TEST_F(DecoderCoreTest, TheSignalCheckRunsWithoutTheDecoderLock) {
     auto c = core();
-    auto reader = decode::CaptureReader::from_bytes(kReaderCapacity, capture(2100));
+    auto reader = capture_file::CaptureReader::from_bytes(kReaderCapacity, capture(2100));
     ASSERT_TRUE(reader);
     // Another thread's call during the check gets the lock at once; were it
     // still held by the loop, it would wait until after the check.
@@ -109,15 +110,15 @@ extern "C" std::int32_t slow_log_batch(void*, const std::uint8_t*, std::size_t) 
 TEST_F(DecoderCoreTest, StallsAreTheSdkCallsOfFullBatches) {
     auto c = core();
     ASSERT_TRUE(c->register_schemas());  // the probe goes to the quick slot
-    test::fake_table().evt_log_batch = slow_log_batch;
-    auto reader = decode::CaptureReader::from_bytes(kReaderCapacity, capture(255));
+    sdk_sink::test::fake_table().evt_log_batch = slow_log_batch;
+    auto reader = capture_file::CaptureReader::from_bytes(kReaderCapacity, capture(255));
     ASSERT_TRUE(reader);
     ASSERT_TRUE(c->decode_container(*reader, false, [] { return false; }));
     // 255 rows only fill the batch: the one send is the end of input's flush,
     // which is no emit.
     EXPECT_LT(c->metrics()->emit_stall_ns.load(), 20'000'000u);
 
-    auto more = decode::CaptureReader::from_bytes(kReaderCapacity, capture(300));
+    auto more = capture_file::CaptureReader::from_bytes(kReaderCapacity, capture(300));
     ASSERT_TRUE(more);
     ASSERT_TRUE(c->decode_container(*more, false, [] { return false; }));
     // The 256th row's emit sent the batch and waited for the SDK.
@@ -127,7 +128,7 @@ TEST_F(DecoderCoreTest, StallsAreTheSdkCallsOfFullBatches) {
 
 TEST_F(DecoderCoreTest, AFailedEndOfInputFlushIsCounted) {
     auto c = core();
-    auto reader = decode::CaptureReader::from_bytes(kReaderCapacity, capture(3));
+    auto reader = capture_file::CaptureReader::from_bytes(kReaderCapacity, capture(3));
     FakeSdk::get().failures["evt_flush"] = {1, "no", false};
     Result<ContainerCount> count = c->decode_container(*reader, false, [] { return false; });
     ASSERT_FALSE(count);

@@ -21,7 +21,7 @@
 namespace tavro::native {
 namespace {
 
-using test::FakeSdk;
+using sdk_sink::test::FakeSdk;
 using ::testing::HasSubstr;
 
 // Read-only zero pages that are never touched beyond the headers the
@@ -53,7 +53,8 @@ class OversizedRowTest : public ::testing::Test {
 
     static std::unique_ptr<DecoderCore> core(std::optional<std::uint32_t> stored_frame_bytes) {
         decode::DecoderOptions options{"capture", stored_frame_bytes, true};
-        auto sink = SdkAbiSink::acquire_source(test::locate_fake, test::fake_py_source());
+        auto sink = sdk_sink::SdkAbiSink::acquire_source(sdk_sink::test::locate_fake,
+                                                         sdk_sink::test::fake_py_source());
         return std::make_unique<DecoderCore>(SdkPacketDecoder(options, std::move(sink.value())),
                                              std::nullopt);
     }
@@ -65,10 +66,10 @@ class OversizedRowTest : public ::testing::Test {
     }
 
     static Status push(DecoderCore& c, std::span<const std::uint8_t> bytes, std::int64_t t) {
-        return c.push_frame(decode::LinkType::ethernet(),
-                            decode::CapturedFrame{bytes, t, std::nullopt,
-                                                  static_cast<std::uint32_t>(std::min<std::size_t>(
-                                                      bytes.size(), 0xffffffffu))});
+        return c.push_frame(dissect::LinkType::ethernet(),
+                            dissect::CapturedFrame{bytes, t, std::nullopt,
+                                                   static_cast<std::uint32_t>(std::min<std::size_t>(
+                                                       bytes.size(), 0xffffffffu))});
     }
 };
 
@@ -108,18 +109,19 @@ TEST_F(OversizedRowTest, RowsUpToTheLimitFillABatchAndTheNextStartsAnother) {
     // A decoder whose batch has a 1000-byte limit shows the boundary
     // without gigabytes of frames.
     decode::DecoderOptions options{"capture", std::nullopt, true};
-    auto sink = SdkAbiSink::acquire_source(test::locate_fake, test::fake_py_source());
+    auto sink = sdk_sink::SdkAbiSink::acquire_source(sdk_sink::test::locate_fake,
+                                                     sdk_sink::test::fake_py_source());
     SdkPacketDecoder decoder(options, std::move(sink.value()));
     ASSERT_TRUE(decoder.register_schemas_now());
-    PacketBatch* batch = decoder.pkt_event()->batch();
+    sdk_sink::PacketBatch* batch = decoder.pkt_event()->batch();
     ASSERT_NE(batch, nullptr);
     batch->set_byte_limit(1000);
 
     const auto push_now = [&](std::size_t n, std::int64_t t) {
         const std::vector<std::uint8_t> bytes(n, 0);
         return decoder.push_frame_now(
-            decode::LinkType::ethernet(),
-            decode::CapturedFrame{bytes, t, std::nullopt, static_cast<std::uint32_t>(n)});
+            dissect::LinkType::ethernet(),
+            dissect::CapturedFrame{bytes, t, std::nullopt, static_cast<std::uint32_t>(n)});
     };
     ASSERT_TRUE(push_now(300, 1));
     ASSERT_TRUE(push_now(300, 2));
@@ -141,7 +143,7 @@ TEST_F(OversizedRowTest, RowsUpToTheLimitFillABatchAndTheNextStartsAnother) {
 }
 
 TEST_F(OversizedRowTest, AFrameOver4GiBIsRefusedOnTheRowRoad) {
-    test::set_fake_optional_slots(true, false);  // no batch slot: row by row
+    sdk_sink::test::set_fake_optional_slots(true, false);  // no batch slot: row by row
     const std::size_t size = (std::size_t{1} << 32) + 10;
     HugeFrame huge(size);
     ASSERT_TRUE(huge.ok());

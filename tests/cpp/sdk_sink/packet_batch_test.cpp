@@ -18,7 +18,7 @@
 #include "support/log_capture.hpp"
 #include "trace/event_metadata.hpp"
 
-namespace tavro::native {
+namespace tavro::sdk_sink {
 namespace {
 
 using test::FakeSdk;
@@ -36,8 +36,8 @@ class PacketBatchTest : public ::testing::Test {
     }
 };
 
-decode::DissectedPacket packet(std::uint64_t n) {
-    decode::DissectedPacket p;
+dissect::DissectedPacket packet(std::uint64_t n) {
+    dissect::DissectedPacket p;
     p.frame_no = n;
     p.link_type = 1;
     p.orig_len = 100;
@@ -47,7 +47,7 @@ decode::DissectedPacket packet(std::uint64_t n) {
     if (n % 2 == 0) {
         p.iface = "eth" + std::to_string(n % 3);
         p.src_port = static_cast<std::uint16_t>(n);
-        p.info = decode::InfoText("row " + std::to_string(n));
+        p.info = dissect::InfoText("row " + std::to_string(n));
     }
     return p;
 }
@@ -193,9 +193,9 @@ TEST_F(PacketBatchTest, DecoderReleasesTheSourceBeforeItsEvents) {
         ASSERT_TRUE(async::block_on(decoder.register_schemas()));
         test_support::FrameBytes frame;
         frame.ethernet(0x0800).ipv4(17, test_support::kHostA, test_support::kHostB, 8).udp(1, 2, 8);
-        decode::CapturedFrame f{frame.bytes(), 5, std::nullopt,
-                                static_cast<std::uint32_t>(frame.bytes().size())};
-        ASSERT_TRUE(async::block_on(decoder.push_frame(decode::LinkType::ethernet(), f)));
+        dissect::CapturedFrame f{frame.bytes(), 5, std::nullopt,
+                                 static_cast<std::uint32_t>(frame.bytes().size())};
+        ASSERT_TRUE(async::block_on(decoder.push_frame(dissect::LinkType::ethernet(), f)));
         ASSERT_TRUE(async::block_on(decoder.flush()));
         EXPECT_EQ(sdk().batches.back()->num_rows(), 1);
         sdk().calls.clear();
@@ -205,4 +205,4 @@ TEST_F(PacketBatchTest, DecoderReleasesTheSourceBeforeItsEvents) {
 }
 
 }  // namespace
-}  // namespace tavro::native
+}  // namespace tavro::sdk_sink

@@ -16,7 +16,7 @@
 #include "support/log_capture.hpp"
 #include "trace/event_metadata.hpp"
 
-namespace tavro::native {
+namespace tavro::sdk_sink {
 namespace {
 
 using test::FakeFailure;
@@ -50,8 +50,8 @@ std::shared_ptr<arrow::Schema> wide_schema(int n, std::string_view event_type = 
     return arrow::schema(fields, trace::schema_metadata_with_event_type(event_type));
 }
 
-decode::DissectedPacket bare_packet() {
-    decode::DissectedPacket p;
+dissect::DissectedPacket bare_packet() {
+    dissect::DissectedPacket p;
     p.frame_no = 7;
     p.link_type = 1;
     p.orig_len = 60;
@@ -61,18 +61,18 @@ decode::DissectedPacket bare_packet() {
     return p;
 }
 
-decode::DissectedPacket full_packet(std::uint64_t frame_no) {
-    decode::DissectedPacket p = bare_packet();
+dissect::DissectedPacket full_packet(std::uint64_t frame_no) {
+    dissect::DissectedPacket p = bare_packet();
     p.frame_no = frame_no;
     p.iface = "eth0";
-    p.eth_src = decode::MacText("00:11:22:33:44:55");
+    p.eth_src = dissect::MacText("00:11:22:33:44:55");
     p.ip_version = 4;
-    p.src_ip = decode::IpText("10.0.0.1");
+    p.src_ip = dissect::IpText("10.0.0.1");
     p.src_port = 1234;
     p.tcp_seq = 0xdeadbeef;
     p.flow_id = 0x0123456789abcdefULL;
     p.proto = "TCP";
-    p.info = decode::InfoText("1234 → 80 [SYN]");
+    p.info = dissect::InfoText("1234 → 80 [SYN]");
     return p;
 }
 
@@ -394,4 +394,4 @@ TEST(SdkAbiVersionTest, OnlyVersionOneIsAccepted) {
 }
 
 }  // namespace
-}  // namespace tavro::native
+}  // namespace tavro::sdk_sink

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <string>
 
-namespace tavro::native {
+namespace tavro::supervisor {
 namespace {
 
 TEST(CaptureOpenError, ClassifiesErrnoAndSaysWhat) {
@@ -43,4 +43,4 @@ TEST(CaptureOpenError, ClassifiesErrnoAndSaysWhat) {
 }
 
 }  // namespace
-}  // namespace tavro::native
+}  // namespace tavro::supervisor

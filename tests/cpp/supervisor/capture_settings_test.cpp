@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace tavro::native {
+namespace tavro::supervisor {
 namespace {
 
 TEST(StatsInterval, RoundsToNanosecondsAndRefusesBelowOneMillisecond) {
@@ -78,14 +78,14 @@ TEST(BufferBytes, SixtyFourMebibytesAtMost) {
     EXPECT_FALSE(check_buffer_bytes(67108865));
 }
 
-std::vector<decode::IpAddress> ips(std::initializer_list<const char*> texts) {
-    std::vector<decode::IpAddress> out;
-    for (const char* t : texts) out.push_back(*decode::IpAddress::parse(t));
+std::vector<dissect::IpAddress> ips(std::initializer_list<const char*> texts) {
+    std::vector<dissect::IpAddress> out;
+    for (const char* t : texts) out.push_back(*dissect::IpAddress::parse(t));
     return out;
 }
 
 // What the fake resolver answers for a host; unknown hosts fail.
-Result<std::vector<decode::IpAddress>> fake_resolve(const std::string& host) {
+Result<std::vector<dissect::IpAddress>> fake_resolve(const std::string& host) {
     if (host == "nine.example") {
         return ips({"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4", "10.0.0.5", "10.0.0.6",
                     "10.0.0.7", "10.0.0.8", "10.0.0.9"});
@@ -94,7 +94,7 @@ Result<std::vector<decode::IpAddress>> fake_resolve(const std::string& host) {
         return ips({"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4", "10.0.0.5", "10.0.0.6",
                     "10.0.0.7", "10.0.0.8", "10.0.0.8"});
     }
-    if (host == "none.example") return std::vector<decode::IpAddress>{};
+    if (host == "none.example") return std::vector<dissect::IpAddress>{};
     if (host == "any.example") return ips({"0.0.0.0", "::"});
     return failf("host {} did not resolve (Name or service not known)", host);
 }
@@ -179,4 +179,4 @@ TEST(Blank, WhiteSpaceOnly) {
 }
 
 }  // namespace
-}  // namespace tavro::native
+}  // namespace tavro::supervisor

@@ -8,14 +8,15 @@
 #include "base/duration_text.hpp"
 #include "supervisor/exit_record.hpp"
 
-namespace tavro::native {
+namespace tavro::supervisor {
 namespace {
 
-using helper::StopReason;
+using helper_protocol::StopReason;
 
-helper::Stopped stopped(StopReason reason, std::optional<std::string> detail = std::nullopt,
-                        std::optional<int> err = std::nullopt) {
-    helper::Stopped s;
+helper_protocol::Stopped stopped(StopReason reason,
+                                 std::optional<std::string> detail = std::nullopt,
+                                 std::optional<int> err = std::nullopt) {
+    helper_protocol::Stopped s;
     s.reason = reason;
     s.detail = std::move(detail);
     if (err) s.sys_errno = *err;
@@ -24,7 +25,7 @@ helper::Stopped stopped(StopReason reason, std::optional<std::string> detail = s
 
 TEST(DescribeStopped, Table) {
     const struct {
-        helper::Stopped record;
+        helper_protocol::Stopped record;
         const char* want;
     } cases[] = {
         {stopped(StopReason::Signal), "stopped on a signal"},
@@ -138,4 +139,4 @@ TEST(DurationText, LargestWholeUnit) {
 }
 
 }  // namespace
-}  // namespace tavro::native
+}  // namespace tavro::supervisor

@@ -7,7 +7,7 @@
 
 #include "dissect/ip_address.hpp"
 
-namespace tavro::native {
+namespace tavro::supervisor {
 namespace {
 
 using Args = std::vector<std::string>;
@@ -21,8 +21,8 @@ HelperSettings defaults() {
 }
 
 decode::AgentFilter exclusion(std::initializer_list<const char*> addrs, std::uint16_t port) {
-    std::vector<decode::IpAddress> parsed;
-    for (const char* a : addrs) parsed.push_back(*decode::IpAddress::parse(a));
+    std::vector<dissect::IpAddress> parsed;
+    for (const char* a : addrs) parsed.push_back(*dissect::IpAddress::parse(a));
     return *decode::AgentFilter::from_addrs(parsed, port);
 }
 
@@ -168,4 +168,4 @@ TEST(SecondsText, ShortestFixedForm) {
 }
 
 }  // namespace
-}  // namespace tavro::native
+}  // namespace tavro::supervisor

@@ -10,7 +10,7 @@
 
 #include "support/run_python.hpp"
 
-namespace tavro::native {
+namespace tavro::supervisor {
 namespace {
 
 namespace fs = std::filesystem;
@@ -104,4 +104,4 @@ TEST(PythonHelperPath, AsksTheInstalledSourceOnly) {
 }
 
 }  // namespace
-}  // namespace tavro::native
+}  // namespace tavro::supervisor

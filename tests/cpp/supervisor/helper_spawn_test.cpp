@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace tavro::native {
+namespace tavro::supervisor {
 namespace {
 
 // Everything the child writes, then its exit status.
@@ -80,4 +80,4 @@ TEST(HelperSpawn, SpawnedChildSeesTheUrlOnlyInItsEnvironment) {
 }
 
 }  // namespace
-}  // namespace tavro::native
+}  // namespace tavro::supervisor

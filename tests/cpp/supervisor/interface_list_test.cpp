@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace tavro::native {
+namespace tavro::supervisor {
 namespace {
 
 // A getifaddrs-shaped record list built by hand, so that cases Linux never
@@ -186,4 +186,4 @@ TEST(ListInterfaces, SeesLoopback) {
 }
 
 }  // namespace
-}  // namespace tavro::native
+}  // namespace tavro::supervisor

@@ -9,7 +9,7 @@
 
 #include "support/log_capture.hpp"
 
-namespace tavro::native {
+namespace tavro::supervisor {
 namespace {
 
 using test_support::LogCapture;
@@ -21,7 +21,7 @@ const std::string kStarted =
 
 std::string counters_json(int value) {
     std::string out;
-    for (const auto& f : helper::kCounterFields) {
+    for (const auto& f : helper_protocol::kCounterFields) {
         out += fmt::format(",\"{}\":{}", f.key, value);
     }
     return out;
@@ -195,4 +195,4 @@ TEST(StatusReadStream, NothingWrittenEndsQuietly) {
 }
 
 }  // namespace
-}  // namespace tavro::native
+}  // namespace tavro::supervisor

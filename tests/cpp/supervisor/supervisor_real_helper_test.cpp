@@ -11,7 +11,7 @@
 #include "supervisor/supervisor.hpp"
 #include "support/log_capture.hpp"
 
-namespace tavro::native {
+namespace tavro::supervisor {
 namespace {
 
 using namespace std::chrono_literals;
@@ -39,9 +39,10 @@ std::shared_ptr<Supervisor> start_on_loopback(Clock::duration* took) {
         const auto exit = none->exit ? none->exit : (*sup)->wait_exit(10s);
         if (exit && exit->exited && exit->code == 2) return nullptr;
     }
-    EXPECT_TRUE(std::holds_alternative<helper::Started>(outcome)) << "outcome " << outcome.index();
-    if (!std::holds_alternative<helper::Started>(outcome)) return nullptr;
-    EXPECT_EQ(std::get<helper::Started>(outcome).interface, "lo");
+    EXPECT_TRUE(std::holds_alternative<helper_protocol::Started>(outcome))
+        << "outcome " << outcome.index();
+    if (!std::holds_alternative<helper_protocol::Started>(outcome)) return nullptr;
+    EXPECT_EQ(std::get<helper_protocol::Started>(outcome).interface, "lo");
     return *sup;
 }
 
@@ -56,13 +57,14 @@ TEST(SupervisorRealHelper, StartsAndStopsWithinItsBounds) {
     const auto t0 = Clock::now();
     const StopOutcome outcome = sup->stop(3s);
     EXPECT_LT(Clock::now() - t0, 3s + 500ms);
-    ASSERT_TRUE(std::holds_alternative<helper::Stopped>(outcome)) << "outcome " << outcome.index();
+    ASSERT_TRUE(std::holds_alternative<helper_protocol::Stopped>(outcome))
+        << "outcome " << outcome.index();
     // The helper drains within 2 s: SIGTERM was enough.
     EXPECT_EQ(sup->signals_sent(), (StopFlags{true, false, false}));
     EXPECT_FALSE(sup->is_active());
 
     const auto t1 = Clock::now();
-    EXPECT_TRUE(std::holds_alternative<helper::Stopped>(sup->stop(3s)));
+    EXPECT_TRUE(std::holds_alternative<helper_protocol::Stopped>(sup->stop(3s)));
     EXPECT_LT(Clock::now() - t1, 500ms);
     EXPECT_EQ(sup->signals_sent(), (StopFlags{true, false, false}));
 }
@@ -110,7 +112,7 @@ TEST(SupervisorRealHelper, SigtermSoonAfterSpawnEndsWithAStoppedLine) {
             ASSERT_TRUE(sup.has_value()) << sup.error().to_string();
             if (delay > 0ms) std::this_thread::sleep_for(delay);
             const StopOutcome outcome = (*sup)->stop(3s);
-            EXPECT_TRUE(std::holds_alternative<helper::Stopped>(outcome))
+            EXPECT_TRUE(std::holds_alternative<helper_protocol::Stopped>(outcome))
                 << "outcome " << outcome.index() << ": " << (*sup)->exit_without_report();
             const auto exit = (*sup)->wait_exit(1s);
             ASSERT_TRUE(exit.has_value());
@@ -122,4 +124,4 @@ TEST(SupervisorRealHelper, SigtermSoonAfterSpawnEndsWithAStoppedLine) {
 }
 
 }  // namespace
-}  // namespace tavro::native
+}  // namespace tavro::supervisor

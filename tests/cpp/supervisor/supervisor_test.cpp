@@ -23,7 +23,7 @@
 #include "support/log_capture.hpp"
 #include "support/run_python.hpp"
 
-namespace tavro::native {
+namespace tavro::supervisor {
 namespace {
 
 using namespace std::chrono_literals;
@@ -38,7 +38,7 @@ const std::string kStarted =
 
 std::string stopped_line(std::string_view reason_and_more) {
     std::string out = R"({"type":"stopped",)" + std::string(reason_and_more);
-    for (const auto& f : helper::kCounterFields) out += fmt::format(",\"{}\":1", f.key);
+    for (const auto& f : helper_protocol::kCounterFields) out += fmt::format(",\"{}\":1", f.key);
     return out + "}";
 }
 
@@ -102,7 +102,7 @@ TEST(Supervisor, StartsAndStopsWithItsTerminalLine) {
     FakeHelper fake(kWellBehaved);
     auto sup = fake.spawn();
     ASSERT_TRUE(sup);
-    const auto started = as<helper::Started>(sup->wait_started(10s));
+    const auto started = as<helper_protocol::Started>(sup->wait_started(10s));
     EXPECT_EQ(started.interface, "lo");
     EXPECT_TRUE(sup->is_active());
     EXPECT_EQ(sup->error(), std::nullopt);
@@ -110,7 +110,7 @@ TEST(Supervisor, StartsAndStopsWithItsTerminalLine) {
     const auto t0 = Clock::now();
     const auto outcome = sup->stop(3s);
     const auto took = Clock::now() - t0;
-    EXPECT_EQ(as<helper::Stopped>(outcome).reason, helper::StopReason::Signal);
+    EXPECT_EQ(as<helper_protocol::Stopped>(outcome).reason, helper_protocol::StopReason::Signal);
     EXPECT_LT(took, 2500ms);
     EXPECT_EQ(sup->signals_sent(), (StopFlags{true, false, false}));
     EXPECT_EQ(logs.count("capture helper did not exit within its share of 3s; sending SIGKILL"),
@@ -121,7 +121,8 @@ TEST(Supervisor, StartsAndStopsWithItsTerminalLine) {
 
     // Idempotent: nothing more is signalled and the answer comes at once.
     const auto t1 = Clock::now();
-    EXPECT_EQ(as<helper::Stopped>(sup->stop(3s)).reason, helper::StopReason::Signal);
+    EXPECT_EQ(as<helper_protocol::Stopped>(sup->stop(3s)).reason,
+              helper_protocol::StopReason::Signal);
     EXPECT_LT(Clock::now() - t1, 500ms);
     EXPECT_EQ(sup->signals_sent(), (StopFlags{true, false, false}));
     EXPECT_EQ(sup->wait_exit(0s), (ExitRecord{true, 0, false, 0}));
@@ -159,7 +160,7 @@ TEST(Supervisor, AForkedCopyNeverStopsTheParentsHelper) {
     FakeHelper fake(counting_helper_body(dir));
     auto sup = fake.spawn();
     ASSERT_TRUE(sup);
-    as<helper::Started>(sup->wait_started(10s));
+    as<helper_protocol::Started>(sup->wait_started(10s));
 
     const int code = in_fork([&] {
         if (sup->send_signal(SIGTERM)) return 11;
@@ -178,7 +179,8 @@ TEST(Supervisor, AForkedCopyNeverStopsTheParentsHelper) {
     EXPECT_EQ(sup->wait_exit(200ms), std::nullopt);
     EXPECT_TRUE(sup->is_active());
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "terms"));
-    EXPECT_EQ(as<helper::Stopped>(sup->stop(3s)).reason, helper::StopReason::Signal);
+    EXPECT_EQ(as<helper_protocol::Stopped>(sup->stop(3s)).reason,
+              helper_protocol::StopReason::Signal);
     EXPECT_EQ(sup->signals_sent(), (StopFlags{true, false, false}));
     std::ifstream terms(dir.path() / "terms");
     std::string all((std::istreambuf_iterator<char>(terms)), std::istreambuf_iterator<char>());
@@ -191,7 +193,7 @@ TEST(Supervisor, AForkedCopyOfAReapedHelperSignalsNothing) {
     FakeHelper fake(kWellBehaved);
     auto sup = fake.spawn();
     ASSERT_TRUE(sup);
-    as<helper::Started>(sup->wait_started(10s));
+    as<helper_protocol::Started>(sup->wait_started(10s));
     int go[2];
     ASSERT_EQ(::pipe(go), 0);
     const pid_t child = ::fork();
@@ -202,7 +204,7 @@ TEST(Supervisor, AForkedCopyOfAReapedHelperSignalsNothing) {
         ::_exit(sup->send_signal(SIGTERM) || sup->stop(1s).index() != 2 ? 1 : 0);
     }
     ::close(go[0]);
-    as<helper::Stopped>(sup->stop(3s));
+    as<helper_protocol::Stopped>(sup->stop(3s));
     ::close(go[1]);
     int status = 0;
     ::waitpid(child, &status, 0);
@@ -259,7 +261,7 @@ TEST(Supervisor, StdinIsTheLivenessPipeAndStaysOpen) {
         "'\nexit 1");
     auto sup = fake.spawn();
     ASSERT_TRUE(sup);
-    as<helper::Started>(sup->wait_started(10s));
+    as<helper_protocol::Started>(sup->wait_started(10s));
     EXPECT_EQ(sup->wait_exit(200ms), std::nullopt);  // still blocked on its stdin
     const pid_t pid = sup->pid();
     sup.reset();  // stops it (SIGTERM kills the shell) and closes the pipe
@@ -271,7 +273,7 @@ TEST(Supervisor, IgnoredSigtermGetsSigkillAfterTheReserve) {
     FakeHelper fake("trap '' TERM\nprintf '%s\\n' \"$STARTED\"\nexec sleep 60");
     auto sup = fake.spawn();
     ASSERT_TRUE(sup);
-    as<helper::Started>(sup->wait_started(10s));
+    as<helper_protocol::Started>(sup->wait_started(10s));
     const auto t0 = Clock::now();
     const auto outcome = sup->stop(3s);
     const auto took = Clock::now() - t0;
@@ -307,7 +309,7 @@ TEST(Supervisor, ConcurrentStopsNeverBothTakeTheChild) {
     FakeHelper fake("trap '' TERM\nprintf '%s\\n' \"$STARTED\"\nexec sleep 60");
     auto sup = fake.spawn();
     ASSERT_TRUE(sup);
-    as<helper::Started>(sup->wait_started(10s));
+    as<helper_protocol::Started>(sup->wait_started(10s));
     StopOutcome a, b;
     std::thread other([&] { a = sup->stop(1s); });
     b = sup->stop(1s);
@@ -326,7 +328,7 @@ TEST(Supervisor, ChildNotWaitableInTheBudgetGoesToAReaper) {
         FakeHelper fake("trap '' TERM\nprintf '%s\\n' \"$STARTED\"\nexec sleep 60");
         auto sup = fake.spawn();
         ASSERT_TRUE(sup);
-        as<helper::Started>(sup->wait_started(10s));
+        as<helper_protocol::Started>(sup->wait_started(10s));
         const auto outcome = sup->stop(0s);
         const StopFlags flags = sup->signals_sent();
         EXPECT_TRUE(flags.sigkill_sent);
@@ -410,10 +412,10 @@ TEST(Supervisor, StartedThenStoppedBeforeTheCallerWakesGivesStopped) {
     auto sup = fake.spawn();
     ASSERT_TRUE(sup);
     ASSERT_TRUE(eventually([&] { return !sup->is_active(); }));
-    const auto stopped = as<helper::Stopped>(sup->wait_started(10s));
-    EXPECT_EQ(stopped.reason, helper::StopReason::OpenError);
+    const auto stopped = as<helper_protocol::Stopped>(sup->wait_started(10s));
+    EXPECT_EQ(stopped.reason, helper_protocol::StopReason::OpenError);
     EXPECT_EQ(sup->error(), "the capture could not be opened: no access (errno 13)");
-    EXPECT_EQ(as<helper::Stopped>(sup->stop(3s)).category, "permission_denied");
+    EXPECT_EQ(as<helper_protocol::Stopped>(sup->stop(3s)).category, "permission_denied");
 }
 
 TEST(Supervisor, NothingWrittenTimesOut) {
@@ -455,7 +457,7 @@ TEST(Supervisor, DeepNestingIsSkippedAndReadingGoesOn) {
         "printf '%s\\n' \"$STARTED\"\nexec sleep 60");
     auto sup = fake.spawn();
     ASSERT_TRUE(sup);
-    EXPECT_EQ(as<helper::Started>(sup->wait_started(10s)).pid, 7u);
+    EXPECT_EQ(as<helper_protocol::Started>(sup->wait_started(10s)).pid, 7u);
     const auto warned = logs.events();
     ASSERT_FALSE(warned.empty());
     EXPECT_TRUE(warned[0].message.starts_with(
@@ -488,7 +490,7 @@ TEST(Supervisor, StdoutHeldOpenByAGrandchildDetachesTheReader) {
         "trap 'exit 0' TERM\nprintf '%s\\n' \"$STARTED\"\nwhile :; do sleep 0.02; done");
     auto sup = fake.spawn();
     ASSERT_TRUE(sup);
-    as<helper::Started>(sup->wait_started(10s));
+    as<helper_protocol::Started>(sup->wait_started(10s));
     const auto t0 = Clock::now();
     const auto outcome = sup->stop(3s);
     EXPECT_LT(Clock::now() - t0, 2s);
@@ -535,4 +537,4 @@ TEST(NamedThread, NameCutAndEverySignalBlocked) {
 }
 
 }  // namespace
-}  // namespace tavro::native
+}  // namespace tavro::supervisor

@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-namespace tavro::native::test {
+namespace tavro::sdk_sink::test {
 
 namespace {
 
@@ -80,7 +80,8 @@ std::int32_t evt_add_value_table(void*, const std::uint8_t* field, std::size_t l
     return 0;
 }
 
-std::int32_t evt_log_at(void*, std::int64_t time_ns, const StackCell* cells, std::size_t count) {
+std::int32_t evt_log_at(void*, std::int64_t time_ns, const sdk_sink::StackCell* cells,
+                        std::size_t count) {
     if (auto f = enter("evt_log_at")) return f->status;
     FakeRow row{time_ns, {}};
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(cells);
@@ -131,8 +132,8 @@ std::int32_t evt_log_batch(void*, const std::uint8_t* ipc, std::size_t len) {
     return 0;
 }
 
-SdkAbiTable g_table = [] {
-    SdkAbiTable t{};
+sdk_sink::SdkAbiTable g_table = [] {
+    sdk_sink::SdkAbiTable t{};
     t.abi_version = 1;
     t.src_handle_from_py = src_handle_from_py;
     t.src_release = src_release;
@@ -165,7 +166,7 @@ std::size_t FakeSdk::count(const std::string& slot) const {
     return n;
 }
 
-SdkAbiTable& fake_table() {
+sdk_sink::SdkAbiTable& fake_table() {
     return g_table;
 }
 
@@ -174,8 +175,8 @@ void set_fake_optional_slots(bool flush, bool log_batch) {
     g_table.evt_log_batch = log_batch ? evt_log_batch : nullptr;
 }
 
-AbiResult<const SdkAbiTable*> locate_fake() {
+sdk_sink::AbiResult<const sdk_sink::SdkAbiTable*> locate_fake() {
     return &g_table;
 }
 
-}  // namespace tavro::native::test
+}  // namespace tavro::sdk_sink::test

@@ -15,7 +15,7 @@
 
 #include "sdk_sink/sdk_abi.hpp"
 
-namespace tavro::native::test {
+namespace tavro::sdk_sink::test {
 
 struct FakeCell {
     std::uint32_t field_id;
@@ -60,13 +60,13 @@ struct FakeSdk {
 };
 
 // The table, with or without its optional slots, and its version word.
-SdkAbiTable& fake_table();
+sdk_sink::SdkAbiTable& fake_table();
 void set_fake_optional_slots(bool flush, bool log_batch);
-AbiResult<const SdkAbiTable*> locate_fake();
+sdk_sink::AbiResult<const sdk_sink::SdkAbiTable*> locate_fake();
 // A Python object stand-in: any non-null pointer.
 inline void* fake_py_source() {
     static int object = 0;
     return &object;
 }
 
-}  // namespace tavro::native::test
+}  // namespace tavro::sdk_sink::test

@@ -11,7 +11,7 @@
 
 namespace tavro::test_support {
 
-using namespace tavro::decode;  // support for the dissector tests
+using namespace tavro::dissect;  // support for the dissector tests
 
 class FrameBytes {
   public:
@@ -98,8 +98,8 @@ class FrameBytes {
     std::size_t size() const { return bytes_.size(); }
     const std::vector<std::uint8_t>& bytes() const { return bytes_; }
     // A frame over these bytes, its wire length the captured length unless given.
-    CapturedFrame frame(std::uint32_t orig_len = 0) const {
-        CapturedFrame f;
+    dissect::CapturedFrame frame(std::uint32_t orig_len = 0) const {
+        dissect::CapturedFrame f;
         f.data = bytes_;
         f.orig_len = orig_len != 0 ? orig_len : static_cast<std::uint32_t>(bytes_.size());
         return f;

@@ -17,7 +17,7 @@
 
 namespace tavro::test_support {
 
-using namespace tavro::decode;  // support for the decode tests
+using namespace tavro::dissect;  // support for the dissector and decode tests
 
 namespace detail {
 
@@ -48,9 +48,9 @@ void append_field(std::string& out, std::string_view name, const M& v) {
 
 }  // namespace detail
 
-inline std::string describe(const DissectedPacket& p) {
+inline std::string describe(const dissect::DissectedPacket& p) {
     std::string out;
-    for_each_packet_field(
+    dissect::for_each_packet_field(
         [&](const auto& field) { detail::append_field(out, field.name, p.*field.member); });
     return out.empty() ? out : out.substr(1);
 }

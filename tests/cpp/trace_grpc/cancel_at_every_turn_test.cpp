@@ -274,8 +274,8 @@ class JoinAll final : public LocalSubject {
 class RouterRun final : public LocalSubject {
   public:
     RouterRun() {
-        auto [router, task] = trace::TraceRouter::create_with_store_and_capacity(
-            std::make_shared<trace::MetadataOnlyStore>(), token_, 64);
+        auto [router, task] = trace_pipeline::TraceRouter::create_with_store_and_capacity(
+            std::make_shared<trace_pipeline::MetadataOnlyStore>(), token_, 64);
         router_ = std::move(router);
         spawn([](asio::awaitable<Status> t,
                  std::shared_ptr<std::optional<Status>> out) -> asio::awaitable<void> {
@@ -292,7 +292,7 @@ class RouterRun final : public LocalSubject {
 
   private:
     async::CancellationToken token_;
-    std::shared_ptr<trace::TraceRouter> router_;
+    std::shared_ptr<trace_pipeline::TraceRouter> router_;
     trace::Uuid id_ = trace::Uuid::now_v7();
     std::shared_ptr<std::optional<Status>> result_ = std::make_shared<std::optional<Status>>();
 };
@@ -302,8 +302,8 @@ class RouterRun final : public LocalSubject {
 class NamespaceTasks final : public LocalSubject {
   public:
     NamespaceTasks() {
-        ns_ = trace::TraceNamespace::create("packet", token_, ctx_.get_executor());
-        source_ = trace::TraceSource::build_in_namespace("Test", ns_).value();
+        ns_ = trace_pipeline::TraceNamespace::create("packet", token_, ctx_.get_executor());
+        source_ = trace_pipeline::TraceSource::build_in_namespace("Test", ns_).value();
         ns_->register_source(source_);
     }
     void feed() override {
@@ -317,8 +317,8 @@ class NamespaceTasks final : public LocalSubject {
 
   private:
     async::CancellationToken token_;
-    std::shared_ptr<trace::TraceNamespace> ns_;
-    std::shared_ptr<trace::TraceSource> source_;
+    std::shared_ptr<trace_pipeline::TraceNamespace> ns_;
+    std::shared_ptr<trace_pipeline::TraceSource> source_;
 };
 
 // A source with rows in two events whose channel to the router has no room:
@@ -328,8 +328,8 @@ class SourceFlush final : public LocalSubject {
     SourceFlush() {
         auto [tx, rx] = async::make_channel<trace::IpcMessageWithId>(1);
         rx_.emplace(std::move(rx));
-        source_ = trace::TraceSource::build("Test", tx).value();
-        std::vector<std::shared_ptr<trace::TraceSourceEvent>> events;
+        source_ = trace_pipeline::TraceSource::build("Test", tx).value();
+        std::vector<std::shared_ptr<trace_pipeline::TraceSourceEvent>> events;
         for (const char* name : {"test/a", "test/b"}) {
             auto added = tavro::test_support::run_until_done(
                 ctx_,
@@ -343,7 +343,7 @@ class SourceFlush final : public LocalSubject {
         }
         // Fill the channel: the flush's sends find no room.
         (void)tx.try_send(segment_start(source_->segment_id()));
-        spawn([](std::shared_ptr<trace::TraceSource> s) -> asio::awaitable<void> {
+        spawn([](std::shared_ptr<trace_pipeline::TraceSource> s) -> asio::awaitable<void> {
             (void)co_await s->flush();
         }(source_));
     }
@@ -353,7 +353,7 @@ class SourceFlush final : public LocalSubject {
 
   private:
     std::optional<async::Receiver<trace::IpcMessageWithId>> rx_;
-    std::shared_ptr<trace::TraceSource> source_;
+    std::shared_ptr<trace_pipeline::TraceSource> source_;
 };
 
 // The namespace's final drain with two sources holding rows, cancelled by
@@ -361,9 +361,9 @@ class SourceFlush final : public LocalSubject {
 class NamespaceDrain final : public LocalSubject {
   public:
     NamespaceDrain() {
-        ns_ = trace::TraceNamespace::create("packet", token_, ctx_.get_executor());
+        ns_ = trace_pipeline::TraceNamespace::create("packet", token_, ctx_.get_executor());
         for (const char* name : {"One", "Two"}) {
-            auto source = trace::TraceSource::build_in_namespace(name, ns_).value();
+            auto source = trace_pipeline::TraceSource::build_in_namespace(name, ns_).value();
             ns_->register_source(source);
             auto event =
                 tavro::test_support::run_until_done(
@@ -375,7 +375,7 @@ class NamespaceDrain final : public LocalSubject {
             sources_.push_back(std::move(source));
             events_.push_back(std::move(event));
         }
-        spawn([](std::shared_ptr<trace::TraceNamespace> ns) -> asio::awaitable<void> {
+        spawn([](std::shared_ptr<trace_pipeline::TraceNamespace> ns) -> asio::awaitable<void> {
             (void)co_await ns->drain();
         }(ns_));
     }
@@ -388,9 +388,9 @@ class NamespaceDrain final : public LocalSubject {
 
   private:
     async::CancellationToken token_;
-    std::shared_ptr<trace::TraceNamespace> ns_;
-    std::vector<std::shared_ptr<trace::TraceSource>> sources_;
-    std::vector<std::shared_ptr<trace::TraceSourceEvent>> events_;
+    std::shared_ptr<trace_pipeline::TraceNamespace> ns_;
+    std::vector<std::shared_ptr<trace_pipeline::TraceSource>> sources_;
+    std::vector<std::shared_ptr<trace_pipeline::TraceSourceEvent>> events_;
 };
 
 // --- the publish client against the stand-in agent ---

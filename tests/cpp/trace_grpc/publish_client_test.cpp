@@ -284,7 +284,7 @@ TEST(PublishClient, StreamEndedByTheAgentAfterTheFinalDrainIsANormalEnd) {
     // on to its next attempt 100 ms later.
     ASSERT_TRUE(h.send(h.row_batches(0, 300)));
     const auto outcome = h.run(h.ns()->drain());
-    EXPECT_EQ(outcome, (trace::TraceNamespace::DrainOutcome{0, false}));
+    EXPECT_EQ(outcome, (trace_pipeline::TraceNamespace::DrainOutcome{0, false}));
     ASSERT_TRUE(h.drive_until([&] { return h.count_state(State::Connecting) >= 2; }, 10s));
 
     const Records records = agent.records();
@@ -317,7 +317,7 @@ TEST(PublishClient, AnAgentThatNeverClosesTheStreamLeavesTheStateConnected) {
     // The client half-closes after the drain, but without the agent's end
     // nothing confirms the tail: the state stays Connected.
     ASSERT_TRUE(h.send(h.row_batches(0, 5)));
-    EXPECT_EQ(h.run(h.ns()->drain()), (trace::TraceNamespace::DrainOutcome{0, false}));
+    EXPECT_EQ(h.run(h.ns()->drain()), (trace_pipeline::TraceNamespace::DrainOutcome{0, false}));
     h.drive_for(1500ms);
     EXPECT_EQ(h.state_sequence(),
               (std::vector<State>{State::Idle, State::Connecting, State::Connected}));

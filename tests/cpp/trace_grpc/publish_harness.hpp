@@ -45,8 +45,8 @@ inline asio::awaitable<bool> eventually(std::function<bool()> done, Clock::durat
 class PublishHarness {
   public:
     PublishHarness()
-        : ns_(trace::TraceNamespace::create("packet", ns_token_, ctx_.get_executor())) {
-        source_ = run(trace::TraceSource::new_with_namespace_async("Test", ns_)).value();
+        : ns_(trace_pipeline::TraceNamespace::create("packet", ns_token_, ctx_.get_executor())) {
+        source_ = run(trace_pipeline::TraceSource::new_with_namespace_async("Test", ns_)).value();
         event_ = run(source_->add_event(kEvent, {{"seq", trace::DataType::UInt64, std::nullopt}},
                                         "test.rows.v1"))
                      .value();
@@ -111,7 +111,7 @@ class PublishHarness {
     }
 
     Status send(std::vector<trace::IpcMessageWithId> messages) {
-        return run([](std::shared_ptr<trace::TraceSourceEvent> event,
+        return run([](std::shared_ptr<trace_pipeline::TraceSourceEvent> event,
                       std::vector<trace::IpcMessageWithId> all) -> asio::awaitable<Status> {
             for (auto& m : all) {
                 if (auto sent = co_await event->send_batch(std::move(m)); !sent) co_return sent;
@@ -136,7 +136,7 @@ class PublishHarness {
     bool reached(PublishConnectionState state) const { return count_state(state) > 0; }
 
     asio::io_context& ctx() { return ctx_; }
-    const std::shared_ptr<trace::TraceNamespace>& ns() const { return ns_; }
+    const std::shared_ptr<trace_pipeline::TraceNamespace>& ns() const { return ns_; }
     TracePublishClient& client() { return *client_; }
     async::CancellationToken& client_token() { return client_token_; }
     const std::vector<StateChange>& states() const { return states_; }
@@ -146,9 +146,9 @@ class PublishHarness {
   private:
     asio::io_context ctx_;
     async::CancellationToken ns_token_;
-    std::shared_ptr<trace::TraceNamespace> ns_;
-    std::shared_ptr<trace::TraceSource> source_;
-    std::shared_ptr<trace::TraceSourceEvent> event_;
+    std::shared_ptr<trace_pipeline::TraceNamespace> ns_;
+    std::shared_ptr<trace_pipeline::TraceSource> source_;
+    std::shared_ptr<trace_pipeline::TraceSourceEvent> event_;
     async::CancellationToken client_token_;
     std::unique_ptr<TracePublishClient> client_;
     std::vector<StateChange> states_;

@@ -12,39 +12,42 @@
 
 #include "trace/event_fields.hpp"
 
-namespace tavro::trace {
+namespace tavro::trace_pipeline {
 namespace {
 
 using Clock = ColumnarEventBuffer::Clock;
-using Row = std::vector<RowCell>;
+using Row = std::vector<trace::RowCell>;
 
 // One field of every data type, in type order.
-std::vector<TraceEventFieldMetadata> every_type() {
-    std::vector<TraceEventFieldMetadata> fields;
-    for (const auto kind : {DataType::Int8, DataType::Int16, DataType::Int32, DataType::Int64,
-                            DataType::UInt8, DataType::UInt16, DataType::UInt32, DataType::UInt64,
-                            DataType::Float32, DataType::Float64, DataType::TimestampNs,
-                            DataType::Binary, DataType::String, DataType::Boolean}) {
-        fields.push_back({"f" + std::to_string(fields.size()), DataType(kind), std::nullopt});
+std::vector<trace::TraceEventFieldMetadata> every_type() {
+    std::vector<trace::TraceEventFieldMetadata> fields;
+    for (const auto kind :
+         {trace::DataType::Int8, trace::DataType::Int16, trace::DataType::Int32,
+          trace::DataType::Int64, trace::DataType::UInt8, trace::DataType::UInt16,
+          trace::DataType::UInt32, trace::DataType::UInt64, trace::DataType::Float32,
+          trace::DataType::Float64, trace::DataType::TimestampNs, trace::DataType::Binary,
+          trace::DataType::String, trace::DataType::Boolean}) {
+        fields.push_back(
+            {"f" + std::to_string(fields.size()), trace::DataType(kind), std::nullopt});
     }
     return fields;
 }
 
 Row full_row(int i) {
-    return {CellValue::int8(static_cast<std::int8_t>(-i)),
-            CellValue::int16(static_cast<std::int16_t>(300 + i)),
-            CellValue::int32(-70000 - i),
-            CellValue::int64(1LL << 40),
-            CellValue::uint8(static_cast<std::uint8_t>(i)),
-            CellValue::uint16(static_cast<std::uint16_t>(65535 - i)),
-            CellValue::uint32(4000000000u),
-            CellValue::uint64(~0ULL - static_cast<unsigned>(i)),
-            CellValue::float32(1.5f * static_cast<float>(i)),
-            CellValue::float64(-2.25 * i),
-            CellValue::timestamp_ns(1700000000000000000LL + i),
-            CellValue::binary(std::string(static_cast<std::size_t>(i) * 7, '\xAB')),
-            CellValue::utf8(std::string(static_cast<std::size_t>(i) * 13, 'a' + i % 26)),
-            CellValue::boolean(i % 2 == 0)};
+    return {trace::CellValue::int8(static_cast<std::int8_t>(-i)),
+            trace::CellValue::int16(static_cast<std::int16_t>(300 + i)),
+            trace::CellValue::int32(-70000 - i),
+            trace::CellValue::int64(1LL << 40),
+            trace::CellValue::uint8(static_cast<std::uint8_t>(i)),
+            trace::CellValue::uint16(static_cast<std::uint16_t>(65535 - i)),
+            trace::CellValue::uint32(4000000000u),
+            trace::CellValue::uint64(~0ULL - static_cast<unsigned>(i)),
+            trace::CellValue::float32(1.5f * static_cast<float>(i)),
+            trace::CellValue::float64(-2.25 * i),
+            trace::CellValue::timestamp_ns(1700000000000000000LL + i),
+            trace::CellValue::binary(std::string(static_cast<std::size_t>(i) * 7, '\xAB')),
+            trace::CellValue::utf8(std::string(static_cast<std::size_t>(i) * 13, 'a' + i % 26)),
+            trace::CellValue::boolean(i % 2 == 0)};
 }
 
 // Nulls of every kind: no cell, a null cell, a cell of another type, and a
@@ -52,9 +55,9 @@ Row full_row(int i) {
 Row gappy_row(int i) {
     Row r = full_row(i);
     r[1] = std::nullopt;
-    r[4] = CellValue::null();
-    r[7] = CellValue::uint32(5);  // a UInt64 field given a UInt32: null
-    r[12] = CellValue::binary(std::string("text as bytes"));
+    r[4] = trace::CellValue::null();
+    r[7] = trace::CellValue::uint32(5);  // a UInt64 field given a UInt32: null
+    r[12] = trace::CellValue::binary(std::string("text as bytes"));
     r.resize(13);  // no Boolean cell
     return r;
 }
@@ -64,37 +67,37 @@ arrow::Status put(arrow::ArrayBuilder& b, const T& v) {
     return static_cast<Builder&>(b).Append(v);
 }
 
-arrow::Status append_cell(arrow::ArrayBuilder& b, DataType type, const CellValue& c) {
+arrow::Status append_cell(arrow::ArrayBuilder& b, trace::DataType type, const trace::CellValue& c) {
     switch (type.kind()) {
-        case DataType::Int8:
+        case trace::DataType::Int8:
             return put<arrow::Int8Builder>(b, *c.get_if<std::int8_t>());
-        case DataType::Int16:
+        case trace::DataType::Int16:
             return put<arrow::Int16Builder>(b, *c.get_if<std::int16_t>());
-        case DataType::Int32:
+        case trace::DataType::Int32:
             return put<arrow::Int32Builder>(b, *c.get_if<std::int32_t>());
-        case DataType::Int64:
+        case trace::DataType::Int64:
             return put<arrow::Int64Builder>(b, *c.get_if<std::int64_t>());
-        case DataType::UInt8:
+        case trace::DataType::UInt8:
             return put<arrow::UInt8Builder>(b, *c.get_if<std::uint8_t>());
-        case DataType::UInt16:
+        case trace::DataType::UInt16:
             return put<arrow::UInt16Builder>(b, *c.get_if<std::uint16_t>());
-        case DataType::UInt32:
+        case trace::DataType::UInt32:
             return put<arrow::UInt32Builder>(b, *c.get_if<std::uint32_t>());
-        case DataType::UInt64:
+        case trace::DataType::UInt64:
             return put<arrow::UInt64Builder>(b, *c.get_if<std::uint64_t>());
-        case DataType::Float32:
+        case trace::DataType::Float32:
             return put<arrow::FloatBuilder>(b, *c.get_if<float>());
-        case DataType::Float64:
+        case trace::DataType::Float64:
             return put<arrow::DoubleBuilder>(b, *c.get_if<double>());
-        case DataType::TimestampNs:
-            return put<arrow::TimestampBuilder>(b, c.get_if<CellValue::Timestamp>()->ns);
-        case DataType::Binary:
-            return put<arrow::BinaryBuilder>(b, c.get_if<CellValue::Bytes>()->data);
-        case DataType::String: {
-            const auto* t = c.get_if<CellValue::Text>();
+        case trace::DataType::TimestampNs:
+            return put<arrow::TimestampBuilder>(b, c.get_if<trace::CellValue::Timestamp>()->ns);
+        case trace::DataType::Binary:
+            return put<arrow::BinaryBuilder>(b, c.get_if<trace::CellValue::Bytes>()->data);
+        case trace::DataType::String: {
+            const auto* t = c.get_if<trace::CellValue::Text>();
             return put<arrow::StringBuilder>(b, std::string_view(t->data(), t->size()));
         }
-        case DataType::Boolean:
+        case trace::DataType::Boolean:
             return put<arrow::BooleanBuilder>(b, *c.get_if<bool>());
     }
     return arrow::Status::Invalid("no such type");
@@ -102,10 +105,10 @@ arrow::Status append_cell(arrow::ArrayBuilder& b, DataType type, const CellValue
 
 // The same rows through Arrow's own builders: what the buffer's batches
 // must equal.
-std::shared_ptr<arrow::RecordBatch> arrow_batch(const std::vector<TraceEventFieldMetadata>& fields,
-                                                const std::vector<std::int64_t>& times,
-                                                const std::vector<Row>& rows) {
-    const auto schema = build_event_arrow_schema(fields);
+std::shared_ptr<arrow::RecordBatch> arrow_batch(
+    const std::vector<trace::TraceEventFieldMetadata>& fields,
+    const std::vector<std::int64_t>& times, const std::vector<Row>& rows) {
+    const auto schema = trace::build_event_arrow_schema(fields);
     std::vector<std::shared_ptr<arrow::Array>> arrays;
     arrow::TimestampBuilder time(arrow::timestamp(arrow::TimeUnit::NANO, "UTC"),
                                  arrow::default_memory_pool());
@@ -115,9 +118,9 @@ std::shared_ptr<arrow::RecordBatch> arrow_batch(const std::vector<TraceEventFiel
         std::unique_ptr<arrow::ArrayBuilder> b =
             arrow::MakeBuilder(fields[f].data_type.to_arrow()).ValueOrDie();
         for (const auto& row : rows) {
-            const CellValue* c = f < row.size() && row[f] && row[f]->has_type(fields[f].data_type)
-                                     ? &*row[f]
-                                     : nullptr;
+            const trace::CellValue* c =
+                f < row.size() && row[f] && row[f]->has_type(fields[f].data_type) ? &*row[f]
+                                                                                  : nullptr;
             arrow::Status st =
                 c == nullptr ? b->AppendNull() : append_cell(*b, fields[f].data_type, *c);
             EXPECT_TRUE(st.ok()) << st.ToString();
@@ -132,8 +135,8 @@ std::string bytes_of(const std::shared_ptr<arrow::Buffer>& b) {
     return b ? b->ToString() : std::string();
 }
 
-ColumnarEventBuffer make_buffer(const std::vector<TraceEventFieldMetadata>& fields) {
-    auto buffer = ColumnarEventBuffer::create(fields, build_event_arrow_schema(fields));
+ColumnarEventBuffer make_buffer(const std::vector<trace::TraceEventFieldMetadata>& fields) {
+    auto buffer = ColumnarEventBuffer::create(fields, trace::build_event_arrow_schema(fields));
     EXPECT_TRUE(buffer) << buffer.error().to_string();
     return std::move(*buffer);
 }
@@ -169,8 +172,8 @@ TEST(ColumnarEventBuffer, BatchesAreArrowsBytesForTheSameRows) {
         EXPECT_TRUE(buffer.empty());
         bool in_order = true;
         for (std::size_t i = 1; i < c.times.size(); ++i) in_order &= c.times[i] >= c.times[i - 1];
-        auto want = TraceEventBatch::from_record_batch("ev", *arrow_batch(fields, c.times, c.rows),
-                                                       in_order);
+        auto want = trace::TraceEventBatch::from_record_batch(
+            "ev", *arrow_batch(fields, c.times, c.rows), in_order);
         ASSERT_TRUE(want) << want.error().to_string();
         EXPECT_EQ(got->event_name, "ev");
         EXPECT_EQ(got->num_rows, want->num_rows);
@@ -182,11 +185,11 @@ TEST(ColumnarEventBuffer, BatchesAreArrowsBytesForTheSameRows) {
 }
 
 TEST(ColumnarEventBuffer, FullAtTheRowLimitOrOnceTheFirstRowIsOld) {
-    const std::vector<TraceEventFieldMetadata> fields = {
-        {"n", DataType(DataType::UInt8), std::nullopt}};
+    const std::vector<trace::TraceEventFieldMetadata> fields = {
+        {"n", trace::DataType(trace::DataType::UInt8), std::nullopt}};
     ColumnarEventBuffer buffer = make_buffer(fields);
     const auto t0 = Clock::now();
-    const Row row = {CellValue::uint8(1)};
+    const Row row = {trace::CellValue::uint8(1)};
     for (std::size_t i = 1; i < ColumnarEventBuffer::kMaxRows; ++i)
         ASSERT_FALSE(buffer.append(static_cast<std::int64_t>(i), row, t0));
     EXPECT_TRUE(buffer.append(256, row, t0));
@@ -203,4 +206,4 @@ TEST(ColumnarEventBuffer, FullAtTheRowLimitOrOnceTheFirstRowIsOld) {
 }
 
 }  // namespace
-}  // namespace tavro::trace
+}  // namespace tavro::trace_pipeline

@@ -9,7 +9,7 @@
 #include "trace_pipeline/trace_namespace.hpp"
 #include "trace_pipeline/trace_source.hpp"
 
-namespace tavro::trace {
+namespace tavro::trace_pipeline {
 namespace {
 
 using test_support::read_batch;
@@ -25,14 +25,15 @@ struct Collected {
     bool ended = false;
 };
 
-std::string kind_of(const IpcMessage& m) {
+std::string kind_of(const trace::IpcMessage& m) {
     static const char* const kNames[] = {"start", "end", "schema", "table", "event", "batch"};
     return kNames[m.index()];
 }
 
 // Reads everything queued on a sink, decoding batches with the value table
 // that arrived before them.
-void collect(async::Receiver<SharedIpcMessage>& rx, Collected& out, ValueTable& labels) {
+void collect(async::Receiver<trace::SharedIpcMessage>& rx, Collected& out,
+             trace::ValueTable& labels) {
     for (;;) {
         auto next = rx.try_receive();
         if (!next) {
@@ -41,8 +42,9 @@ void collect(async::Receiver<SharedIpcMessage>& rx, Collected& out, ValueTable& 
         }
         const auto& m = **next;
         out.kinds.push_back(kind_of(m.msg));
-        if (const auto* t = std::get_if<TraceEventFieldNamedValues>(&m.msg)) labels = t->values;
-        const auto* b = std::get_if<TraceEventBatch>(&m.msg);
+        if (const auto* t = std::get_if<trace::TraceEventFieldNamedValues>(&m.msg))
+            labels = t->values;
+        const auto* b = std::get_if<trace::TraceEventBatch>(&m.msg);
         if (!b) continue;
         ASSERT_EQ(b->event_name, kEvent);
         ASSERT_TRUE(b->is_sorted);
@@ -56,15 +58,16 @@ void collect(async::Receiver<SharedIpcMessage>& rx, Collected& out, ValueTable& 
         for (std::int64_t i = 0; i < batch->num_rows(); ++i) {
             out.times.push_back(time.Value(i));
             out.lengths.push_back(len.Value(i));
-            out.protos.push_back(labels.at(CellValue::uint8(proto.Value(i))));
+            out.protos.push_back(labels.at(trace::CellValue::uint8(proto.Value(i))));
         }
     }
 }
 
 asio::awaitable<Status> log_rows(std::shared_ptr<TraceSourceEvent> event, int from, int to) {
     for (int i = from; i < to; ++i) {
-        const std::vector<RowCell> cells{CellValue::uint32(static_cast<std::uint32_t>(i)),
-                                         CellValue::uint8(i % 2 == 0 ? 6 : 17)};
+        const std::vector<trace::RowCell> cells{
+            trace::CellValue::uint32(static_cast<std::uint32_t>(i)),
+            trace::CellValue::uint8(i % 2 == 0 ? 6 : 17)};
         if (auto logged = co_await event->log_indexed(1'000'000 + i, cells); !logged)
             co_return logged;
     }
@@ -84,11 +87,11 @@ TEST(Pipeline, RowsTravelFromSourceToSinksInOrderAndDrainDeliversTheTail) {
     EXPECT_TRUE(early->snapshot.empty());
 
     auto source = run(TraceSource::new_with_namespace_async("Packet", ns)).value();
-    auto event =
-        run(source->add_event(
-                kEvent, {{"len", DataType::UInt32, "B"}, {"proto", DataType::UInt8, std::nullopt}},
-                "tavro.packet.v1"))
-            .value();
+    auto event = run(source->add_event(kEvent,
+                                       {{"len", trace::DataType::UInt32, "B"},
+                                        {"proto", trace::DataType::UInt8, std::nullopt}},
+                                       "tavro.packet.v1"))
+                     .value();
     ASSERT_TRUE(run(source->add_value_table(kEvent, "proto", {{6, "tcp"}, {17, "udp"}})));
     ASSERT_TRUE(run(log_rows(event, 0, 1000)));
     ASSERT_TRUE(run(source->flush()));
@@ -105,7 +108,7 @@ TEST(Pipeline, RowsTravelFromSourceToSinksInOrderAndDrainDeliversTheTail) {
         EXPECT_EQ(m.source_name, "Packet");
     }
     EXPECT_EQ(snapshot, (std::vector<std::string>{"start", "schema", "table"}));
-    const auto& schema = std::get<TraceEventSchema>(late->snapshot[1].msg);
+    const auto& schema = std::get<trace::TraceEventSchema>(late->snapshot[1].msg);
     EXPECT_EQ(schema.event_type, "tavro.packet.v1");
     EXPECT_EQ(schema.fields.at(0).unit, "B");
 
@@ -114,7 +117,7 @@ TEST(Pipeline, RowsTravelFromSourceToSinksInOrderAndDrainDeliversTheTail) {
     EXPECT_EQ(run(ns->drain()), (TraceNamespace::DrainOutcome{0, false}));
 
     Collected got;
-    ValueTable labels;
+    trace::ValueTable labels;
     collect(early_rx, got, labels);
     ASSERT_TRUE(got.ended);
     ASSERT_GE(got.kinds.size(), 4u);
@@ -130,7 +133,8 @@ TEST(Pipeline, RowsTravelFromSourceToSinksInOrderAndDrainDeliversTheTail) {
 
     // The late subscriber got the tail live, after its snapshot.
     Collected late_got;
-    ValueTable late_labels = std::get<TraceEventFieldNamedValues>(late->snapshot[2].msg).values;
+    trace::ValueTable late_labels =
+        std::get<trace::TraceEventFieldNamedValues>(late->snapshot[2].msg).values;
     collect(late_rx, late_got, late_labels);
     EXPECT_TRUE(late_got.ended);
     ASSERT_EQ(late_got.lengths.size(), 100u);
@@ -139,4 +143,4 @@ TEST(Pipeline, RowsTravelFromSourceToSinksInOrderAndDrainDeliversTheTail) {
 }
 
 }  // namespace
-}  // namespace tavro::trace
+}  // namespace tavro::trace_pipeline

@@ -7,43 +7,44 @@
 
 #include "trace_pipeline/store.hpp"
 
-namespace tavro::trace {
+namespace tavro::trace_pipeline {
 namespace {
 
-const Uuid kSegA = Uuid::v7_from_parts(1000, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
-const Uuid kSegB = Uuid::v7_from_parts(2000, {9, 9, 9, 9, 9, 9, 9, 9, 9, 9});
+const trace::Uuid kSegA = trace::Uuid::v7_from_parts(1000, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+const trace::Uuid kSegB = trace::Uuid::v7_from_parts(2000, {9, 9, 9, 9, 9, 9, 9, 9, 9, 9});
 
-IpcMessageWithId msg(const Uuid& id, IpcMessage m, std::string source = "Packet") {
-    return IpcMessageWithId{id, std::move(source), std::move(m)};
+trace::IpcMessageWithId msg(const trace::Uuid& id, trace::IpcMessage m,
+                            std::string source = "Packet") {
+    return trace::IpcMessageWithId{id, std::move(source), std::move(m)};
 }
 
-TraceEventFieldMetadata field(std::string name, DataType type,
-                              std::optional<std::string> unit = std::nullopt) {
-    return TraceEventFieldMetadata{std::move(name), type, std::move(unit)};
+trace::TraceEventFieldMetadata field(std::string name, trace::DataType type,
+                                     std::optional<std::string> unit = std::nullopt) {
+    return trace::TraceEventFieldMetadata{std::move(name), type, std::move(unit)};
 }
 
-TraceEventBatch batch(std::string event) {
-    TraceEventBatch b;
+trace::TraceEventBatch batch(std::string event) {
+    trace::TraceEventBatch b;
     b.event_name = std::move(event);
     b.num_rows = 1;
     return b;
 }
 
 // A compact text of a replay, to compare whole sequences at once.
-std::vector<std::string> describe(const std::vector<IpcMessageWithId>& replay) {
+std::vector<std::string> describe(const std::vector<trace::IpcMessageWithId>& replay) {
     std::vector<std::string> out;
     for (const auto& m : replay) {
         std::string d = m.source_name + " ";
-        if (const auto* s = std::get_if<TraceSegmentStart>(&m.msg)) {
+        if (const auto* s = std::get_if<trace::TraceSegmentStart>(&m.msg)) {
             d += fmt::format("start {} {}", s->time_ns, s->source_name);
-        } else if (const auto* e = std::get_if<TraceSegmentEnd>(&m.msg)) {
+        } else if (const auto* e = std::get_if<trace::TraceSegmentEnd>(&m.msg)) {
             d += fmt::format("end {}", e->time_ns);
-        } else if (const auto* sc = std::get_if<TraceEventSchema>(&m.msg)) {
+        } else if (const auto* sc = std::get_if<trace::TraceEventSchema>(&m.msg)) {
             d += "schema " + sc->name;
             for (const auto& f : sc->fields)
                 d += fmt::format(" {}:{}{}", f.name, f.data_type, f.unit ? "/" + *f.unit : "");
             if (sc->event_type) d += " type=" + *sc->event_type;
-        } else if (const auto* t = std::get_if<TraceEventFieldNamedValues>(&m.msg)) {
+        } else if (const auto* t = std::get_if<trace::TraceEventFieldNamedValues>(&m.msg)) {
             d += fmt::format("table {}.{}", t->event_name, t->field_name);
             for (const auto& [k, v] : t->values) d += fmt::format(" {}={}", k, v);
         } else {
@@ -56,17 +57,17 @@ std::vector<std::string> describe(const std::vector<IpcMessageWithId>& replay) {
 
 TEST(TraceMetadata, ReplayOfASegmentIsStartSchemaTablesEnd) {
     TraceMetadata md;
-    md.update(msg(kSegA, TraceSegmentStart{100, "Packet"}));
-    md.update(msg(kSegA, TraceEventSchema{
-                             "p/packets",
-                             {field("len", DataType::UInt32, "B"), field("proto", DataType::UInt8)},
-                             "tavro.packet.v1"}));
+    md.update(msg(kSegA, trace::TraceSegmentStart{100, "Packet"}));
+    md.update(msg(kSegA, trace::TraceEventSchema{"p/packets",
+                                                 {field("len", trace::DataType::UInt32, "B"),
+                                                  field("proto", trace::DataType::UInt8)},
+                                                 "tavro.packet.v1"}));
+    md.update(msg(kSegA, trace::TraceEventFieldNamedValues{
+                             "p/packets", "proto", {{trace::CellValue::uint8(6), "tcp"}}}));
     md.update(msg(
-        kSegA, TraceEventFieldNamedValues{"p/packets", "proto", {{CellValue::uint8(6), "tcp"}}}));
-    md.update(
-        msg(kSegA, TraceEventFieldNamedValues{"p/packets", "len", {}}));  // empty: not replayed
+        kSegA, trace::TraceEventFieldNamedValues{"p/packets", "len", {}}));  // empty: not replayed
     md.update(msg(kSegA, batch("p/packets")));
-    md.update(msg(kSegA, TraceSegmentEnd{900}));
+    md.update(msg(kSegA, trace::TraceSegmentEnd{900}));
     EXPECT_EQ(describe(md.as_ipc()),
               (std::vector<std::string>{
                   "Packet start 100 Packet",
@@ -82,37 +83,39 @@ TEST(TraceMetadata, RowsOfAnUnseenSegmentOpenItWithoutAStart) {
     md.update(msg(kSegB, batch("e"), "Late"));
     EXPECT_EQ(md.snapshot()->size(), 1u);
     EXPECT_TRUE(md.as_ipc().empty()) << "no start, no schema yet";
-    md.update(
-        msg(kSegB, TraceEventSchema{"e", {field("x", DataType::Int64)}, std::nullopt}, "Late"));
+    md.update(msg(kSegB,
+                  trace::TraceEventSchema{"e", {field("x", trace::DataType::Int64)}, std::nullopt},
+                  "Late"));
     EXPECT_EQ(describe(md.as_ipc()), (std::vector<std::string>{"Late schema e x:Int64"}));
 
     // A single row that opens a segment sets its end; later rows of a known
     // segment change nothing.
     TraceMetadata single;
-    single.update(msg(kSegA, TraceEvent{500, "e", {}}));
-    single.update(msg(kSegA, TraceEvent{700, "e", {}}));
+    single.update(msg(kSegA, trace::TraceEvent{500, "e", {}}));
+    single.update(msg(kSegA, trace::TraceEvent{700, "e", {}}));
     EXPECT_EQ(describe(single.as_ipc()), (std::vector<std::string>{"Packet end 500"}));
 }
 
 TEST(TraceMetadata, RowsLeaveTheRecordUntouched) {
     TraceMetadata md;
-    md.update(msg(kSegA, TraceSegmentStart{1, "Packet"}));
+    md.update(msg(kSegA, trace::TraceSegmentStart{1, "Packet"}));
     const auto before = md.snapshot();
     md.update(msg(kSegA, batch("e")));
-    md.update(msg(kSegA, TraceEvent{5, "e", {}}));
+    md.update(msg(kSegA, trace::TraceEvent{5, "e", {}}));
     EXPECT_EQ(md.snapshot(), before) << "the same map, not a copy";
 }
 
 TEST(TraceMetadata, SchemaUpsertKeepsStoredFieldsAndFirstEventType) {
     TraceMetadata md;
-    md.update(msg(
-        kSegA,
-        TraceEventSchema{
-            "e", {field("a", DataType::UInt8, "B"), field("b", DataType::String)}, std::nullopt}));
-    md.update(
-        msg(kSegA, TraceEventSchema{
-                       "e", {field("a", DataType::UInt16), field("c", DataType::Int64)}, "first"}));
-    md.update(msg(kSegA, TraceEventSchema{"e", {}, "second"}));
+    md.update(msg(kSegA, trace::TraceEventSchema{"e",
+                                                 {field("a", trace::DataType::UInt8, "B"),
+                                                  field("b", trace::DataType::String)},
+                                                 std::nullopt}));
+    md.update(msg(kSegA, trace::TraceEventSchema{"e",
+                                                 {field("a", trace::DataType::UInt16),
+                                                  field("c", trace::DataType::Int64)},
+                                                 "first"}));
+    md.update(msg(kSegA, trace::TraceEventSchema{"e", {}, "second"}));
     EXPECT_EQ(describe(md.as_ipc()),
               (std::vector<std::string>{"Packet schema e a:UInt8/B b:String c:Int64 type=first"}));
 }
@@ -120,34 +123,42 @@ TEST(TraceMetadata, SchemaUpsertKeepsStoredFieldsAndFirstEventType) {
 TEST(TraceMetadata, ValueTablesMergeWithTheLatestLabel) {
     TraceMetadata md;
     // A table sent before its event's schema is lost for good.
-    md.update(msg(kSegA, TraceEventFieldNamedValues{"e", "k", {{CellValue::uint8(9), "early"}}}));
-    md.update(msg(kSegA, TraceEventSchema{"e", {field("k", DataType::UInt8)}, std::nullopt}));
-    md.update(msg(kSegA, TraceEventFieldNamedValues{
-                             "e", "k", {{CellValue::uint8(1), "a"}, {CellValue::uint8(2), "b"}}}));
-    md.update(msg(kSegA, TraceEventFieldNamedValues{
-                             "e", "k", {{CellValue::uint8(2), "B"}, {CellValue::uint8(3), "c"}}}));
-    md.update(msg(kSegA, TraceEventFieldNamedValues{"e", "missing", {{CellValue::uint8(1), "x"}}}));
-    md.update(msg(kSegA, TraceEventFieldNamedValues{"other", "k", {{CellValue::uint8(1), "x"}}}));
+    md.update(msg(kSegA, trace::TraceEventFieldNamedValues{
+                             "e", "k", {{trace::CellValue::uint8(9), "early"}}}));
+    md.update(msg(
+        kSegA, trace::TraceEventSchema{"e", {field("k", trace::DataType::UInt8)}, std::nullopt}));
+    md.update(
+        msg(kSegA,
+            trace::TraceEventFieldNamedValues{
+                "e", "k", {{trace::CellValue::uint8(1), "a"}, {trace::CellValue::uint8(2), "b"}}}));
+    md.update(
+        msg(kSegA,
+            trace::TraceEventFieldNamedValues{
+                "e", "k", {{trace::CellValue::uint8(2), "B"}, {trace::CellValue::uint8(3), "c"}}}));
+    md.update(msg(kSegA, trace::TraceEventFieldNamedValues{
+                             "e", "missing", {{trace::CellValue::uint8(1), "x"}}}));
+    md.update(msg(kSegA, trace::TraceEventFieldNamedValues{
+                             "other", "k", {{trace::CellValue::uint8(1), "x"}}}));
     EXPECT_EQ(describe(md.as_ipc()), (std::vector<std::string>{"Packet schema e k:UInt8",
                                                                "Packet table e.k 1=a 2=B 3=c"}));
 }
 
 TEST(TraceMetadata, EarliestStartAndLastEndWin) {
     TraceMetadata md;
-    md.update(msg(kSegA, TraceSegmentStart{50, "A"}));
-    md.update(msg(kSegA, TraceSegmentStart{20, "Renamed"}));
-    md.update(msg(kSegA, TraceSegmentStart{30, "Renamed"}));
-    md.update(msg(kSegA, TraceSegmentEnd{90}));
-    md.update(msg(kSegA, TraceSegmentEnd{70}));
+    md.update(msg(kSegA, trace::TraceSegmentStart{50, "A"}));
+    md.update(msg(kSegA, trace::TraceSegmentStart{20, "Renamed"}));
+    md.update(msg(kSegA, trace::TraceSegmentStart{30, "Renamed"}));
+    md.update(msg(kSegA, trace::TraceSegmentEnd{90}));
+    md.update(msg(kSegA, trace::TraceSegmentEnd{70}));
     EXPECT_EQ(describe(md.as_ipc()),
               (std::vector<std::string>{"Renamed start 20 Renamed", "Renamed end 70"}));
 }
 
 TEST(TraceMetadata, SegmentsAreKeptAfterTheirEnd) {
     MetadataOnlyStore store;
-    ASSERT_TRUE(store.update(msg(kSegA, TraceSegmentStart{1, "A"}, "A")));
-    ASSERT_TRUE(store.update(msg(kSegA, TraceSegmentEnd{2}, "A")));
-    ASSERT_TRUE(store.update(msg(kSegB, TraceSegmentStart{3, "B"}, "B")));
+    ASSERT_TRUE(store.update(msg(kSegA, trace::TraceSegmentStart{1, "A"}, "A")));
+    ASSERT_TRUE(store.update(msg(kSegA, trace::TraceSegmentEnd{2}, "A")));
+    ASSERT_TRUE(store.update(msg(kSegB, trace::TraceSegmentStart{3, "B"}, "B")));
     auto replay = store.metadata_as_ipc();
     ASSERT_TRUE(replay);
     EXPECT_EQ(describe(*replay),
@@ -155,4 +166,4 @@ TEST(TraceMetadata, SegmentsAreKeptAfterTheirEnd) {
 }
 
 }  // namespace
-}  // namespace tavro::trace
+}  // namespace tavro::trace_pipeline

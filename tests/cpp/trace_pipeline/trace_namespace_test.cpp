@@ -9,7 +9,7 @@
 #include "support/run_loop.hpp"
 #include "trace_pipeline/trace_source.hpp"
 
-namespace tavro::trace {
+namespace tavro::trace_pipeline {
 namespace {
 
 using namespace std::chrono_literals;
@@ -34,16 +34,18 @@ class TraceNamespaceTest : public ::testing::Test {
     // A source with one event "e" holding one buffered row.
     std::shared_ptr<TraceSource> source_with_a_row(std::string name) {
         auto source = new_source(std::move(name));
-        auto event = run(source->add_event(
-                             "e", {TraceEventFieldMetadata{"v", DataType::UInt8, std::nullopt}},
-                             std::nullopt))
-                         .value();
-        const RowCell cells[] = {CellValue::uint8(1)};
+        auto event =
+            run(source->add_event(
+                    "e",
+                    {trace::TraceEventFieldMetadata{"v", trace::DataType::UInt8, std::nullopt}},
+                    std::nullopt))
+                .value();
+        const trace::RowCell cells[] = {trace::CellValue::uint8(1)};
         EXPECT_FALSE(event->append_indexed_to_buffer(1, cells).value());
         return source;
     }
 
-    async::Receiver<SharedIpcMessage> subscribe() {
+    async::Receiver<trace::SharedIpcMessage> subscribe() {
         auto [sink, rx] = TraceSinkHandleAllBlocking::create();
         EXPECT_TRUE(run(ns->router()->subscribe(sink)));
         return std::move(rx);
@@ -70,7 +72,8 @@ TEST_F(TraceNamespaceTest, DrainFlushesEverySourceBeforeTheRouterEnds) {
             ended = m.error() == async::TryRecvError::Closed;
             break;
         }
-        if (std::holds_alternative<TraceEventBatch>((*m)->msg)) batches.insert((*m)->source_name);
+        if (std::holds_alternative<trace::TraceEventBatch>((*m)->msg))
+            batches.insert((*m)->source_name);
     }
     EXPECT_EQ(batches, (std::set<std::string>{"A", "B"}));
     EXPECT_TRUE(ended) << "the router dropped its sinks after forwarding";
@@ -131,7 +134,7 @@ TEST_F(TraceNamespaceTest, FlushTaskSendsIdleRowsAndReapsOnItsTick) {
     while (!batch_seen && std::chrono::steady_clock::now() < deadline) {
         run(sleep_for(20ms));
         while (auto m = rx.try_receive())
-            batch_seen |= std::holds_alternative<TraceEventBatch>((*m)->msg);
+            batch_seen |= std::holds_alternative<trace::TraceEventBatch>((*m)->msg);
     }
     EXPECT_TRUE(batch_seen);
     EXPECT_EQ(logs.count("reaped a source dropped since the last flush"), 1u);
@@ -165,4 +168,4 @@ TEST(TraceNamespaceLifetime, CancellingTheTokenEndsBothTasks) {
 }
 
 }  // namespace
-}  // namespace tavro::trace
+}  // namespace tavro::trace_pipeline

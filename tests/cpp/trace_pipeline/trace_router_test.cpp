@@ -14,7 +14,7 @@
 #include "support/run_loop.hpp"
 #include "trace_pipeline/metrics.hpp"
 
-namespace tavro::trace {
+namespace tavro::trace_pipeline {
 namespace {
 
 using test_support::LogCapture;
@@ -22,18 +22,18 @@ using test_support::run_until_done;
 using test_support::yield_a_while;
 
 constexpr std::size_t kRandomStart = std::numeric_limits<std::size_t>::max();
-const Uuid kSegment = Uuid::v7_from_parts(1, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+const trace::Uuid kSegment = trace::Uuid::v7_from_parts(1, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
 
 // Branch order of the router's select: subscriptions, commands, messages, token.
 enum Branch : std::size_t { kSubscriptions = 0, kCommands = 1, kMessages = 2, kToken = 3 };
 
 // A message told apart by its number (carried as a segment end time).
-IpcMessageWithId numbered(std::int64_t n) {
-    return IpcMessageWithId{kSegment, "S", TraceSegmentEnd{n}};
+trace::IpcMessageWithId numbered(std::int64_t n) {
+    return trace::IpcMessageWithId{kSegment, "S", trace::TraceSegmentEnd{n}};
 }
 
-std::int64_t number_of(const IpcMessageWithId& m) {
-    if (const auto* end = std::get_if<TraceSegmentEnd>(&m.msg)) return end->time_ns;
+std::int64_t number_of(const trace::IpcMessageWithId& m) {
+    if (const auto* end = std::get_if<trace::TraceSegmentEnd>(&m.msg)) return end->time_ns;
     return -1;
 }
 
@@ -60,8 +60,8 @@ class RouterHarness {
 
     struct Subscriber {
         std::uint64_t id = 0;
-        std::vector<IpcMessageWithId> snapshot;
-        async::Receiver<SharedIpcMessage> rx;
+        std::vector<trace::IpcMessageWithId> snapshot;
+        async::Receiver<trace::SharedIpcMessage> rx;
     };
     Subscriber subscribe() {
         auto [sink, rx] = TraceSinkHandleAllBlocking::create();
@@ -79,7 +79,7 @@ class RouterHarness {
 };
 
 // Numbers received so far, and whether the stream has ended.
-std::pair<std::vector<std::int64_t>, bool> take_all(async::Receiver<SharedIpcMessage>& rx) {
+std::pair<std::vector<std::int64_t>, bool> take_all(async::Receiver<trace::SharedIpcMessage>& rx) {
     std::vector<std::int64_t> got;
     for (;;) {
         auto m = rx.try_receive();
@@ -92,10 +92,11 @@ TEST(TraceRouter, LateSubscriberSeesEachMessageOnceInSnapshotOrLive) {
     for (std::size_t first : {0, 1, 2, 3}) {
         RouterHarness h(first);
         ASSERT_TRUE(h.router->message_sender().try_send(
-            IpcMessageWithId{kSegment, "S", TraceSegmentStart{5, "S"}}));
-        ASSERT_TRUE(h.router->message_sender().try_send(IpcMessageWithId{
+            trace::IpcMessageWithId{kSegment, "S", trace::TraceSegmentStart{5, "S"}}));
+        ASSERT_TRUE(h.router->message_sender().try_send(trace::IpcMessageWithId{
             kSegment, "S",
-            TraceEventSchema{"e", {{"x", DataType::UInt8, std::nullopt}}, std::nullopt}}));
+            trace::TraceEventSchema{
+                "e", {{"x", trace::DataType::UInt8, std::nullopt}}, std::nullopt}}));
         auto sub = h.subscribe();
         h.send(7);
         h.settle();
@@ -117,11 +118,11 @@ TEST(TraceRouter, LateSubscriberSeesEachMessageOnceInSnapshotOrLive) {
 TEST(TraceRouter, SnapshotHoldsWhatWasProcessedBeforeTheSubscription) {
     RouterHarness h;
     ASSERT_TRUE(h.router->message_sender().try_send(
-        IpcMessageWithId{kSegment, "S", TraceSegmentStart{5, "S"}}));
+        trace::IpcMessageWithId{kSegment, "S", trace::TraceSegmentStart{5, "S"}}));
     h.settle();
     auto sub = h.subscribe();
     ASSERT_EQ(sub.snapshot.size(), 1u);
-    EXPECT_TRUE(std::holds_alternative<TraceSegmentStart>(sub.snapshot[0].msg));
+    EXPECT_TRUE(std::holds_alternative<trace::TraceSegmentStart>(sub.snapshot[0].msg));
     EXPECT_EQ(take_all(sub.rx).first, std::vector<std::int64_t>{});
     EXPECT_EQ(h.subscribe().id, 2u);
 }
@@ -282,10 +283,10 @@ TEST(TraceRouter, ASlowSubscriberHoldsUpProducersWithoutLosingMessages) {
 
 class FailingStore final : public Store {
   public:
-    Result<std::vector<IpcMessageWithId>> metadata_as_ipc() const override {
+    Result<std::vector<trace::IpcMessageWithId>> metadata_as_ipc() const override {
         return fail("store offline");
     }
-    Status update(const IpcMessageWithId&) override { return fail("disk full"); }
+    Status update(const trace::IpcMessageWithId&) override { return fail("disk full"); }
 };
 
 TEST(TraceRouter, StoreErrorsAreLoggedAndTheMessageStillGoesOut) {
@@ -346,16 +347,16 @@ TEST(TraceRouter, RecordsItsMetricsThroughTheInstalledRecorder) {
 }
 
 }  // namespace
-}  // namespace tavro::trace
+}  // namespace tavro::trace_pipeline
 
-namespace tavro::trace {
+namespace tavro::trace_pipeline {
 namespace {
 
-IpcMessageWithId rows_of(const std::string& event, std::uint32_t rows) {
-    TraceEventBatch batch;
+trace::IpcMessageWithId rows_of(const std::string& event, std::uint32_t rows) {
+    trace::TraceEventBatch batch;
     batch.event_name = event;
     batch.num_rows = rows;
-    return IpcMessageWithId{kSegment, "S", std::move(batch)};
+    return trace::IpcMessageWithId{kSegment, "S", std::move(batch)};
 }
 
 // The rows of a tracked event that no sink took (none subscribed, or the only
@@ -382,4 +383,4 @@ TEST(TraceRouter, RowsNoSinkTookAreCountedLost) {
 }
 
 }  // namespace
-}  // namespace tavro::trace
+}  // namespace tavro::trace_pipeline

@@ -11,7 +11,7 @@
 #include "support/log_capture.hpp"
 #include "support/run_loop.hpp"
 
-namespace tavro::trace {
+namespace tavro::trace_pipeline {
 namespace {
 
 using namespace std::chrono_literals;
@@ -20,8 +20,8 @@ using test_support::read_batch;
 using test_support::run_until_done;
 using test_support::yield_a_while;
 
-TraceEventFieldMetadata field(std::string name, DataType type) {
-    return TraceEventFieldMetadata{std::move(name), type, std::nullopt};
+trace::TraceEventFieldMetadata field(std::string name, trace::DataType type) {
+    return trace::TraceEventFieldMetadata{std::move(name), type, std::nullopt};
 }
 
 class TraceSourceTest : public ::testing::Test {
@@ -30,7 +30,7 @@ class TraceSourceTest : public ::testing::Test {
 
     void open(std::size_t capacity) {
         source.reset();
-        auto [tx, r] = async::make_channel<IpcMessageWithId>(capacity);
+        auto [tx, r] = async::make_channel<trace::IpcMessageWithId>(capacity);
         rx.emplace(std::move(r));
         source = TraceSource::build("Packet", std::move(tx)).value();
     }
@@ -41,12 +41,12 @@ class TraceSourceTest : public ::testing::Test {
     }
 
     std::shared_ptr<TraceSourceEvent> add(std::string name,
-                                          std::vector<TraceEventFieldMetadata> fields) {
+                                          std::vector<trace::TraceEventFieldMetadata> fields) {
         return run(source->add_event(std::move(name), std::move(fields), std::nullopt)).value();
     }
 
-    std::vector<IpcMessageWithId> received() {
-        std::vector<IpcMessageWithId> out;
+    std::vector<trace::IpcMessageWithId> received() {
+        std::vector<trace::IpcMessageWithId> out;
         while (auto m = rx->try_receive()) out.push_back(std::move(*m));
         return out;
     }
@@ -57,11 +57,11 @@ class TraceSourceTest : public ::testing::Test {
         EXPECT_TRUE(run(event->flush()));
         auto messages = received();
         EXPECT_EQ(messages.size(), 1u);
-        return read_batch(std::get<TraceEventBatch>(messages.at(0).msg));
+        return read_batch(std::get<trace::TraceEventBatch>(messages.at(0).msg));
     }
 
     asio::io_context ctx;
-    std::optional<async::Receiver<IpcMessageWithId>> rx;
+    std::optional<async::Receiver<trace::IpcMessageWithId>> rx;
     std::shared_ptr<TraceSource> source;
 };
 
@@ -71,19 +71,19 @@ std::vector<std::int64_t> times_of(const arrow::RecordBatch& b) {
 }
 
 TEST_F(TraceSourceTest, RowsLeaveAtTheRowThreshold) {
-    auto event = add("e", {field("v", DataType::UInt32)});
+    auto event = add("e", {field("v", trace::DataType::UInt32)});
     received();
     for (int i = 0; i < 255; ++i) {
-        const RowCell cells[] = {CellValue::uint32(static_cast<std::uint32_t>(i))};
+        const trace::RowCell cells[] = {trace::CellValue::uint32(static_cast<std::uint32_t>(i))};
         auto ready = event->append_indexed_to_buffer(1000 - i, cells);  // descending: unsorted
         ASSERT_TRUE(ready);
         ASSERT_FALSE(*ready) << "row " << i;
     }
-    const RowCell last[] = {CellValue::uint32(255)};
+    const trace::RowCell last[] = {trace::CellValue::uint32(255)};
     auto ready = event->append_indexed_to_buffer(0, last);
     ASSERT_TRUE(ready);
     ASSERT_TRUE(*ready);
-    const auto& batch = std::get<TraceEventBatch>((*ready)->msg);
+    const auto& batch = std::get<trace::TraceEventBatch>((*ready)->msg);
     EXPECT_EQ(batch.num_rows, 256u);
     EXPECT_EQ(batch.event_name, "e");
     EXPECT_EQ(batch.min_time_ns, 0);
@@ -94,28 +94,28 @@ TEST_F(TraceSourceTest, RowsLeaveAtTheRowThreshold) {
     // The buffer is empty again, and sorted: ascending rows are not reordered.
     EXPECT_FALSE(event->take_buffer_payload().value());
     for (std::int64_t t : {10, 10, 20}) {
-        const RowCell cells[] = {CellValue::uint32(static_cast<std::uint32_t>(t))};
+        const trace::RowCell cells[] = {trace::CellValue::uint32(static_cast<std::uint32_t>(t))};
         ASSERT_FALSE(event->append_indexed_to_buffer(t, cells).value());
     }
     EXPECT_EQ(times_of(*flush_and_read(event)), (std::vector<std::int64_t>{10, 10, 20}));
 }
 
 TEST_F(TraceSourceTest, RowsLeaveAtTheAgeThresholdCheckedOnAppend) {
-    auto event = add("e", {field("v", DataType::UInt8)});
-    const RowCell cells[] = {CellValue::uint8(1)};
+    auto event = add("e", {field("v", trace::DataType::UInt8)});
+    const trace::RowCell cells[] = {trace::CellValue::uint8(1)};
     ASSERT_FALSE(event->append_indexed_to_buffer(1, cells).value());
     std::this_thread::sleep_for(60ms);
     auto ready = event->append_indexed_to_buffer(2, cells);
     ASSERT_TRUE(ready && *ready);
-    EXPECT_EQ(std::get<TraceEventBatch>((*ready)->msg).num_rows, 2u);
+    EXPECT_EQ(std::get<trace::TraceEventBatch>((*ready)->msg).num_rows, 2u);
 }
 
 // The hint tells the decoder when an append may send (and so wait): it
 // must say so for the append that fills or ages the buffer, and while a
 // batch is kept; rows dated by the caller's clock reading age by it.
 TEST_F(TraceSourceTest, AppendMaySendForTheRowThatFillsOrAgesTheBuffer) {
-    auto event = add("e", {field("v", DataType::UInt8)});
-    const RowCell cells[] = {CellValue::uint8(1)};
+    auto event = add("e", {field("v", trace::DataType::UInt8)});
+    const trace::RowCell cells[] = {trace::CellValue::uint8(1)};
     const auto t0 = TraceSourceEvent::Clock::now();
     EXPECT_FALSE(event->append_may_send(t0)) << "empty";
     for (int i = 0; i < 254; ++i)
@@ -134,7 +134,7 @@ TEST_F(TraceSourceTest, AppendMaySendForTheRowThatFillsOrAgesTheBuffer) {
 
     // A batch kept by a send that a stop cut short goes with the next row.
     open(1);
-    event = add("e", {field("v", DataType::UInt8)});  // its schema fills the channel
+    event = add("e", {field("v", trace::DataType::UInt8)});  // its schema fills the channel
     async::CancellationToken stop;
     stop.cancel();
     ASSERT_FALSE(event->append_indexed_to_buffer(1, cells, t0).value());
@@ -146,11 +146,11 @@ TEST_F(TraceSourceTest, AppendMaySendForTheRowThatFillsOrAgesTheBuffer) {
 }
 
 TEST_F(TraceSourceTest, OutOfOrderRowsArePermutedTogether) {
-    auto event = add("e", {field("tag", DataType::String)});
+    auto event = add("e", {field("tag", trace::DataType::String)});
     received();
     for (auto [t, tag] :
          {std::pair<std::int64_t, const char*>{5, "five"}, {3, "three"}, {4, "four"}}) {
-        const RowCell cells[] = {CellValue::utf8(tag)};
+        const trace::RowCell cells[] = {trace::CellValue::utf8(tag)};
         ASSERT_FALSE(event->append_indexed_to_buffer(t, cells).value());
     }
     auto batch = flush_and_read(event);
@@ -162,18 +162,21 @@ TEST_F(TraceSourceTest, OutOfOrderRowsArePermutedTogether) {
 }
 
 TEST_F(TraceSourceTest, CellsOfAnotherTypeOrMissingAreNulls) {
-    auto event = add("e", {field("u8", DataType::UInt8), field("s", DataType::String),
-                           field("ts", DataType::TimestampNs), field("b", DataType::Binary),
-                           field("f", DataType::Float64)});
+    auto event =
+        add("e", {field("u8", trace::DataType::UInt8), field("s", trace::DataType::String),
+                  field("ts", trace::DataType::TimestampNs), field("b", trace::DataType::Binary),
+                  field("f", trace::DataType::Float64)});
     received();
-    const std::vector<RowCell> row{CellValue::uint16(7),           // wrong width
-                                   CellValue::binary("text"),      // bytes for a string field
-                                   CellValue::timestamp_ns(42),    // exact
-                                   CellValue::binary("\x01\x02"),  // exact
-                                   CellValue::null(),
-                                   CellValue::uint8(9)};  // past the last field: ignored
+    const std::vector<trace::RowCell> row{
+        trace::CellValue::uint16(7),           // wrong width
+        trace::CellValue::binary("text"),      // bytes for a string field
+        trace::CellValue::timestamp_ns(42),    // exact
+        trace::CellValue::binary("\x01\x02"),  // exact
+        trace::CellValue::null(),
+        trace::CellValue::uint8(9)};  // past the last field: ignored
     ASSERT_FALSE(event->append_indexed_to_buffer(1, row).value());
-    const std::vector<RowCell> short_row{CellValue::uint8(3)};  // later positions missing
+    const std::vector<trace::RowCell> short_row{
+        trace::CellValue::uint8(3)};  // later positions missing
     ASSERT_FALSE(event->append_indexed_to_buffer(2, short_row).value());
 
     auto batch = flush_and_read(event);
@@ -191,10 +194,10 @@ TEST_F(TraceSourceTest, CellsOfAnotherTypeOrMissingAreNulls) {
 }
 
 TEST_F(TraceSourceTest, AddEventSendsItsSchemaAndRefusesNamesTwice) {
-    auto first = add("p/packets", {field("len", DataType::UInt32)});
+    auto first = add("p/packets", {field("len", trace::DataType::UInt32)});
     auto messages = received();
     ASSERT_EQ(messages.size(), 1u);
-    const auto& schema = std::get<TraceEventSchema>(messages[0].msg);
+    const auto& schema = std::get<trace::TraceEventSchema>(messages[0].msg);
     EXPECT_EQ(schema.name, "p/packets");
     ASSERT_EQ(schema.fields.size(), 1u);
     EXPECT_EQ(schema.fields[0].name, "len");
@@ -202,18 +205,18 @@ TEST_F(TraceSourceTest, AddEventSendsItsSchemaAndRefusesNamesTwice) {
 
     struct Case {
         std::string event;
-        std::vector<TraceEventFieldMetadata> fields;
+        std::vector<trace::TraceEventFieldMetadata> fields;
         std::string error;
     };
     const Case cases[] = {
-        {"p/packets", {field("other", DataType::UInt8)}, "Event=p/packets already exists"},
+        {"p/packets", {field("other", trace::DataType::UInt8)}, "Event=p/packets already exists"},
         {"bad.name",
          {},
          "event name \"bad.name\" contains '.' (U+002E), which is not allowed; names may use "
          "letters, "
          "digits, spaces, '_', '-'; event names may use '/'"},
         {"ok",
-         {field("a/b", DataType::UInt8)},
+         {field("a/b", trace::DataType::UInt8)},
          "field name \"a/b\" contains '/' (U+002F), which is not allowed; names may "
          "use letters, digits, spaces, '_', '-'; event names may use '/'"},
     };
@@ -230,20 +233,20 @@ TEST_F(TraceSourceTest, AddEventSendsItsSchemaAndRefusesNamesTwice) {
 TEST_F(TraceSourceTest, ConcurrentRegistrationOfOneNameKeepsTheFirst) {
     open(1);
     // Fill the channel so that the first registration waits on its schema send.
-    ASSERT_TRUE(run(source->send_message(TraceSegmentStart{1, "Packet"})));
+    ASSERT_TRUE(run(source->send_message(trace::TraceSegmentStart{1, "Packet"})));
     std::optional<Result<std::shared_ptr<TraceSourceEvent>>> first;
     test_support::spawn(
         ctx,
         [&]() -> asio::awaitable<void> {
             // Built apart: g++ 12 mishandles braced temporaries in a co_await operand.
-            std::vector<TraceEventFieldMetadata> fields{field("a", DataType::UInt8)};
+            std::vector<trace::TraceEventFieldMetadata> fields{field("a", trace::DataType::UInt8)};
             first = co_await source->add_event("e", std::move(fields), std::nullopt);
         },
         asio::detached);
     run(yield_a_while());
     ASSERT_FALSE(first) << "the first registration waits for room";
 
-    auto second = run(source->add_event("e", {field("b", DataType::UInt16)}, std::nullopt));
+    auto second = run(source->add_event("e", {field("b", trace::DataType::UInt16)}, std::nullopt));
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().to_string(), "Event=e already exists");
 
@@ -253,11 +256,11 @@ TEST_F(TraceSourceTest, ConcurrentRegistrationOfOneNameKeepsTheFirst) {
     EXPECT_EQ(source->get_event("e").value(), **first);
     const auto messages = received();
     ASSERT_EQ(messages.size(), 1u) << "one schema only";
-    EXPECT_EQ(std::get<TraceEventSchema>(messages[0].msg).fields.at(0).name, "a");
+    EXPECT_EQ(std::get<trace::TraceEventSchema>(messages[0].msg).fields.at(0).name, "a");
 }
 
 TEST_F(TraceSourceTest, ValueTableKeysAreTypedForTheirField) {
-    add("e", {field("proto", DataType::UInt8), field("at", DataType::TimestampNs)});
+    add("e", {field("proto", trace::DataType::UInt8), field("at", trace::DataType::TimestampNs)});
     received();
     LogCapture logs;
 
@@ -265,11 +268,11 @@ TEST_F(TraceSourceTest, ValueTableKeysAreTypedForTheirField) {
         run(source->add_value_table("e", "proto", {{6, "tcp"}, {17, "udp"}, {6, "other"}})));
     auto messages = received();
     ASSERT_EQ(messages.size(), 1u);
-    const auto& table = std::get<TraceEventFieldNamedValues>(messages[0].msg);
+    const auto& table = std::get<trace::TraceEventFieldNamedValues>(messages[0].msg);
     EXPECT_EQ(table.event_name, "e");
     EXPECT_EQ(table.field_name, "proto");
-    EXPECT_EQ(table.values,
-              (ValueTable{{CellValue::uint8(6), "tcp"}, {CellValue::uint8(17), "udp"}}));
+    EXPECT_EQ(table.values, (trace::ValueTable{{trace::CellValue::uint8(6), "tcp"},
+                                               {trace::CellValue::uint8(17), "udp"}}));
     const auto warnings =
         logs.with_message("two value table keys narrow onto one value; the first one wins");
     ASSERT_EQ(warnings.size(), 1u);
@@ -303,19 +306,19 @@ TEST_F(TraceSourceTest, ValueTableKeysAreTypedForTheirField) {
 }
 
 TEST_F(TraceSourceTest, ResolveFieldGivesTheLaterOfTwoEqualNames) {
-    auto event = add("e", {field("a", DataType::UInt8), field("b", DataType::UInt8),
-                           field("a", DataType::Int64)});
+    auto event = add("e", {field("a", trace::DataType::UInt8), field("b", trace::DataType::UInt8),
+                           field("a", trace::DataType::Int64)});
     auto a = event->resolve_field("a");
     ASSERT_TRUE(a);
     EXPECT_EQ(a->position, 2u);
-    EXPECT_EQ(a->metadata->data_type, DataType::Int64);
+    EXPECT_EQ(a->metadata->data_type, trace::DataType::Int64);
     EXPECT_EQ(event->resolve_field("b")->position, 1u);
     EXPECT_FALSE(event->resolve_field("c"));
 }
 
 TEST_F(TraceSourceTest, FlushWithoutRowsSendsNothing) {
-    add("a", {field("v", DataType::UInt8)});
-    add("b", {field("v", DataType::UInt8)});
+    add("a", {field("v", trace::DataType::UInt8)});
+    add("b", {field("v", trace::DataType::UInt8)});
     received();
     EXPECT_TRUE(run(source->flush()));
     EXPECT_TRUE(received().empty());
@@ -323,10 +326,10 @@ TEST_F(TraceSourceTest, FlushWithoutRowsSendsNothing) {
 
 TEST_F(TraceSourceTest, FlushWaitsForEverySendItStarted) {
     open(2);
-    auto a = add("a", {field("v", DataType::UInt8)});
-    auto b = add("b", {field("v", DataType::UInt8)});
+    auto a = add("a", {field("v", trace::DataType::UInt8)});
+    auto b = add("b", {field("v", trace::DataType::UInt8)});
     ASSERT_EQ(rx->len(), 2u) << "the two schemas fill the channel";
-    const RowCell cells[] = {CellValue::uint8(1)};
+    const trace::RowCell cells[] = {trace::CellValue::uint8(1)};
     ASSERT_FALSE(a->append_indexed_to_buffer(1, cells).value());
     ASSERT_FALSE(b->append_indexed_to_buffer(2, cells).value());
 
@@ -349,24 +352,24 @@ TEST_F(TraceSourceTest, FlushWaitsForEverySendItStarted) {
 }
 
 TEST_F(TraceSourceTest, DroppingTheSourceOffersTailsThenTheSegmentEnd) {
-    auto event = add("e", {field("v", DataType::UInt8)});
+    auto event = add("e", {field("v", trace::DataType::UInt8)});
     received();
-    const RowCell cells[] = {CellValue::uint8(1)};
+    const trace::RowCell cells[] = {trace::CellValue::uint8(1)};
     ASSERT_FALSE(event->append_indexed_to_buffer(7, cells).value());
     event.reset();
     const auto id = source->segment_id();
     source.reset();
     auto messages = received();
     ASSERT_EQ(messages.size(), 2u);
-    EXPECT_EQ(std::get<TraceEventBatch>(messages[0].msg).num_rows, 1u);
-    EXPECT_TRUE(std::holds_alternative<TraceSegmentEnd>(messages[1].msg));
+    EXPECT_EQ(std::get<trace::TraceEventBatch>(messages[0].msg).num_rows, 1u);
+    EXPECT_TRUE(std::holds_alternative<trace::TraceSegmentEnd>(messages[1].msg));
     EXPECT_EQ(messages[1].segment_id, id);
 }
 
 TEST_F(TraceSourceTest, DroppingIntoAFullChannelWarnsAndDoesNotWait) {
     open(1);
-    auto event = add("e", {field("v", DataType::UInt8)});  // its schema fills the channel
-    const RowCell cells[] = {CellValue::uint8(1)};
+    auto event = add("e", {field("v", trace::DataType::UInt8)});  // its schema fills the channel
+    const trace::RowCell cells[] = {trace::CellValue::uint8(1)};
     ASSERT_FALSE(event->append_indexed_to_buffer(7, cells).value());
     event.reset();
     LogCapture logs;
@@ -391,12 +394,12 @@ TEST_F(TraceSourceTest, DroppingIntoAFullChannelWarnsAndDoesNotWait) {
 }
 
 TEST_F(TraceSourceTest, SendsToAGoneRouterFailWithTheChannelText) {
-    auto event = add("e", {field("v", DataType::UInt8)});
+    auto event = add("e", {field("v", trace::DataType::UInt8)});
     rx.reset();
-    auto sent = run(source->send_message(TraceSegmentEnd{1}));
+    auto sent = run(source->send_message(trace::TraceSegmentEnd{1}));
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error().to_string(), "sending on a closed channel");
-    const RowCell cells[] = {CellValue::uint8(1)};
+    const trace::RowCell cells[] = {trace::CellValue::uint8(1)};
     ASSERT_FALSE(event->append_indexed_to_buffer(7, cells).value());
     auto flushed = run(event->flush());
     ASSERT_FALSE(flushed);
@@ -404,7 +407,7 @@ TEST_F(TraceSourceTest, SendsToAGoneRouterFailWithTheChannelText) {
 }
 
 TEST(TraceSourceBuild, ValidatesTheNameAndLogsTheNewSegment) {
-    auto [tx, rx] = async::make_channel<IpcMessageWithId>(1);
+    auto [tx, rx] = async::make_channel<trace::IpcMessageWithId>(1);
     auto bad = TraceSource::build("a/b", tx);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().to_string(),
@@ -421,4 +424,4 @@ TEST(TraceSourceBuild, ValidatesTheNameAndLogsTheNewSegment) {
 }
 
 }  // namespace
-}  // namespace tavro::trace
+}  // namespace tavro::trace_pipeline
