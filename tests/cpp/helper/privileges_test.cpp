@@ -117,8 +117,8 @@ TEST(PermissionFailure, RemediationOnStderrOnlyWhenUnsupervised) {
         SCOPED_TRACE(supervised ? "supervised" : "by hand");
         HelperLaunch launch;
         launch.liveness_pipe = supervised;
-        launch.prefix = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
-                         "--clear-groups", "--inh-caps=-all"};
+        launch.prefix = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                         "--inh-caps=-all"};
         HelperProcess helper(
             {"capture", "--interface", "lo", "--name", "x", "--agent-url", "http://127.0.0.1:1"},
             launch);
@@ -128,8 +128,9 @@ TEST(PermissionFailure, RemediationOnStderrOnlyWhenUnsupervised) {
         EXPECT_EQ(helper.wait_exit(10s), 1);
         const std::string err = helper.stderr_text();
         EXPECT_EQ(err.find("tavro-packet-helper: permission_denied: "), 0u) << err;
-        const bool shown = err.find("Live packet capture on this machine needs a one-time "
-                                    "grant") != std::string::npos;
+        const bool shown = err.find(
+                               "Live packet capture on this machine needs a one-time "
+                               "grant") != std::string::npos;
         EXPECT_EQ(shown, !supervised) << err;
     }
 }
