@@ -106,6 +106,15 @@ TEST(DropPrivileges, TheHelperCapturesWithNoCapabilityLeft) {
     ASSERT_TRUE(stopped);
     EXPECT_EQ((*stopped)["reason"], "signal");
     EXPECT_EQ(helper.wait_exit(10s), 0);
+    // As root the warning names this platform's grant.
+    const std::string err = helper.stderr_text();
+    EXPECT_NE(err.find("running as root: the capabilities are dropped once the capture is open, "
+                       "but the dissector still runs as root"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("grant capture to the tavro-capture group with install-helper"),
+              std::string::npos);
+    EXPECT_EQ(err.find("/dev/bpf"), std::string::npos);
 }
 
 // A supervisor raises the remediation with its error; written on the
