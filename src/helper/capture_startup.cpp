@@ -15,11 +15,11 @@
 
 #include "base/log.hpp"
 #include "helper/capture.hpp"
+#include "helper/privileges.hpp"
 #include "helper/run.hpp"
 #include "helper/startup.hpp"
 #include "helper/startup_failure.hpp"
 #include "helper/status_writer.hpp"
-#include "helper_protocol/permission_remediation.hpp"
 
 namespace tavro::helper {
 
@@ -32,12 +32,14 @@ void log_effective_user() {
     const uid_t euid = ::geteuid();
     if (euid == 0) {
         TAVRO_LOG_WARN(kTarget,
-                       "running as root: nothing to drop on this platform, so the dissector runs "
-                       "as root for this "
-                       "capture; grant /dev/bpf* with install-helper instead");
+                       "running as root: the capabilities are dropped once the capture is open, "
+                       "but the dissector still runs as root (uid 0 owns root's files) for this "
+                       "capture; grant capture to the tavro-capture group with install-helper "
+                       "and capture as a member instead");
     } else {
         TAVRO_LOG_DEBUG(kTarget,
-                        "no capability model on this platform; capture continues as this user",
+                        "capabilities dropped once the capture was open; capture continues as "
+                        "this user",
                         log::field("euid", euid));
     }
 }
@@ -80,6 +82,11 @@ int run_capture_command(const CaptureConfig& config) {
 
     auto opened = capture::open_capture(config);
     if (!opened) return fail_before_run(helper_protocol::StopReason::OpenError, opened.error());
+    // Before the first frame is read: from here on the helper parses input
+    // from the network, and needs no privilege for that.
+    if (auto dropped = drop_privileges(); !dropped) {
+        return fail_before_run(helper_protocol::StopReason::Internal, dropped.error());
+    }
 
     log_effective_user();
     const pid_t startup_ppid = run::parent_pid();

@@ -1,8 +1,8 @@
 #pragma once
 // Start-up from the parsed capture options on: open the capture (so that a
 // permission or interface failure is reported before anything else exists),
-// set up logging, build the single-threaded event loop and run the capture
-// on it. Returns the exit code; the terminal status line is written.
+// give up every privilege before a frame is read, build the single-threaded
+// event loop and run the capture on it. Returns the exit code; the terminal status line is written.
 
 #include "helper/capture_config.hpp"
 

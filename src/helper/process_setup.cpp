@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -64,6 +65,13 @@ std::expected<void, helper_protocol::HelperError> change_stop_mask(int how) {
 
 std::expected<void, helper_protocol::HelperError> block_stop_signals() {
     return change_stop_mask(SIG_BLOCK);
+}
+
+bool stdin_is_liveness_pipe() {
+    struct stat st {};
+    if (::fstat(STDIN_FILENO, &st) != 0) return false;
+    const auto type = st.st_mode & S_IFMT;
+    return type == S_IFIFO || type == S_IFSOCK;
 }
 
 }  // namespace tavro::helper

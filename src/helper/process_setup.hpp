@@ -22,6 +22,10 @@ std::expected<void, helper_protocol::HelperError> ignore_sigpipe();
 // process.
 std::expected<void, helper_protocol::HelperError> block_stop_signals();
 
+// Whether stdin is an inherited pipe or socket: the liveness pipe of a
+// supervisor, which reports the capture's failures to its own user.
+bool stdin_is_liveness_pipe();
+
 // Blocks (SIG_BLOCK) or unblocks (SIG_UNBLOCK) SIGINT and SIGTERM on the
 // calling thread; the run unblocks them once its handlers are in place.
 std::expected<void, helper_protocol::HelperError> change_stop_mask(int how);

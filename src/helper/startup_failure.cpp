@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "helper/process_setup.hpp"
 #include "helper/startup.hpp"
 #include "helper/status_writer.hpp"
 #include "helper/write_all.hpp"
@@ -28,7 +29,9 @@ void write_stderr(std::string_view text) {
 
 int fail_before_run(helper_protocol::StopReason reason, const helper_protocol::HelperError& error) {
     write_stderr(fmt::format("tavro-packet-helper: {}\n", error));
-    if (error.is_permission_denied()) {
+    // A supervisor puts the remediation into the error it raises; written
+    // here as well, its user would read it twice.
+    if (error.is_permission_denied() && !stdin_is_liveness_pipe()) {
         write_stderr(fmt::format(
             "\n{}\n", helper_protocol::permission_remediation(kInstallCommand, kStatusCommand)));
     }

@@ -1,6 +1,7 @@
 #pragma once
 // A failure before the run has anything to drain: the error on stderr (with
-// the remediation when permission was denied), then the terminal status
+// the remediation when permission was denied and no supervisor will show
+// it), then the terminal status
 // line with zero counters.
 
 #include <string_view>

@@ -176,7 +176,8 @@ TEST(LiveCapture, OpenFailuresWriteOneStoppedLineAndExitOne) {
         EXPECT_EQ(err.find("tavro-packet-helper: " + c.category), 0u) << err;
         if (c.category == "permission_denied") {
             EXPECT_TRUE(lines[0].contains("errno"));
-            EXPECT_NE(err.find("install-helper"), std::string::npos);
+            // Supervised: the remediation is the supervisor's to show.
+            EXPECT_EQ(err.find("install-helper"), std::string::npos);
         }
     }
 }

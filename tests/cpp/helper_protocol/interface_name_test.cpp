@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "helper_protocol/permission_remediation.hpp"
-
 namespace tavro::helper_protocol {
 namespace {
 
@@ -56,22 +54,6 @@ TEST(ValidateInterface, Table) {
         EXPECT_EQ(got.error().detail, c.detail);
         EXPECT_FALSE(got.error().sys_errno.has_value());
     }
-}
-
-TEST(PermissionRemediation, ExactText) {
-    EXPECT_EQ(
-        permission_remediation("sudo X install", "X status"),
-        "Live packet capture on this machine needs a one-time grant. In a terminal, run:\n"
-        "\n"
-        "    sudo X install\n"
-        "\n"
-        "It installs a boot-time daemon (Wireshark's ChmodBPF shape) that puts /dev/bpf* in the "
-        "access_bpf group, and adds you to it. Members of that group can also send raw frames "
-        "on this machine. Then restart Tavro (a running app keeps the groups it started with) "
-        "and start the extension again.\n"
-        "\n"
-        "Check the grant any time with:\n"
-        "    X status\n");
 }
 
 }  // namespace

@@ -1,0 +1,147 @@
+// Giving up the capture's privileges: the call itself in a child process,
+// the built helper's capability sets while it captures, and where the
+// remediation text of a refused capture goes.
+
+#include "helper/privileges.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "helper/helper_process.hpp"
+#include "trace_grpc/standin_agent.hpp"
+
+namespace {
+
+using namespace tavro::helper::test_support;
+using tavro::trace_grpc::test_support::StandinAgent;
+
+constexpr const char* kNone = "0000000000000000";
+
+// The capability lines and NoNewPrivs of one thread's status file.
+std::map<std::string, std::string> privilege_lines(const std::string& status_path) {
+    std::map<std::string, std::string> lines;
+    std::ifstream in(status_path);
+    for (std::string line; std::getline(in, line);) {
+        const auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        const std::string key = line.substr(0, colon);
+        if (key.starts_with("Cap") || key == "NoNewPrivs") {
+            lines[key] = line.substr(line.find_first_not_of(" \t", colon + 1));
+        }
+    }
+    return lines;
+}
+
+std::string thread_name(const std::filesystem::path& task) {
+    std::ifstream in(task / "comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+TEST(DropPrivileges, LeavesTheCallingThreadNothingToUseOrGain) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Exit codes name the first check that failed.
+        if (!tavro::helper::drop_privileges()) ::_exit(2);
+        auto lines = privilege_lines("/proc/thread-self/status");
+        for (const char* set : {"CapEff", "CapPrm", "CapInh", "CapAmb"}) {
+            if (lines[set] != kNone) ::_exit(3);
+        }
+        if (lines["NoNewPrivs"] != "1") ::_exit(4);
+        // Root could drop the whole bounding set.
+        if (::geteuid() == 0 && lines["CapBnd"] != kNone) ::_exit(5);
+        // What the capture needed is gone: no new packet socket.
+        const int fd = ::socket(AF_PACKET, SOCK_RAW, 0);
+        if (fd >= 0 || errno != EPERM) ::_exit(6);
+        // Calling it again changes nothing and still succeeds.
+        if (!tavro::helper::drop_privileges()) ::_exit(7);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(DropPrivileges, TheHelperCapturesWithNoCapabilityLeft) {
+    if (::geteuid() != 0) GTEST_SKIP() << "captures on lo as root";
+    StandinAgent agent;
+    ASSERT_NE(agent.port(), 0);
+    HelperProcess helper({"capture", "--interface", "lo", "--name", "caps", "--agent-url",
+                          agent.url(), "--stats-interval", "0.2"});
+    ASSERT_TRUE(helper.wait_for("started", 30s)) << helper.stderr_text();
+
+    const std::string proc = fmt::format("/proc/{}", helper.pid());
+    const auto leader = privilege_lines(proc + "/status");
+    for (const char* set : {"CapEff", "CapPrm", "CapInh", "CapAmb", "CapBnd"}) {
+        EXPECT_EQ(leader.at(set), kNone) << set;
+    }
+    EXPECT_EQ(leader.at("NoNewPrivs"), "1");
+    // Every thread the helper started holds nothing either. libarrow's
+    // allocator thread, started when the library is loaded before main,
+    // keeps what the process began with: no thread changes another's sets.
+    for (const auto& task : std::filesystem::directory_iterator(proc + "/task")) {
+        if (thread_name(task.path()) == "jemalloc_bg_thd") continue;
+        const auto lines = privilege_lines(task.path() / "status");
+        SCOPED_TRACE(thread_name(task.path()));
+        EXPECT_EQ(lines.at("CapEff"), kNone);
+        EXPECT_EQ(lines.at("CapPrm"), kNone);
+        EXPECT_EQ(lines.at("NoNewPrivs"), "1");
+    }
+
+    helper.signal(SIGTERM);
+    const auto stopped = helper.wait_for("stopped", 10s);
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ((*stopped)["reason"], "signal");
+    EXPECT_EQ(helper.wait_exit(10s), 0);
+    // As root the warning names this platform's grant.
+    const std::string err = helper.stderr_text();
+    EXPECT_NE(err.find("running as root: the capabilities are dropped once the capture is open, "
+                       "but the dissector still runs as root"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("grant capture to the tavro-capture group with install-helper"),
+              std::string::npos);
+    EXPECT_EQ(err.find("/dev/bpf"), std::string::npos);
+}
+
+// A supervisor raises the remediation with its error; written on the
+// helper's stderr as well, its user would read it twice. Run by hand
+// (stdin not a pipe), the helper prints it.
+TEST(PermissionFailure, RemediationOnStderrOnlyWhenUnsupervised) {
+    if (::geteuid() != 0) GTEST_SKIP() << "setpriv needs root to change user";
+    for (const bool supervised : {true, false}) {
+        SCOPED_TRACE(supervised ? "supervised" : "by hand");
+        HelperLaunch launch;
+        launch.liveness_pipe = supervised;
+        launch.prefix = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                         "--inh-caps=-all"};
+        HelperProcess helper(
+            {"capture", "--interface", "lo", "--name", "x", "--agent-url", "http://127.0.0.1:1"},
+            launch);
+        const auto& lines = helper.lines(20s);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0]["category"], "permission_denied");
+        EXPECT_EQ(helper.wait_exit(10s), 1);
+        const std::string err = helper.stderr_text();
+        EXPECT_EQ(err.find("tavro-packet-helper: permission_denied: "), 0u) << err;
+        const bool shown = err.find(
+                               "Live packet capture on this machine needs a one-time "
+                               "grant") != std::string::npos;
+        EXPECT_EQ(shown, !supervised) << err;
+    }
+}
+
+}  // namespace
