@@ -88,6 +88,9 @@ class Supervisor {
     helper_protocol::Counters counters();
     // No `stopped` line yet and the reader still reading.
     bool is_active();
+    // Whether the helper wrote its terminal line before any stop was
+    // requested: it ended on its own.
+    bool ended_unasked();
     StopFlags signals_sent();
     // Why the child ended without a terminal line, as far as known.
     std::string exit_without_report();
