@@ -304,7 +304,9 @@ void register_packet_capture(nb::module_& m) {
                "sequence bounded by three seconds; overrunning raises CaptureStopTimeout. A "
                "concurrent start() is overtaken and reports the stop. Safe to call more than "
                "once and from any thread. Raises if the capture ended abnormally, including "
-               "when no agent was ever reachable; the same reason is on `error`. In a child "
+               "when no agent was ever reachable and when the helper ended on its own (a "
+               "signal from outside; it runs in a process group of its own, so a terminal's "
+               "Ctrl-C does not reach it); the same reason is on `error`. In a child "
                "forked after start(), the capture belongs to the parent: stop() there raises "
                "RuntimeError and signals nothing, and dropping the child's copy leaves the "
                "parent's capture running.");
@@ -351,7 +353,8 @@ void register_packet_capture(nb::module_& m) {
     cls.def_prop_ro("link_type", &supervisor::LiveCapture::link_type,
                     "libpcap DLT number of the bound interface; None before start().");
     cls.def_prop_ro("is_active", &supervisor::LiveCapture::is_active,
-                    "Whether the capture is still running.");
+                    "Whether the capture is still running; False once the helper ended, asked "
+                    "to or not.");
     cls.def("__repr__", [](supervisor::LiveCapture& c) {
         return fmt::format("PacketCapture(interface={}, name={}, active={})", c.interface(),
                            c.name(), c.is_active());

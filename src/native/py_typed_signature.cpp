@@ -20,7 +20,8 @@ std::string text_signature(std::string_view, bool method, const Param* params, s
 }
 
 nb::object default_object(std::string_view literal) {
-    return nb::module_::import_("ast").attr("literal_eval")(nb::str(literal.data(), literal.size()));
+    return nb::module_::import_("ast").attr("literal_eval")(
+        nb::str(literal.data(), literal.size()));
 }
 
 const char* persistent_name(std::string_view name) {
