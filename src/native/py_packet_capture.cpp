@@ -180,17 +180,33 @@ void construct(supervisor::LiveCapture* self, Arg<std::string> interface_arg,
                                        std::move(args), &remediation_text);
 }
 
+// Named fields: two counters swapped would still compile positionally.
 supervisor::CaptureStats capture_stats(const helper_protocol::Counters& c) {
-    return {c.packets_read,          c.bytes_read,          c.packets_truncated,
-            c.kernel_packets,        c.kernel_drops,        c.decode_stall_ns,
-            c.read_errors,           c.kernel_timestamps,   c.fallback_timestamps,
-            c.packets_dropped_agent, c.kernel_stats_errors, c.tail_abandoned};
+    return {.packets_read = c.packets_read,
+            .bytes_read = c.bytes_read,
+            .packets_truncated = c.packets_truncated,
+            .kernel_packets = c.kernel_packets,
+            .kernel_drops = c.kernel_drops,
+            .decode_stall_ns = c.decode_stall_ns,
+            .read_errors = c.read_errors,
+            .kernel_timestamps = c.kernel_timestamps,
+            .fallback_timestamps = c.fallback_timestamps,
+            .packets_dropped_agent = c.packets_dropped_agent,
+            .kernel_stats_errors = c.kernel_stats_errors,
+            .tail_abandoned = c.tail_abandoned};
 }
 
 decode::MetricsSnapshot metrics(const helper_protocol::Counters& c) {
-    return {c.packets_received, c.packets_emitted,    c.packets_filtered, c.packets_truncated,
-            c.bytes_captured,   c.stats_rows_emitted, c.emit_errors,      c.flush_errors,
-            c.drain_abandoned,  c.emit_stall_ns};
+    return {.packets_received = c.packets_received,
+            .packets_emitted = c.packets_emitted,
+            .packets_filtered = c.packets_filtered,
+            .packets_truncated = c.packets_truncated,
+            .bytes_captured = c.bytes_captured,
+            .stats_rows_emitted = c.stats_rows_emitted,
+            .emit_errors = c.emit_errors,
+            .flush_errors = c.flush_errors,
+            .drain_abandoned = c.drain_abandoned,
+            .emit_stall_ns = c.emit_stall_ns};
 }
 
 void start(supervisor::LiveCapture& capture) {
