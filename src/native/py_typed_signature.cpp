@@ -4,7 +4,7 @@
 
 namespace tavro::native::typed_signature {
 
-std::string text_signature(std::string_view, bool method, const Param* params, std::size_t count) {
+std::string text_signature(bool method, const Param* params, std::size_t count) {
     std::string text = method ? "$self" : "";
     for (std::size_t i = 0; i < count; ++i) {
         const Param& p = params[i];

@@ -140,8 +140,7 @@ constexpr bool is_quoted(std::string_view literal, std::string_view value) {
 
 // "$self, name=default, *, flag=False": what __text_signature__ holds,
 // without the parentheses.
-std::string text_signature(std::string_view sig, bool method, const Param* params,
-                           std::size_t count);
+std::string text_signature(bool method, const Param* params, std::size_t count);
 
 // A default value's Python object, from its literal.
 nb::object default_object(std::string_view literal);
@@ -177,9 +176,7 @@ struct Parsed {
         return std::tuple_cat(arg<I>()...);
     }
 
-    static std::string text() {
-        return text_signature(Sig, is_method(Sig), kParams.data(), kCount);
-    }
+    static std::string text() { return text_signature(is_method(Sig), kParams.data(), kCount); }
 };
 
 }  // namespace typed_signature
@@ -203,7 +200,7 @@ void def_typed(Scope& scope, const char* name, Func&& f, const char* doc) {
 template <const std::string_view& Sig>
 std::string constructor_text() {
     using P = typed_signature::Parsed<Sig>;
-    return typed_signature::text_signature(Sig, false, P::kParams.data(), P::kCount);
+    return typed_signature::text_signature(false, P::kParams.data(), P::kCount);
 }
 
 }  // namespace tavro::native
