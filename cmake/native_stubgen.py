@@ -3,7 +3,7 @@
 Usage: native_stubgen.py STAGE_DIR OUTPUT.pyi, where STAGE_DIR holds a
 tavro_packet package with the built extension inside.
 
-The exception types are written out by hand: their __module__ is "_native".
+The exception types are written out by hand.
 The extension publishes its functions and methods as signed callables (so
 that inspect.signature reads their text signatures); each keeps the
 nanobind function it forwards to as __nb_func__, whose typed signature is
@@ -33,10 +33,10 @@ def main() -> int:
             super().put_function(fn, name, parent)
 
         def put(self, value, name=None, parent=None):  # type: ignore[no-untyped-def]
-            # The exception types name their module "_native", so the base
-            # class would take them for imports from elsewhere and skip them.
+            # The exception types (made by PyErr_NewException, not by
+            # nanobind) are written out by hand: their base and docstring.
             if (isinstance(value, type) and issubclass(value, BaseException)
-                    and value.__module__ == "_native" and name == value.__name__):
+                    and value.__module__ == "tavro_packet._native" and name == value.__name__):
                 self.write_ln(f"class {name}({value.__bases__[0].__name__}):")
                 self.depth += 1
                 self.put_docstr(value.__doc__ or "")

@@ -3,9 +3,23 @@
 # shows the installed helper, runs a real live capture with it on lo, then
 # decodes a stored capture into the stand-in SDK.
 set -euo pipefail
+# CORPUS_FILE is taken relative to where the script was called from.
+if [[ -n "${CORPUS_FILE:-}" && "$CORPUS_FILE" != /* ]]; then CORPUS_FILE=$PWD/$CORPUS_FILE; fi
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-scripts/install.sh
+
+# What scripts/install.sh does, with the build's steps shown as they go: the
+# first build takes minutes and would otherwise look like a hang.
+echo "== building and installing the package (a few minutes on a fresh machine)"
+command -v ccache >/dev/null && export CMAKE_CXX_COMPILER_LAUNCHER=ccache CMAKE_C_COMPILER_LAUNCHER=ccache
+build_log=$(mktemp)
+trap 'rm -f "$build_log"' EXIT
+if ! .venv/bin/python -m pip install -v --disable-pip-version-check --no-build-isolation --no-deps . 2>&1 |
+    tee "$build_log" | sed -un 's/^ *\(\*\*\* .*\|\[[0-9]*\/[0-9]*\] .*\)$/  \1/p'; then
+    tail -n 60 "$build_log"
+    echo "the build failed; the end of its output is above" >&2
+    exit 1
+fi
 root=$PWD
 cd /tmp
 helper=$("$root/.venv/bin/python" - <<'PY'

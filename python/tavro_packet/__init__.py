@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import logging
 import os
 
 from ._native import (
@@ -36,6 +37,10 @@ __all__ = [
 ]
 
 from tavro_packet._version import __version__
+
+# The extension logs under "tavro_packet" and its children; as a library it
+# prints nothing unless the host configures logging.
+logging.getLogger(__name__).addHandler(logging.NullHandler())
 
 
 def helper_path() -> str:

@@ -238,8 +238,12 @@ void init_stderr_from_env(const char* env_var, std::string_view default_directiv
 }
 
 std::string render_record(const Record& record) {
-    std::string line =
-        fmt::format("{:>5} {}: {}", level_name(record.level), record.target, record.message);
+    return fmt::format("{:>5} {}: {}", level_name(record.level), record.target,
+                       render_message(record));
+}
+
+std::string render_message(const Record& record) {
+    std::string line(record.message);
     for (const auto& [name, value] : record.fields) {
         line.push_back(' ');
         line.append(name);

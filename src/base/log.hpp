@@ -98,6 +98,9 @@ void init_stderr_from_env(const char* env_var, std::string_view default_directiv
 // with spaces, quotes, '=' or control characters, and empty values, are
 // quoted with escapes.
 std::string render_record(const Record& record);
+// The same without the level and the target: "message name=value ...",
+// for a sink that shows those apart.
+std::string render_message(const Record& record);
 
 // A named field; the value is formatted with {fmt} when the event is written.
 template <typename T>

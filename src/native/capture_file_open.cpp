@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -33,6 +35,15 @@ std::expected<std::unique_ptr<capture_file::FileByteSource>, FileOpenError> open
                                              : FileOpenError::Kind::Other;
         return std::unexpected(
             FileOpenError{kind, fmt::format("open {}: {}", path, std::strerror(err))});
+    }
+    // A directory opens read-only but fails its first read, which would not
+    // name it: refused here, with the name, as open() refuses it.
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return std::unexpected(
+            FileOpenError{FileOpenError::Kind::IsDirectory,
+                          fmt::format("open {}: {}", path, std::strerror(EISDIR))});
     }
     return std::make_unique<capture_file::FileByteSource>(fd, std::move(interrupted));
 }

@@ -13,7 +13,7 @@ namespace tavro::native {
 
 struct FileOpenError {
     // Interrupted: a signal ended the wait and `interrupted` said to stop.
-    enum class Kind : std::uint8_t { NotFound, PermissionDenied, Interrupted, Other };
+    enum class Kind : std::uint8_t { NotFound, PermissionDenied, IsDirectory, Interrupted, Other };
     Kind kind;
     std::string message;  // "open {path}: {reason}"
 };

@@ -18,6 +18,46 @@ constexpr std::size_t kSliceFrames = 256;
 
 }  // namespace
 
+class SliceLock {
+  public:
+    explicit SliceLock(DecoderLock& lock) : lock_(lock) {}
+
+    Status hold() {
+        if (guard_) return {};
+        auto guard = lock_.lock();
+        if (!guard) return std::unexpected(std::move(guard.error()));
+        guard_.emplace(std::move(*guard));
+        return {};
+    }
+    void release() { guard_.reset(); }
+
+  private:
+    DecoderLock& lock_;
+    std::optional<DecoderLock::Guard> guard_;
+};
+
+namespace {
+
+// A byte source whose every read first lets go of the loop's decoder lock.
+// The reader goes to its source only once its block buffer is used up, so
+// the lock is dropped about once per 256 KiB, not per frame.
+class UnlockedReads final : public capture_file::ByteSource {
+  public:
+    UnlockedReads(std::unique_ptr<capture_file::ByteSource> inner, SliceLock& slice)
+        : inner_(std::move(inner)), slice_(slice) {}
+
+    Result<std::size_t> read(std::span<std::uint8_t> out) override {
+        slice_.release();
+        return inner_->read(out);
+    }
+
+  private:
+    std::unique_ptr<capture_file::ByteSource> inner_;
+    SliceLock& slice_;
+};
+
+}  // namespace
+
 std::int64_t wall_clock_ns() {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                         std::chrono::system_clock::now().time_since_epoch())
@@ -91,10 +131,28 @@ Status DecoderCore::pacing_tick(Pacing& pacing, const SignalCheck& check_signals
 Result<ContainerCount> DecoderCore::decode_container(capture_file::CaptureReader& reader,
                                                      bool realtime,
                                                      const SignalCheck& check_signals) {
+    SliceLock slice(lock_);
+    return run(reader, realtime, check_signals, slice);
+}
+
+Result<ContainerCount> DecoderCore::decode_source(std::unique_ptr<capture_file::ByteSource> source,
+                                                  bool realtime, const SignalCheck& check_signals) {
+    // Declared before the reader, whose source refers to it.
+    SliceLock slice(lock_);
+    TAVRO_ASSIGN_OR_RETURN(
+        capture_file::CaptureReader reader,
+        capture_file::CaptureReader::open(
+            kReaderCapacity, std::make_unique<UnlockedReads>(std::move(source), slice)));
+    return run(reader, realtime, check_signals, slice);
+}
+
+Result<ContainerCount> DecoderCore::run(capture_file::CaptureReader& reader, bool realtime,
+                                        const SignalCheck& check_signals, SliceLock& slice) {
     const std::int64_t start = wall_clock_ns();
     ContainerCount count;
     Status decoded = realtime ? run_paced(reader, check_signals, count)
-                              : run_unpaced(reader, start, check_signals, count);
+                              : run_unpaced(reader, start, check_signals, slice, count);
+    slice.release();
     if (!decoded) return std::unexpected(std::move(decoded.error()));
     if (count.interrupted) return count;
     TAVRO_TRY(end_of_input(reader, realtime ? wall_clock_ns() : start, count.packets));
@@ -109,28 +167,27 @@ dissect::CapturedFrame DecoderCore::captured(const capture_file::ReaderFrame& rf
 }
 
 Status DecoderCore::run_unpaced(capture_file::CaptureReader& reader, std::int64_t start,
-                                const SignalCheck& check_signals, ContainerCount& count) {
+                                const SignalCheck& check_signals, SliceLock& slice,
+                                ContainerCount& count) {
     // The decoder lock is taken once per slice of frames rather than per
-    // frame, and released for every signal check and at the end of input,
-    // so other threads' calls still interleave between slices.
+    // frame, and released for every signal check, every read of the byte
+    // source and at the end of input, so other threads' calls still
+    // interleave between slices and while a read waits.
     for (bool more = true; more;) {
-        {
-            auto guard = lock_.lock();
-            if (!guard) return std::unexpected(std::move(guard.error()));
-            for (std::size_t i = 0; i < kSliceFrames; ++i) {
-                Result<std::optional<capture_file::ReaderFrame>> next = reader.next_frame();
-                if (!next) return std::unexpected(std::move(next.error()));
-                if (!*next) {
-                    more = false;
-                    break;
-                }
-                const capture_file::ReaderFrame& rf = **next;
-                TAVRO_TRY(
-                    decoder_.push_frame_now(rf.link, captured(rf, rf.time_ns.value_or(start))));
-                ++count.packets;
-                if (count.packets % kSignalCheckFrames == 0) break;
+        for (std::size_t i = 0; i < kSliceFrames; ++i) {
+            Result<std::optional<capture_file::ReaderFrame>> next = reader.next_frame();
+            if (!next) return std::unexpected(std::move(next.error()));
+            if (!*next) {
+                more = false;
+                break;
             }
+            const capture_file::ReaderFrame& rf = **next;
+            TAVRO_TRY(slice.hold());
+            TAVRO_TRY(decoder_.push_frame_now(rf.link, captured(rf, rf.time_ns.value_or(start))));
+            ++count.packets;
+            if (count.packets % kSignalCheckFrames == 0) break;
         }
+        slice.release();
         if (more && count.packets % kSignalCheckFrames == 0 && check_signals()) {
             count.interrupted = true;
             return {};

@@ -10,7 +10,9 @@
 // interpreter lock themselves when they need it. The capture loop takes the
 // decoder lock once per slice of up to 256 frames (per frame when paced),
 // for each flush of the pacing tick and once for the end of input, so other
-// threads' calls interleave. The SDK sink never waits, so the decoder is
+// threads' calls interleave. Reads from a byte source, which may wait (a
+// FIFO's quiet writer), never hold the decoder lock: a signal handler or
+// another thread can use the decoder meanwhile. The SDK sink never waits, so the decoder is
 // driven synchronously: no coroutine, no clock read per frame.
 
 #include <chrono>
@@ -73,6 +75,10 @@ class DecoderLock {
 // exception for the caller to raise, and the loop stops.
 using SignalCheck = std::function<bool()>;
 
+// The decoder lock as one capture loop holds it: taken for a slice of
+// frames, let go before every read of the byte source.
+class SliceLock;
+
 struct ContainerCount {
     std::uint64_t packets = 0;
     bool interrupted = false;  // a signal handler raised; its exception is pending
@@ -100,13 +106,19 @@ class DecoderCore {
     // always without the decoder lock.
     Result<ContainerCount> decode_container(capture_file::CaptureReader& reader, bool realtime,
                                             const SignalCheck& check_signals);
+    // The same for the capture `source` yields, the reader opened here;
+    // every read of `source` runs without the decoder lock.
+    Result<ContainerCount> decode_source(std::unique_ptr<capture_file::ByteSource> source,
+                                         bool realtime, const SignalCheck& check_signals);
 
   private:
     struct Pacing;
+    Result<ContainerCount> run(capture_file::CaptureReader& reader, bool realtime,
+                               const SignalCheck& check_signals, SliceLock& slice);
     // The loop without pacing: frames in slices under one taking of the
     // decoder lock, signals checked every 1024 frames between slices.
     Status run_unpaced(capture_file::CaptureReader& reader, std::int64_t start,
-                       const SignalCheck& check_signals, ContainerCount& count);
+                       const SignalCheck& check_signals, SliceLock& slice, ContainerCount& count);
     // The loop with real-time pacing: the lock per frame, the pacing tick.
     Status run_paced(capture_file::CaptureReader& reader, const SignalCheck& check_signals,
                      ContainerCount& count);
@@ -121,6 +133,7 @@ class DecoderCore {
 
     std::shared_ptr<decode::Metrics> metrics_;
     std::optional<std::string> iface_;
+    friend class SliceLock;
     DecoderLock lock_;
     SdkPacketDecoder decoder_;
 };

@@ -15,6 +15,7 @@ void register_packet_decoder(nb::module_& m);
 void register_list_interfaces(nb::module_& m);
 void register_module_functions(nb::module_& m);
 void register_exceptions(nb::module_& m);
+void install_python_logging();
 
 }  // namespace tavro::native
 
@@ -31,5 +32,6 @@ NB_MODULE(_native, m) {
     register_list_interfaces(m);
     register_module_functions(m);
     register_exceptions(m);
+    install_python_logging();
     nb::module_::import_("sys").attr("modules")["tavro_packet._native"] = m;
 }

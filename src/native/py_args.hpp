@@ -7,8 +7,11 @@
 // same way. An `Arg<T>` parameter always binds: its caster keeps either the
 // converted value or the object given, and `take(name)` in the function body
 // answers the value or raises OverflowError (an int out of range) or
-// TypeError (any other refusal), each naming the argument. The stub still
-// shows T's own type, and None is accepted exactly when T accepts it.
+// TypeError (any other refusal), each naming the argument. A str that
+// cannot be encoded, and an error raised while converting (an __fspath__
+// that raises), are raised as they are, with a note naming the argument.
+// The stub still shows T's own type, and None is accepted exactly when T
+// accepts it.
 //
 // `FsPath` is a file name as Python's open() takes it: a str (encoded like
 // os.fsencode, so surrogate escapes become the original bytes), bytes, or an
@@ -39,6 +42,7 @@ template <typename T>
 struct Arg {
     std::optional<T> value;
     nb::object given;  // kept when the conversion failed
+    nb::object cause;  // the error the conversion raised, other than a TypeError
 
     T take(std::string_view name);
 };
@@ -90,23 +94,52 @@ inline bool is_integer(nb::handle given) {
 }
 
 std::string given_type_name(nb::handle given);
+// The int's decimal text, or its size in bits when it is too long to show.
 std::string int_text(nb::handle given);
+// Clears the pending error; answers it when it is more than a TypeError,
+// which only says that the type did not fit (an __fspath__ that raised).
+nb::object take_cause() noexcept;
+// Raises `error` (an exception object) with the note "argument: {name}".
+[[noreturn]] void raise_with_note(nb::handle error, std::string_view name);
+// For a str argument that cannot be encoded as UTF-8 (a lone surrogate):
+// raises the encoder's UnicodeEncodeError with the note; else returns.
+void raise_if_unencodable(nb::handle given, std::string_view name);
+// For a sequence argument: "; item {i} is {type}" for its first item that
+// is not a str, raising the encoder's error for one that cannot be encoded;
+// empty when every item is a str.
+std::string bad_str_item(nb::handle given, std::string_view name);
 
 }  // namespace arg_detail
 
 template <typename T>
 T Arg<T>::take(std::string_view name) {
     if (value) return std::move(*value);
+    if (cause.is_valid()) arg_detail::raise_with_note(cause, name);
     using U = typename arg_detail::Unwrap<T>::type;
     const std::string expected = arg_detail::expected_text<T>();
+    const bool is_int = arg_detail::is_integer(given) && !PyBool_Check(given.ptr());
     if constexpr (std::integral<U> && !std::same_as<U, bool>) {
-        if (arg_detail::is_integer(given) && !PyBool_Check(given.ptr())) {
+        if (is_int) {
             raise_as(PyExc_OverflowError, std::string(name) + " must be " + expected + ", not " +
                                               arg_detail::int_text(given));
         }
     }
+    if constexpr (std::floating_point<U>) {
+        if (is_int) {
+            raise_as(PyExc_OverflowError, std::string(name) + " must be " + expected + ", not " +
+                                              arg_detail::int_text(given) +
+                                              ", which is too large for a float");
+        }
+    }
+    std::string detail;
+    if constexpr (std::same_as<U, std::string>) {
+        arg_detail::raise_if_unencodable(given, name);
+    }
+    if constexpr (std::same_as<U, std::vector<std::string>>) {
+        detail = arg_detail::bad_str_item(given, name);
+    }
     raise_as(PyExc_TypeError, std::string(name) + " must be " + expected + ", not " +
-                                  arg_detail::given_type_name(given));
+                                  arg_detail::given_type_name(given) + detail);
 }
 
 }  // namespace tavro::native
@@ -124,7 +157,7 @@ struct type_caster<tavro::native::Arg<T>> {
             inner.template can_cast<T>()) {
             value.value.emplace(inner.operator cast_t<T>());
         } else {
-            PyErr_Clear();
+            value.cause = tavro::native::arg_detail::take_cause();
             value.given = borrow(src);
         }
         return true;

@@ -20,7 +20,7 @@ nb::handle new_exception_type(const char* qualified_name, const char* doc, PyObj
 
 nb::handle capture_permission_error_type() {
     static nb::handle type =
-        new_exception_type("_native.CapturePermissionError",
+        new_exception_type("tavro_packet._native.CapturePermissionError",
                            "Raised when the kernel refuses a capture handle. The message carries "
                            "platform-specific, copy-pasteable remediation.",
                            PyExc_PermissionError);
@@ -29,7 +29,7 @@ nb::handle capture_permission_error_type() {
 
 nb::handle interface_not_found_error_type() {
     static nb::handle type = new_exception_type(
-        "_native.InterfaceNotFoundError",
+        "tavro_packet._native.InterfaceNotFoundError",
         "Raised when the named interface does not exist. Call `list_interfaces()` to see what "
         "does.",
         PyExc_ValueError);
@@ -38,7 +38,7 @@ nb::handle interface_not_found_error_type() {
 
 nb::handle capture_stop_timeout_type() {
     static nb::handle type = new_exception_type(
-        "_native.CaptureStopTimeout",
+        "tavro_packet._native.CaptureStopTimeout",
         "Raised when `stop()` gives up waiting for the capture to end. The helper is SIGKILLed, "
         "discarding whatever it had not yet handed to the agent.",
         PyExc_RuntimeError);

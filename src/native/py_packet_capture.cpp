@@ -16,8 +16,10 @@
 #include "helper_protocol/interface_name.hpp"
 #include "native/py_args.hpp"
 #include "native/py_exceptions.hpp"
+#include "native/py_logging.hpp"
 #include "native/py_remediation.hpp"
 #include "native/py_text_signature.hpp"
+#include "native/py_typed_signature.hpp"
 #include "supervisor/capture_open_error.hpp"
 #include "supervisor/capture_settings.hpp"
 #include "supervisor/capture_stats.hpp"
@@ -94,6 +96,7 @@ void construct(supervisor::LiveCapture* self, Arg<std::string> interface_arg,
                Arg<std::optional<std::uint16_t>> exclude_agent_port_arg, const nb::object& source,
                Arg<std::optional<std::string>> name_arg,
                Arg<std::optional<std::string>> agent_url_arg) {
+    const DeliverLogsOnExit logs;
     // Converted in signature order, before any check: the first refusal
     // names its argument.
     const std::string interface = interface_arg.take("interface");
@@ -177,20 +180,37 @@ void construct(supervisor::LiveCapture* self, Arg<std::string> interface_arg,
                                        std::move(args), &remediation_text);
 }
 
+// Named fields: two counters swapped would still compile positionally.
 supervisor::CaptureStats capture_stats(const helper_protocol::Counters& c) {
-    return {c.packets_read,          c.bytes_read,          c.packets_truncated,
-            c.kernel_packets,        c.kernel_drops,        c.decode_stall_ns,
-            c.read_errors,           c.kernel_timestamps,   c.fallback_timestamps,
-            c.packets_dropped_agent, c.kernel_stats_errors, c.tail_abandoned};
+    return {.packets_read = c.packets_read,
+            .bytes_read = c.bytes_read,
+            .packets_truncated = c.packets_truncated,
+            .kernel_packets = c.kernel_packets,
+            .kernel_drops = c.kernel_drops,
+            .decode_stall_ns = c.decode_stall_ns,
+            .read_errors = c.read_errors,
+            .kernel_timestamps = c.kernel_timestamps,
+            .fallback_timestamps = c.fallback_timestamps,
+            .packets_dropped_agent = c.packets_dropped_agent,
+            .kernel_stats_errors = c.kernel_stats_errors,
+            .tail_abandoned = c.tail_abandoned};
 }
 
 decode::MetricsSnapshot metrics(const helper_protocol::Counters& c) {
-    return {c.packets_received, c.packets_emitted,    c.packets_filtered, c.packets_truncated,
-            c.bytes_captured,   c.stats_rows_emitted, c.emit_errors,      c.flush_errors,
-            c.drain_abandoned,  c.emit_stall_ns};
+    return {.packets_received = c.packets_received,
+            .packets_emitted = c.packets_emitted,
+            .packets_filtered = c.packets_filtered,
+            .packets_truncated = c.packets_truncated,
+            .bytes_captured = c.bytes_captured,
+            .stats_rows_emitted = c.stats_rows_emitted,
+            .emit_errors = c.emit_errors,
+            .flush_errors = c.flush_errors,
+            .drain_abandoned = c.drain_abandoned,
+            .emit_stall_ns = c.emit_stall_ns};
 }
 
 void start(supervisor::LiveCapture& capture) {
+    const DeliverLogsOnExit logs;
     std::optional<supervisor::CaptureFailure> failure;
     {
         nb::gil_scoped_release unlocked;
@@ -200,6 +220,7 @@ void start(supervisor::LiveCapture& capture) {
 }
 
 void stop(supervisor::LiveCapture& capture) {
+    const DeliverLogsOnExit logs;
     std::optional<supervisor::CaptureFailure> failure;
     {
         nb::gil_scoped_release unlocked;
@@ -257,56 +278,51 @@ Example, rows landing at Packet.en0/packets and Packet.en0/stats:
         print(capture.stats())
 )";
 
+// The constructor's signature, as the stub shows it; see py_typed_signature.hpp.
+constexpr std::string_view kInitSig =
+    "def __init__(self, interface: str, snaplen: int = 0, promiscuous: bool = False, "
+    "buffer_bytes: int = 8388608, exclude_outgoing: bool = False, source_name: str = 'Packet', "
+    "log_frames: bool = True, stored_frame_bytes: int | None = 256, stats_interval: float = 1.0, "
+    "exclude_agent_addrs: collections.abc.Sequence[str] | None = None, exclude_agent_port: int | "
+    "None = None, source: object | None = None, name: str | None = None, agent_url: str | None = "
+    "None) -> None";
+// Always False: the exception that ends the block propagates.
+constexpr std::string_view kExitSig =
+    "def __exit__(self, exc_type: type[BaseException] | None = None, _exc_value: BaseException | "
+    "None = None, _traceback: types.TracebackType | None = None) -> typing.Literal[False]";
+static_assert(typed_signature::is_decimal(typed_signature::default_of(kInitSig, "buffer_bytes"),
+                                          helper_protocol::kDefaultBufferBytes));
+static_assert(typed_signature::is_decimal(typed_signature::default_of(kInitSig,
+                                                                      "stored_frame_bytes"),
+                                          helper_protocol::kDefaultStoredFrameBytes));
+static_assert(typed_signature::is_quoted(typed_signature::default_of(kInitSig, "source_name"),
+                                         helper_protocol::kDefaultSource));
+
 }  // namespace
 
 void register_packet_capture(nb::module_& m) {
-    constexpr std::string_view kArgs =
-        "interface, snaplen=0, promiscuous=False, buffer_bytes=..., exclude_outgoing=False, "
-        "source_name=..., log_frames=True, stored_frame_bytes=..., stats_interval=1.0, "
-        "exclude_agent_addrs=None, exclude_agent_port=None, source=None, name=None, "
-        "agent_url=None";
     // The class docstring starts with the constructor's text signature.
     static const std::string class_doc =
-        fmt::format("PacketCapture({})\n--\n\n{}", kArgs, kClassDoc);
+        fmt::format("PacketCapture({})\n--\n\n{}", constructor_text<kInitSig>(), kClassDoc);
     nb::class_<supervisor::LiveCapture> cls(m, "PacketCapture", class_doc.c_str());
-    const std::string kInitArgs = fmt::format("$self, {}", kArgs);
-    // Every argument reaches its converter, None included, so a None where
-    // none is taken is refused by name too; the typed signature is then
-    // written out, since nanobind would show every parameter as optional.
-    static const std::string typed_init = fmt::format(
-        "def __init__(self, interface: str, snaplen: int = 0, promiscuous: bool = False, "
-        "buffer_bytes: int = {}, exclude_outgoing: bool = False, source_name: str = '{}', "
-        "log_frames: bool = True, stored_frame_bytes: int | None = {}, stats_interval: float = "
-        "1.0, exclude_agent_addrs: collections.abc.Sequence[str] | None = None, "
-        "exclude_agent_port: int | None = None, source: object | None = None, name: str | None = "
-        "None, agent_url: str | None = None) -> None",
-        helper_protocol::kDefaultBufferBytes, helper_protocol::kDefaultSource,
-        helper_protocol::kDefaultStoredFrameBytes);
-    cls.def(
-        "__init__", &construct, nb::arg("interface").none(), nb::arg("snaplen").none() = 0u,
-        nb::arg("promiscuous").none() = false,
-        nb::arg("buffer_bytes").none() = helper_protocol::kDefaultBufferBytes,
-        nb::arg("exclude_outgoing").none() = false,
-        nb::arg("source_name").none() = std::string(helper_protocol::kDefaultSource),
-        nb::arg("log_frames").none() = true,
-        nb::arg("stored_frame_bytes").none() =
-            std::optional<std::int64_t>(helper_protocol::kDefaultStoredFrameBytes),
-        nb::arg("stats_interval").none() = 1.0, nb::arg("exclude_agent_addrs").none() = nb::none(),
-        nb::arg("exclude_agent_port").none() = nb::none(), nb::arg("source").none() = nb::none(),
-        nb::arg("name").none() = nb::none(), nb::arg("agent_url").none() = nb::none(),
-        nb::sig(typed_init.c_str()), "Checks the arguments; see the class.");
-    sign(cls, "__init__", kInitArgs, "Checks the arguments; see the class.");
+    // inspect.signature(PacketCapture) reads the constructor's signature.
+    def_typed<kInitSig>(cls, "__init__", &construct, "Checks the arguments; see the class.");
 
     def_signed(cls, "start", "$self", &start,
                "Starts the helper and waits, bounded (5 s), for it to report the capture live. "
-               "A failure the helper reports (a refused capture, a missing interface, an agent "
-               "it cannot reach) raises here. Calling it twice raises.");
+               "A failure the helper reports (a refused capture, a missing interface) raises "
+               "here. An agent that cannot be reached does not: the helper keeps retrying it, "
+               "counts the rows it cannot hand over (packets_dropped_agent) and logs a warning "
+               "once the agent has been unreachable for about two seconds. Calling it twice "
+               "raises.");
     def_signed(cls, "stop", "$self", &stop,
                "Stops the capture: SIGTERM, a bounded wait, SIGKILL on overrun, the whole "
                "sequence bounded by three seconds; overrunning raises CaptureStopTimeout. A "
                "concurrent start() is overtaken and reports the stop. Safe to call more than "
                "once and from any thread. Raises if the capture ended abnormally, including "
-               "when no agent was ever reachable; the same reason is on `error`. In a child "
+               "when no agent was ever reachable and when the helper ended on its own (a "
+               "signal from outside; it runs in a process group of its own, so a terminal's "
+               "Ctrl-C does not reach it); the same reason is on `error`. In a child "
                "forked after start(), the capture belongs to the parent: stop() there raises "
                "RuntimeError and signals nothing, and dropping the child's copy leaves the "
                "parent's capture running.");
@@ -325,9 +341,10 @@ void register_packet_capture(nb::module_& m) {
             return nb::borrow(self);
         },
         "Starts the capture and returns it.", nb::sig("def __enter__(self) -> PacketCapture"));
-    def_signed(
-        cls, "__exit__", "$self, exc_type=None, _exc_value=None, _traceback=None",
+    def_typed<kExitSig>(
+        cls, "__exit__",
         [](supervisor::LiveCapture& c, nb::handle exc_type, nb::handle, nb::handle) {
+            const DeliverLogsOnExit logs;
             std::optional<supervisor::CaptureFailure> failure;
             {
                 nb::gil_scoped_release unlocked;
@@ -342,9 +359,7 @@ void register_packet_capture(nb::module_& m) {
             return false;
         },
         "Stops and joins the capture. A failure is raised unless an exception is already "
-        "propagating; then it is left on `error`.",
-        nb::arg("exc_type").none() = nb::none(), nb::arg("_exc_value").none() = nb::none(),
-        nb::arg("_traceback").none() = nb::none());
+        "propagating; then it is left on `error`. Never suppresses the exception.");
     cls.def_prop_ro("error", &supervisor::LiveCapture::error,
                     "Why the capture ended, if it ended abnormally; None while running and after "
                     "a clean stop. Answers before stop() too.");
@@ -354,7 +369,8 @@ void register_packet_capture(nb::module_& m) {
     cls.def_prop_ro("link_type", &supervisor::LiveCapture::link_type,
                     "libpcap DLT number of the bound interface; None before start().");
     cls.def_prop_ro("is_active", &supervisor::LiveCapture::is_active,
-                    "Whether the capture is still running.");
+                    "Whether the capture is still running; False once the helper ended, asked "
+                    "to or not.");
     cls.def("__repr__", [](supervisor::LiveCapture& c) {
         return fmt::format("PacketCapture(interface={}, name={}, active={})", c.interface(),
                            c.name(), c.is_active());

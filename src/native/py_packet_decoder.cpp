@@ -27,16 +27,20 @@
 #include "native/decoder_core.hpp"
 #include "native/py_args.hpp"
 #include "native/py_exceptions.hpp"
+#include "native/py_logging.hpp"
 #include "native/py_sdk_abi.hpp"
-#include "native/py_text_signature.hpp"
+#include "native/py_typed_signature.hpp"
 #include "supervisor/capture_settings.hpp"
 
 namespace tavro::native {
 
-// A byte sequence argument: bytes, bytearray or a sequence of ints 0 to 255,
-// copied. A str is refused like any other non-sequence.
+// A byte sequence argument: any object with a C-contiguous buffer (bytes,
+// bytearray, memoryview, mmap, a pyarrow Buffer), its raw bytes copied in
+// one piece; else a sequence of ints 0 to 255. A str is refused like any
+// other non-sequence.
 struct ByteArg {
-    static constexpr const char* kExpected = "bytes, bytearray or a sequence of ints 0 to 255";
+    static constexpr const char* kExpected =
+        "bytes, bytearray, another C-contiguous buffer or a sequence of ints 0 to 255";
     std::vector<std::uint8_t> bytes;
 };
 
@@ -47,19 +51,20 @@ namespace nanobind::detail {
 template <>
 struct type_caster<tavro::native::ByteArg> {
     NB_TYPE_CASTER(tavro::native::ByteArg,
-                   const_name("bytes | bytearray | collections.abc.Sequence[int]"))
+                   const_name("typing_extensions.Buffer | collections.abc.Sequence[int]"))
 
     bool from_python(handle src, uint8_t flags, cleanup_list* cleanup) noexcept {
         PyObject* o = src.ptr();
-        if (PyBytes_Check(o)) {
-            const auto* p = reinterpret_cast<const std::uint8_t*>(PyBytes_AsString(o));
-            value.bytes.assign(p, p + PyBytes_Size(o));
-            return true;
-        }
-        if (PyByteArray_Check(o)) {
-            const auto* p = reinterpret_cast<const std::uint8_t*>(PyByteArray_AsString(o));
-            value.bytes.assign(p, p + PyByteArray_Size(o));
-            return true;
+        if (PyObject_CheckBuffer(o)) {
+            Py_buffer view;
+            if (PyObject_GetBuffer(o, &view, PyBUF_C_CONTIGUOUS) == 0) {
+                const auto* p = static_cast<const std::uint8_t*>(view.buf);
+                value.bytes.assign(p, p + view.len);
+                PyBuffer_Release(&view);
+                return true;
+            }
+            // Not contiguous: read as a sequence below, if it is one.
+            PyErr_Clear();
         }
         make_caster<std::vector<std::uint8_t>> list;
         if (!list.from_python(src, flags, cleanup)) return false;
@@ -80,9 +85,28 @@ namespace nb = nanobind;
 
 namespace {
 
-constexpr std::string_view kArgs =
-    "name=..., source_name=..., iface=None, log_frames=True, stored_frame_bytes=..., "
-    "emit_schemas_on_init=False, source=None, exclude_agent_addrs=None, exclude_agent_port=None";
+// Each binding's signature, as the stub shows it; see py_typed_signature.hpp.
+constexpr std::string_view kInitSig =
+    "def __init__(self, name: str = 'capture', source_name: str = 'Packet', iface: str | None = "
+    "None, log_frames: bool = True, stored_frame_bytes: int | None = 256, emit_schemas_on_init: "
+    "bool = False, source: object | None = None, exclude_agent_addrs: "
+    "collections.abc.Sequence[str] | None = None, exclude_agent_port: int | None = None) -> None";
+constexpr std::string_view kDecodeFrameSig =
+    "def decode_frame(self, data: typing_extensions.Buffer | collections.abc.Sequence[int], "
+    "link_type: int = 1, timestamp_ns: int | None = None, orig_len: int | None = None, iface: "
+    "str | None = None) -> None";
+constexpr std::string_view kDecodeStreamSig =
+    "def decode_stream(self, data: typing_extensions.Buffer | collections.abc.Sequence[int]) -> "
+    "int";
+constexpr std::string_view kConvertFileSig =
+    "def convert_file(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes], *, "
+    "realtime: bool = False) -> int";
+constexpr std::string_view kRegisterSchemasSig = "def register_schemas(self) -> None";
+constexpr std::string_view kPushStatsSig =
+    "def push_stats(self, iface: str | None = None, dropped_kernel: int = 0, dropped_iface: int | "
+    "None = None, timestamp_ns: int | None = None) -> None";
+constexpr std::string_view kMetricsSig = "def metrics(self) -> Metrics";
+constexpr std::string_view kFlushSig = "def flush(self) -> None";
 
 constexpr const char* kClassBody =
     "Decodes link-layer frames, pcap and pcapng streams and capture files in-process, without "
@@ -171,12 +195,7 @@ struct SignalWatch {
     }
 };
 
-std::uint64_t run_container(DecoderCore& core, capture_file::CaptureReader& reader, bool realtime,
-                            SignalWatch& signals) {
-    Result<ContainerCount> count = [&] {
-        nb::gil_scoped_release release;
-        return core.decode_container(reader, realtime, signals.check());
-    }();
+std::uint64_t counted(const Result<ContainerCount>& count, const SignalWatch& signals) {
     if (signals.raised) throw nb::python_error();
     if (!count) raise_runtime(count.error());
     if (count->interrupted) throw nb::python_error();
@@ -189,6 +208,7 @@ void init_decoder(PyPacketDecoder* self, Arg<std::string> name_arg,
                   Arg<bool> emit_schemas_on_init_arg, nb::object source,
                   Arg<std::optional<std::vector<std::string>>> exclude_addrs_arg,
                   Arg<std::optional<std::uint16_t>> exclude_port_arg) {
+    const DeliverLogsOnExit logs;
     // Converted in signature order: the first refusal names its argument.
     const std::string name = name_arg.take("name");
     const std::string source_name = source_name_arg.take("source_name");
@@ -240,6 +260,7 @@ void decode_frame(PyPacketDecoder& self, Arg<ByteArg> data_arg, Arg<std::uint16_
                   Arg<std::optional<std::int64_t>> timestamp_ns_arg,
                   Arg<std::optional<std::uint32_t>> orig_len_arg,
                   Arg<std::optional<std::string>> iface_arg) {
+    const DeliverLogsOnExit logs;
     const ByteArg data = data_arg.take("data");
     const std::uint16_t link_type = link_type_arg.take("link_type");
     const std::optional<std::int64_t> timestamp_ns = timestamp_ns_arg.take("timestamp_ns");
@@ -267,55 +288,66 @@ void decode_frame(PyPacketDecoder& self, Arg<ByteArg> data_arg, Arg<std::uint16_
 }
 
 std::uint64_t decode_stream(PyPacketDecoder& self, Arg<ByteArg> data_arg) {
+    const DeliverLogsOnExit logs;
     ByteArg data = data_arg.take("data");
     const std::shared_ptr<DecoderCore> core = self.core;
-    Result<capture_file::CaptureReader> reader = [&] {
-        nb::gil_scoped_release release;
-        return capture_file::CaptureReader::from_bytes(kReaderCapacity, std::move(data.bytes));
-    }();
-    if (!reader) raise_runtime(reader.error());
     SignalWatch signals;
-    return run_container(*core, *reader, false, signals);
+    Result<ContainerCount> count = [&]() -> Result<ContainerCount> {
+        nb::gil_scoped_release release;
+        TAVRO_ASSIGN_OR_RETURN(
+            capture_file::CaptureReader reader,
+            capture_file::CaptureReader::from_bytes(kReaderCapacity, std::move(data.bytes)));
+        return core->decode_container(reader, false, signals.check());
+    }();
+    return counted(count, signals);
 }
 
 std::uint64_t convert_file(PyPacketDecoder& self, Arg<FsPath> path_arg, Arg<bool> realtime_arg) {
+    const DeliverLogsOnExit logs;
     const std::string path = path_arg.take("path").bytes;
     const bool realtime = realtime_arg.take("realtime");
     const std::shared_ptr<DecoderCore> core = self.core;
     // Opening a FIFO waits for its writer, and any read may wait for data:
     // a signal interrupting either runs the handlers, and Ctrl-C ends it.
+    // Neither wait holds the decoder lock, so a handler may use the decoder.
     SignalWatch signals;
-    std::expected<std::unique_ptr<capture_file::FileByteSource>, FileOpenError> file;
-    Result<capture_file::CaptureReader> reader = fail("not opened");
+    std::optional<FileOpenError> open_error;
+    Result<ContainerCount> count = fail("not opened");
     {
         nb::gil_scoped_release release;
-        file = open_capture_file(path, signals.check());
-        if (file) reader = capture_file::CaptureReader::open(kReaderCapacity, std::move(*file));
+        auto file = open_capture_file(path, signals.check());
+        if (file) {
+            count = core->decode_source(std::move(*file), realtime, signals.check());
+        } else {
+            open_error = std::move(file.error());
+        }
     }
     if (signals.raised) throw nb::python_error();
-    if (!file) {
+    if (open_error) {
         // The name as the caller's bytes; those that are not UTF-8 show as
         // escapes rather than replacement marks.
         const char* errors = "backslashreplace";
-        switch (file.error().kind) {
+        switch (open_error->kind) {
             case FileOpenError::Kind::NotFound:
-                raise_as(PyExc_FileNotFoundError, file.error().message, errors);
+                raise_as(PyExc_FileNotFoundError, open_error->message, errors);
             case FileOpenError::Kind::PermissionDenied:
-                raise_as(PyExc_PermissionError, file.error().message, errors);
+                raise_as(PyExc_PermissionError, open_error->message, errors);
+            case FileOpenError::Kind::IsDirectory:
+                raise_as(PyExc_IsADirectoryError, open_error->message, errors);
             case FileOpenError::Kind::Interrupted:
             case FileOpenError::Kind::Other:
                 break;
         }
-        raise_as(PyExc_RuntimeError, file.error().message, errors);
+        raise_as(PyExc_RuntimeError, open_error->message, errors);
     }
-    if (!reader) raise_runtime(reader.error());
-    return run_container(*core, *reader, realtime, signals);
+    return counted(count, signals);
 }
 
 void push_stats(PyPacketDecoder& self, Arg<std::optional<std::string>> iface_arg,
                 Arg<std::uint64_t> dropped_kernel_arg,
                 Arg<std::optional<std::uint64_t>> dropped_iface_arg,
                 Arg<std::optional<std::int64_t>> timestamp_ns_arg) {
+    const DeliverLogsOnExit logs;
     std::optional<std::string> iface = iface_arg.take("iface");
     const std::uint64_t dropped_kernel = dropped_kernel_arg.take("dropped_kernel");
     const std::optional<std::uint64_t> dropped_iface = dropped_iface_arg.take("dropped_iface");
@@ -333,6 +365,7 @@ void push_stats(PyPacketDecoder& self, Arg<std::optional<std::string>> iface_arg
 
 template <Status (DecoderCore::*Op)()>
 void locked_call(PyPacketDecoder& self) {
+    const DeliverLogsOnExit logs;
     const std::shared_ptr<DecoderCore> core = self.core;
     Status done = [&] {
         nb::gil_scoped_release release;
@@ -346,84 +379,46 @@ void locked_call(PyPacketDecoder& self) {
 void register_packet_decoder(nb::module_& m) {
     // The class docstring starts with the constructor's text signature.
     static const std::string class_doc =
-        fmt::format("PacketDecoder({})\n--\n\n{}", kArgs, kClassBody);
+        fmt::format("PacketDecoder({})\n--\n\n{}", constructor_text<kInitSig>(), kClassBody);
     nb::class_<PyPacketDecoder> cls(m, "PacketDecoder", class_doc.c_str());
-    // Every argument reaches its converter (Arg), None included, so a None
-    // where none is taken is refused by name too; each typed signature is
-    // then written out, since nanobind would show every parameter as
-    // optional.
-    cls.def("__init__", &init_decoder, nb::arg("name").none() = "capture",
-            nb::arg("source_name").none() = "Packet", nb::arg("iface").none() = nb::none(),
-            nb::arg("log_frames").none() = true, nb::arg("stored_frame_bytes").none() = 256,
-            nb::arg("emit_schemas_on_init").none() = false, nb::arg("source").none() = nb::none(),
-            nb::arg("exclude_agent_addrs").none() = nb::none(),
-            nb::arg("exclude_agent_port").none() = nb::none(),
-            nb::sig("def __init__(self, name: str = 'capture', source_name: str = 'Packet', iface: "
-                    "str | None = None, log_frames: bool = True, stored_frame_bytes: int | None = "
-                    "256, emit_schemas_on_init: bool = False, source: object | None = None, "
-                    "exclude_agent_addrs: collections.abc.Sequence[str] | None = None, "
-                    "exclude_agent_port: int | None = None) -> None"),
-            "Checks the arguments; see the class.");
-    // inspect.signature(PacketDecoder) reads the constructor's signature here.
-    sign(cls, "__init__", fmt::format("$self, {}", kArgs), "Checks the arguments; see the class.");
-    def_signed(
-        cls, "decode_frame",
-        "$self, data, link_type=..., timestamp_ns=None, orig_len=None, iface=None", &decode_frame,
-        "Dissects one link-layer frame and buffers its packet row (link_type: pcap link-type "
-        "number, "
-        "default 1, Ethernet; timestamp_ns: default now; orig_len: default the length of data; "
-        "iface: "
-        "default the decoder's label). The row waits for flush().",
-        nb::arg("data").none(), nb::arg("link_type").none() = 1,
-        nb::arg("timestamp_ns").none() = nb::none(), nb::arg("orig_len").none() = nb::none(),
-        nb::arg("iface").none() = nb::none(),
-        nb::sig("def decode_frame(self, data: bytes | bytearray | collections.abc.Sequence[int], "
-                "link_type: int = 1, timestamp_ns: int | None = None, orig_len: int | None = None, "
-                "iface: str | None = None) -> None"));
-    def_signed(
-        cls, "decode_stream", "$self, data", &decode_stream,
-        "Decodes a whole pcap or pcapng capture held in memory, writes one stats row per declared "
-        "interface and flushes the packet rows. Returns the number of packets decoded. Ctrl-C is "
-        "honoured "
-        "every 1024 packets.",
-        nb::arg("data").none(),
-        nb::sig("def decode_stream(self, data: bytes | bytearray | collections.abc.Sequence[int]) "
-                "-> int"));
-    def_signed(cls, "convert_file", "$self, path, *, realtime=False", &convert_file,
-               "Decodes the pcap or pcapng file at path, streaming it in bounded memory, writes "
-               "one stats row per "
-               "declared interface and flushes the packet rows. With realtime=True frames are "
-               "replayed at the "
-               "pace of their capture timestamps from the moment of the call, restamped to now, "
-               "and rows are "
-               "flushed about every 100 ms. Returns the number of packets decoded. path is a "
-               "str (surrogate escapes stand for the bytes of a name that is not UTF-8, as "
-               "os.listdir gives it), bytes or os.PathLike, as open() takes it. Ctrl-C is "
-               "honoured every 1024 packets, and at once while the call waits for the file: a "
-               "FIFO's writer, or data that has not arrived.",
-               nb::arg("path").none(), nb::kw_only(), nb::arg("realtime").none() = false,
-               nb::sig("def convert_file(self, path: str | bytes | os.PathLike[str] | "
-                       "os.PathLike[bytes], *, realtime: bool = False) -> int"));
-    def_signed(
-        cls, "register_schemas", "$self", &locked_call<&DecoderCore::register_schemas>,
+    // inspect.signature(PacketDecoder) reads the constructor's signature.
+    def_typed<kInitSig>(cls, "__init__", &init_decoder, "Checks the arguments; see the class.");
+    def_typed<kDecodeFrameSig>(
+        cls, "decode_frame", &decode_frame,
+        "Dissects one link-layer frame and buffers its packet row (data: bytes or any "
+        "C-contiguous buffer, or a sequence of ints; link_type: pcap link-type number, default "
+        "1, Ethernet; timestamp_ns: default now; orig_len: default the length of data; iface: "
+        "default the decoder's label). The row waits for flush().");
+    def_typed<kDecodeStreamSig>(
+        cls, "decode_stream", &decode_stream,
+        "Decodes a whole pcap or pcapng capture held in memory (bytes or any C-contiguous "
+        "buffer, such as a memoryview, an mmap or a pyarrow Buffer), writes one stats row per "
+        "declared interface and flushes the packet rows. Returns the number of packets decoded. "
+        "Ctrl-C is honoured every 1024 packets.");
+    def_typed<kConvertFileSig>(
+        cls, "convert_file", &convert_file,
+        "Decodes the pcap or pcapng file at path, streaming it in bounded memory, writes one "
+        "stats row per declared interface and flushes the packet rows. With realtime=True frames "
+        "are replayed at the pace of their capture timestamps from the moment of the call, "
+        "restamped to now, and rows are flushed about every 100 ms. Returns the number of "
+        "packets decoded. path is a str (surrogate escapes stand for the bytes of a name that is "
+        "not UTF-8, as os.listdir gives it), bytes or os.PathLike, as open() takes it. Ctrl-C is "
+        "honoured every 1024 packets, and at once while the call waits for the file: a FIFO's "
+        "writer, or data that has not arrived. While it waits the decoder is free: a signal "
+        "handler or another thread may call flush(), decode_frame() or push_stats().");
+    def_typed<kRegisterSchemasSig>(
+        cls, "register_schemas", &locked_call<&DecoderCore::register_schemas>,
         "Registers the packet event and then the stats event, each unless registered already.");
-    def_signed(
-        cls, "push_stats",
-        "$self, iface=None, dropped_kernel=0, dropped_iface=None, timestamp_ns=None", &push_stats,
+    def_typed<kPushStatsSig>(
+        cls, "push_stats", &push_stats,
         "Writes one stats row for iface (default the decoder's label, else the empty name), its "
-        "rates "
-        "relative to the interface's previous stats row.",
-        nb::arg("iface").none() = nb::none(), nb::arg("dropped_kernel").none() = 0,
-        nb::arg("dropped_iface").none() = nb::none(), nb::arg("timestamp_ns").none() = nb::none(),
-        nb::sig("def push_stats(self, iface: str | None = None, dropped_kernel: int = 0, "
-                "dropped_iface: int | None = None, timestamp_ns: int | None = None) -> None"));
-    def_signed(
-        cls, "metrics", "$self",
-        [](const PyPacketDecoder& self) { return self.metrics->snapshot(); },
+        "rates relative to the interface's previous stats row.");
+    def_typed<kMetricsSig>(
+        cls, "metrics", [](const PyPacketDecoder& self) { return self.metrics->snapshot(); },
         "A snapshot of the decoder's counters; answers at once, also while another thread "
         "decodes.");
-    def_signed(
-        cls, "flush", "$self", &locked_call<&DecoderCore::flush>,
+    def_typed<kFlushSig>(
+        cls, "flush", &locked_call<&DecoderCore::flush>,
         "Hands buffered packet rows to the SDK and flushes both events, each when registered.");
     cls.def_prop_ro(
         "name", [](const PyPacketDecoder& self) { return self.name; },

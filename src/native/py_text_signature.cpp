@@ -69,11 +69,16 @@ PyObject* signed_call(PyObject* self, PyObject* args, PyObject* kwargs) {
         PyObject* bound = PyObject_Call(bind.ptr(), args, kwargs);
         if (bound == nullptr) {
             if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
-            // inspect's text names the missing or unexpected argument.
+            // inspect's text names the missing or unexpected argument; a
+            // constructor is named by its class, as it was called.
             nb::python_error unbound;
+            std::string called = nb::cast<std::string>(nb::str(nb::handle(as_signed(self)->name)));
+            if (called == "__init__") {
+                called = nb::cast<std::string>(nb::str(nb::handle(as_signed(self)->qualname)));
+                called = called.substr(0, called.rfind('.'));
+            }
             const std::string message =
-                nb::cast<std::string>(nb::str(nb::handle(as_signed(self)->name))) +
-                "(): " + nb::cast<std::string>(nb::str(unbound.value()));
+                called + "(): " + nb::cast<std::string>(nb::str(unbound.value()));
             PyErr_SetObject(PyExc_TypeError, str(message).ptr());
             return nullptr;
         }
@@ -188,6 +193,12 @@ void sign(nb::handle scope, const char* name, std::string_view args, std::string
     PyObject_GC_Track(self);
     nb::object wrapped = nb::steal(reinterpret_cast<PyObject*>(self));
     nb::setattr(scope, name, wrapped);
+    if (PyType_Check(scope.ptr()) && std::string_view(name) == "__init__") {
+        // nanobind's fast constructor call goes straight to its own
+        // __init__; without it, calling the class runs this one, so a
+        // refused argument list is explained as for every method.
+        reinterpret_cast<PyTypeObject*>(scope.ptr())->tp_vectorcall = nullptr;
+    }
 }
 
 }  // namespace tavro::native

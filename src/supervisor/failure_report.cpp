@@ -45,6 +45,15 @@ std::string describe_stopped(const helper_protocol::Stopped& stopped) {
     return out;
 }
 
+std::string unasked_stop_text(const helper_protocol::Stopped& stopped) {
+    std::string out = "the capture helper ended on its own, without being asked to stop: " +
+                      describe_stopped(stopped);
+    if (stopped.reason == helper_protocol::StopReason::Signal) {
+        out += " that did not come from this process";
+    }
+    return out;
+}
+
 std::string killed_text(bool reaper_used) {
     std::string out =
         "the capture helper did not exit within its shutdown budget and was killed; rows it had "

@@ -14,6 +14,10 @@ namespace tavro::supervisor {
 // ": detail" and " (errno N)" when present. The category is not part of it.
 std::string describe_stopped(const helper_protocol::Stopped& stopped);
 
+// A terminal line written before the supervisor asked for a stop: the
+// helper ended on its own, and `stopped` says why.
+std::string unasked_stop_text(const helper_protocol::Stopped& stopped);
+
 // A stop that needed SIGKILL, with or without a reaper thread.
 std::string killed_text(bool reaper_used);
 

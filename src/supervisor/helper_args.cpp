@@ -32,6 +32,15 @@ Result<std::vector<std::string>> helper_args(const HelperSettings& s) {
         }
     }
 
+    // The helper refuses more (with this text, exit 2, on stderr only):
+    // refused here, where the caller sees why.
+    if (s.agent_exclusion && s.agent_exclusion->addrs().size() > helper_protocol::kMaxAgentAddrs) {
+        return failf(
+            "exclude_agent_addrs: {} agent addresses exceeds the {} whose compiled filter still "
+            "fits in BPF_MAXINSNS",
+            s.agent_exclusion->addrs().size(), helper_protocol::kMaxAgentAddrs);
+    }
+
     std::vector<std::string> args;
     const auto add = [&](CaptureOption option, std::string value) {
         args.emplace_back(option_name(option));

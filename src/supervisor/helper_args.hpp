@@ -36,7 +36,8 @@ struct HelperSettings {
 };
 
 // The argument list after the program path, starting with "capture". Fails
-// only when a text holds a NUL byte, which a command line cannot carry.
+// when a text holds a NUL byte, which a command line cannot carry, and for
+// more agent addresses than the helper takes (its own limit and text).
 Result<std::vector<std::string>> helper_args(const HelperSettings& settings);
 
 // Seconds as the shortest decimal that reads back to the same double,

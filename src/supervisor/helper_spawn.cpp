@@ -75,7 +75,11 @@ class SpawnSetup {
         sigaddset(&stops, SIGINT);
         sigaddset(&stops, SIGTERM);
         if (int e = ::posix_spawnattr_setsigmask(&attr_, &stops)) return e;
-        return ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK);
+        // A process group of its own: a terminal's Ctrl-C (or any signal
+        // sent to the host's group) does not reach it, so only the
+        // supervisor decides when it stops.
+        if (int e = ::posix_spawnattr_setpgroup(&attr_, 0)) return e;
+        return ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
     }
     const posix_spawn_file_actions_t* actions() const { return &actions_; }
     const posix_spawnattr_t* attr() const { return &attr_; }

@@ -6,7 +6,8 @@
 // the host inherits one. The child starts with SIGINT and SIGTERM blocked
 // (the helper unblocks them once it handles them) and every other signal
 // unblocked; the dispositions it inherits (an ignored SIGPIPE, in a Python
-// host) are left as they are.
+// host) are left as they are. It leads a process group of its own, so a
+// signal meant for the host's group (a terminal's Ctrl-C) does not stop it.
 //
 // An agent URL that holds a secret (a user part, a query, a fragment) does
 // not go on the helper's command line, which every local user can read: it

@@ -253,6 +253,11 @@ std::optional<CaptureFailure> LiveCapture::stop() {
     return std::visit(
         Overloaded{
             [&](const helper_protocol::Stopped& stopped) -> std::optional<CaptureFailure> {
+                if (stopped.reason == helper_protocol::StopReason::Signal && sup->ended_unasked()) {
+                    return record_failure({CaptureFailure::Kind::Runtime,
+                                           fmt::format("capture on {} failed: {}", interface_,
+                                                       unasked_stop_text(stopped))});
+                }
                 record_outcome(stopped);
                 if (stopped.reason == helper_protocol::StopReason::Signal) return std::nullopt;
                 return capture_failure_from_stopped(interface_, stopped, CapturePhase::Stop,

@@ -38,6 +38,7 @@ void store(SharedState& shared, helper_protocol::StatusLine line) {
         if (!s.stopped) s.counters = *counters;
     } else if (auto* stopped = std::get_if<helper_protocol::Stopped>(&line.value)) {
         s.counters = stopped->counters;
+        if (!s.stopped && !s.stop_requested) s.stopped_unasked = true;
         s.stopped = std::move(*stopped);
         shared.changed.notify_all();
     }

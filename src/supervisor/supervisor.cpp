@@ -220,6 +220,10 @@ StopOutcome Supervisor::stop(Duration budget) {
     const auto deadline = start + budget;
     const auto kill_point = deadline - kill_reserve(budget);
 
+    {
+        std::lock_guard lock(shared_->mutex);
+        shared_->state.stop_requested = true;
+    }
     if (send_signal(SIGTERM)) {
         std::lock_guard lock(flags_mutex_);
         flags_.sigterm_sent = true;
@@ -318,8 +322,11 @@ std::optional<std::string> Supervisor::error() {
         std::lock_guard lock(shared_->mutex);
         const SupervisorState& s = shared_->state;
         if (s.stopped) {
-            if (s.stopped->reason == helper_protocol::StopReason::Signal) return std::nullopt;
-            return describe_stopped(*s.stopped);
+            if (s.stopped->reason != helper_protocol::StopReason::Signal) {
+                return describe_stopped(*s.stopped);
+            }
+            if (s.stopped_unasked) return unasked_stop_text(*s.stopped);
+            return std::nullopt;
         }
         if (!s.reader_error && !s.reader_done) return std::nullopt;
     }
@@ -329,6 +336,11 @@ std::optional<std::string> Supervisor::error() {
 helper_protocol::Counters Supervisor::counters() {
     std::lock_guard lock(shared_->mutex);
     return shared_->state.counters;
+}
+
+bool Supervisor::ended_unasked() {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->state.stopped_unasked;
 }
 
 bool Supervisor::is_active() {

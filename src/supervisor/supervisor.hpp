@@ -80,14 +80,18 @@ class Supervisor {
     // a later call signals nothing and answers at once.
     StopOutcome stop(Duration budget);
 
-    // The capture's error text: a terminal line's description (none for a
-    // stop on a signal), else, once the stream drifted or ended, the
+    // The capture's error text: a terminal line's description (for a stop
+    // on a signal, none when the supervisor asked for it, else that the
+    // helper ended on its own), else, once the stream drifted or ended, the
     // explanation of an end without report; none while starting or live.
     std::optional<std::string> error();
     // The last counters (zeros before the first `status` line).
     helper_protocol::Counters counters();
     // No `stopped` line yet and the reader still reading.
     bool is_active();
+    // Whether the helper wrote its terminal line before any stop was
+    // requested: it ended on its own.
+    bool ended_unasked();
     StopFlags signals_sent();
     // Why the child ended without a terminal line, as far as known.
     std::string exit_without_report();

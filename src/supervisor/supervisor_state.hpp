@@ -26,6 +26,11 @@ struct SupervisorState {
     // From each `status` line until a `stopped` line, then from that line.
     helper_protocol::Counters counters;
     bool reader_done = false;
+    // Set once the supervisor begins to stop the helper.
+    bool stop_requested = false;
+    // The `stopped` line arrived before any stop was requested: the helper
+    // ended on its own (an outside signal).
+    bool stopped_unasked = false;
 };
 
 // Owned jointly by the supervisor and its reader thread, so a detached

@@ -161,7 +161,7 @@ def test_exception_types():
     ]
     for exc, base, doc in cases:
         assert exc.__bases__ == (base,)
-        assert exc.__module__ == "_native"
+        assert exc.__module__ == "tavro_packet._native"
         assert exc.__qualname__ == exc.__name__
         assert exc.__doc__ == doc
         # The package re-exports the same objects.
@@ -224,3 +224,29 @@ def test_package_ships_stubs_and_marker():
         stub = f.read()
     assert "def list_interfaces() -> list[InterfaceInfo]:" in stub
     assert "class CapturePermissionError(PermissionError):" in stub
+
+
+def raise_interface_not_found(name):
+    raise native.InterfaceNotFoundError(f"network interface '{name}' not found")
+
+
+def test_exceptions_pickle_to_the_same_class_and_text():
+    import pickle
+
+    for exc in (native.CapturePermissionError("no grant\n\nrun this"),
+                native.InterfaceNotFoundError("no such interface"),
+                native.CaptureStopTimeout("killed")):
+        back = pickle.loads(pickle.dumps(exc))
+        assert type(back) is type(exc)
+        assert str(back) == str(exc)
+        assert type(back).__qualname__ == type(exc).__name__
+
+
+@pytest.mark.parametrize("method", ["fork", "spawn", "forkserver"])
+def test_an_exception_raised_in_a_worker_reaches_the_parent(method):
+    import multiprocessing
+
+    with multiprocessing.get_context(method).Pool(1) as pool:
+        with pytest.raises(native.InterfaceNotFoundError) as raised:
+            pool.apply(raise_interface_not_found, ("nosuch0",))
+    assert str(raised.value) == "network interface 'nosuch0' not found"

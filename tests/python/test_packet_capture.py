@@ -6,6 +6,9 @@ from __future__ import annotations
 
 import inspect
 import math
+import os
+import signal
+import subprocess
 import sys
 import threading
 import time
@@ -65,9 +68,9 @@ def eventually(done, timeout=10.0):
 
 def test_constructor_signature():
     assert str(inspect.signature(PacketCapture)) == (
-        "(interface, snaplen=0, promiscuous=False, buffer_bytes=Ellipsis, "
-        "exclude_outgoing=False, source_name=Ellipsis, log_frames=True, "
-        "stored_frame_bytes=Ellipsis, stats_interval=1.0, exclude_agent_addrs=None, "
+        "(interface, snaplen=0, promiscuous=False, buffer_bytes=8388608, "
+        "exclude_outgoing=False, source_name='Packet', log_frames=True, "
+        "stored_frame_bytes=256, stats_interval=1.0, exclude_agent_addrs=None, "
         "exclude_agent_port=None, source=None, name=None, agent_url=None)")
     assert PacketCapture.__text_signature__.startswith("(interface, snaplen=0, ")
     for method in ("start", "stop", "stats", "metrics", "__enter__"):
@@ -192,10 +195,53 @@ CONVERSION_ERRORS = [
      "stats_interval must be a float, not str"),
     ("promiscuous", dict(promiscuous="yes"), TypeError, "promiscuous must be a bool, not str"),
     ("agent_url", dict(agent_url=b"http://x"), TypeError, "agent_url must be a str or None, not bytes"),
+    # An int too large for the parameter is told by its size, not shown as
+    # "?" nor called the wrong type.
+    ("huge stats_interval", dict(stats_interval=10**400), OverflowError,
+     f"stats_interval must be a float, not an int of {(10**400).bit_length()} bits, which is "
+     "too large for a float"),
+    ("huge stored_frame_bytes", dict(stored_frame_bytes=10**5000), OverflowError,
+     "stored_frame_bytes must be an int from -9223372036854775808 to 9223372036854775807 or "
+     f"None, not an int of {(10**5000).bit_length()} bits"),
+    ("int in the list", dict(exclude_agent_addrs=["127.0.0.1", 3], exclude_agent_port=1), TypeError,
+     "exclude_agent_addrs must be a sequence of str or None, not list; item 1 is int"),
+    # An argument list that does not fit is explained, naming the class.
+    ("unknown keyword", dict(bogus=1), TypeError,
+     "PacketCapture(): got an unexpected keyword argument 'bogus'"),
+    ("twice", dict(interface="lo"), TypeError,
+     "PacketCapture(): multiple values for argument 'interface'"),
     # Conversion comes before every check, in signature order.
     ("before the checks", dict(stats_interval=0.0, snaplen=2**32), OverflowError,
      "snaplen must be an int from 0 to 4294967295, not 4294967296"),
 ]
+
+
+def test_constructor_argument_lists_that_do_not_fit(fake):
+    fake(WELL_BEHAVED)
+    with pytest.raises(TypeError) as raised:
+        PacketCapture()
+    assert str(raised.value) == "PacketCapture(): missing a required argument: 'interface'"
+    with pytest.raises(TypeError) as raised:
+        PacketCapture("lo", *range(14))
+    assert str(raised.value) == "PacketCapture(): too many positional arguments"
+
+
+def test_text_that_cannot_be_encoded_keeps_its_cause(fake):
+    fake(WELL_BEHAVED)
+    with pytest.raises(UnicodeEncodeError) as raised:
+        PacketCapture("lo", name="caf\udce9")
+    assert "surrogates not allowed" in str(raised.value)
+    assert raised.value.__notes__ == ["argument: name"]
+
+
+def test_more_exclusion_addresses_than_the_helper_takes_are_refused_at_construction(fake):
+    fake(WELL_BEHAVED)
+    addrs = [f"10.0.0.{i}" for i in range(1, 10)]
+    with pytest.raises(ValueError) as raised:
+        capture(exclude_agent_addrs=addrs, exclude_agent_port=2300)
+    assert str(raised.value) == ("exclude_agent_addrs: 9 agent addresses exceeds the 8 whose "
+                                 "compiled filter still fits in BPF_MAXINSNS")
+    capture(exclude_agent_addrs=addrs[:8], exclude_agent_port=2300)
 
 
 @pytest.mark.parametrize("name,kwargs,exc,message", CONVERSION_ERRORS,
@@ -598,3 +644,58 @@ def test_destruction_stops_the_helper(fake):
     assert helper.is_running()
     del c
     assert not helper.is_running()
+
+
+# --- the helper's own process group ------------------------------------------
+
+# Like the real helper: SIGINT and SIGTERM both end it with a terminal line.
+STOPS_ON_INT_OR_TERM = f"""
+LAST={shell_quote(stopped("signal"))}
+trap 'emit "$LAST"; exit 0' INT TERM
+emit '{started()}'
+while :; do sleep 0.02; done
+"""
+
+GROUP_SCRIPT = """
+import os, signal, sys, time
+from tavro_packet import PacketCapture
+
+capture = PacketCapture("lo", agent_url="http://127.0.0.1:2300")
+capture.start()
+# A terminal's Ctrl-C: SIGINT to the whole foreground process group.
+try:
+    os.killpg(os.getpgrp(), signal.SIGINT)
+    time.sleep(5)
+except KeyboardInterrupt:
+    pass
+time.sleep(0.5)
+print(capture.is_active, capture.error)
+capture.stop()
+print("stopped cleanly")
+"""
+
+
+def test_a_ctrl_c_the_program_catches_leaves_the_capture_running(fake):
+    fake(STOPS_ON_INT_OR_TERM)
+    # A session of its own, so the SIGINT reaches nothing outside the test.
+    out = subprocess.run([sys.executable, "-c", GROUP_SCRIPT], capture_output=True, text=True,
+                         timeout=60, start_new_session=True)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == "True None\nstopped cleanly\n"
+
+
+def test_a_helper_that_ends_on_an_outside_signal_is_reported(fake):
+    helper = fake(STOPS_ON_INT_OR_TERM)
+    c = capture()
+    c.start()
+    pgid = os.getpgid(helper.pid())
+    assert pgid == helper.pid() and pgid != os.getpgrp()
+    os.killpg(pgid, signal.SIGINT)
+    assert eventually(lambda: not c.is_active)
+    text = ("the capture helper ended on its own, without being asked to stop: stopped on a "
+            "signal that did not come from this process")
+    assert c.error == text
+    with pytest.raises(RuntimeError) as raised:
+        c.stop()
+    assert str(raised.value) == f"capture on lo failed: {text}"
+    assert c.error == f"capture on lo failed: {text}"

@@ -107,7 +107,7 @@ def test_a_str_is_refused_where_a_sequence_is_expected():
     with pytest.raises(TypeError, match="^exclude_agent_addrs must be a sequence of str or None, not str$"):
         decoder(exclude_agent_addrs="10.0.0.2", exclude_agent_port=53)
     d = decoder()
-    with pytest.raises(TypeError, match="^data must be bytes, bytearray or a sequence of ints 0 to 255, not str$"):
+    with pytest.raises(TypeError, match="^data must be bytes, bytearray, another C-contiguous buffer or a sequence of ints 0 to 255, not str$"):
         d.decode_frame("not bytes")
     with pytest.raises(TypeError, match="^data must be bytes"):
         d.decode_frame([0, 256])
@@ -146,7 +146,7 @@ ARGUMENT_ERRORS = [
     ("realtime", lambda d: d.convert_file("x.pcap", realtime="yes"), TypeError,
      "realtime must be a bool, not str"),
     ("stream data", lambda d: d.decode_stream(5), TypeError,
-     "data must be bytes, bytearray or a sequence of ints 0 to 255, not int"),
+     "data must be bytes, bytearray, another C-contiguous buffer or a sequence of ints 0 to 255, not int"),
     ("stored_frame_bytes kw", lambda d: _native.PacketDecoder(stored_frame_bytes=2**63), OverflowError,
      f"stored_frame_bytes must be {I64} or None, not {2**63}"),
     ("stored_frame_bytes pos",
@@ -160,7 +160,7 @@ ARGUMENT_ERRORS = [
     ("None link_type", lambda d: d.decode_frame(b"\0" * 20, None), TypeError,
      "link_type must be an int from 0 to 65535, not NoneType"),
     ("None data", lambda d: d.decode_stream(None), TypeError,
-     "data must be bytes, bytearray or a sequence of ints 0 to 255, not NoneType"),
+     "data must be bytes, bytearray, another C-contiguous buffer or a sequence of ints 0 to 255, not NoneType"),
     ("None path", lambda d: d.convert_file(None), TypeError,
      "path must be a str, bytes or os.PathLike file name, not NoneType"),
     ("None dropped_kernel", lambda d: d.push_stats("x", None), TypeError,
@@ -173,6 +173,15 @@ ARGUMENT_ERRORS = [
     ("unknown keyword", lambda d: d.decode_frame(b"", bogus=1), TypeError,
      "decode_frame(): got an unexpected keyword argument 'bogus'"),
     ("too many", lambda d: d.flush(1), TypeError, "flush(): too many positional arguments"),
+    ("huge stored_frame_bytes", lambda d: decoder(stored_frame_bytes=10**5000), OverflowError,
+     f"stored_frame_bytes must be {I64} or None, not an int of {(10**5000).bit_length()} bits"),
+    # The constructor's argument list is explained the same way.
+    ("constructor keyword", lambda d: _native.PacketDecoder(nmae="x"), TypeError,
+     "PacketDecoder(): got an unexpected keyword argument 'nmae'"),
+    ("constructor twice", lambda d: _native.PacketDecoder("a", name="b"), TypeError,
+     "PacketDecoder(): multiple values for argument 'name'"),
+    ("constructor too many", lambda d: _native.PacketDecoder(*range(10)), TypeError,
+     "PacketDecoder(): too many positional arguments"),
     # Arguments convert in signature order: the first refusal is reported.
     ("first wins", lambda d: _native.PacketDecoder(3, 4), TypeError, "name must be a str, not int"),
 ]
@@ -188,6 +197,44 @@ def test_argument_errors_name_the_argument(standin, name, call, exc, message):
     assert d.metrics().packets_received == 0
 
 
+def test_errors_raised_while_converting_are_kept_with_the_argument_named(standin):
+    class Locked:
+        def __fspath__(self):
+            raise PermissionError("no access to the name")
+
+    with pytest.raises(PermissionError) as raised:
+        decoder().convert_file(Locked())
+    assert str(raised.value) == "no access to the name"
+    assert raised.value.__notes__ == ["argument: path"]
+    with pytest.raises(UnicodeEncodeError) as raised:
+        _native.PacketDecoder(name="\udc80")
+    assert raised.value.__notes__ == ["argument: name"]
+    with pytest.raises(UnicodeEncodeError) as raised:
+        decoder(exclude_agent_addrs=["10.0.0.1", "\ud800"], exclude_agent_port=1)
+    assert raised.value.__notes__ == ["argument: exclude_agent_addrs[1]"]
+
+
+def test_any_contiguous_buffer_is_decoded_as_its_bytes(standin, tmp_path):
+    import mmap
+
+    data = pcap([(T0 + i, udp_frame(i)) for i in range(5)])
+    path = tmp_path / "five.pcap"
+    path.write_bytes(data)
+    with open(path, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as mapped:
+        buffers = [memoryview(data), bytearray(data), mapped, pa.py_buffer(data),
+                   memoryview(b"\0" * 7 + data)[7:]]
+        for n, buffer in enumerate(buffers):
+            assert decoder(name=f"b{n}").decode_stream(buffer) == 5
+    tables = standin.tables()
+    for n in range(len(buffers)):
+        assert tables[f"b{n}/packets"].num_rows == 5
+    d = decoder(name="frames")
+    d.decode_frame(memoryview(udp_frame(1)))
+    d.decode_frame(pa.py_buffer(udp_frame(2)))
+    d.flush()
+    assert standin.tables()["frames/packets"].num_rows == 2
+
+
 def test_bounds_of_the_integer_arguments_are_accepted(standin):
     d = decoder()
     d.decode_frame(udp_frame(1), 65535, 2**63 - 1, 2**32 - 1)
@@ -197,15 +244,18 @@ def test_bounds_of_the_integer_arguments_are_accepted(standin):
 
 
 def test_constructor_signature():
+    # The real defaults, as the stub shows them.
     assert str(inspect.signature(_native.PacketDecoder)) == (
-        "(name=Ellipsis, source_name=Ellipsis, iface=None, log_frames=True, "
-        "stored_frame_bytes=Ellipsis, emit_schemas_on_init=False, source=None, "
+        "(name='capture', source_name='Packet', iface=None, log_frames=True, "
+        "stored_frame_bytes=256, emit_schemas_on_init=False, source=None, "
         "exclude_agent_addrs=None, exclude_agent_port=None)")
-    assert _native.PacketDecoder.__text_signature__.startswith("(name=..., source_name=..., ")
+    assert _native.PacketDecoder.__text_signature__.startswith("(name='capture', source_name='Packet', ")
     # help() and editors read the same signature.
-    assert "PacketDecoder(name=..., source_name=..." not in (_native.PacketDecoder.__doc__ or "")
+    assert "PacketDecoder(name='capture'" not in (_native.PacketDecoder.__doc__ or "")
     assert str(inspect.signature(_native.PacketDecoder.flush)) == "(self, /)"
     assert str(inspect.signature(_native.PacketDecoder.convert_file)) == "(self, /, path, *, realtime=False)"
+    assert str(inspect.signature(_native.PacketDecoder.decode_frame)) == (
+        "(self, /, data, link_type=1, timestamp_ns=None, orig_len=None, iface=None)")
 
 
 def test_a_nul_in_an_error_text_keeps_the_rest_of_the_text():
@@ -316,9 +366,10 @@ def test_convert_file_open_failures(tmp_path):
     with pytest.raises(FileNotFoundError) as e:
         decoder().convert_file(missing)
     assert str(e.value) == f"open {missing}: No such file or directory"
-    with pytest.raises(RuntimeError) as e:
+    # A directory is refused as open() refuses it, naming it.
+    with pytest.raises(IsADirectoryError) as e:
         decoder().convert_file(str(tmp_path))
-    assert str(e.value) == "reading the capture file header: Is a directory"
+    assert str(e.value) == f"open {tmp_path}: Is a directory"
 
 
 def test_a_path_holding_nul_is_refused_not_cut_short(standin, tmp_path):

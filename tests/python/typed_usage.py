@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import tavro_packet
 from tavro_packet import CaptureStats, InterfaceInfo, Metrics, PacketCapture, cli
+from tavro_packet._native import PacketDecoder
 
 
 def loopback_addresses() -> list[str]:
@@ -62,3 +63,18 @@ def run_capture(url: str) -> tuple[int, str | None]:
         active: bool = running.is_active
     capture.stop()
     return stats.packets_read + (link or 0) + int(active), capture.error
+
+
+# The README's examples.
+def packets_read(url: str) -> int:
+    with PacketCapture("lo", agent_url=url) as capture:
+        return capture.stats().packets_read
+
+
+def convert(path: str, data: bytes, view: memoryview) -> int:
+    decoder = PacketDecoder(name="offline")
+    count: int = decoder.convert_file(path)
+    count += decoder.decode_stream(data) + decoder.decode_stream(view)
+    decoder.decode_frame(data[:60], link_type=1)
+    decoder.flush()
+    return count + decoder.metrics().packets_emitted

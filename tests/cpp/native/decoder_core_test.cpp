@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <stdexcept>
@@ -99,6 +100,53 @@ TEST_F(DecoderCoreTest, TheSignalCheckRunsWithoutTheDecoderLock) {
     ASSERT_TRUE(count);
     EXPECT_EQ(count->packets, 2100u);
     EXPECT_EQ(got_lock, (std::vector<bool>{true, true}));
+}
+
+// What another thread's flush found at each read of the byte source after
+// the first: the decoder lock free, or not within 5 s.
+struct ReadWatch {
+    std::vector<bool> got_lock;
+    std::vector<std::future<Status>> others;  // waited for after the loop
+};
+
+// Serves a capture a few bytes per read, trying a flush at each read.
+class WatchedSource final : public capture_file::ByteSource {
+  public:
+    WatchedSource(std::vector<std::uint8_t> bytes, DecoderCore& core, ReadWatch& watch)
+        : bytes_(std::move(bytes)), core_(core), watch_(watch) {}
+
+    Result<std::size_t> read(std::span<std::uint8_t> out) override {
+        if (reads_++ > 0) {
+            watch_.others.push_back(
+                std::async(std::launch::async, [this] { return core_.flush(); }));
+            watch_.got_lock.push_back(watch_.others.back().wait_for(std::chrono::seconds(5)) ==
+                                      std::future_status::ready);
+        }
+        const std::size_t n = std::min({out.size(), bytes_.size() - offset_, kChunk});
+        std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(offset_), n, out.begin());
+        offset_ += n;
+        return n;
+    }
+
+  private:
+    static constexpr std::size_t kChunk = 1000;
+    std::vector<std::uint8_t> bytes_;
+    DecoderCore& core_;
+    ReadWatch& watch_;
+    std::size_t offset_ = 0;
+    int reads_ = 0;
+};
+
+TEST_F(DecoderCoreTest, ReadsOfTheByteSourceRunWithoutTheDecoderLock) {
+    auto c = core();
+    ReadWatch watch;
+    Result<ContainerCount> count = c->decode_source(
+        std::make_unique<WatchedSource>(capture(200), *c, watch), false, [] { return false; });
+    for (auto& other : watch.others) EXPECT_TRUE(other.get());
+    ASSERT_TRUE(count) << count.error().to_string();
+    EXPECT_EQ(count->packets, 200u);
+    ASSERT_GT(watch.got_lock.size(), 3u);
+    EXPECT_EQ(std::count(watch.got_lock.begin(), watch.got_lock.end(), false), 0);
 }
 
 // An evt_log_batch that keeps the decoder waiting.

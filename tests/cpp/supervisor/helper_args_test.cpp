@@ -127,6 +127,24 @@ TEST(HelperArgs, Table) {
     }
 }
 
+// The helper takes at most 8 exclusion addresses; more are refused here,
+// with its own reason, rather than by the helper's exit 2.
+TEST(HelperArgs, RefusesMoreAgentAddressesThanTheHelperTakes) {
+    auto s = defaults();
+    s.agent_exclusion = exclusion({"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4", "10.0.0.5",
+                                   "10.0.0.6", "10.0.0.7", "10.0.0.8"},
+                                  2300);
+    EXPECT_TRUE(helper_args(s).has_value());
+    s.agent_exclusion = exclusion({"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4", "10.0.0.5",
+                                   "10.0.0.6", "10.0.0.7", "10.0.0.8", "10.0.0.9"},
+                                  2300);
+    const auto got = helper_args(s);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().to_string(),
+              "exclude_agent_addrs: 9 agent addresses exceeds the 8 whose compiled filter still "
+              "fits in BPF_MAXINSNS");
+}
+
 TEST(HelperArgs, RefusesNulInsteadOfCuttingShort) {
     const struct {
         std::string HelperSettings::*field;

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,23 @@ TEST(HelperSpawn, StopSignalsStartBlocked) {
     const std::string mask = status.substr(at + 7, status.find('\n', at) - at - 7);
     const unsigned long long bits = std::stoull(mask, nullptr, 16);
     EXPECT_EQ(bits, (1ULL << (SIGINT - 1)) | (1ULL << (SIGTERM - 1))) << mask;
+}
+
+// A process group of its own: a signal to the host's group (a terminal's
+// Ctrl-C) does not reach it.
+TEST(HelperSpawn, TheChildLeadsItsOwnProcessGroup) {
+    auto child = spawn_helper("/bin/cat", {"/proc/self/stat"});
+    ASSERT_TRUE(child) << child.error().to_string();
+    const pid_t pid = child->pid;
+    const std::string stat = output_of(*child);
+    // pid (comm) state ppid pgrp ...
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string state;
+    long ppid = 0;
+    long pgrp = 0;
+    fields >> state >> ppid >> pgrp;
+    EXPECT_EQ(pgrp, pid) << stat;
+    EXPECT_NE(pgrp, ::getpgrp());
 }
 
 TEST(HelperSpawn, AgentUrlWithASecretMovesToTheEnvironment) {

@@ -128,6 +128,37 @@ TEST(Supervisor, StartsAndStopsWithItsTerminalLine) {
     EXPECT_EQ(sup->wait_exit(0s), (ExitRecord{true, 0, false, 0}));
 }
 
+// A signal from outside (not the supervisor's stop) that the helper ends on
+// cleanly is still an end nobody asked for, and says so.
+TEST(Supervisor, AStopOnAnOutsideSignalIsReportedAsUnasked) {
+    FakeHelper fake(
+        "trap 'printf \"%s\\n\" \"$STOPPED\"; exit 0' INT TERM\n"
+        "printf '%s\\n' \"$STARTED\"\n"
+        "while :; do sleep 0.02; done");
+    auto sup = fake.spawn();
+    ASSERT_TRUE(sup);
+    as<helper_protocol::Started>(sup->wait_started(10s));
+    EXPECT_FALSE(sup->ended_unasked());
+    ASSERT_EQ(::kill(sup->pid(), SIGINT), 0);
+    ASSERT_TRUE(eventually([&] { return !sup->is_active(); }));
+    EXPECT_TRUE(sup->ended_unasked());
+    EXPECT_EQ(sup->error(),
+              "the capture helper ended on its own, without being asked to stop: stopped on a "
+              "signal that did not come from this process");
+    EXPECT_EQ(as<helper_protocol::Stopped>(sup->stop(3s)).reason,
+              helper_protocol::StopReason::Signal);
+    EXPECT_TRUE(sup->ended_unasked());
+
+    // Asked, the same line is no error.
+    FakeHelper asked(kWellBehaved);
+    auto other = asked.spawn();
+    ASSERT_TRUE(other);
+    as<helper_protocol::Started>(other->wait_started(10s));
+    other->stop(3s);
+    EXPECT_FALSE(other->ended_unasked());
+    EXPECT_EQ(other->error(), std::nullopt);
+}
+
 // Open descriptors of this process.
 int open_fds() {
     int n = 0;

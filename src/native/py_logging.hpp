@@ -1,0 +1,36 @@
+#pragma once
+// The extension's log events reach Python's `logging`, under loggers named
+// after their targets ("tavro_packet::supervisor" logs to
+// "tavro_packet.supervisor"). Which events are made at all is decided in
+// C++, by the TAVRO_PACKET_LOG directives (default "info"), with no Python
+// call; what is shown is then the host's logging configuration.
+//
+// An event is queued, whatever thread makes it and whatever locks that
+// thread holds, and handed to Python only where no lock of the extension
+// is held: at the end of the binding calls that log, and by a pending call
+// the interpreter runs on its main thread. Once the interpreter begins to
+// shut down (or the queue is full) events are dropped.
+
+#include <nanobind/nanobind.h>
+
+namespace tavro::native {
+
+namespace nb = nanobind;
+
+// Installs the sink; once, at import, with the GIL held.
+void install_python_logging();
+
+// Hands the queued events to Python's logging; with the GIL held and no
+// lock of the extension. A Python error already set is kept.
+void deliver_logs() noexcept;
+
+// Delivers the queued events when the binding call that may have made them
+// ends, however it ends; declared first, so that it ends with the GIL held.
+struct DeliverLogsOnExit {
+    DeliverLogsOnExit() = default;
+    DeliverLogsOnExit(const DeliverLogsOnExit&) = delete;
+    DeliverLogsOnExit& operator=(const DeliverLogsOnExit&) = delete;
+    ~DeliverLogsOnExit() { deliver_logs(); }
+};
+
+}  // namespace tavro::native

@@ -1,0 +1,149 @@
+"""The extension's log events reach Python's logging under the package's
+loggers; nothing prints unless the host configures logging."""
+
+from __future__ import annotations
+
+import logging
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import tavro_packet
+from tavro_packet import PacketCapture, _native
+
+from capture_bytes import pcap, udp_frame
+from fake_helper import FakeHelper, shell_quote, started, stopped
+
+T0 = 1_700_000_000_000_000_000
+CUT_WARNING = ("capture ends mid-record — the file was cut short or the writer died between "
+               "writes; decoded packets are complete but the tail is missing packets=3")
+
+
+@pytest.fixture
+def cut_file(tmp_path):
+    path = tmp_path / "cut.pcap"
+    path.write_bytes(pcap([(T0 + i, udp_frame(i)) for i in range(4)])[:-10])
+    return path
+
+
+def test_the_package_logger_has_a_null_handler():
+    handlers = logging.getLogger("tavro_packet").handlers
+    assert any(isinstance(h, logging.NullHandler) for h in handlers)
+
+
+def test_a_cut_file_warns_through_logging(standin, cut_file, caplog):
+    caplog.set_level(logging.INFO, logger="tavro_packet")
+    assert _native.PacketDecoder().convert_file(cut_file) == 3
+    records = [(r.name, r.levelno, r.getMessage()) for r in caplog.records]
+    assert records == [("tavro_packet", logging.WARNING, CUT_WARNING)]
+
+
+def run_script(script, *args):
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(script), *map(str, args)],
+                          capture_output=True, text=True, timeout=60)
+
+
+def test_nothing_prints_unless_the_host_configures_logging(cut_file):
+    script = """
+        import sys, tavro_sdk
+        from tavro_packet import _native
+        print(_native.PacketDecoder().convert_file(sys.argv[1]))
+    """
+    out = run_script(script, cut_file)
+    assert (out.returncode, out.stdout, out.stderr) == (0, "3\n", "")
+    out = run_script("import logging; logging.basicConfig()\n" + textwrap.dedent(script), cut_file)
+    assert out.returncode == 0, out.stderr
+    assert out.stderr == f"WARNING:tavro_packet:{CUT_WARNING}\n"
+
+
+def test_events_of_threads_without_the_interpreter_lock_arrive(standin, cut_file, caplog):
+    import threading
+
+    caplog.set_level(logging.WARNING, logger="tavro_packet")
+    thread = threading.Thread(target=lambda: _native.PacketDecoder().convert_file(cut_file))
+    thread.start()
+    thread.join(30)
+    assert [r.getMessage() for r in caplog.records] == [CUT_WARNING]
+
+
+@pytest.fixture
+def fake(tmp_path, monkeypatch):
+    def install(body: str) -> FakeHelper:
+        helper = FakeHelper(str(tmp_path), body)
+        monkeypatch.setenv("TAVRO_PACKET_HELPER", helper.path)
+        return helper
+    return install
+
+
+def test_the_user_space_filter_warning_and_the_stop_failure_while_unwinding(fake, caplog):
+    # The helper reports a filter in libpcap's userland, then fails its stop.
+    fake(f"""
+        LAST={shell_quote(stopped("sink_error", detail="agent gone"))}
+        trap 'emit "$LAST"; exit 1' TERM
+        emit '{started(kernel_agent_filter=False)}'
+        while :; do sleep 0.02; done
+    """)
+    caplog.set_level(logging.INFO, logger="tavro_packet")
+    with pytest.raises(KeyError):
+        with PacketCapture("lo", agent_url="http://127.0.0.1:2300"):
+            raise KeyError("unwinding")
+    warnings = [(r.name, r.levelname, r.getMessage()) for r in caplog.records
+                if r.levelno >= logging.WARNING]
+    assert warnings == [
+        ("tavro_packet", "WARNING",
+         "the agent exclusion is running in libpcap's userland interpreter, not the kernel; "
+         "excluded traffic still costs kernel ring space interface=lo"),
+        ("tavro_packet", "ERROR",
+         "capture stop failed while unwinding: capture on lo failed: the trace sink failed: "
+         "agent gone"),
+    ]
+    assert any(r.name == "tavro_packet" and r.levelname == "INFO" for r in caplog.records)
+
+
+def test_supervisor_events_use_their_own_logger(fake, caplog):
+    # A status line this build cannot read is logged by the status reader
+    # thread, under tavro_packet.supervisor.
+    fake(f"""
+        trap 'exit 0' TERM
+        emit '{started()}'
+        emit 'not json'
+        while :; do sleep 0.02; done
+    """)
+    caplog.set_level(logging.DEBUG, logger="tavro_packet")
+    c = PacketCapture("lo", agent_url="http://127.0.0.1:2300")
+    c.start()
+    try:
+        c.stop()
+    except RuntimeError:
+        pass
+    assert "tavro_packet.supervisor" in {r.name for r in caplog.records}
+
+
+def test_events_during_interpreter_shutdown_are_dropped_safely(tmp_path):
+    # A live capture left running when the interpreter exits: its stop and
+    # the reader thread log while Python shuts down.
+    helper = FakeHelper(str(tmp_path), f"""
+        LAST={shell_quote(stopped("sink_error", detail="late"))}
+        trap 'emit "$LAST"; exit 1' TERM
+        emit '{started(kernel_agent_filter=False)}'
+        while :; do emit 'noise'; sleep 0.001; done
+    """)
+    script = """
+        import logging, sys
+        logging.basicConfig(level=logging.DEBUG)
+        from tavro_packet import PacketCapture
+        c = PacketCapture("lo", agent_url="http://127.0.0.1:2300")
+        c.start()
+        print("started", flush=True)
+    """
+    import os
+
+    env = dict(os.environ, TAVRO_PACKET_HELPER=helper.path, TAVRO_PACKET_LOG="debug")
+    for _ in range(3):
+        out = subprocess.run([sys.executable, "-c", textwrap.dedent(script)], env=env,
+                             capture_output=True, text=True, timeout=60)
+        assert out.returncode == 0, out.stderr[-2000:]
+        assert out.stdout == "started\n"
+    assert tavro_packet.is_initialized() in (True, False)
