@@ -39,12 +39,14 @@ std::expected<void, helper_protocol::HelperError> reopen_standard_descriptors() 
     return {};
 }
 
-std::expected<void, helper_protocol::HelperError> ignore_sigpipe() {
+std::expected<void, helper_protocol::HelperError> ignore_write_signals() {
     struct sigaction action {};
     action.sa_handler = SIG_IGN;
     sigemptyset(&action.sa_mask);
     if (::sigaction(SIGPIPE, &action, nullptr) != 0)
         return std::unexpected(internal("ignore SIGPIPE", errno));
+    if (::sigaction(SIGTTOU, &action, nullptr) != 0)
+        return std::unexpected(internal("ignore SIGTTOU", errno));
     return {};
 }
 

@@ -14,8 +14,11 @@ namespace tavro::helper {
 std::expected<void, helper_protocol::HelperError> reopen_standard_descriptors();
 
 // A reader that went away must make a status write fail with EPIPE, which
-// is reported and survived, instead of killing the helper mid-capture.
-std::expected<void, helper_protocol::HelperError> ignore_sigpipe();
+// is reported and survived, instead of killing the helper mid-capture. A
+// supervisor starts the helper in a process group of its own, a background
+// job on the terminal: under `stty tostop` a log line on stderr would stop
+// it (SIGTTOU) mid-capture; ignored, the write goes through.
+std::expected<void, helper_protocol::HelperError> ignore_write_signals();
 
 // Blocks SIGINT and SIGTERM on the calling thread, so a stop requested
 // during start-up waits for the run's stop triggers instead of killing the

@@ -37,7 +37,7 @@ int run_helper(int argc, const char* const* argv) {
     if (auto reopened = reopen_standard_descriptors(); !reopened) {
         return fail_before_run(helper_protocol::StopReason::Internal, reopened.error());
     }
-    if (auto ignored = ignore_sigpipe(); !ignored)
+    if (auto ignored = ignore_write_signals(); !ignored)
         return fail_before_run(helper_protocol::StopReason::Internal, ignored.error());
     if (!blocked) return fail_before_run(helper_protocol::StopReason::Internal, blocked.error());
 

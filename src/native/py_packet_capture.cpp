@@ -233,8 +233,8 @@ constexpr const char* kClassDoc =
     R"(A live capture on one network interface, streamed to a trace agent.
 
 The capture runs in the tavro-packet-helper process: the helper opens the
-capture handle, drops every capability and streams packet and stats rows
-straight to an agent, so no packet and no capture privilege ever enters this
+capture handle, gives up every capability before it reads the first frame,
+and streams packet and stats rows straight to an agent, so no packet and no capture privilege ever enters this
 interpreter. Rows never come back through Python, which is why source= is
 always an error and an agent must be reachable.
 

@@ -1,5 +1,6 @@
 import os
 import subprocess
+import sys
 
 import tavro_packet
 import tavro_packet._native
@@ -21,3 +22,29 @@ def test_helper_prints_its_version_without_library_path():
 
 def test_native_module_is_inside_the_package():
     assert os.path.dirname(tavro_packet._native.__file__) == os.path.dirname(tavro_packet.__file__)
+
+
+# A supervisor runs the helper in a process group of its own, a background
+# job on the user's terminal; under `stty tostop` its first line on stderr
+# must not stop it.
+_TOSTOP_DRIVER = r"""
+import fcntl, os, pty, subprocess, sys, termios
+master, slave = pty.openpty()
+fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+attrs = termios.tcgetattr(slave)
+attrs[3] |= termios.TOSTOP
+termios.tcsetattr(slave, termios.TCSANOW, attrs)
+helper = subprocess.Popen([sys.argv[1], "--no-such-option"], stdin=subprocess.DEVNULL,
+                          stdout=subprocess.DEVNULL, stderr=slave, process_group=0)
+try:
+    print(helper.wait(timeout=10))
+except subprocess.TimeoutExpired:
+    helper.kill()
+    print("stopped")
+"""
+
+
+def test_helper_in_a_background_group_writes_to_a_tostop_terminal():
+    out = subprocess.run([sys.executable, "-c", _TOSTOP_DRIVER, tavro_packet.helper_path()],
+                         capture_output=True, text=True, timeout=60, start_new_session=True)
+    assert out.stdout.strip() == "2", out.stderr
