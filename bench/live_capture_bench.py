@@ -22,11 +22,22 @@ from a packet's kernel capture time to the agent receiving its row
 (p50/p99), with the agent's own CPU per packet beside it. The table gives
 the median of the runs.
 
+Two more cases run in each round, at default settings:
+
+  burst   --bursts bursts of --burst-count datagrams, each sent at once
+          (sendmmsg, within a few ms), half a second apart, on the veth
+          pair and on the capture namespace's own lo (MTU 65536), where a
+          ring of fixed slots holds fewest frames: kernel drops, frames
+          captured and, for the helper, rows at the agent
+  lone    one datagram every 200 ms on the veth pair, for the helper only:
+          the capture-to-agent delay of a packet on an otherwise idle link
+
   bench/live_capture_bench.py [--build build/release]
       [--helper new=build/release/src/helper/tavro-packet-helper]
       [--helper base=/path/to/tavro-packet-helper,--snaplen,1500]
       [--tools tcpdump-imm,tcpdump,dumpcap] [--rates 1000,10000,50000,200000]
       [--runs 3] [--seconds 3] [--offloads on|off] [--cores 2,3,4]
+      [--bursts 3] [--burst-count 2000] [--burst-on veth,lo] [--lone-seconds 4]
       [--json results.jsonl] [--perf DIR]
 
 --cores pins the capturer, the agent and the sender to those three cores.
@@ -140,11 +151,25 @@ class Bench:
         self.cap_core, self.agent_core, self.send_core = args.cores
         self.build = Path(args.build)
 
-    def flood(self, rate):
+    def flood(self, rate, seconds=None):
         out = sh("taskset", "-c", str(self.send_core), str(self.build / "tools" / "lo_flood"), "--rate", str(rate),
-                 "--seconds", str(self.args.seconds), "--size", str(self.args.size), "--dst", self.net.cap_ip,
-                 "--port", str(UDP_PORT), "--netns", self.net.send_ns)
+                 "--seconds", str(seconds or self.args.seconds), "--size", str(self.args.size), "--dst",
+                 self.net.cap_ip, "--port", str(UDP_PORT), "--netns", self.net.send_ns)
         return json.loads(out)
+
+    def bursts(self, where):
+        """--bursts bursts of --burst-count datagrams, across the veth pair or
+        on the capture namespace's lo; what was sent."""
+        dst, ns = (self.net.cap_ip, self.net.send_ns) if where == "veth" else ("127.0.0.1", self.net.cap_ns)
+        sent = 0
+        for i in range(self.args.bursts):
+            if i:
+                time.sleep(0.5)
+            out = sh("taskset", "-c", str(self.send_core), str(self.build / "tools" / "lo_flood"), "--count",
+                     str(self.args.burst_count), "--size", str(self.args.size), "--dst", dst, "--port",
+                     str(UDP_PORT), "--netns", ns)
+            sent += json.loads(out)["sent"]
+        return {"sent": sent}
 
     def perf(self, pid, label):
         """perf record of `pid` with call graphs while the sender runs, when
@@ -155,13 +180,24 @@ class Bench:
         return subprocess.Popen(["perf", "record", "-F", "1999", "--call-graph", "dwarf,16384", "-p", str(pid),
                                  "-o", str(out)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
-    def measure(self, proc, rate):
-        """Sends at `rate` while `proc` captures; its CPU and peak RSS."""
+    def measure(self, proc, send):
+        """Runs `send` while `proc` captures; its CPU and peak RSS."""
         cpu0 = cpu_seconds(proc.pid)
-        sent = self.flood(rate)
+        sent = send()
         time.sleep(0.5)
         cpu1 = cpu_seconds(proc.pid)
         return sent, cpu1 - cpu0, peak_rss_kib(proc.pid)
+
+    def sender(self, case):
+        """What a case sends: a rate, ("burst", where) or "lone"."""
+        if case == "lone":
+            return lambda: self.flood(5, self.args.lone_seconds)
+        if isinstance(case, tuple):
+            return lambda: self.bursts(case[1])
+        return lambda: self.flood(case)
+
+    def device(self, case):
+        return "lo" if isinstance(case, tuple) and case[1] == "lo" else self.net.cap_if
 
     def helper(self, name, path, extra, rate):
         agent = self.net.spawn(self.net.cap_ns, [str(self.build / "tools" / "counting_agent")], core=self.agent_core,
@@ -169,7 +205,7 @@ class Bench:
         try:
             port = int(agent.stdout.readline())
             helper = self.net.spawn(self.net.cap_ns, [
-                path, "capture", "--interface", self.net.cap_if, "--name", "bench",
+                path, "capture", "--interface", self.device(rate), "--name", "bench",
                 "--agent-url", f"http://127.0.0.1:{port}", "--exclude-agent-addr", "127.0.0.1",
                 "--exclude-agent-port", str(port), "--stats-interval", "1", *extra],
                 core=self.cap_core, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
@@ -180,7 +216,7 @@ class Bench:
                 time.sleep(0.5)
                 perf = self.perf(helper.pid, f"helper-{name}-{rate}")
                 a_cpu0 = cpu_seconds(agent.pid)
-                sent, cpu, rss = self.measure(helper, rate)
+                sent, cpu, rss = self.measure(helper, self.sender(rate))
                 a_cpu = cpu_seconds(agent.pid) - a_cpu0
                 if perf:
                     perf.send_signal(signal.SIGINT)
@@ -205,16 +241,24 @@ class Bench:
             agent.wait(timeout=10)
         captured = stopped.get("packets_read", 0)
         packets = summary.get("events", {}).get("bench/packets", {"batches": 0, "rows": 0})
-        return {"capturer": f"helper:{name}", "rate": rate, "sent": sent["sent"], "captured": captured,
+        return {"capturer": f"helper:{name}", "rate": label(rate), "sent": sent["sent"], "captured": captured,
                 "kernel_drops": stopped.get("kernel_drops", -1), "reason": stopped.get("reason"),
                 "cpu_us_per_packet": cpu * 1e6 / max(captured, 1), "peak_rss_mib": rss / 1024,
-                "batches_per_s": packets["batches"] / self.args.seconds,
+                "batches_per_s": packets["batches"] / self.seconds(rate),
                 "rows_per_batch": packets["rows"] / max(packets["batches"], 1), "rows_at_agent": packets["rows"],
                 "latency_p50_ms": summary.get("latency_p50_ms"), "latency_p99_ms": summary.get("latency_p99_ms"),
+                "latency_max_ms": summary.get("latency_max_ms"),
                 "agent_cpu_us_per_packet": a_cpu * 1e6 / max(captured, 1)}
 
+    def seconds(self, case):
+        if case == "lone":
+            return self.args.lone_seconds
+        if isinstance(case, tuple):
+            return self.args.bursts * 0.5
+        return self.args.seconds
+
     def tool(self, name, rate):
-        dev = self.net.cap_if
+        dev = self.device(rate)
         argv, parse = {
             "tcpdump-imm": (["tcpdump", "-n", "-i", dev, "--immediate-mode", "-B", "8192", "-w", "/dev/null"],
                             parse_tcpdump),
@@ -225,7 +269,7 @@ class Bench:
                               stderr=subprocess.PIPE, text=True)
         try:
             time.sleep(1.0)
-            sent, cpu, rss = self.measure(proc, rate)
+            sent, cpu, rss = self.measure(proc, self.sender(rate))
             proc.send_signal(signal.SIGINT)
             err = proc.communicate(timeout=20)[1]
         finally:
@@ -233,8 +277,14 @@ class Bench:
                 proc.kill()
                 proc.wait()
         captured, drops = parse(err)
-        return {"capturer": name, "rate": rate, "sent": sent["sent"], "captured": captured, "kernel_drops": drops,
+        return {"capturer": name, "rate": label(rate), "sent": sent["sent"], "captured": captured, "kernel_drops": drops,
                 "cpu_us_per_packet": cpu * 1e6 / max(captured, 1), "peak_rss_mib": rss / 1024}
+
+
+def label(case):
+    """A case's name in the results: its rate, "burst lo", "burst veth" or
+    "lone"."""
+    return f"{case[0]} {case[1]}" if isinstance(case, tuple) else case
 
 
 def parse_tcpdump(err):
@@ -254,12 +304,19 @@ def med(rows, key):
     return statistics.median(vals) if vals else None
 
 
-def table(results, capturers, rates):
-    cols = [("kernel_drops", "drops", "{:.0f}"), ("cpu_us_per_packet", "µs CPU/pkt", "{:.2f}"),
-            ("peak_rss_mib", "peak RSS MiB", "{:.1f}"), ("batches_per_s", "batches/s", "{:.0f}"),
-            ("rows_per_batch", "rows/batch", "{:.1f}"), ("latency_p50_ms", "p50 ms", "{:.1f}"),
-            ("latency_p99_ms", "p99 ms", "{:.1f}"), ("agent_cpu_us_per_packet", "agent µs/pkt", "{:.2f}")]
-    lines = ["| capturer | packets/s | " + " | ".join(c[1] for c in cols) + " |",
+RATE_COLUMNS = [("kernel_drops", "drops", "{:.0f}"), ("cpu_us_per_packet", "µs CPU/pkt", "{:.2f}"),
+                ("peak_rss_mib", "peak RSS MiB", "{:.1f}"), ("batches_per_s", "batches/s", "{:.0f}"),
+                ("rows_per_batch", "rows/batch", "{:.1f}"), ("latency_p50_ms", "p50 ms", "{:.1f}"),
+                ("latency_p99_ms", "p99 ms", "{:.1f}"), ("agent_cpu_us_per_packet", "agent µs/pkt", "{:.2f}")]
+BURST_COLUMNS = [("sent", "sent", "{:.0f}"), ("captured", "captured", "{:.0f}"), ("kernel_drops", "drops", "{:.0f}"),
+                 ("rows_at_agent", "rows at agent", "{:.0f}"), ("peak_rss_mib", "peak RSS MiB", "{:.1f}")]
+LONE_COLUMNS = [("sent", "sent", "{:.0f}"), ("rows_at_agent", "rows at agent", "{:.0f}"),
+                ("latency_p50_ms", "p50 ms", "{:.1f}"), ("latency_p99_ms", "p99 ms", "{:.1f}"),
+                ("latency_max_ms", "max ms", "{:.1f}"), ("cpu_us_per_packet", "µs CPU/pkt", "{:.0f}")]
+
+
+def table(results, capturers, rates, cols=RATE_COLUMNS, head="packets/s"):
+    lines = [f"| capturer | {head} | " + " | ".join(c[1] for c in cols) + " |",
              "|---|---|" + "---|" * len(cols)]
     for rate in rates:
         for cap in capturers:
@@ -291,6 +348,11 @@ def main():
     p.add_argument("--size", type=int, default=64, help="UDP payload bytes")
     p.add_argument("--offloads", choices=("on", "off"), default="on")
     p.add_argument("--cores", default="2,3,4", help="capturer,agent,sender cores")
+    p.add_argument("--bursts", type=int, default=3, help="bursts per burst case (0: no burst cases)")
+    p.add_argument("--burst-count", type=int, default=2000, help="datagrams per burst")
+    p.add_argument("--burst-on", default="veth,lo", help="where the burst cases send: veth, lo or both")
+    p.add_argument("--lone-seconds", type=float, default=4.0,
+                   help="length of the lone-packet case, one datagram every 200 ms (0: none)")
     p.add_argument("--json", help="also append every case as a JSON line to this file")
     p.add_argument("--perf", help="record each helper run with perf into this directory (its CPU figures then "
                                   "include perf's own cost)")
@@ -307,6 +369,10 @@ def main():
     tools = [t for t in args.tools.split(",") if t and shutil.which(t.split("-")[0])]
     rates = [int(r) for r in args.rates.split(",")]
     capturers = [f"helper:{h[0]}" for h in helpers] + tools
+    # Bursts against the block-ring tools only: the others' rings are what
+    # the case is about, and dumpcap is the anchor.
+    burst_tools = [t for t in tools if t != "tcpdump-imm"]
+    bursts = [("burst", w) for w in args.burst_on.split(",") if w] if args.bursts > 0 else []
 
     net = VethPair(args.offloads)
     signal.signal(signal.SIGTERM, interrupted)
@@ -319,15 +385,19 @@ def main():
                                            "generic-receive-offload")]
         print(f"# veth {net.cap_if}: {'; '.join(offload)}; cores {args.cores}", flush=True)
         for run in range(args.runs):
-            for rate in rates:
+            cases = [(rate, tools) for rate in rates] + [(b, burst_tools) for b in bursts]
+            if args.lone_seconds > 0:
+                cases.append(("lone", []))
+            for case, case_tools in cases:
+                done = len(results)
                 for name, path, extra in helpers:
-                    results.append(bench.helper(name, path, extra, rate))
+                    results.append(bench.helper(name, path, extra, case))
                     print(json.dumps(results[-1]), flush=True)
-                for tool in tools:
-                    results.append(bench.tool(tool, rate))
+                for tool in case_tools:
+                    results.append(bench.tool(tool, case))
                     print(json.dumps(results[-1]), flush=True)
                 if out:
-                    for r in results[-(len(helpers) + len(tools)):]:
+                    for r in results[done:]:
                         out.write(json.dumps({"run": run, "offloads": args.offloads, **r}) + "\n")
                     out.flush()
     finally:
@@ -338,6 +408,14 @@ def main():
     print(f"medians of {args.runs} runs, {args.seconds:g} s at each rate, {args.size}-byte UDP payloads, "
           f"offloads {args.offloads}")
     print(table(results, capturers, rates))
+    if bursts:
+        print()
+        print(f"bursts: {args.bursts} of {args.burst_count} datagrams each, 0.5 s apart; medians of {args.runs} runs")
+        print(table(results, capturers, [label(b) for b in bursts], BURST_COLUMNS, "case"))
+    if args.lone_seconds > 0:
+        print()
+        print(f"lone packets: one every 200 ms for {args.lone_seconds:g} s on the veth pair; medians of {args.runs} runs")
+        print(table(results, capturers, ["lone"], LONE_COLUMNS, "case"))
     return 0
 
 

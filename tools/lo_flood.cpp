@@ -1,13 +1,18 @@
 // lo_flood: a paced UDP sender for benchmarks and stop tests. Sends
 // datagrams to a loopback address with sendmmsg, in small bursts spread
-// over each millisecond, at a given rate for a given time, and prints one
-// JSON line with what it sent. Refuses any destination that is not a
+// over each millisecond, at a given rate for a given time (or, with
+// --count, that many datagrams at once, as fast as it can), and prints one
+// JSON line with what it sent. With --seq FIRST the datagrams are numbered
+// from FIRST (the first 8 payload bytes, big-endian), as the stand-in
+// agent's --seq-port reads them. Refuses any destination that is not a
 // loopback address, unless it sends from a named network namespace other
 // than its own (--netns, made with `ip netns add`, as the benchmark's veth
 // pair is), where nothing it sends reaches the host's interfaces.
 //
 //   lo_flood --rate 100000 --seconds 5 [--size 64] [--port 9] [--dst 127.0.0.1]
 //            [--netns NAME]
+//   lo_flood --count 2000 [--size 64] [--port 9] [--dst 127.0.0.1] [--netns NAME]
+//            [--seq FIRST]
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -23,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -33,6 +39,9 @@ namespace {
 struct Options {
     double rate = 10000;
     double seconds = 1;
+    // A burst of this many instead of a paced flow, when not 0.
+    std::uint64_t count = 0;
+    std::optional<std::uint64_t> seq;
     std::size_t size = 64;
     std::uint16_t port = 9;
     std::string dst = "127.0.0.1";
@@ -47,6 +56,10 @@ bool parse(int argc, char** argv, Options& o) {
             o.rate = std::strtod(value, nullptr);
         } else if (key == "--seconds") {
             o.seconds = std::strtod(value, nullptr);
+        } else if (key == "--count") {
+            o.count = std::strtoull(value, nullptr, 10);
+        } else if (key == "--seq") {
+            o.seq = std::strtoull(value, nullptr, 10);
         } else if (key == "--size") {
             o.size = static_cast<std::size_t>(std::strtoul(value, nullptr, 10));
         } else if (key == "--port") {
@@ -60,7 +73,7 @@ bool parse(int argc, char** argv, Options& o) {
         }
     }
     return argc % 2 == 1 && o.rate > 0 && o.seconds > 0 && o.seconds <= 600 && o.size >= 1 &&
-           o.size <= 1400;
+           o.size <= 1400 && o.count <= 10'000'000 && (!o.seq || o.size >= 8);
 }
 
 // Moves this process into the named network namespace, which must not be
@@ -84,10 +97,9 @@ bool enter_netns(const std::string& name) {
 int main(int argc, char** argv) {
     Options o;
     if (!parse(argc, argv, o)) {
-        std::fprintf(
-            stderr,
-            "usage: lo_flood --rate PPS --seconds S [--size B] [--port P] [--dst 127.x.y.z] "
-            "[--netns NAME]\n");
+        std::fprintf(stderr,
+                     "usage: lo_flood (--rate PPS --seconds S | --count N) [--size B] [--port P] "
+                     "[--dst 127.x.y.z] [--netns NAME] [--seq FIRST]\n");
         return 2;
     }
     sockaddr_in to{};
@@ -125,11 +137,14 @@ int main(int argc, char** argv) {
     }
 
     constexpr std::size_t kBurst = 64;
-    std::vector<char> payload(o.size, 'x');
+    // One payload per message of a sendmmsg call, so that each can carry
+    // its own number.
+    std::vector<std::vector<unsigned char>> payloads(kBurst,
+                                                     std::vector<unsigned char>(o.size, 'x'));
     std::vector<iovec> iov(kBurst);
     std::vector<mmsghdr> msgs(kBurst);
     for (std::size_t i = 0; i < kBurst; ++i) {
-        iov[i] = {payload.data(), payload.size()};
+        iov[i] = {payloads[i].data(), payloads[i].size()};
         msgs[i].msg_hdr = {};
         msgs[i].msg_hdr.msg_name = &to;
         msgs[i].msg_hdr.msg_namelen = sizeof to;
@@ -145,15 +160,23 @@ int main(int argc, char** argv) {
     std::uint64_t failed = 0;
     for (;;) {
         const auto now = Clock::now();
-        if (now >= end) break;
+        if (o.count != 0 ? sent + failed >= o.count : now >= end) break;
         // Paced by the rate since the start: send what is due, then nap.
         const double elapsed = std::chrono::duration<double>(now - start).count();
-        const auto due = static_cast<std::uint64_t>(elapsed * o.rate);
+        const auto due = o.count != 0 ? o.count : static_cast<std::uint64_t>(elapsed * o.rate);
         if (sent + failed >= due) {
             std::this_thread::sleep_for(std::chrono::microseconds(100));
             continue;
         }
         const auto n = static_cast<unsigned>(std::min<std::uint64_t>(kBurst, due - sent - failed));
+        if (o.seq) {
+            for (unsigned i = 0; i < n; ++i) {
+                const std::uint64_t number = *o.seq + sent + failed + i;
+                for (int b = 0; b < 8; ++b)
+                    payloads[i][static_cast<std::size_t>(b)] =
+                        static_cast<unsigned char>(number >> (56 - 8 * b));
+            }
+        }
         const int r = ::sendmmsg(fd, msgs.data(), n, 0);
         if (r > 0) {
             sent += static_cast<std::uint64_t>(r);

@@ -64,10 +64,10 @@ helper_protocol::HelperError classify_pcap_error(std::string_view message, std::
         std::int32_t err;
     };
     static constexpr Rule kPermission[] = {
-        {"cap_net_raw may be required", 1},
-        {"root privileges may be required", 13},
-        {"operation not permitted", 1},
-        {"permission denied", 13},
+        {"cap_net_raw may be required", EPERM},
+        {"root privileges may be required", EACCES},
+        {"operation not permitted", EPERM},
+        {"permission denied", EACCES},
     };
     for (const Rule& rule : kPermission) {
         if (low.find(rule.needle) != std::string::npos) {
@@ -133,7 +133,7 @@ HelperResult<OpenedCapture> open_capture(const CaptureConfig& config, const Pcap
         set(api.set_buffer_size(raw, static_cast<int>(effective_buffer_bytes(config.buffer_bytes))),
             "pcap_set_buffer_size"));
     TAVRO_TRY(set(api.set_timeout(raw, kReadTimeoutMs), "pcap_set_timeout"));
-    TAVRO_TRY(set(api.set_immediate_mode(raw, 1), "pcap_set_immediate_mode"));
+    TAVRO_TRY(set(api.set_immediate_mode(raw, kImmediateMode ? 1 : 0), "pcap_set_immediate_mode"));
 
     // A warning (a positive status) is a failure too: the capture would run
     // other than asked.
@@ -189,6 +189,7 @@ HelperResult<OpenedCapture> open_capture(const CaptureConfig& config, const Pcap
                         name)});
     }
     opened.timestamp_unit = api.get_tstamp_precision(raw) == PCAP_TSTAMP_PRECISION_NANO ? 1 : 1000;
+    opened.holds_open_block = !kImmediateMode;
     opened.handle = std::move(handle);
     return opened;
 }

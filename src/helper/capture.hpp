@@ -32,7 +32,26 @@ namespace tavro::helper::capture {
 
 inline constexpr std::uint32_t kMaxSnaplen = 262144;
 inline constexpr std::uint64_t kMinBufferBytes = 4096;
+
+#if defined(__linux__)
+// Linux: libpcap's immediate mode gives a ring of fixed slots, each sized
+// for the largest frame the interface can hand over (64 KiB on lo and with
+// offloads), so the default 8 MiB holds about 127 frames and a burst
+// overflows it; every frame also costs a wake-up. Without it libpcap uses
+// the block ring (frames back to back), and the read timeout is how long the
+// kernel keeps a partly filled block before handing it over: a lone frame
+// waits at most that long (twice that when its block opened just after the
+// timer's last turn). With 5 / 10 / 20 ms the live capture benchmark gave
+// 4.6 / 3.5 / 3.3 µs of CPU per packet at 10k packets/s and a lone packet's
+// p99 at the agent of 107 / 107 / 119 ms (138 in one run).
+inline constexpr bool kImmediateMode = false;
+inline constexpr int kReadTimeoutMs = 10;
+#else
+// Elsewhere the capture buffer holds frames back to back already, and
+// immediate mode hands each over at once.
+inline constexpr bool kImmediateMode = true;
 inline constexpr int kReadTimeoutMs = 50;
+#endif
 // The subject of read and statistics errors.
 inline constexpr std::string_view kHandleSubject = "libpcap handle";
 
@@ -55,6 +74,9 @@ struct OpenedCapture {
     bool nonblocking = false;
     // Nanoseconds per unit of a header's fractional timestamp.
     std::uint64_t timestamp_unit = 1000;
+    // Frames may wait in a partly filled block until the read timeout hands
+    // it over (the block ring); false in immediate mode.
+    bool holds_open_block = false;
     int descriptor = -1;
     std::uint32_t ifindex = 0;
     // 12 (raw IP on some platforms) is read as 101.
@@ -150,6 +172,9 @@ class HelperCapture {
     // cleared by the caller after a batch without frames.
     bool readable() const { return descriptor_.ready(); }
     void clear_readiness() { descriptor_.clear(); }
+    // Readable now, by the flag or by a check of the descriptor that does not
+    // wait (which then sets the flag).
+    bool check_readable() { return descriptor_.check_level(); }
 
     // What a readiness branch yields: readable, a pending read error, or a
     // failed readiness wait.

@@ -241,7 +241,11 @@ asio::awaitable<void> Loop::drain_batch() {
     const auto end = Clock::now();
     decode_stall_ns_ = saturating_add(decode_stall_ns_, elapsed_ns(end - start));
     if (!pending_since_) pending_since_ = start;
-    flush_due_ = std::min(end + kQuietFlush, *pending_since_ + kPendingFlush);
+    // A block-ring batch that ran dry took every block the kernel had handed
+    // over; the next comes only once a block fills or times out, so the
+    // capture is quiet now and the rows leave at once, without a timer.
+    const bool quiet = capture_->opened().holds_open_block && capture_->ran_dry();
+    flush_due_ = quiet ? end : std::min(end + kQuietFlush, *pending_since_ + kPendingFlush);
 }
 
 void Loop::read_kernel_stats() {
@@ -328,10 +332,25 @@ helper_protocol::Counters Loop::counters() const {
 }
 
 asio::awaitable<TailOutcome> Loop::drain_tail(Trace& trace) {
+    co_await drain_capture();
+    co_await emit_stats();
+    co_return co_await trace.finish(kHandoffDeadline);
+}
+
+asio::awaitable<void> Loop::drain_capture() {
     enum : std::size_t { kReadableBranch, kTimeoutBranch };
     const auto executor = co_await asio::this_coro::executor;
     const async::RandomSource random = async::thread_random_source();
     const auto deadline = Clock::now() + kCaptureDrainDeadline;
+    // In the block ring the last frames before the stop may sit in a block
+    // that the kernel hands over only once its timeout runs out. When blocks
+    // were ready at the stop, that block comes after them: once they have
+    // run dry, the readiness is cleared and the drain waits for it (a read
+    // that finds nothing then was woken by an event from before, and the
+    // wait goes on). A readiness that only comes during the drain is that
+    // block's own.
+    bool open_block_ahead = capture_->opened().holds_open_block && capture_->check_readable();
+    bool awaiting_open_block = false;
     std::uint64_t passes = 0;
     for (;;) {
         std::string_view bound;
@@ -374,15 +393,19 @@ asio::awaitable<TailOutcome> Loop::drain_tail(Trace& trace) {
         }
         if (!*drained) {
             if (won && won->index() == kReadableBranch) capture_->clear_readiness();
+            if (awaiting_open_block && won && won->index() == kReadableBranch) continue;
             TAVRO_LOG_DEBUG(kRunLogTarget, "shutdown drain finished: capture buffer empty",
                             log::field("interface", interface_), log::field("batches", passes));
             break;
         }
         co_await drain_batch();
+        awaiting_open_block = false;
+        if (open_block_ahead && capture_->ran_dry()) {
+            open_block_ahead = false;
+            awaiting_open_block = true;
+            capture_->clear_readiness();
+        }
     }
-
-    co_await emit_stats();
-    co_return co_await trace.finish(kHandoffDeadline);
 }
 
 }  // namespace tavro::helper::run

@@ -68,12 +68,17 @@ class Loop {
     static constexpr std::chrono::milliseconds kCaptureDrainDeadline{250};
     static constexpr std::uint64_t kCaptureDrainPassCap = 16384;
     static constexpr std::chrono::milliseconds kDrainReadinessWait{65};
+    // The kernel hands a partly filled block over within twice the read
+    // timeout, so one readiness wait of the drain takes it in.
+    static_assert(2 * std::chrono::milliseconds(capture::kReadTimeoutMs) < kDrainReadinessWait);
 
     // Buffered rows leave once the capture has stayed quiet this long after
     // a batch, or at the latest this long after the first of them was read
     // (a link that never falls quiet still gets its rows out promptly).
     // Flushing after every read that found nothing would, in immediate mode,
-    // send a batch for nearly every packet.
+    // send a batch for nearly every packet. In the block ring a batch that
+    // took every block handed over is quiet already, and its rows leave at
+    // once.
     static constexpr std::chrono::milliseconds kQuietFlush{5};
     static constexpr std::chrono::milliseconds kPendingFlush{20};
     static constexpr std::chrono::nanoseconds kHandoffDeadline{1'400'000'000};
@@ -100,9 +105,6 @@ class Loop {
     asio::awaitable<void> emit_stats();
     // Flushes the helper source's buffered rows.
     asio::awaitable<void> flush_pending();
-    // When the rows read since the last flush are due to leave (kQuietFlush,
-    // kPendingFlush); the time point's maximum when none wait.
-    Clock::time_point flush_due() const { return flush_due_; }
     // The 22 counters as they stand, the stall of a wait under way
     // included.
     helper_protocol::Counters counters() const;
@@ -119,6 +121,9 @@ class Loop {
     // The final drain: what the kernel still holds (bounded), a last stats
     // row, then the trace tail.
     asio::awaitable<TailOutcome> drain_tail(Trace& trace);
+    // Its first part: every frame the kernel held when the stop came, within
+    // the drain's bounds.
+    asio::awaitable<void> drain_capture();
 
     void set_tail_abandoned() { tail_abandoned_ = 1; }
 
@@ -154,7 +159,8 @@ class Loop {
     std::optional<Blocked> blocked_;
     Clock::time_point last_status_;
 
-    // The first batch read since the last flush, and when its rows are due.
+    // The first batch read since the last flush, and when its rows are due
+    // (the time point's maximum when none wait).
     std::optional<Clock::time_point> pending_since_;
     Clock::time_point flush_due_ = Clock::time_point::max();
 

@@ -16,6 +16,12 @@ std::error_code ReadableFd::assign(int fd) {
     return ec;
 }
 
+bool ReadableFd::check_level() {
+    pollfd check{descriptor_.native_handle(), POLLIN, 0};
+    if (::poll(&check, 1, 0) > 0 && check.revents != 0) state_->ready = true;
+    return state_->ready;
+}
+
 std::optional<ReadableFd::value_type> ReadableFd::poll() {
     if (state_->wait_error) return value_type(*std::exchange(state_->wait_error, std::nullopt));
     if (state_->ready) return value_type(std::nullopt);
@@ -29,9 +35,7 @@ void ReadableFd::arm(const std::shared_ptr<async::Waker>& waker) {
     }
     // The loop is single-threaded: nothing reaches the reactor between this
     // check and the wait registered below, so no edge falls between them.
-    pollfd check{descriptor_.native_handle(), POLLIN, 0};
-    if (::poll(&check, 1, 0) > 0 && check.revents != 0) {
-        state_->ready = true;
+    if (check_level()) {
         waker->wake();
         return;
     }

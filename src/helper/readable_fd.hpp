@@ -32,6 +32,9 @@ class ReadableFd {
 
     bool ready() const { return state_->ready; }
     void clear() { state_->ready = false; }
+    // Sets the flag when the descriptor is readable now (a level check that
+    // does not wait); returns the flag.
+    bool check_level();
 
     // Readable (nothing), or the readiness wait's error.
     using value_type = std::optional<std::error_code>;

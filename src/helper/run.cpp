@@ -127,12 +127,6 @@ asio::awaitable<Outcome> read_and_drain(std::shared_ptr<Loop> loop, std::shared_
     co_return outcome;
 }
 
-asio::awaitable<Status> register_events(Loop::Decoder& decoder) {
-    Status registered = co_await decoder.ensure_pkt_event();
-    if (!registered) co_return registered;
-    co_return co_await decoder.ensure_stats_event();
-}
-
 }  // namespace
 
 Outcome failed(helper_protocol::StopReason reason, helper_protocol::HelperError error) {
@@ -245,7 +239,7 @@ asio::awaitable<Outcome> run(CaptureConfig config, capture::OpenedCapture opened
     if (!filter) co_return failed(helper_protocol::StopReason::Internal, std::move(filter.error()));
     decoder->set_agent_filter(std::move(*filter));
 
-    Status registered = co_await register_events(*decoder);
+    Status registered = co_await decoder->register_schemas();
     if (!registered) {
         co_return failed(
             helper_protocol::StopReason::SinkError,

@@ -84,8 +84,8 @@ HelperResult<std::unique_ptr<ReadableFd>> watch_fd(int fd, const asio::any_io_ex
     return watched;
 }
 
-// Reads what a readable descriptor holds: true at end of file or on a
-// failure, false once it is empty (readiness then cleared).
+// Reads what a readable descriptor holds: `Closed` at end of file or on a
+// failure, `Open` once it is empty (readiness then cleared).
 enum class PipeRead : std::uint8_t { Open, Closed };
 
 PipeRead read_liveness(ReadableFd& fd) {

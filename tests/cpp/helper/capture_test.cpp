@@ -40,8 +40,11 @@ TEST(OpenCapture, TakesTheStepsInOrderWithTheEffectiveOptions) {
     EXPECT_EQ(pcap.snaplen, 262144);
     EXPECT_EQ(pcap.promisc, 0);
     EXPECT_EQ(pcap.buffer, 8388608);
-    EXPECT_EQ(pcap.timeout, 50);
-    EXPECT_EQ(pcap.immediate, 1);
+    // Linux: the block ring, whose partly filled blocks the kernel hands
+    // over after the read timeout.
+    EXPECT_EQ(pcap.timeout, 10);
+    EXPECT_EQ(pcap.immediate, 0);
+    EXPECT_TRUE(opened->holds_open_block);
     EXPECT_EQ(opened->ifindex, 7u);
     EXPECT_EQ(opened->link_type, 1);
     EXPECT_EQ(opened->descriptor, 3);

@@ -4,7 +4,9 @@
 // (nanosecond precision, no selectable descriptor, a read error after some
 // frames, 32-bit counters that wrap) is just another line of the script.
 
+#include <poll.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <deque>
@@ -47,6 +49,10 @@ class FakePcap final : public PcapApi {
     std::deque<FakeRead> reads;
     std::deque<pcap_stat> stat_answers;
     bool stats_fail = false;
+    // When set: a descriptor (the read end of a pipe) whose bytes stand for
+    // what the kernel holds. It is emptied when the script runs out, so that
+    // it stays readable only while frames wait, as a capture socket does.
+    int drain_fd = -1;
 
     // Record.
     mutable std::vector<std::string> calls;
@@ -120,7 +126,10 @@ class FakePcap final : public PcapApi {
     }
     int next_ex(pcap_t*, pcap_pkthdr** header, const u_char** data) const override {
         auto& self = const_cast<FakePcap&>(*this);
-        if (self.reads.empty()) return 0;
+        if (self.reads.empty()) {
+            empty_drain_fd();
+            return 0;
+        }
         self.current_ = std::move(self.reads.front());
         self.reads.pop_front();
         if (self.current_.status != 1) return self.current_.status;
@@ -153,6 +162,12 @@ class FakePcap final : public PcapApi {
     }
 
   private:
+    void empty_drain_fd() const {
+        pollfd check{drain_fd, POLLIN, 0};
+        char buf[64];
+        while (drain_fd >= 0 && ::poll(&check, 1, 0) > 0 && ::read(drain_fd, buf, sizeof buf) > 0) {
+        }
+    }
     int note(const char* name, int& slot, int value) const {
         calls.push_back(name);
         slot = value;

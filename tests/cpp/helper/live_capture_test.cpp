@@ -12,6 +12,7 @@
 
 #include "helper/helper_process.hpp"
 #include "helper/live_view.hpp"
+#include "helper/veth_namespace.hpp"
 #include "trace_grpc/standin_agent.hpp"
 
 namespace {
@@ -182,37 +183,6 @@ TEST(LiveCapture, OpenFailuresWriteOneStoppedLineAndExitOne) {
     }
 }
 
-// A namespace and a veth pair of the test's own; removed on destruction.
-class VethPair {
-  public:
-    VethPair() {
-        const std::string id = std::to_string(::getpid() % 100000);
-        ns_ = "tavro-hc-" + id;
-        outer_ = "thc" + id + "a";
-        inner_ = "thc" + id + "b";
-        int code = 0;
-        shell("ip netns add " + ns_ + " && ip link add " + outer_ + " type veth peer name " +
-                  inner_ + " && ip link set " + inner_ + " netns " + ns_ + " && ip link set " +
-                  outer_ + " up && ip netns exec " + ns_ + " ip link set " + inner_ + " up 2>&1",
-              &code);
-        ok_ = code == 0;
-    }
-    ~VethPair() {
-        shell("ip link del " + outer_ + " 2>/dev/null; ip netns del " + ns_ + " 2>/dev/null");
-    }
-    bool ok() const { return ok_; }
-    const std::string& outer() const { return outer_; }
-    // Runs a command inside the namespace.
-    std::string in_ns(const std::string& command, int* code = nullptr) const {
-        return shell("ip netns exec " + ns_ + " " + command, code);
-    }
-    const std::string& inner() const { return inner_; }
-
-  private:
-    std::string ns_, outer_, inner_;
-    bool ok_ = false;
-};
-
 // Ethernet frames with one tag (0x8100, VLAN 100) and two (0x88a8 VLAN 200
 // over 0x8100 VLAN 300), each carrying IPv4/UDP 10.9.0.1:4000 -> 10.9.0.2:4001
 // or :4002, written with raw AF_PACKET on the namespace's end.
@@ -236,18 +206,18 @@ print("sent")
 )PY";
 
 TEST(LiveCapture, VlanTaggedFramesOnAVethPairAreDissected) {
-    VethPair veth;
+    VethNamespace veth("thc", 232);
     ASSERT_TRUE(veth.ok()) << "could not make the namespace and veth pair";
     StandinAgent agent;
     ASSERT_NE(agent.port(), 0);
-    HelperProcess helper(capture_args(veth.outer(), "veth", agent, false));
+    HelperProcess helper(capture_args(veth.host_if(), "veth", agent, false));
     ASSERT_TRUE(helper.wait_for("started", kStartTimeout)) << helper.stderr_text();
 
     tavro::test_support::TempDir dir;
     const auto script = dir.write("send_vlan.py", kVlanSender);
     int code = -1;
     const std::string out = veth.in_ns(
-        "'" + std::string(TAVRO_PYTHON) + "' '" + script.string() + "' " + veth.inner(), &code);
+        "'" + std::string(TAVRO_PYTHON) + "' '" + script.string() + "' " + veth.peer_if(), &code);
     ASSERT_EQ(code, 0) << out;
 
     const auto tagged = [](const Records& r, int port) {
@@ -268,7 +238,7 @@ TEST(LiveCapture, VlanTaggedFramesOnAVethPairAreDissected) {
         EXPECT_EQ(row["src_port"], 4000);
         EXPECT_EQ(row["ip_proto"], 17);
         EXPECT_EQ(row["eth_type"], 0x0800);
-        EXPECT_EQ(row["iface"], veth.outer());
+        EXPECT_EQ(row["iface"], veth.host_if());
         EXPECT_EQ(row["vlan_id"], row["dst_port"] == 4001 ? 100 : 200);
     }
 }

@@ -5,8 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,6 +43,32 @@ inline AgentView view_of(const Records& records, const std::string& name) {
         }
     }
     return v;
+}
+
+// The packet rows of an event recorded by an agent run with --seq-port: the
+// sequence numbers of the test's datagrams, each once, and the rest.
+struct SeqRows {
+    std::uint64_t rows = 0;  // every packet row, the test's or not
+    std::set<std::uint64_t> seq;
+    std::uint64_t duplicates = 0;
+};
+
+inline SeqRows seq_rows(const Records& records, const std::string& event) {
+    SeqRows a;
+    for (const auto& r : records) {
+        if (r.value("event", "") != "request") continue;
+        for (const auto& m : r["messages"]) {
+            if (m.value("kind", "") != "event_batch" || m.value("event_name", "") != event) {
+                continue;
+            }
+            a.rows += m.value("num_rows", std::uint64_t{0});
+            for (const auto& s : m.value("seq", nlohmann::json::array())) {
+                if (s.is_number_unsigned() && !a.seq.insert(s.get<std::uint64_t>()).second)
+                    ++a.duplicates;
+            }
+        }
+    }
+    return a;
 }
 
 // Runs a command through the shell and returns its stdout; the exit code

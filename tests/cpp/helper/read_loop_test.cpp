@@ -50,6 +50,7 @@ class ReadLoop : public ::testing::Test {
         config_.agent_url = "http://127.0.0.1:1";
         auto opened = capture::open_capture(config_, pcap_);
         ASSERT_TRUE(opened);
+        opened->holds_open_block = block_ring_;
         auto adopted =
             capture::HelperCapture::adopt(std::move(*opened), config_, ctx_.get_executor());
         ASSERT_TRUE(adopted);
@@ -74,6 +75,9 @@ class ReadLoop : public ::testing::Test {
     }
 
     std::size_t capacity_ = 4096;
+    // Linux's block ring, where frames can wait in a block still open;
+    // false: immediate mode, every frame handed over at once.
+    bool block_ring_ = true;
     int fds_[2] = {-1, -1};
     asio::io_context ctx_;
     FakePcap pcap_;
@@ -217,6 +221,8 @@ std::vector<std::uint32_t> packet_batches(async::Receiver<trace::IpcMessageWithI
 // them over: each is its own read batch.
 class ReadLoopPaced : public ReadLoop {
   protected:
+    ReadLoopPaced() { block_ring_ = false; }
+
     void start(int frames, std::chrono::milliseconds gap) {
         while (rx_->try_receive()) {
         }
@@ -281,5 +287,81 @@ TEST_F(ReadLoopPaced, RowsOfALinkThatNeverFallsQuietLeaveWithinTheirWait) {
     EXPECT_EQ(rows, static_cast<std::uint32_t>(kFrames));
     finish();
 }
+
+}  // namespace
+
+namespace {
+
+// The block ring hands frames over a block at a time: a batch that read
+// every block handed over is followed by a quiet spell of at least part of
+// a block's timeout, so its rows leave at once rather than after a wait.
+class ReadLoopBlocks : public ReadLoopPaced {
+  protected:
+    ReadLoopBlocks() { block_ring_ = true; }
+};
+
+TEST_F(ReadLoopBlocks, ABatchThatRanDryLeavesAtOnce) {
+    start(3, 20ms);
+    run_until_read(3);
+    for (int i = 0; i < 20 && ctx_.poll_one() > 0; ++i) {
+    }
+    EXPECT_EQ(packet_batches(*rx_), (std::vector<std::uint32_t>{1, 1, 1}));
+    finish();
+}
+
+// The final drain's capture part over a descriptor that is readable only
+// while frames wait. `at_stop` frames are ready when it begins; `later`
+// frames come 20 ms into it, as a block the kernel hands over once its
+// timeout runs out.
+struct DrainCase {
+    std::string name;
+    bool block_ring;
+    int at_stop;
+    int later;
+    // Frames the drain must read: in the block ring the later ones are the
+    // block still open at the stop, and are owed; in immediate mode they
+    // came after the stop.
+    std::uint64_t read;
+};
+
+class FinalDrain : public ReadLoop, public ::testing::WithParamInterface<DrainCase> {
+  protected:
+    FinalDrain() { block_ring_ = GetParam().block_ring; }
+};
+
+TEST_P(FinalDrain, ReadsEveryFrameTheKernelHeldAtTheStop) {
+    const DrainCase& c = GetParam();
+    pcap_.drain_fd = fds_[0];
+    for (int i = 0; i < c.at_stop; ++i) pcap_.reads.push_back(udp_frame(1700000000));
+    if (c.at_stop > 0) {
+        ASSERT_EQ(::write(fds_[1], "x", 1), 1);
+    }
+    asio::steady_timer later(ctx_, 20ms);
+    later.async_wait([&](std::error_code) {
+        for (int i = 0; i < c.later; ++i) pcap_.reads.push_back(udp_frame(1700000000));
+        if (c.later > 0) {
+            ASSERT_EQ(::write(fds_[1], "x", 1), 1);
+        }
+    });
+    const auto began = Clock::now();
+    run_until_done(ctx_, loop_->drain_capture());
+    const auto took = Clock::now() - began;
+    const helper_protocol::Counters counters = loop_->counters();
+    EXPECT_EQ(counters.packets_read, c.read);
+    EXPECT_EQ(counters.packets_emitted, c.read);
+    EXPECT_EQ(counters.read_errors, 0u);
+    EXPECT_EQ(counters.drain_abandoned, 0u);
+    // It ends on a quiet descriptor, well within the drain's deadline.
+    EXPECT_LT(took, Loop::kCaptureDrainDeadline);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FinalDrain,
+    ::testing::Values(DrainCase{"BlockRingWaitsForTheBlockOpenAtTheStop", true, 2, 1, 3},
+                      DrainCase{"BlockRingTakesABlockHandedOverDuringTheDrain", true, 0, 2, 2},
+                      DrainCase{"BlockRingWithNothingWaiting", true, 0, 0, 0},
+                      DrainCase{"BlockRingWithNothingOpen", true, 2, 0, 2},
+                      DrainCase{"ImmediateModeEndsOnceTheReadyFramesAreRead", false, 2, 1, 2}),
+    [](const ::testing::TestParamInfo<DrainCase>& param) { return param.param.name; });
 
 }  // namespace
