@@ -74,6 +74,17 @@ void TracePublishClient::on_status(std::optional<pb::PublishStatus> status) {
     (void)status_cell_.first.send(std::move(status));
 }
 
+void TracePublishClient::on_totals_distrusted(std::uint64_t total, std::uint64_t written) {
+    if (totals_distrusted_) return;
+    totals_distrusted_ = true;
+    TAVRO_LOG_WARN(kTarget,
+                   fmt::format("the agent reported {} messages received on a stream that had sent "
+                               "{} so far; its totals are not taken as acknowledgements for the "
+                               "rest of this run, so a stream's rows count as delivered only when "
+                               "the agent ends it normally",
+                               total, written));
+}
+
 asio::awaitable<Status> TracePublishClient::establish_stream() {
     // A cancelled wait ends with its own result instead of an exception, so
     // that a cancelled stream can still see its call end (see
@@ -100,6 +111,7 @@ asio::awaitable<Status> TracePublishClient::subscribe_and_stream() {
     settings.flush_period = config_.flush_period;
     settings.answer_timeout = channel_.answer_timeout;
     settings.max_request_bytes = kRequestSendBytes;
+    settings.trust_totals = !totals_distrusted_;
     PublishStream stream(channel_.channel, std::move(subscribed.snapshot), std::move(live),
                          settings, *this, random_, router_->ledger());
     Status result = co_await stream.run();

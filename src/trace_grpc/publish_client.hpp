@@ -103,6 +103,7 @@ class TracePublishClient final : private PublishStreamObserver {
   private:
     void on_answered() override;
     void on_status(std::optional<pb::PublishStatus> status) override;
+    void on_totals_distrusted(std::uint64_t total, std::uint64_t written) override;
 
     void set_state(PublishConnectionState state);
     asio::awaitable<Status> subscribe_and_stream();
@@ -127,6 +128,9 @@ class TracePublishClient final : private PublishStreamObserver {
     std::atomic<bool> ever_connected_{false};
     std::atomic<std::uint64_t> normal_ends_{0};
     std::atomic<std::uint64_t> failed_attempts_{0};
+    // An agent found counting some other way stays so for the whole run: a
+    // process-wide total, say, can look right again on a later stream.
+    bool totals_distrusted_ = false;
 };
 
 }  // namespace tavro::trace_grpc
