@@ -184,6 +184,82 @@ class Sender {
     long sent_ = -1;
 };
 
+// The benchmark's counting agent, on a free loopback port: it says how many
+// packet rows it took once it is stopped. TAVRO_STOP_TABLE_COUNTING_AGENT
+// names another build of it.
+class CountingAgent {
+  public:
+    CountingAgent() {
+        const char* other = std::getenv("TAVRO_STOP_TABLE_COUNTING_AGENT");
+        std::string path = other != nullptr && *other != '\0' ? other : TAVRO_COUNTING_AGENT_PATH;
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            ::dup2(out[1], STDOUT_FILENO);
+            char* argv[] = {path.data(), nullptr};
+            ::execv(argv[0], argv);
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        out_ = out[0];
+        const std::string first = read_line(10s);
+        port_ = static_cast<std::uint16_t>(std::strtoul(first.c_str(), nullptr, 10));
+    }
+    ~CountingAgent() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0) ::close(out_);
+    }
+    CountingAgent(const CountingAgent&) = delete;
+    CountingAgent& operator=(const CountingAgent&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    pid_t pid() const { return pid_; }
+
+    // Stops the agent and returns its totals line.
+    Json stop() {
+        if (pid_ <= 0) return Json::object();
+        ::kill(pid_, SIGTERM);
+        const std::string line = read_line(10s);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        return Json::parse(line, nullptr, false);
+    }
+
+    // Resets the helper's TCP connections to the agent.
+    void reset_connections() const {
+        int code = -1;
+        shell("ss -K dst 127.0.0.1 dport = :" + std::to_string(port_) + " >/dev/null 2>&1",
+              &code);
+    }
+
+  private:
+    std::string read_line(Clock::duration timeout) {
+        const auto deadline = Clock::now() + timeout;
+        while (pending_.find('\n') == std::string::npos && Clock::now() < deadline) {
+            pollfd p{out_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            char buf[4096];
+            const ssize_t n = ::read(out_, buf, sizeof buf);
+            if (n <= 0) break;
+            pending_.append(buf, static_cast<std::size_t>(n));
+        }
+        const std::size_t lf = pending_.find('\n');
+        std::string line = pending_.substr(0, lf);
+        pending_.erase(0, lf == std::string::npos ? pending_.size() : lf + 1);
+        return line;
+    }
+
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string pending_;
+    std::uint16_t port_ = 0;
+};
+
 // What the agent took of the capture's packet rows.
 struct AgentRows {
     std::uint64_t rows = 0;        // every packet row, the test's or not
@@ -245,6 +321,9 @@ enum class Expect {
     Exact,
     // No agent listens: `agent_unreachable`, every row counted lost.
     NoAgent,
+    // The counting agent in place of the stand-in: it tells rows, not
+    // sequence numbers or calls; the rows must add up.
+    CountingAgentRowsAddUp,
 };
 
 struct CaseRun {
@@ -252,6 +331,7 @@ struct CaseRun {
     std::optional<StandinAgent>& agent;
     HelperProcess& helper;
     std::optional<Sender>& sender;
+    std::optional<CountingAgent>& counting;
     // What an agent that was replaced recorded.
     Records earlier;
 
@@ -418,13 +498,31 @@ const std::vector<StopCase>& stop_cases() {
                  [](const Records& r) { return of_event(r, "request").size() >= 20; }, 30s));
              std::this_thread::sleep_for(700ms);
          }},
+        {"counting agent, its connection reset twice, once while it was paused",
+         {},
+         "0.5",
+         Expect::CountingAgentRowsAddUp,
+         [](CaseRun& run) {
+             run.send(150000, 20000);
+             std::this_thread::sleep_for(1500ms);
+             run.counting->reset_connections();
+             std::this_thread::sleep_for(2s);
+             // Paused, the agent lets the client run ahead of what it read.
+             ::kill(run.counting->pid(), SIGSTOP);
+             std::this_thread::sleep_for(300ms);
+             run.counting->reset_connections();
+             ::kill(run.counting->pid(), SIGCONT);
+             std::this_thread::sleep_for(2500ms);
+         }},
         {"no agent at all",
          {},
          "0.5",
          Expect::NoAgent,
          [](CaseRun& run) {
-             run.send(3000, 2000);
-             std::this_thread::sleep_for(1s);
+             run.send(6000, 2000);
+             // Long enough for the helper to say that the agent is out of
+             // reach (after about 2 s).
+             std::this_thread::sleep_for(2500ms);
          },
          {},
          kNoAgentStopBound + 500ms},
@@ -452,25 +550,34 @@ TEST_P(StopTable, RowsReachTheAgentOrAreCountedLost) {
     std::vector<std::string> agent_args{"--seq-port", std::to_string(kPort)};
     agent_args.insert(agent_args.end(), c.agent_args.begin(), c.agent_args.end());
     const bool no_agent = c.expect == Expect::NoAgent;
+    const bool counting_agent = c.expect == Expect::CountingAgentRowsAddUp;
     std::optional<StandinAgent> agent;
-    if (!no_agent) {
+    std::optional<CountingAgent> counting;
+    std::string url;
+    if (no_agent) {
+        // Nothing listens on port 1: every connection is refused at once.
+        url = "grpc://127.0.0.1:1";
+    } else if (counting_agent) {
+        counting.emplace();
+        ASSERT_NE(counting->port(), 0);
+        url = "grpc://127.0.0.1:" + std::to_string(counting->port());
+    } else {
         agent.emplace(agent_args);
         ASSERT_NE(agent->port(), 0);
+        url = agent->url();
     }
-    // Nothing listens on port 1: every connection is refused at once.
-    const std::string url = no_agent ? "grpc://127.0.0.1:1" : agent->url();
     HelperProcess helper({"capture", "--interface", net.host_if, "--name", kName, "--agent-url",
                           url, "--stats-interval", c.interval},
                          table_launch());
     ASSERT_TRUE(helper.wait_for("started", kStartTimeout)) << helper.stderr_text();
-    if (!no_agent) {
+    if (agent) {
         ASSERT_TRUE(
             agent->wait_for([](const Records& r) { return !of_event(r, "call").empty(); }, 20s))
             << "the helper reached the agent";
     }
 
     std::optional<Sender> sender;
-    CaseRun run{net, agent, helper, sender, {}};
+    CaseRun run{net, agent, helper, sender, counting, {}};
     c.before_stop(run);
     ASSERT_FALSE(HasFatalFailure());
     // The traffic ends first, so that every datagram counted as sent was on
@@ -491,6 +598,13 @@ TEST_P(StopTable, RowsReachTheAgentOrAreCountedLost) {
     AgentRows at;
     add_agent_rows(run.earlier, at);
     if (agent) add_agent_rows(agent->records(), at);
+    if (counting) {
+        const Json totals = counting->stop();
+        ASSERT_TRUE(totals.is_object()) << "the counting agent's totals";
+        at.rows = totals["events"][kName + "/packets"].value("rows", std::uint64_t{0});
+        // It does not say which calls ended how.
+        at.on_broken_calls = at.rows;
+    }
 
     const auto emitted = stopped.value("packets_emitted", std::uint64_t{0});
     const auto lost = stopped.value("packets_dropped_agent", std::uint64_t{0});
@@ -551,8 +665,15 @@ TEST_P(StopTable, RowsReachTheAgentOrAreCountedLost) {
         case Expect::Exact:
             EXPECT_EQ(over, 0u) << shown;
             break;
+        case Expect::CountingAgentRowsAddUp:
+            break;
         case Expect::NoAgent:
             EXPECT_EQ(reason, "agent_unreachable") << shown;
+            EXPECT_NE(helper.stderr_text().find(
+                          "WARN tavro_packet_helper::output: the agent at 'grpc://127.0.0.1:1' has "
+                          "not been reachable for 2s; packet rows are counted lost"),
+                      std::string::npos)
+                << shown;
             EXPECT_EQ(lost, emitted) << shown;
             EXPECT_GT(emitted, 0u) << shown;
             EXPECT_EQ(code, 1);
