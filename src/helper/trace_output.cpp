@@ -175,7 +175,7 @@ asio::awaitable<TailOutcome> Trace::finish(std::chrono::steady_clock::duration h
 
 asio::awaitable<TailOutcome> Trace::confirm(std::chrono::steady_clock::duration handoff,
                                             std::uint64_t ends_before) {
-    enum : std::size_t { kChangeBranch, kDeadlineBranch };
+    enum : std::size_t { kChangeBranch, kDeadlineBranch, kRecheckBranch };
     // The proof of delivery: an attempt that ended normally after the drain
     // was requested. Such an end follows the router dropping the attempt's
     // subscription, so that attempt carried the tail.
@@ -186,34 +186,59 @@ asio::awaitable<TailOutcome> Trace::confirm(std::chrono::steady_clock::duration 
     };
     auto& state = *state_;
     if (completed()) co_return TailOutcome::confirmed();
-    // Not connected: no stream holds the tail, and none that starts now can
-    // take it (the router has ended), so the result is known at once.
-    if (state.get_and_update() != State::Connected) co_return not_connected();
+    // Not connected, the result is known at once: no stream holds the tail,
+    // and one that starts now cannot take it (the router has ended). Only
+    // an attempt already under way toward a reachable agent subscribed
+    // before the drain and may still carry it: it is waited for.
+    bool seen_connected = state.get_and_update() == State::Connected;
+    if (!seen_connected && !publisher_->attempt_may_answer()) co_return not_connected();
 
-    async::Deadline deadline(co_await asio::this_coro::executor);
+    const auto executor = co_await asio::this_coro::executor;
+    async::Deadline deadline(executor);
     deadline.reset(std::chrono::steady_clock::now() + handoff);
+    // An attempt that fails before it is answered leaves the state as it
+    // is, so an unanswered one is looked at again every few milliseconds.
+    async::Deadline recheck(executor);
     const async::RandomSource random = async::thread_random_source();
     for (;;) {
+        if (!seen_connected) recheck.reset(std::chrono::steady_clock::now() + kAttemptRecheck);
         auto won =
             co_await async::select(random, async::branch<kChangeBranch>(async::on_change(state)),
-                                   async::branch<kDeadlineBranch>(async::on_deadline(deadline)));
+                                   async::branch<kDeadlineBranch>(async::on_deadline(deadline)),
+                                   async::branch<kRecheckBranch>(
+                                       async::when(!seen_connected, async::on_deadline(recheck))));
         if (completed()) co_return TailOutcome::confirmed();
-        if (!won || won->index() == kDeadlineBranch)
-            co_return TailOutcome::unconfirmed(std::string(tail_reason::kHandoffDeadline));
+        if (!won || won->index() == kDeadlineBranch) {
+            co_return seen_connected
+                ? TailOutcome::unconfirmed(std::string(tail_reason::kHandoffDeadline))
+                : not_connected();
+        }
+        if (won->index() == kRecheckBranch) {
+            if (!publisher_->attempt_may_answer()) co_return not_connected();
+            continue;
+        }
         if (!std::get<kChangeBranch>(*won))
             co_return TailOutcome::unconfirmed(std::string(tail_reason::kPublisherGone));
         switch (state.get_and_update()) {
             case State::Connected:
+                seen_connected = true;
                 break;
             case State::Connecting:
                 // From Connected, Connecting follows a normal end; without the
                 // proof above, that stream ended before the drain and the
-                // drain went to no sink.
-                co_return TailOutcome::unconfirmed(std::string(tail_reason::kNotConnected));
+                // drain went to no sink. Otherwise a new attempt started,
+                // after the router ended: it cannot take the tail.
+                if (seen_connected)
+                    co_return TailOutcome::unconfirmed(std::string(tail_reason::kNotConnected));
+                co_return not_connected();
             case State::Idle:
-                co_return TailOutcome::unconfirmed(std::string(tail_reason::kLeftConnected));
+                if (seen_connected)
+                    co_return TailOutcome::unconfirmed(std::string(tail_reason::kLeftConnected));
+                co_return not_connected();
             case State::Disconnected:
-                co_return TailOutcome::unconfirmed(std::string(tail_reason::kStreamFailed));
+                if (seen_connected)
+                    co_return TailOutcome::unconfirmed(std::string(tail_reason::kStreamFailed));
+                co_return not_connected();
         }
     }
 }

@@ -65,6 +65,8 @@ inline constexpr std::string_view kSourceFlush =
 class Trace {
   public:
     static constexpr std::chrono::milliseconds kPublishTaskWait{100};
+    // How often the tail looks again at an attempt that was not answered.
+    static constexpr std::chrono::milliseconds kAttemptRecheck{10};
     // How long the agent may be out of reach before a WARN says so.
     static constexpr std::chrono::seconds kUnreachableWarning{2};
 

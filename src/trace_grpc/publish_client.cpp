@@ -92,9 +92,17 @@ asio::awaitable<Status> TracePublishClient::establish_stream() {
     // setting is restored on the way out.
     const bool restore = co_await asio::this_coro::throw_if_cancelled();
     co_await asio::this_coro::throw_if_cancelled(false);
+    attempting_.store(true, std::memory_order_relaxed);
     Status result = co_await subscribe_and_stream();
+    attempting_.store(false, std::memory_order_relaxed);
     co_await asio::this_coro::throw_if_cancelled(restore);
     co_return result;
+}
+
+bool TracePublishClient::attempt_may_answer() const {
+    if (!attempting_.load(std::memory_order_relaxed)) return false;
+    const grpc_connectivity_state state = channel_.channel->GetState(false);
+    return state == GRPC_CHANNEL_READY || state == GRPC_CHANNEL_CONNECTING;
 }
 
 asio::awaitable<Status> TracePublishClient::subscribe_and_stream() {
