@@ -4,8 +4,8 @@
 
 namespace tavro::trace_grpc {
 
-void PublishAccount::RowSums::add(
-    const std::shared_ptr<trace_pipeline::RowLedger::Counts>& counts, std::uint64_t rows) {
+void PublishAccount::RowSums::add(const std::shared_ptr<trace_pipeline::RowLedger::Counts>& counts,
+                                  std::uint64_t rows) {
     for (auto& [into, sum] : sums_) {
         if (into == counts) {
             sum += rows;
@@ -28,8 +28,7 @@ void PublishAccount::RowSums::hand_over_to(RowSums& other) {
     sums_.clear();
 }
 
-PublishAccount::PublishAccount(std::shared_ptr<trace_pipeline::RowLedger> ledger,
-                               bool trust_totals)
+PublishAccount::PublishAccount(std::shared_ptr<trace_pipeline::RowLedger> ledger, bool trust_totals)
     : ledger_(std::move(ledger)), trusted_(trust_totals) {}
 
 void PublishAccount::take(const trace::IpcMessageWithId& message) {

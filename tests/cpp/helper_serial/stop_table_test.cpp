@@ -233,8 +233,7 @@ class CountingAgent {
     // Resets the helper's TCP connections to the agent.
     void reset_connections() const {
         int code = -1;
-        shell("ss -K dst 127.0.0.1 dport = :" + std::to_string(port_) + " >/dev/null 2>&1",
-              &code);
+        shell("ss -K dst 127.0.0.1 dport = :" + std::to_string(port_) + " >/dev/null 2>&1", &code);
     }
 
   private:

@@ -27,9 +27,15 @@ struct Step {
     std::uint64_t n = 0;
     std::uint64_t writing = 0;
 };
-Step take(std::uint64_t rows) { return {Step::Take, rows}; }
-Step write(std::uint64_t messages) { return {Step::Write, messages}; }
-Step reply(std::uint64_t total, std::uint64_t writing = 0) { return {Step::Reply, total, writing}; }
+Step take(std::uint64_t rows) {
+    return {Step::Take, rows};
+}
+Step write(std::uint64_t messages) {
+    return {Step::Write, messages};
+}
+Step reply(std::uint64_t total, std::uint64_t writing = 0) {
+    return {Step::Reply, total, writing};
+}
 
 struct Case {
     const char* name;
@@ -61,8 +67,8 @@ TEST(PublishAccount, RowsGoWhereTheAgentsWordAndTheEndSay) {
          30, 70, true},
         {"a reply may overtake its write's report", true, with({write(2), reply(3, 1), write(1)}),
          false, 60, 40, true},
-        {"...but counts only once that write completed", true, with({write(2), reply(3, 1)}),
-         false, 30, 70, true},
+        {"...but counts only once that write completed", true, with({write(2), reply(3, 1)}), false,
+         30, 70, true},
         {"beyond what was written: distrusted, a failure loses even the acknowledged", true,
          with({write(2), reply(2), reply(5)}), false, 0, 100, false},
         {"beyond what was written: a normal end delivers all", true,
@@ -73,14 +79,24 @@ TEST(PublishAccount, RowsGoWhereTheAgentsWordAndTheEndSay) {
          100, false},
         {"an equal total again is fine", true, with({write(4), reply(3), reply(3)}), false, 60, 40,
          true},
-        {"distrusted from an earlier stream: totals ignored", false,
-         with({write(4), reply(2)}), false, 0, 100, false},
+        {"distrusted from an earlier stream: totals ignored", false, with({write(4), reply(2)}),
+         false, 0, 100, false},
         {"distrusted from an earlier stream: a normal end delivers", false,
          with({write(4), reply(1)}), true, 100, 0, false},
-        {"untracked messages count in numbers, not rows", true,
-         {take(0), take(10), take(0), take(20), write(4), reply(2)}, false, 10, 20, true},
-        {"taken but never written is lost", true, {take(10), take(20), write(1), reply(1)}, false,
-         10, 20, true},
+        {"untracked messages count in numbers, not rows",
+         true,
+         {take(0), take(10), take(0), take(20), write(4), reply(2)},
+         false,
+         10,
+         20,
+         true},
+        {"taken but never written is lost",
+         true,
+         {take(10), take(20), write(1), reply(1)},
+         false,
+         10,
+         20,
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -90,7 +106,8 @@ TEST(PublishAccount, RowsGoWhereTheAgentsWordAndTheEndSay) {
         for (const Step& s : c.steps) {
             switch (s.kind) {
                 case Step::Take:
-                    account.take(batch_of(s.n == 0 ? "other" : "p", static_cast<std::uint32_t>(s.n)));
+                    account.take(
+                        batch_of(s.n == 0 ? "other" : "p", static_cast<std::uint32_t>(s.n)));
                     break;
                 case Step::Write:
                     account.written(s.n);
