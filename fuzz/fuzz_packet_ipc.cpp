@@ -51,8 +51,8 @@ const std::vector<tavro::trace::TraceEventFieldMetadata>& packet_fields() {
         const auto schema = tavro::decode::build_packet_schema();
         for (int i = 1; i < schema->num_fields(); ++i) {
             const auto& field = schema->field(i);
-            out.push_back({field->name(), *tavro::trace::DataType::from_arrow(*field->type()),
-                           std::nullopt});
+            out.push_back(
+                {field->name(), *tavro::trace::DataType::from_arrow(*field->type()), std::nullopt});
         }
         return out;
     }();
@@ -101,9 +101,9 @@ tavro::trace::TraceEventBatch arrow_batch(const Rows& rows) {
         }
         arrays.push_back(builder->Finish().ValueOrDie());
     }
-    const auto batch = arrow::RecordBatch::Make(tavro::trace::build_event_arrow_schema(fields),
-                                                static_cast<std::int64_t>(rows.times.size()),
-                                                std::move(arrays));
+    const auto batch =
+        arrow::RecordBatch::Make(tavro::trace::build_event_arrow_schema(fields),
+                                 static_cast<std::int64_t>(rows.times.size()), std::move(arrays));
     bool in_order = true;
     for (std::size_t i = 1; i < rows.times.size(); ++i)
         in_order &= rows.times[i] >= rows.times[i - 1];

@@ -159,8 +159,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     // A normal end comes only after every message was written.
-    const bool completed = !broken && writing == 0 && account.written() == account.taken() &&
-                           script.byte() % 2 == 0;
+    const bool completed =
+        !broken && writing == 0 && account.written() == account.taken() && script.byte() % 2 == 0;
     account.settle(completed);
     account.settle(!completed);  // once only
     const std::uint64_t delivered = counts->delivered.load();

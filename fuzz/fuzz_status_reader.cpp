@@ -50,8 +50,8 @@ void send_chunks(int fd, std::string_view bytes, std::uint8_t seed) {
         state = state * 1103515245u + 12345u;
         // Mostly short chunks, now and then one as large as the reader's
         // buffer (a larger packet would be cut short by its read).
-        const std::size_t size = (state >> 16) % 8 == 0 ? 1 + (state >> 8) % 8192
-                                                         : 1 + (state >> 16) % 24;
+        const std::size_t size =
+            (state >> 16) % 8 == 0 ? 1 + (state >> 8) % 8192 : 1 + (state >> 16) % 24;
         const std::string_view chunk = bytes.substr(0, size);
         if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) break;
         bytes.remove_prefix(chunk.size());
