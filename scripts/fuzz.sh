@@ -1,9 +1,22 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (ASan+UBSan) and runs each for a
-# bounded time over a seed corpus. FUZZ_SECONDS sets the time per target.
+# bounded time over a seed corpus. Each target has its share of about six
+# minutes in all: the capture-file reader, at 1-2.5k inputs a second, gets
+# the most, the fast parsers the least. FUZZ_SECONDS sets one time for
+# every target instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds=${FUZZ_SECONDS:-60}
+declare -A share=(
+  [fuzz_capture_reader]=130
+  [fuzz_dissect]=40
+  [fuzz_packet_ipc]=50
+  [fuzz_status_reader]=30
+  [fuzz_publish_reply]=30
+  [fuzz_status_line]=20
+  [fuzz_cli_parse]=20
+  [fuzz_agent_url]=20
+  [fuzz_agent_exclusion]=20
+)
 # The same captures as the tests' TAVRO_CORPUS_DIR.
 corpus=${TAVRO_CORPUS_DIR:-../shared/corpus}
 scripts/build.sh build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-16 \
@@ -14,6 +27,7 @@ shopt -s nullglob
 for target in build/fuzz/fuzz/fuzz_*; do
   [[ -x $target ]] || continue
   name=$(basename "$target")
+  seconds=${FUZZ_SECONDS:-${share[$name]:-30}}
   work=build/fuzz/corpus/$name
   mkdir -p "$work"
   seeds=()

@@ -10,6 +10,8 @@
 
 #include "async/deadline.hpp"
 #include "async/select.hpp"
+#include "async/when.hpp"
+#include "base/duration_text.hpp"
 #include "base/log.hpp"
 #include "trace/time_ns.hpp"
 #include "trace_grpc/agent_channel.hpp"
@@ -23,21 +25,48 @@ using trace_grpc::PublishConnectionState;
 using State = PublishConnectionState;
 
 // Keeps the two flags in step with the publisher's connection state until
-// the publisher is gone or the token is cancelled.
+// the publisher is gone or the token is cancelled. An agent that has not
+// been reachable for kUnreachableWarning gets one WARN, and its return one
+// INFO: at the default log level nothing else says that rows are being lost.
 asio::awaitable<void> mirror_state(async::WatchReceiver<State> state,
                                    std::shared_ptr<std::atomic<bool>> connected,
                                    std::shared_ptr<std::atomic<bool>> ever_connected,
-                                   async::CancellationToken stop) {
-    enum : std::size_t { kStopBranch, kChangeBranch };
+                                   std::string agent_url, async::CancellationToken stop) {
+    enum : std::size_t { kStopBranch, kChangeBranch, kWarnBranch };
     const async::RandomSource random = async::thread_random_source();
+    async::Deadline warn_at(co_await asio::this_coro::executor);
+    warn_at.reset(std::chrono::steady_clock::now() + Trace::kUnreachableWarning);
+    bool was_connected = false;
+    bool warned = false;
     for (;;) {
         const bool is_connected = state.get_and_update() == State::Connected;
         connected->store(is_connected, std::memory_order_relaxed);
-        if (is_connected) ever_connected->store(true, std::memory_order_relaxed);
+        if (is_connected) {
+            ever_connected->store(true, std::memory_order_relaxed);
+            if (warned) {
+                TAVRO_LOG_INFO(kOutputLogTarget,
+                               fmt::format("the agent at '{}' answers again", agent_url));
+                warned = false;
+            }
+        } else if (was_connected) {
+            warn_at.reset(std::chrono::steady_clock::now() + Trace::kUnreachableWarning);
+        }
+        was_connected = is_connected;
         auto won =
             co_await async::select(random, async::branch<kStopBranch>(async::on_cancel(stop)),
-                                   async::branch<kChangeBranch>(async::on_change(state)));
+                                   async::branch<kChangeBranch>(async::on_change(state)),
+                                   async::branch<kWarnBranch>(async::when(
+                                       !is_connected && !warned, async::on_deadline(warn_at))));
         if (!won || won->index() == kStopBranch) co_return;
+        if (won->index() == kWarnBranch) {
+            TAVRO_LOG_WARN(kOutputLogTarget,
+                           fmt::format("the agent at '{}' has not been reachable for {}; packet "
+                                       "rows are counted lost (packets_dropped_agent) until it "
+                                       "answers",
+                                       agent_url, duration_text(Trace::kUnreachableWarning)));
+            warned = true;
+            continue;
+        }
         if (!std::get<kChangeBranch>(*won)) {
             connected->store(false, std::memory_order_relaxed);
             co_return;
@@ -92,10 +121,11 @@ asio::awaitable<Result<std::shared_ptr<Trace>>> Trace::start(
     }
     trace->source_ = std::move(*source);
 
-    asio::co_spawn(executor,
-                   mirror_state(trace->publisher_->state(), trace->connected_,
-                                trace->ever_connected_, trace->mirror_token_),
-                   asio::detached);
+    asio::co_spawn(
+        executor,
+        mirror_state(trace->publisher_->state(), trace->connected_, trace->ever_connected_,
+                     trace_grpc::redact_agent_url(agent_url), trace->mirror_token_),
+        asio::detached);
     co_return trace;
 }
 
@@ -113,7 +143,6 @@ asio::awaitable<TailOutcome> Trace::finish(std::chrono::steady_clock::duration h
     // Counted before anything of the tail is handed over: only an attempt
     // that ends normally after this carried the final drain.
     const std::uint64_t ends_before = publisher_->normal_ends();
-    const std::uint64_t failures_before = publisher_->failed_attempts();
 
     // The source's buffered rows go first, so the segment end follows every
     // row of the segment, the last stats row included.
@@ -127,7 +156,7 @@ asio::awaitable<TailOutcome> Trace::finish(std::chrono::steady_clock::duration h
     }
     const trace_pipeline::TraceNamespace::DrainOutcome drained = co_await namespace_->drain();
 
-    TailOutcome outcome = co_await confirm(handoff, ends_before, failures_before);
+    TailOutcome outcome = co_await confirm(handoff, ends_before);
     if (drained.drain_failed) {
         outcome = TailOutcome::unconfirmed(std::string(tail_reason::kRouterNoAck));
     } else if (drained.sources_failed > 0 || !flushed) {
@@ -145,26 +174,51 @@ asio::awaitable<TailOutcome> Trace::finish(std::chrono::steady_clock::duration h
 }
 
 asio::awaitable<TailOutcome> Trace::confirm(std::chrono::steady_clock::duration handoff,
-                                            std::uint64_t ends_before,
-                                            std::uint64_t failures_before) {
-    enum : std::size_t { kChangeBranch, kDeadlineBranch };
+                                            std::uint64_t ends_before) {
+    enum : std::size_t { kChangeBranch, kDeadlineBranch, kRecheckBranch };
     // The proof of delivery: an attempt that ended normally after the drain
     // was requested. Such an end follows the router dropping the attempt's
     // subscription, so that attempt carried the tail.
     const auto completed = [&] { return publisher_->normal_ends() > ends_before; };
-    const auto failed = [&] { return publisher_->failed_attempts() > failures_before; };
     const auto not_connected = [&] {
         return ever_connected() ? TailOutcome::unconfirmed(std::string(tail_reason::kNotConnected))
                                 : TailOutcome::never_connected();
     };
     auto& state = *state_;
-    async::Deadline deadline(co_await asio::this_coro::executor);
+    if (completed()) co_return TailOutcome::confirmed();
+    // Not connected, the result is known at once: no stream holds the tail,
+    // and one that starts now cannot take it (the router has ended). Only
+    // an attempt already under way toward a reachable agent subscribed
+    // before the drain and may still carry it: it is waited for.
+    bool seen_connected = state.get_and_update() == State::Connected;
+    if (!seen_connected && !publisher_->attempt_may_answer()) co_return not_connected();
+
+    const auto executor = co_await asio::this_coro::executor;
+    async::Deadline deadline(executor);
     deadline.reset(std::chrono::steady_clock::now() + handoff);
+    // An attempt that fails before it is answered leaves the state as it
+    // is, so an unanswered one is looked at again every few milliseconds.
+    async::Deadline recheck(executor);
     const async::RandomSource random = async::thread_random_source();
-    // Whether the stream was seen Connected during this wait.
-    bool seen_connected = false;
     for (;;) {
+        if (!seen_connected) recheck.reset(std::chrono::steady_clock::now() + kAttemptRecheck);
+        auto won =
+            co_await async::select(random, async::branch<kChangeBranch>(async::on_change(state)),
+                                   async::branch<kDeadlineBranch>(async::on_deadline(deadline)),
+                                   async::branch<kRecheckBranch>(
+                                       async::when(!seen_connected, async::on_deadline(recheck))));
         if (completed()) co_return TailOutcome::confirmed();
+        if (!won || won->index() == kDeadlineBranch) {
+            co_return seen_connected
+                ? TailOutcome::unconfirmed(std::string(tail_reason::kHandoffDeadline))
+                : not_connected();
+        }
+        if (won->index() == kRecheckBranch) {
+            if (!publisher_->attempt_may_answer()) co_return not_connected();
+            continue;
+        }
+        if (!std::get<kChangeBranch>(*won))
+            co_return TailOutcome::unconfirmed(std::string(tail_reason::kPublisherGone));
         switch (state.get_and_update()) {
             case State::Connected:
                 seen_connected = true;
@@ -172,14 +226,11 @@ asio::awaitable<TailOutcome> Trace::confirm(std::chrono::steady_clock::duration 
             case State::Connecting:
                 // From Connected, Connecting follows a normal end; without the
                 // proof above, that stream ended before the drain and the
-                // drain went to no sink.
+                // drain went to no sink. Otherwise a new attempt started,
+                // after the router ended: it cannot take the tail.
                 if (seen_connected)
                     co_return TailOutcome::unconfirmed(std::string(tail_reason::kNotConnected));
-                // An attempt under way when the capture stopped (the agent has
-                // not answered yet) took the drain if it subscribed before it:
-                // wait for it to end either way.
-                if (failed()) co_return not_connected();
-                break;
+                co_return not_connected();
             case State::Idle:
                 if (seen_connected)
                     co_return TailOutcome::unconfirmed(std::string(tail_reason::kLeftConnected));
@@ -189,17 +240,6 @@ asio::awaitable<TailOutcome> Trace::confirm(std::chrono::steady_clock::duration 
                     co_return TailOutcome::unconfirmed(std::string(tail_reason::kStreamFailed));
                 co_return not_connected();
         }
-        auto won =
-            co_await async::select(random, async::branch<kChangeBranch>(async::on_change(state)),
-                                   async::branch<kDeadlineBranch>(async::on_deadline(deadline)));
-        if (!won || won->index() == kDeadlineBranch) {
-            if (completed()) co_return TailOutcome::confirmed();
-            if (seen_connected)
-                co_return TailOutcome::unconfirmed(std::string(tail_reason::kHandoffDeadline));
-            co_return not_connected();
-        }
-        if (!std::get<kChangeBranch>(*won))
-            co_return TailOutcome::unconfirmed(std::string(tail_reason::kPublisherGone));
     }
 }
 

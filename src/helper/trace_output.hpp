@@ -65,6 +65,10 @@ inline constexpr std::string_view kSourceFlush =
 class Trace {
   public:
     static constexpr std::chrono::milliseconds kPublishTaskWait{100};
+    // How often the tail looks again at an attempt that was not answered.
+    static constexpr std::chrono::milliseconds kAttemptRecheck{10};
+    // How long the agent may be out of reach before a WARN says so.
+    static constexpr std::chrono::seconds kUnreachableWarning{2};
 
     // Builds the namespace, the lazily connecting agent channel, the
     // publisher (running as a task), the source (announced) and the state
@@ -95,7 +99,7 @@ class Trace {
 
   private:
     asio::awaitable<TailOutcome> confirm(std::chrono::steady_clock::duration handoff,
-                                         std::uint64_t ends_before, std::uint64_t failures_before);
+                                         std::uint64_t ends_before);
     asio::awaitable<void> stop_publisher();
 
     async::CancellationToken namespace_token_;

@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include "base/debug_text.hpp"
+
 namespace tavro::trace_grpc {
 
 std::string_view status_code_name(grpc::StatusCode code) {
@@ -31,7 +33,11 @@ std::string_view status_code_name(grpc::StatusCode code) {
 std::string status_text(const grpc::Status& status) {
     const std::string_view name = status_code_name(status.error_code());
     if (status.error_message().empty()) return std::string(name);
-    return fmt::format("{}: {}", name, status.error_message());
+    // The agent writes the message: escaped, so that a line feed, a forged
+    // log line or a terminal escape in it stays one harmless line. Without
+    // the quotes, a plain message reads as it was sent.
+    const std::string escaped = quoted_debug(status.error_message());
+    return fmt::format("{}: {}", name, std::string_view(escaped).substr(1, escaped.size() - 2));
 }
 
 }  // namespace tavro::trace_grpc

@@ -74,6 +74,17 @@ void TracePublishClient::on_status(std::optional<pb::PublishStatus> status) {
     (void)status_cell_.first.send(std::move(status));
 }
 
+void TracePublishClient::on_totals_distrusted(std::uint64_t total, std::uint64_t written) {
+    if (totals_distrusted_) return;
+    totals_distrusted_ = true;
+    TAVRO_LOG_WARN(kTarget,
+                   fmt::format("the agent reported {} messages received on a stream that had sent "
+                               "{} so far; its totals are not taken as acknowledgements for the "
+                               "rest of this run, so a stream's rows count as delivered only when "
+                               "the agent ends it normally",
+                               total, written));
+}
+
 asio::awaitable<Status> TracePublishClient::establish_stream() {
     // A cancelled wait ends with its own result instead of an exception, so
     // that a cancelled stream can still see its call end (see
@@ -81,9 +92,17 @@ asio::awaitable<Status> TracePublishClient::establish_stream() {
     // setting is restored on the way out.
     const bool restore = co_await asio::this_coro::throw_if_cancelled();
     co_await asio::this_coro::throw_if_cancelled(false);
+    attempting_.store(true, std::memory_order_relaxed);
     Status result = co_await subscribe_and_stream();
+    attempting_.store(false, std::memory_order_relaxed);
     co_await asio::this_coro::throw_if_cancelled(restore);
     co_return result;
+}
+
+bool TracePublishClient::attempt_may_answer() const {
+    if (!attempting_.load(std::memory_order_relaxed)) return false;
+    const grpc_connectivity_state state = channel_.channel->GetState(false);
+    return state == GRPC_CHANNEL_READY || state == GRPC_CHANNEL_CONNECTING;
 }
 
 asio::awaitable<Status> TracePublishClient::subscribe_and_stream() {
@@ -100,6 +119,7 @@ asio::awaitable<Status> TracePublishClient::subscribe_and_stream() {
     settings.flush_period = config_.flush_period;
     settings.answer_timeout = channel_.answer_timeout;
     settings.max_request_bytes = kRequestSendBytes;
+    settings.trust_totals = !totals_distrusted_;
     PublishStream stream(channel_.channel, std::move(subscribed.snapshot), std::move(live),
                          settings, *this, random_, router_->ledger());
     Status result = co_await stream.run();

@@ -95,6 +95,12 @@ class TracePublishClient final : private PublishStreamObserver {
     // router dropping the attempt's subscription, so a count that grew after
     // a final drain was requested says the stream that carried it completed.
     std::uint64_t normal_ends() const { return normal_ends_.load(std::memory_order_relaxed); }
+    // Whether an attempt is under way whose call the agent may still
+    // answer: it has not ended, and the channel holds a connection or is
+    // making one. False while the client waits to retry, and while the
+    // channel knows the agent to be out of reach.
+    bool attempt_may_answer() const;
+
     // How many attempts ended with an error so far.
     std::uint64_t failed_attempts() const {
         return failed_attempts_.load(std::memory_order_relaxed);
@@ -103,6 +109,7 @@ class TracePublishClient final : private PublishStreamObserver {
   private:
     void on_answered() override;
     void on_status(std::optional<pb::PublishStatus> status) override;
+    void on_totals_distrusted(std::uint64_t total, std::uint64_t written) override;
 
     void set_state(PublishConnectionState state);
     asio::awaitable<Status> subscribe_and_stream();
@@ -127,6 +134,10 @@ class TracePublishClient final : private PublishStreamObserver {
     std::atomic<bool> ever_connected_{false};
     std::atomic<std::uint64_t> normal_ends_{0};
     std::atomic<std::uint64_t> failed_attempts_{0};
+    std::atomic<bool> attempting_{false};
+    // An agent found counting some other way stays so for the whole run: a
+    // process-wide total, say, can look right again on a later stream.
+    bool totals_distrusted_ = false;
 };
 
 }  // namespace tavro::trace_grpc

@@ -1,27 +1,18 @@
 #include "trace_grpc/publish_stream.hpp"
 
 #include <fmt/format.h>
-#include <grpcpp/impl/codegen/proto_utils.h>
 
 #include <asio/this_coro.hpp>
 #include <utility>
 
 #include "async/deadline.hpp"
 #include "async/when.hpp"
+#include "base/duration_text.hpp"
 #include "base/overloaded.hpp"
 #include "trace_grpc/grpc_status_text.hpp"
+#include "trace_grpc/publish_reply.hpp"
 
 namespace tavro::trace_grpc {
-
-namespace {
-
-std::string duration_text(std::chrono::steady_clock::duration d) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-    if (ms % 1000 == 0) return fmt::format("{}s", ms / 1000);
-    return fmt::format("{}ms", ms);
-}
-
-}  // namespace
 
 PublishStream::PublishStream(std::shared_ptr<grpc::Channel> channel,
                              std::vector<trace::IpcMessageWithId> snapshot,
@@ -36,7 +27,8 @@ PublishStream::PublishStream(std::shared_ptr<grpc::Channel> channel,
       observer_(observer),
       random_(std::move(random)),
       batch_(settings.max_messages, settings.max_request_bytes),
-      ledger_(std::move(ledger)) {}
+      ledger_(ledger),
+      account_(std::move(ledger), settings.trust_totals) {}
 
 PublishStream::~PublishStream() {
     if (call_) call_->abandon();
@@ -54,7 +46,7 @@ asio::awaitable<Status> PublishStream::run() {
     answer_by.reset(Clock::now() + settings_.answer_timeout);
     async::Deadline flush_at(executor);
 
-    while (!final_status_) {
+    while (phase_ != Phase::Finished) {
         const auto now = Clock::now();
         fill_from_snapshot(now);
         start_writes(now);
@@ -62,11 +54,10 @@ asio::awaitable<Status> PublishStream::run() {
         // Live messages are taken only while the batch has room: a full
         // batch waiting for the write before it holds the router back
         // instead of piling up here.
-        const bool want_live =
-            !writing_stopped_ && !live_ended_ && snapshot_.empty() && !batch_.full();
-        const bool want_flush = !writing_stopped_ && !write_busy_ && !batch_.empty();
+        const bool want_live = !cut_ && !live_ended_ && snapshot_.empty() && !batch_.full();
+        const bool want_flush = !cut_ && !write_in_flight_ && !batch_.empty();
         if (want_flush) flush_at.reset(batch_.first_arrival() + settings_.flush_period);
-        const bool want_answer = !answered_ && !answer_timed_out_;
+        const bool want_answer = !answered_ && cut_ != Cut::AnswerTimeout;
 
         // The select checks this coroutine's cancellation state every turn:
         // establish_stream runs with throw-on-cancel off, and a cancel that
@@ -89,6 +80,7 @@ asio::awaitable<Status> PublishStream::run() {
                     // sender, so this does not happen; end rather than spin.
                     final_status_ =
                         grpc::Status(grpc::StatusCode::INTERNAL, "the call ended without a status");
+                    phase_ = Phase::Finished;
                     break;
                 }
                 handle(std::move(*event));
@@ -107,7 +99,7 @@ asio::awaitable<Status> PublishStream::run() {
                 // The flush is due; the next turn writes the batch.
                 break;
             case kAnswerTimeout:
-                answer_timed_out_ = true;
+                stop_writing(Cut::AnswerTimeout);
                 call_->cancel();
                 break;
         }
@@ -116,7 +108,7 @@ asio::awaitable<Status> PublishStream::run() {
 }
 
 asio::awaitable<void> PublishStream::abandon() {
-    stop_writing();
+    stop_writing(Cut::Abandoned);
     call_->cancel();
     call_->release();
     // The waits below must neither throw for the cancellation that brought
@@ -127,23 +119,29 @@ asio::awaitable<void> PublishStream::abandon() {
     async::Deadline give_up(co_await asio::this_coro::executor);
     give_up.reset(Clock::now() + kAbandonWait);
     enum Branch : std::size_t { kEvent, kGiveUp };
-    while (!final_status_) {
+    while (phase_ != Phase::Finished) {
         auto won = co_await async::select_through_cancellation(
             random_, async::branch<kEvent>(async::on_receive(*events_)),
             async::branch<kGiveUp>(async::on_deadline(give_up)));
         if (won.index() == kGiveUp) break;
         auto& event = std::get<kEvent>(won);
         if (!event) break;
-        if (auto* finished = std::get_if<call_event::Finished>(&*event))
+        if (auto* finished = std::get_if<call_event::Finished>(&*event)) {
             final_status_ = finished->status;
+            phase_ = Phase::Finished;
+        }
     }
     co_await asio::this_coro::throw_if_cancelled(restore);
 }
 
+void PublishStream::take(const trace::IpcMessageWithId& message, Clock::time_point now) {
+    account_.take(message);
+    batch_.add(message, now);
+}
+
 void PublishStream::fill_from_snapshot(Clock::time_point now) {
     while (!snapshot_.empty() && !batch_.full()) {
-        count_taken(snapshot_.front());
-        batch_.add(snapshot_.front(), now);
+        take(snapshot_.front(), now);
         snapshot_.pop_front();
     }
 }
@@ -151,8 +149,7 @@ void PublishStream::fill_from_snapshot(Clock::time_point now) {
 void PublishStream::take_live(trace::SharedIpcMessage message, Clock::time_point now) {
     // Live messages are shared with the router's store and other sinks;
     // they are encoded straight into the request, never copied.
-    count_taken(*message);
-    batch_.add(*message, now);
+    take(*message, now);
     // Take what else is queued now, up to a full batch, in one turn.
     while (!batch_.full()) {
         auto next = live_.try_receive();
@@ -160,31 +157,33 @@ void PublishStream::take_live(trace::SharedIpcMessage message, Clock::time_point
             if (next.error() == async::TryRecvError::Closed) live_ended_ = true;
             return;
         }
-        count_taken(**next);
-        batch_.add(**next, now);
+        take(**next, now);
     }
 }
 
 void PublishStream::start_writes(Clock::time_point now) {
-    if (writing_stopped_ || write_busy_) return;
+    if (cut_ || write_in_flight_ || phase_ == Phase::HalfClosing || phase_ == Phase::Finished)
+        return;
     const bool drained = live_ended_ && snapshot_.empty();
     if (!batch_.empty()) {
         const bool due =
             batch_.full() || drained || now >= batch_.first_arrival() + settings_.flush_period;
         if (!due) return;
+        // Counted before take(), which may open the next batch with a
+        // message that did not fit.
+        write_in_flight_ = batch_.size();
         call_->write(batch_.take());
-        write_busy_ = true;
         return;
     }
-    if (drained && !half_close_started_) {
+    if (drained) {
         // The router dropped this sink and every request is written.
         call_->writes_done();
-        half_close_started_ = true;
+        phase_ = Phase::HalfClosing;
     }
 }
 
-void PublishStream::stop_writing() {
-    writing_stopped_ = true;
+void PublishStream::stop_writing(Cut why) {
+    if (!cut_) cut_ = why;
 }
 
 void PublishStream::handle(CallEvent event) {
@@ -192,6 +191,7 @@ void PublishStream::handle(CallEvent event) {
                    [&](call_event::Answered& e) {
                        if (e.ok && !answered_) {
                            answered_ = true;
+                           if (phase_ == Phase::Answering) phase_ = Phase::Streaming;
                            observer_.on_answered();
                        }
                    },
@@ -199,67 +199,55 @@ void PublishStream::handle(CallEvent event) {
                        if (!e.ok) {
                            // The response stream is over, and with it the
                            // call: start nothing more and let it end.
-                           read_ended_ = true;
-                           stop_writing();
+                           stop_writing(Cut::ReadEnded);
                            call_->release();
                            return;
                        }
-                       pb::PublishResponse response;
-                       if (!grpc::SerializationTraits<pb::PublishResponse>::Deserialize(&e.message,
-                                                                                        &response)
-                                .ok()) {
-                           reply_undecodable_ = true;
-                           stop_writing();
-                           // No read is under way, so nothing else would
-                           // release the call.
-                           call_->cancel();
-                           call_->release();
-                           return;
-                       }
-                       if (response.has_status()) acknowledge(response.status().total_messages());
-                       observer_.on_status(response.has_status()
-                                               ? std::optional<pb::PublishStatus>(response.status())
-                                               : std::nullopt);
-                       call_->read();
+                       on_reply(e.message);
                    },
                    [&](call_event::Written& e) {
-                       write_busy_ = false;
-                       if (!e.ok) {
-                           write_failed_ = true;
-                           stop_writing();
+                       const std::uint64_t messages = write_in_flight_.value_or(0);
+                       write_in_flight_.reset();
+                       if (e.ok) {
+                           account_.written(messages);
+                       } else {
+                           stop_writing(Cut::WriteFailed);
                        }
                    },
                    [&](call_event::HalfClosed& e) { half_closed_ = e.ok; },
-                   [&](call_event::Finished& e) { final_status_ = std::move(e.status); },
+                   [&](call_event::Finished& e) {
+                       final_status_ = std::move(e.status);
+                       phase_ = Phase::Finished;
+                   },
                },
                event);
 }
 
-void PublishStream::count_taken(const trace::IpcMessageWithId& message) {
-    ++messages_taken_;
-    if (!ledger_) return;
-    if (auto counts = ledger_->counts_for(message)) {
-        in_flight_.push_back(InFlight{messages_taken_, std::move(counts),
-                                      trace_pipeline::RowLedger::rows_of(message)});
+void PublishStream::on_reply(grpc::ByteBuffer& bytes) {
+    std::optional<pb::PublishResponse> response = decode_publish_response(bytes);
+    if (!response) {
+        stop_writing(Cut::ReplyUndecodable);
+        // No read is under way, so nothing else would release the call.
+        call_->cancel();
+        call_->release();
+        return;
     }
-}
-
-void PublishStream::acknowledge(std::uint64_t messages) {
-    while (!in_flight_.empty() && in_flight_.front().message <= messages) {
-        const InFlight& acked = in_flight_.front();
-        acked.counts->delivered.fetch_add(acked.rows, std::memory_order_relaxed);
-        in_flight_.pop_front();
+    if (response->has_status()) {
+        const std::uint64_t total = response->status().total_messages();
+        if (account_.acknowledge(total, write_in_flight_.value_or(0)) ==
+            PublishAccount::Reading::Distrusted) {
+            observer_.on_totals_distrusted(total, account_.written());
+        }
     }
+    observer_.on_status(response->has_status()
+                            ? std::optional<pb::PublishStatus>(response->status())
+                            : std::nullopt);
+    call_->read();
 }
 
 void PublishStream::settle(bool completed) {
-    if (settled_ || !ledger_) return;
-    settled_ = true;
-    for (const InFlight& taken : in_flight_) {
-        auto& into = completed ? taken.counts->delivered : taken.counts->lost;
-        into.fetch_add(taken.rows, std::memory_order_relaxed);
-    }
-    in_flight_.clear();
+    account_.settle(completed);
+    if (!ledger_) return;
     // What the router queued for this stream goes nowhere now. Taking it
     // also lets in a send the router had parked on the full channel; one
     // that comes later finds the channel closed and the router counts it.
@@ -270,7 +258,7 @@ Status PublishStream::outcome() const {
     const grpc::Status& status = *final_status_;
     if (!answered_) {
         grpc::Status shown = status;
-        if (answer_timed_out_) {
+        if (cut_ == Cut::AnswerTimeout) {
             shown = grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
                                  fmt::format("the agent did not answer the call within {}",
                                              duration_text(settings_.answer_timeout)));
@@ -284,7 +272,7 @@ Status PublishStream::outcome() const {
         }
         return failf("Failed to establish publish stream: {}", status_text(shown));
     }
-    if (reply_undecodable_) {
+    if (cut_ == Cut::ReplyUndecodable) {
         return failf("Received error status: {}",
                      status_text(grpc::Status(grpc::StatusCode::INTERNAL,
                                               "a reply from the agent is not a PublishResponse")));
@@ -292,7 +280,7 @@ Status PublishStream::outcome() const {
     if (!status.ok()) return failf("Received error status: {}", status_text(status));
     // An OK end counts only after the half-close, which follows the last
     // completed write: sooner, messages were left unsent.
-    if (!half_closed_ || write_failed_) {
+    if (!half_closed_ || cut_ == Cut::WriteFailed) {
         return fail("the agent ended the publish stream before the client had sent everything");
     }
     return {};

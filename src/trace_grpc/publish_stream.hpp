@@ -18,6 +18,7 @@
 #include "async/select.hpp"
 #include "base/error.hpp"
 #include "trace/ipc_message.hpp"
+#include "trace_grpc/publish_account.hpp"
 #include "trace_grpc/publish_call.hpp"
 #include "trace_grpc/publish_limits.hpp"
 #include "trace_grpc/request_batch.hpp"
@@ -33,6 +34,10 @@ class PublishStreamObserver {
     virtual void on_answered() = 0;
     // A reply arrived, with its status or none.
     virtual void on_status(std::optional<pb::PublishStatus> status) = 0;
+    // A reply's total showed the agent counting some other way than this
+    // stream's messages (`total` against `written`); its totals acknowledge
+    // nothing from now on.
+    virtual void on_totals_distrusted(std::uint64_t total, std::uint64_t written) = 0;
 
   protected:
     ~PublishStreamObserver() = default;
@@ -43,6 +48,9 @@ struct PublishStreamSettings {
     std::chrono::steady_clock::duration flush_period = kDefaultFlushPeriod;
     std::chrono::steady_clock::duration answer_timeout = std::chrono::seconds(300);
     std::size_t max_request_bytes = kRequestSendBytes;
+    // False once an earlier stream found the agent's totals no
+    // acknowledgements.
+    bool trust_totals = true;
 };
 
 class PublishStream {
@@ -72,24 +80,47 @@ class PublishStream {
     // that the reactor is freed here on the loop.
     asio::awaitable<Status> run();
 
-    // After run(): the tracked rows this stream took go to the ledger, as
-    // delivered when the stream completed (run() succeeded), else the ones
-    // the agent's replies did not acknowledge as lost, with those still
-    // queued for the stream. A reply's total_messages acknowledges that
-    // many of the stream's first messages.
+    // After run(): the tracked rows this stream took go to the ledger (see
+    // PublishAccount; `completed` when run() succeeded), and those still
+    // queued for the stream count lost.
     void settle(bool completed);
 
+    // Whether the agent's totals still count as acknowledgements.
+    bool totals_trusted() const { return account_.trusted(); }
+
   private:
-    // Counts a message taken into a request, with its rows when tracked.
-    void count_taken(const trace::IpcMessageWithId& message);
-    void acknowledge(std::uint64_t messages);
+    // Where the call stands. Requests are written as they are due from the
+    // start, before the agent answers too; the half-close follows the last
+    // completed write once the router dropped this stream.
+    enum class Phase : std::uint8_t {
+        // Started; the agent has not answered yet.
+        Answering,
+        // The agent answered.
+        Streaming,
+        // Every request is written and the half-close is started.
+        HalfClosing,
+        // The call's final status is in.
+        Finished,
+    };
+    // Why no more requests are written, when that comes before the
+    // half-close.
+    enum class Cut : std::uint8_t {
+        AnswerTimeout,
+        ReplyUndecodable,
+        WriteFailed,
+        // The agent ended the response stream.
+        ReadEnded,
+        Abandoned,
+    };
 
     void handle(CallEvent event);
+    void on_reply(grpc::ByteBuffer& bytes);
+    void take(const trace::IpcMessageWithId& message, Clock::time_point now);
     void take_live(trace::SharedIpcMessage message, Clock::time_point now);
     void fill_from_snapshot(Clock::time_point now);
     void start_writes(Clock::time_point now);
-    // No more requests: after the agent's end, a failed write or a cancel.
-    void stop_writing();
+    // No more requests, for `why`; the first reason stays.
+    void stop_writing(Cut why);
     Status outcome() const;
     asio::awaitable<void> abandon();
 
@@ -104,29 +135,20 @@ class PublishStream {
     std::optional<async::Receiver<CallEvent>> events_;
     RequestBatch batch_;
 
+    Phase phase_ = Phase::Answering;
+    // The agent answered; it may do so after the half-close started.
     bool answered_ = false;
-    bool live_ended_ = false;
-    bool write_busy_ = false;
-    bool write_failed_ = false;
-    bool writing_stopped_ = false;
-    bool half_close_started_ = false;
+    std::optional<Cut> cut_;
+    // The messages of the write under way.
+    std::optional<std::uint64_t> write_in_flight_;
+    // The half-close completed.
     bool half_closed_ = false;
-    bool read_ended_ = false;
-    bool answer_timed_out_ = false;
-    bool reply_undecodable_ = false;
+    // The router dropped this stream: no live message comes any more.
+    bool live_ended_ = false;
     std::optional<grpc::Status> final_status_;
 
-    // Tracked rows taken and not yet acknowledged, by the stream's message
-    // number.
-    struct InFlight {
-        std::uint64_t message;
-        std::shared_ptr<trace_pipeline::RowLedger::Counts> counts;
-        std::uint32_t rows;
-    };
     std::shared_ptr<trace_pipeline::RowLedger> ledger_;
-    std::deque<InFlight> in_flight_;
-    std::uint64_t messages_taken_ = 0;
-    bool settled_ = false;
+    PublishAccount account_;
 };
 
 }  // namespace tavro::trace_grpc

@@ -35,6 +35,12 @@ extern std::atomic<bool> g_recording;
 std::shared_ptr<Recorder> current();
 }  // namespace detail
 
+// Whether a recorder is installed: a caller whose figures cost something to
+// gather (a locked length, a clock read) asks first.
+inline bool recording() {
+    return detail::g_recording.load(std::memory_order_relaxed);
+}
+
 inline void increment_counter(std::string_view name, std::span<const Label> labels,
                               std::uint64_t delta = 1) {
     if (!detail::g_recording.load(std::memory_order_relaxed)) return;

@@ -74,6 +74,12 @@ class RouterTask {
                     auto& message = std::get<kMessage>(*won);
                     // Every source, event and handle is gone.
                     if (!message) co_return std::unexpected(async::to_error(message.error()));
+                    // Without a recorder (the helper has none) a routed
+                    // message pays no queue length and no clock reads.
+                    if (!metrics::recording()) {
+                        co_await forward_message(std::move(*message));
+                        break;
+                    }
                     metrics::increment_counter("messages_received", kRouterLabels);
                     metrics::set_gauge("receiver_len", kRouterLabels,
                                        static_cast<double>(messages_.len()));

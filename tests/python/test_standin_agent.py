@@ -30,3 +30,64 @@ def test_agent_leaves_no_temporary_directory(tmp_path, sig):
             process.kill()
             process.wait(30)
     assert list(tmp.iterdir()) == []
+
+
+def _load_agent_module():
+    import importlib.util
+
+    spec = importlib.util.spec_from_file_location("standin_agent", AGENT)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+# (agent arguments, messages per request, per call: the totals its replies
+# carry, None for a reply without a status, and how the call ended).
+TOTALS_CASES = [
+    (["--totals", "call"], [2, 3], [[2, 5], [2, 5]], "ok"),
+    (["--totals", "process"], [2, 3], [[2, 5], [7, 10]], "ok"),
+    (["--totals", "inflate", "--inflate", "1000"], [2, 3], [[1002, 1005], [1002, 1005]], "ok"),
+    (["--totals", "decrease", "--after", "1"], [2, 3, 4], [[2, 2, 4], [2, 2, 4]], "ok"),
+    (["--totals", "none"], [2, 3], [[None, None], [None, None]], "ok"),
+    (["--mode", "drop:1"], [2, 3, 4], [[2], [2]], "ok"),
+    (["--mode", "fail:1,accept", "--code", "UNAVAILABLE"], [2, 3], [[2], [2, 5]], "fail,ok"),
+]
+
+
+@pytest.mark.parametrize("args,sizes,totals,ends", TOTALS_CASES,
+                         ids=[" ".join(c[0]) for c in TOTALS_CASES])
+def test_agent_totals_and_modes(args, sizes, totals, ends):
+    import grpc
+
+    agent = _load_agent_module()
+    pb = agent.load_protocol(agent.DEFAULT_PROTO_DIR)
+    process = subprocess.Popen([sys.executable, AGENT, "--port", "0", "--record", os.devnull,
+                                *args], stdout=subprocess.PIPE, text=True)
+    try:
+        assert process.stdout is not None
+        port = int(process.stdout.readline())
+        with grpc.insecure_channel(f"127.0.0.1:{port}") as channel:
+            publish = channel.stream_stream(
+                "/tavrocloud.trace.TracePublish/Publish",
+                request_serializer=pb.PublishRequest.SerializeToString,
+                response_deserializer=pb.PublishResponse.FromString)
+            got, how = [], []
+            for _ in totals:
+                requests = [pb.PublishRequest(messages=[
+                    pb.TraceMessage(segment_id=bytes(16), segment_end=pb.TraceSegmentEnd(time_ns=1))
+                    for _ in range(n)]) for n in sizes]
+                call_totals = []
+                try:
+                    for reply in publish(iter(requests), timeout=30):
+                        call_totals.append(
+                            reply.status.total_messages if reply.HasField("status") else None)
+                    how.append("ok")
+                except grpc.RpcError as e:
+                    assert e.code() == grpc.StatusCode.UNAVAILABLE
+                    how.append("fail")
+                got.append(call_totals)
+        assert got == totals
+        assert ",".join(how) == ends if "," in ends else set(how) == {ends}
+    finally:
+        process.terminate()
+        process.wait(30)

@@ -4,7 +4,8 @@
 // event named by --latency-event, the delay from each row's capture time to
 // the request that carried it. It reads the time column straight out of the
 // Arrow IPC body instead of decoding the batch, so that it stays far from
-// being the bottleneck of what it measures.
+// being the bottleneck of what it measures. Each reply's status counts the
+// messages of its own call.
 //
 // The first line of stdout is the port. On SIGTERM or SIGINT it stops and
 // prints one JSON line with the totals and its own CPU time.
@@ -145,6 +146,9 @@ class CountingAgent final : public pb::TracePublish::Service {
         pb::PublishRequest request;
         pb::PublishResponse response;
         std::vector<std::int64_t> times;
+        // Each reply counts this call's messages: the client reads a total
+        // as the first messages of its stream, not of this process.
+        std::uint64_t call_messages = 0;
         while (stream->Read(&request)) {
             const std::int64_t now = realtime_ns();
             std::lock_guard lock(mu_);
@@ -165,9 +169,10 @@ class CountingAgent final : public pb::TracePublish::Service {
                 }
                 for (const std::int64_t t : times) totals_.delays_ns.push_back(now - t);
             }
+            call_messages += static_cast<std::uint64_t>(request.messages_size());
             auto* status = response.mutable_status();
-            status->set_total_messages(totals_.messages);
-            status->set_successful_messages(totals_.messages);
+            status->set_total_messages(call_messages);
+            status->set_successful_messages(call_messages);
             stream->Write(response);
         }
         return grpc::Status::OK;

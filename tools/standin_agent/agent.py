@@ -20,10 +20,12 @@ ports or the agent's own port, and counts the others as "other_rows", so that
 a flood of other traffic costs little.
 
 "how" is half-closed (the client finished and the stream ended normally),
-cancelled (the client went away), refused, failed, closed or stalled.
+cancelled (the client went away), refused, failed, closed, stalled or
+dropped (the stream ended normally after requests were read and dropped).
 
 What it does with each call is its mode; with several (--mode a,b) the n-th
-call takes the n-th mode and later calls the last one:
+call takes the n-th mode and later calls the last one. A mode may carry its
+own count of requests, as in fail:20, in place of --after:
 
   accept      answer, read and reply to every request, end the stream with
               OK once the client half-closes
@@ -37,6 +39,20 @@ call takes the n-th mode and later calls the last one:
               seconds (the client is pushed back), then go on as accept
   slow        as accept, but take --pause seconds over every request (a busy
               agent)
+  slowfail    as slow for --after requests, then as fail
+  drop        answer, read --after requests, then read the rest without
+              recording or replying to them, and end the stream with OK once
+              the client half-closes (its last status says fewer than it was
+              sent)
+
+What each reply's total_messages says is --totals:
+
+  call        the messages received on this call (default)
+  process     the messages received on every call so far (a process-wide
+              running total)
+  inflate     the messages received on this call plus --inflate
+  decrease    as call up to --after replies, then half of that
+  none        replies carry no status
 
 SIGTERM or SIGINT stops the server. Run with the project's .venv python
 (grpcio, grpcio-tools, pyarrow); the protocol's Python modules are generated
@@ -61,7 +77,8 @@ import pyarrow.ipc
 from grpc_tools import protoc
 
 SERVICE = "tavrocloud.trace.TracePublish"
-MODES = ("accept", "refuse", "silent", "stall", "fail", "close", "pause", "slow")
+MODES = ("accept", "refuse", "silent", "stall", "fail", "close", "pause", "slow", "slowfail", "drop")
+TOTALS = ("call", "process", "inflate", "decrease", "none")
 MAX_MESSAGE_BYTES = 104857600 + 4096
 DEFAULT_PROTO_DIR = Path(__file__).resolve().parents[2] / "src" / "trace_grpc" / "proto"
 
@@ -159,6 +176,9 @@ class Agent:
         self.pb = pb
         self.modes = args.mode
         self.after = args.after
+        self.totals = args.totals
+        self.inflate = args.inflate
+        self._process_total = 0
         self.pause = args.pause
         self.code = getattr(grpc.StatusCode, args.code)
         self.message = args.message
@@ -174,7 +194,8 @@ class Agent:
         with self._lock:
             self._calls += 1
             n = self._calls
-        return n, self.modes[min(n, len(self.modes)) - 1]
+        mode, after = self.modes[min(n, len(self.modes)) - 1]
+        return n, mode, self.after if after is None else after
 
     def _describe(self, m):
         kind = m.WhichOneof("msg")
@@ -216,9 +237,21 @@ class Agent:
                 out["rows"] = plain(timestamps_as_ns(table).to_pylist())
         return out
 
-    def _account(self, call, number, request, totals):
+    def _status_total(self, number, totals, after):
+        """The total_messages of the reply to request `number`."""
+        if self.totals == "process":
+            return self._process_total
+        if self.totals == "inflate":
+            return totals["total"] + self.inflate
+        if self.totals == "decrease" and number > after:
+            return totals["total"] // 2
+        return totals["total"]
+
+    def _account(self, call, number, request, totals, after):
         received_ns = time.time_ns()
         described = []
+        with self._lock:
+            self._process_total += len(request.messages)
         for m in request.messages:
             totals["total"] += 1
             try:
@@ -230,9 +263,12 @@ class Agent:
                 described.append({"kind": m.WhichOneof("msg"), "error": str(e)})
         self.recorder.write({"event": "request", "call": call, "request": number,
                              "received_ns": received_ns, "messages": described})
+        if self.totals == "none":
+            return self.pb.PublishResponse()
         return self.pb.PublishResponse(status=self.pb.PublishStatus(
-            total_messages=totals["total"], successful_messages=totals["ok"],
-            failed_messages=totals["failed"], last_error=totals["last_error"]))
+            total_messages=self._status_total(number, totals, after),
+            successful_messages=totals["ok"], failed_messages=totals["failed"],
+            last_error=totals["last_error"]))
 
     def _end(self, call, how):
         self.recorder.write({"event": "end", "call": call, "how": how})
@@ -244,7 +280,7 @@ class Agent:
             pass
 
     def publish(self, requests, context):
-        call, mode = self._next_call()
+        call, mode, after = self._next_call()
         self.recorder.write({"event": "call", "call": call, "mode": mode})
         if mode == "refuse":
             self._end(call, "refused")
@@ -257,12 +293,12 @@ class Agent:
         totals = {"total": 0, "ok": 0, "failed": 0, "last_error": ""}
         number = 0
         try:
-            while mode in ("accept", "pause", "slow") or number < self.after:
-                if mode == "pause" and number == self.after:
+            while mode in ("accept", "pause", "slow") or number < after:
+                if mode == "pause" and number == after:
                     self.recorder.write({"event": "pause", "call": call, "seconds": self.pause})
                     time.sleep(self.pause)
                     self.recorder.write({"event": "resume", "call": call})
-                elif mode == "slow" and number > 0:
+                elif mode in ("slow", "slowfail") and number > 0:
                     time.sleep(self.pause)
                 try:
                     request = next(requests)
@@ -271,7 +307,14 @@ class Agent:
                     self._end(call, "half-closed" if context.is_active() else "cancelled")
                     return
                 number += 1
-                yield self._account(call, number, request, totals)
+                yield self._account(call, number, request, totals, after)
+            if mode == "drop":
+                dropped = 0
+                for _ in requests:
+                    dropped += 1
+                self.recorder.write({"event": "dropped", "call": call, "requests": dropped})
+                self._end(call, "dropped" if context.is_active() else "cancelled")
+                return
         except grpc.RpcError:
             self._end(call, "cancelled")
             return
@@ -283,7 +326,7 @@ class Agent:
         if mode == "stall":
             self._hold(context)
             self._end(call, "stalled")
-        elif mode == "fail":
+        elif mode in ("fail", "slowfail"):
             self._end(call, "failed")
             context.abort(self.code, self.message or "failed by the stand-in agent")
         else:
@@ -302,10 +345,15 @@ def loopback_host(text):
 
 
 def modes(text):
-    out = text.split(",")
-    for m in out:
+    """Per-call modes as (mode, requests or None)."""
+    out = []
+    for item in text.split(","):
+        m, _, after = item.partition(":")
         if m not in MODES:
             raise argparse.ArgumentTypeError(f"unknown mode {m}; modes: {', '.join(MODES)}")
+        if after and not after.isdigit():
+            raise argparse.ArgumentTypeError(f"{item}: the count after ':' is not a number")
+        out.append((m, int(after) if after else None))
     return out
 
 
@@ -339,18 +387,23 @@ def parse_args(argv):
     p.add_argument("--row-ports", type=ports, default=None,
                    help="with --rows, record only the packet rows to or from these ports "
                         "(comma-separated) or the agent's own port")
-    p.add_argument("--mode", type=modes, default=["accept"], help="per-call modes, comma-separated")
+    p.add_argument("--mode", type=modes, default=[("accept", None)],
+                   help="per-call modes, comma-separated, each as MODE or MODE:REQUESTS")
     p.add_argument("--after", type=int, default=0,
                    help="requests read before stall, fail or close act (default 0)")
     p.add_argument("--pause", type=float, default=0.0,
                    help="seconds a pause lasts, or a slow agent spends per request")
+    p.add_argument("--totals", choices=TOTALS, default="call",
+                   help="what each reply's total_messages counts (default call)")
+    p.add_argument("--inflate", type=int, default=1000,
+                   help="what --totals inflate adds to the call's count (default 1000)")
     p.add_argument("--code", type=status_code, default=None,
                    help="status code name for refuse and fail (UNAVAILABLE, INTERNAL)")
     p.add_argument("--message", default="", help="status message for refuse and fail")
     p.add_argument("--proto-dir", default=str(DEFAULT_PROTO_DIR), help=argparse.SUPPRESS)
     args = p.parse_args(argv)
     if args.code is None:
-        args.code = "UNAVAILABLE" if args.mode[0] == "refuse" else "INTERNAL"
+        args.code = "UNAVAILABLE" if args.mode[0][0] == "refuse" else "INTERNAL"
     return args
 
 

@@ -1,8 +1,11 @@
-// Stops of the helper under back-pressure and broken streams, on a veth pair
-// into a network namespace the test makes, with sequence-numbered UDP sent
-// from inside it. Every case asks the same of the rows: no sequence number
-// reaches the agent twice, every row counted as emitted reaches the agent or
-// is counted lost (packets_dropped_agent), and a stop whose tail was not
+// Stops of the helper under back-pressure, broken streams and agents that
+// count in every way the protocol allows, on a veth pair into a network
+// namespace the test makes, with sequence-numbered UDP sent from inside it.
+// Every case asks the same of the rows: no sequence number reaches the agent
+// twice, every row counted as emitted reaches the agent or is counted lost
+// (packets_dropped_agent) -- none hidden --, rows counted lost although at
+// the agent (the over-count) come only from calls that did not end
+// normally, the stop comes within its bound, and a stop whose tail was not
 // delivered does not say `signal`. Cases whose agent can take the tail in
 // within the drain bound must end with `signal`, no loss and every row at
 // the agent. Runs alone: it sends thousands of packets a second.
@@ -24,6 +27,7 @@
 #include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -61,12 +65,12 @@ class VethNamespace {
   public:
     VethNamespace() {
         const std::string id = std::to_string(::getpid() % 100000);
-        ns = "h24ns" + id;
-        host_if = "h24a" + id;
-        const std::string peer = "h24b" + id;
+        ns = "t32ns" + id;
+        host_if = "t32a" + id;
+        const std::string peer = "t32b" + id;
         const int octet = static_cast<int>(::getpid() % 250) + 1;
-        host_ip = "10.224." + std::to_string(octet) + ".1";
-        const std::string ns_ip = "10.224." + std::to_string(octet) + ".2";
+        host_ip = "10.232." + std::to_string(octet) + ".1";
+        const std::string ns_ip = "10.232." + std::to_string(octet) + ".2";
         remove();
         int code = -1;
         shell("ip netns add " + ns + " && ip link add " + host_if + " type veth peer name " + peer +
@@ -180,24 +184,112 @@ class Sender {
     long sent_ = -1;
 };
 
+// The benchmark's counting agent, on a free loopback port: it says how many
+// packet rows it took once it is stopped. TAVRO_STOP_TABLE_COUNTING_AGENT
+// names another build of it.
+class CountingAgent {
+  public:
+    CountingAgent() {
+        const char* other = std::getenv("TAVRO_STOP_TABLE_COUNTING_AGENT");
+        std::string path = other != nullptr && *other != '\0' ? other : TAVRO_COUNTING_AGENT_PATH;
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            ::dup2(out[1], STDOUT_FILENO);
+            char* argv[] = {path.data(), nullptr};
+            ::execv(argv[0], argv);
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        out_ = out[0];
+        const std::string first = read_line(10s);
+        port_ = static_cast<std::uint16_t>(std::strtoul(first.c_str(), nullptr, 10));
+    }
+    ~CountingAgent() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0) ::close(out_);
+    }
+    CountingAgent(const CountingAgent&) = delete;
+    CountingAgent& operator=(const CountingAgent&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    pid_t pid() const { return pid_; }
+
+    // Stops the agent and returns its totals line.
+    Json stop() {
+        if (pid_ <= 0) return Json::object();
+        ::kill(pid_, SIGTERM);
+        const std::string line = read_line(10s);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        return Json::parse(line, nullptr, false);
+    }
+
+    // Resets the helper's TCP connections to the agent.
+    void reset_connections() const {
+        int code = -1;
+        shell("ss -K dst 127.0.0.1 dport = :" + std::to_string(port_) + " >/dev/null 2>&1", &code);
+    }
+
+  private:
+    std::string read_line(Clock::duration timeout) {
+        const auto deadline = Clock::now() + timeout;
+        while (pending_.find('\n') == std::string::npos && Clock::now() < deadline) {
+            pollfd p{out_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            char buf[4096];
+            const ssize_t n = ::read(out_, buf, sizeof buf);
+            if (n <= 0) break;
+            pending_.append(buf, static_cast<std::size_t>(n));
+        }
+        const std::size_t lf = pending_.find('\n');
+        std::string line = pending_.substr(0, lf);
+        pending_.erase(0, lf == std::string::npos ? pending_.size() : lf + 1);
+        return line;
+    }
+
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string pending_;
+    std::uint16_t port_ = 0;
+};
+
 // What the agent took of the capture's packet rows.
 struct AgentRows {
     std::uint64_t rows = 0;        // every packet row, the test's or not
     std::set<std::uint64_t> seq;   // the test's datagrams, each once
     std::uint64_t duplicates = 0;  // sequence numbers seen again
     std::uint64_t unreadable = 0;  // the test's rows without a number
+    // Rows on calls that did not end normally: the most that may be
+    // counted lost although they arrived.
+    std::uint64_t on_broken_calls = 0;
 };
 
-AgentRows agent_rows(const Records& records) {
-    AgentRows a;
+// One agent's records (call numbers are its own).
+void add_agent_rows(const Records& records, AgentRows& a) {
+    std::map<std::uint64_t, std::uint64_t> rows_of_call;
+    std::set<std::uint64_t> normal_ends;
     for (const auto& r : records) {
-        if (r.value("event", "") != "request") continue;
+        const std::string event = r.value("event", "");
+        if (event == "end") {
+            const std::string how = r.value("how", "");
+            if (how == "half-closed" || how == "dropped")
+                normal_ends.insert(r.value("call", std::uint64_t{0}));
+        }
+        if (event != "request") continue;
         for (const auto& m : r["messages"]) {
             if (m.value("kind", "") != "event_batch" ||
                 m.value("event_name", "") != kName + "/packets") {
                 continue;
             }
             a.rows += m.value("num_rows", std::uint64_t{0});
+            rows_of_call[r.value("call", std::uint64_t{0})] +=
+                m.value("num_rows", std::uint64_t{0});
             for (const auto& s : m.value("seq", Json::array())) {
                 if (!s.is_number_unsigned()) {
                     ++a.unreadable;
@@ -207,7 +299,9 @@ AgentRows agent_rows(const Records& records) {
             }
         }
     }
-    return a;
+    for (const auto& [call, rows] : rows_of_call) {
+        if (!normal_ends.contains(call)) a.on_broken_calls += rows;
+    }
 }
 
 // How a case must end.
@@ -221,6 +315,14 @@ enum class Expect {
     // Either, as long as the rows add up (rows may be lost mid-capture and
     // counted while the tail still arrives).
     RowsAddUp,
+    // Either, and every row is at the agent or counted lost, not both: the
+    // agent's word on what it took is exact.
+    Exact,
+    // No agent listens: `agent_unreachable`, every row counted lost.
+    NoAgent,
+    // The counting agent in place of the stand-in: it tells rows, not
+    // sequence numbers or calls; the rows must add up.
+    CountingAgentRowsAddUp,
 };
 
 struct CaseRun {
@@ -228,6 +330,7 @@ struct CaseRun {
     std::optional<StandinAgent>& agent;
     HelperProcess& helper;
     std::optional<Sender>& sender;
+    std::optional<CountingAgent>& counting;
     // What an agent that was replaced recorded.
     Records earlier;
 
@@ -244,7 +347,29 @@ struct StopCase {
     std::function<void(CaseRun&)> before_stop;
     // Right after the SIGTERM.
     std::function<void(CaseRun&)> after_stop = {};
+    // From the SIGTERM to the `stopped` line.
+    Clock::duration stop_bound = kStopBound + kSlack;
 };
+
+// A stop with nothing to wait for: an idle drain and no agent.
+constexpr auto kNoAgentStopBound = 500ms;
+
+void wait_for_calls(CaseRun& run, std::size_t calls) {
+    ASSERT_TRUE(run.agent->wait_for(
+        [calls](const Records& r) { return of_event(r, "call").size() >= calls; }, 30s))
+        << "the helper made " << calls << " calls";
+}
+
+// Traffic through calls that fail and come back: the stop comes once the
+// agent took `calls` calls and the last has run a while.
+StopCase failing_calls(std::string label, std::vector<std::string> agent_args, std::size_t calls,
+                       Expect expect) {
+    return {std::move(label), std::move(agent_args), "0.5", expect, [calls](CaseRun& run) {
+                run.send(40000, 3000);
+                wait_for_calls(run, calls);
+                std::this_thread::sleep_for(700ms);
+            }};
+}
 
 void wait_for_pause(CaseRun& run) {
     ASSERT_TRUE(
@@ -345,6 +470,61 @@ const std::vector<StopCase>& stop_cases() {
              run.send(1500, 1000);
              std::this_thread::sleep_for(1700ms);
          }},
+        // Agents that count in the ways the protocol allows. A failing call
+        // is read slowly first, so that the client runs ahead of it.
+        failing_calls("per-call totals, a call failing between", {"--mode", "fail:15,accept"}, 2,
+                      Expect::RowsAddUp),
+        failing_calls("process-wide total over calls, the second slow then failing",
+                      {"--totals", "process", "--mode", "fail:15,slowfail:25,accept", "--pause",
+                       "0.05", "--code", "UNAVAILABLE"},
+                      3, Expect::RowsAddUp),
+        failing_calls("total inflated by 1000, the second call slow then failing",
+                      {"--totals", "inflate", "--mode", "fail:15,slowfail:25,accept", "--pause",
+                       "0.05", "--code", "UNAVAILABLE"},
+                      3, Expect::RowsAddUp),
+        failing_calls("decreasing totals, a call failing between",
+                      {"--totals", "decrease", "--after", "5", "--mode", "fail:15,accept"}, 2,
+                      Expect::RowsAddUp),
+        failing_calls("no statuses, a call failing between",
+                      {"--totals", "none", "--mode", "fail:15,accept"}, 2, Expect::RowsAddUp),
+        {"last status short of what was written, OK end after the half-close",
+         {"--mode", "drop:20"},
+         "0.5",
+         Expect::Exact,
+         [](CaseRun& run) {
+             run.send(40000, 3000);
+             ASSERT_TRUE(run.agent->wait_for(
+                 [](const Records& r) { return of_event(r, "request").size() >= 20; }, 30s));
+             std::this_thread::sleep_for(700ms);
+         }},
+        {"counting agent, its connection reset twice, once while it was paused",
+         {},
+         "0.5",
+         Expect::CountingAgentRowsAddUp,
+         [](CaseRun& run) {
+             run.send(150000, 20000);
+             std::this_thread::sleep_for(1500ms);
+             run.counting->reset_connections();
+             std::this_thread::sleep_for(2s);
+             // Paused, the agent lets the client run ahead of what it read.
+             ::kill(run.counting->pid(), SIGSTOP);
+             std::this_thread::sleep_for(300ms);
+             run.counting->reset_connections();
+             ::kill(run.counting->pid(), SIGCONT);
+             std::this_thread::sleep_for(2500ms);
+         }},
+        {"no agent at all",
+         {},
+         "0.5",
+         Expect::NoAgent,
+         [](CaseRun& run) {
+             run.send(6000, 2000);
+             // Long enough for the helper to say that the agent is out of
+             // reach (after about 2 s).
+             std::this_thread::sleep_for(2500ms);
+         },
+         {},
+         kNoAgentStopBound + 500ms},
     };
     return cases;
 }
@@ -368,17 +548,35 @@ TEST_P(StopTable, RowsReachTheAgentOrAreCountedLost) {
 
     std::vector<std::string> agent_args{"--seq-port", std::to_string(kPort)};
     agent_args.insert(agent_args.end(), c.agent_args.begin(), c.agent_args.end());
-    std::optional<StandinAgent> agent(std::in_place, agent_args);
-    ASSERT_NE(agent->port(), 0);
+    const bool no_agent = c.expect == Expect::NoAgent;
+    const bool counting_agent = c.expect == Expect::CountingAgentRowsAddUp;
+    std::optional<StandinAgent> agent;
+    std::optional<CountingAgent> counting;
+    std::string url;
+    if (no_agent) {
+        // Nothing listens on port 1: every connection is refused at once.
+        url = "grpc://127.0.0.1:1";
+    } else if (counting_agent) {
+        counting.emplace();
+        ASSERT_NE(counting->port(), 0);
+        url = "grpc://127.0.0.1:" + std::to_string(counting->port());
+    } else {
+        agent.emplace(agent_args);
+        ASSERT_NE(agent->port(), 0);
+        url = agent->url();
+    }
     HelperProcess helper({"capture", "--interface", net.host_if, "--name", kName, "--agent-url",
-                          agent->url(), "--stats-interval", c.interval},
+                          url, "--stats-interval", c.interval},
                          table_launch());
     ASSERT_TRUE(helper.wait_for("started", kStartTimeout)) << helper.stderr_text();
-    ASSERT_TRUE(agent->wait_for([](const Records& r) { return !of_event(r, "call").empty(); }, 20s))
-        << "the helper reached the agent";
+    if (agent) {
+        ASSERT_TRUE(
+            agent->wait_for([](const Records& r) { return !of_event(r, "call").empty(); }, 20s))
+            << "the helper reached the agent";
+    }
 
     std::optional<Sender> sender;
-    CaseRun run{net, agent, helper, sender, {}};
+    CaseRun run{net, agent, helper, sender, counting, {}};
     c.before_stop(run);
     ASSERT_FALSE(HasFatalFailure());
     // The traffic ends first, so that every datagram counted as sent was on
@@ -389,23 +587,42 @@ TEST_P(StopTable, RowsReachTheAgentOrAreCountedLost) {
     helper.signal(SIGTERM);
     if (c.after_stop) c.after_stop(run);
     const Json stopped = stopped_within(helper, asked, kStopBound);
+    const auto took = Clock::now() - asked;
     ASSERT_FALSE(stopped.empty());
     const auto code = helper.wait_exit(10s);
+    const auto exited_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count();
     // Let the agent write down what it took.
     std::this_thread::sleep_for(300ms);
-    Records records = std::move(run.earlier);
-    for (auto& r : agent->records()) records.push_back(std::move(r));
-    const AgentRows at = agent_rows(records);
+    AgentRows at;
+    add_agent_rows(run.earlier, at);
+    if (agent) add_agent_rows(agent->records(), at);
+    if (counting) {
+        const Json totals = counting->stop();
+        ASSERT_TRUE(totals.is_object()) << "the counting agent's totals";
+        at.rows = totals["events"][kName + "/packets"].value("rows", std::uint64_t{0});
+        // It does not say which calls ended how.
+        at.on_broken_calls = at.rows;
+    }
 
     const auto emitted = stopped.value("packets_emitted", std::uint64_t{0});
     const auto lost = stopped.value("packets_dropped_agent", std::uint64_t{0});
     const auto kernel_drops = stopped.value("kernel_drops", std::uint64_t{0});
     const auto abandoned = stopped.value("tail_abandoned", std::uint64_t{0});
     const std::string reason = stopped.value("reason", "");
+    // Rows neither at the agent nor counted lost, and rows counted lost
+    // although at the agent; with both the second hides the first, so the
+    // over-count is held to the rows of calls that did not end normally.
+    const std::uint64_t accounted = at.rows + lost;
+    const std::uint64_t hidden = emitted > accounted ? emitted - accounted : 0;
+    const std::uint64_t over = accounted > emitted ? accounted - emitted : 0;
+    const auto took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
     std::cout << "stop table | " << c.label << " | sent " << sent << " | emitted " << emitted
               << " | at agent " << at.rows << " (datagrams " << at.seq.size() << ", duplicates "
-              << at.duplicates << ") | counted lost " << lost << " | kernel drops " << kernel_drops
-              << " | reason " << reason << " | tail_abandoned " << abandoned << "\n";
+              << at.duplicates << ") | counted lost " << lost << " | over-count " << over
+              << " | hidden " << hidden << " | kernel drops " << kernel_drops << " | reason "
+              << reason << " | tail_abandoned " << abandoned << " | stop " << took_ms
+              << " ms | exit " << exited_ms << " ms\n";
     const std::string shown = stopped.dump() + "\n" + helper.stderr_text();
 
     // Every datagram at most once, each one the sender sent.
@@ -416,9 +633,11 @@ TEST_P(StopTable, RowsReachTheAgentOrAreCountedLost) {
     }
     // No row is both missing and uncounted, nor counted lost beyond what
     // was emitted, and the agent has no row the helper did not emit.
-    EXPECT_GE(at.rows + lost, emitted) << shown;
+    EXPECT_EQ(hidden, 0u) << shown;
+    EXPECT_LE(over, at.on_broken_calls) << shown;
     EXPECT_LE(lost, emitted) << shown;
     EXPECT_LE(at.rows, emitted) << shown;
+    EXPECT_LT(took, c.stop_bound) << "stopped after " << took_ms << " ms";
     if (reason == "signal") {
         EXPECT_EQ(abandoned, 0u) << shown;
         EXPECT_EQ(code, 0);
@@ -441,6 +660,22 @@ TEST_P(StopTable, RowsReachTheAgentOrAreCountedLost) {
             EXPECT_EQ(code, 1);
             break;
         case Expect::RowsAddUp:
+            break;
+        case Expect::Exact:
+            EXPECT_EQ(over, 0u) << shown;
+            break;
+        case Expect::CountingAgentRowsAddUp:
+            break;
+        case Expect::NoAgent:
+            EXPECT_EQ(reason, "agent_unreachable") << shown;
+            EXPECT_NE(helper.stderr_text().find(
+                          "WARN tavro_packet_helper::output: the agent at 'grpc://127.0.0.1:1' has "
+                          "not been reachable for 2s; packet rows are counted lost"),
+                      std::string::npos)
+                << shown;
+            EXPECT_EQ(lost, emitted) << shown;
+            EXPECT_GT(emitted, 0u) << shown;
+            EXPECT_EQ(code, 1);
             break;
     }
 }
