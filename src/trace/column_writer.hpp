@@ -56,6 +56,7 @@
 
 #include "base/error.hpp"
 #include "trace/data_type.hpp"
+#include "trace/type_traits.hpp"
 
 namespace tavro::trace {
 
@@ -119,7 +120,7 @@ class ByteBuffer {
 // One column of a batch.
 class Column {
   public:
-    enum class Layout : std::uint8_t { Fixed, Bool, Bytes };
+    using Layout = ColumnLayout;
 
     // Most bytes one String or Binary column holds within one batch: what
     // Arrow's builders accept with 32-bit offsets (2^31 - 2).
@@ -219,7 +220,6 @@ class Column {
     std::span<const std::uint8_t> validity() const { return {validity_.data(), bitmap_bytes()}; }
     std::span<const std::uint8_t> values() const;
     std::span<const std::uint8_t> data() const { return data_.bytes(); }
-    bool is_valid(std::size_t row) const { return (validity_.data()[row >> 3] >> (row & 7)) & 1; }
 
   private:
     static std::uint32_t* words(ByteBuffer& b) {
