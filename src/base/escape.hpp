@@ -19,9 +19,9 @@ struct EscapeRules {
     };
     // How a byte that is not well-formed UTF-8 is written.
     enum class Invalid : std::uint8_t {
-        Raw,       // as it is
-        Replace,   // U+FFFD
-        HexByte    // \xff
+        Raw,      // as it is
+        Replace,  // U+FFFD
+        HexByte   // \xff
     };
 
     // The delimiter, written as a backslash and itself (as is a backslash).
@@ -46,9 +46,8 @@ struct EscapeRules {
 inline constexpr EscapeRules kLogEscapes{'"', "\n\r\t", 0x80, EscapeRules::Control::HexByte,
                                          EscapeRules::Invalid::Raw};
 // JSON strings: always valid UTF-8.
-inline constexpr EscapeRules kJsonEscapes{'"', "\b\f\n\r\t", 0x7F,
-                                          EscapeRules::Control::JsonUnicode,
-                                          EscapeRules::Invalid::Replace};
+inline constexpr EscapeRules kJsonEscapes{
+    '"', "\b\f\n\r\t", 0x7F, EscapeRules::Control::JsonUnicode, EscapeRules::Invalid::Replace};
 // Debug text for messages: C1 controls escaped too, odd bytes shown.
 inline constexpr EscapeRules kDebugEscapes{'"', std::string_view("\t\n\r\0", 4), 0xA0,
                                            EscapeRules::Control::BracedUnicode,

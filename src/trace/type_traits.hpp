@@ -171,8 +171,7 @@ template <typename T>
 constexpr std::optional<DataType> data_type_of_value() {
     return []<std::size_t... I>(std::index_sequence<I...>) {
         std::optional<DataType> found;
-        ((std::is_same_v<typename TypeTag<I>::Traits::Value, T> ? found = TypeTag<I>::kind
-                                                                 : found),
+        ((std::is_same_v<typename TypeTag<I>::Traits::Value, T> ? found = TypeTag<I>::kind : found),
          ...);
         return found;
     }(std::make_index_sequence<DataType::kCount>{});
