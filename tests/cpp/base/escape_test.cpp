@@ -26,11 +26,7 @@ TEST(Escape, EachRuleSetWritesItsOwnForm) {
         {"backslash", "back\\slash", "back\\\\slash", "back\\\\slash", "back\\\\slash"},
         {"named_n_r_t", "\x0a\x0d\x09", "\\n\\r\\t", "\\n\\r\\t", "\\n\\r\\t"},
         {"named_b_f", "\x08\x0c", "\\x08\\x0c", "\\b\\f", "\\u{8}\\u{c}"},
-        {"nul",
-         std::string_view("nul\x00"
-                          "end",
-                          7),
-         "nul\\x00end", "nul\\u0000end", "nul\\0end"},
+        {"nul", std::string_view("nul\0end", 7), "nul\\x00end", "nul\\u0000end", "nul\\0end"},
         {"controls", "\x01\x1f", "\\x01\\x1f", "\\u0001\\u001f", "\\u{1}\\u{1f}"},
         {"del", "del\x7f", "del\\x7f", "del\x7f", "del\\u{7f}"},
         {"c1_control", "c1\xc2\x85", "c1\xc2\x85", "c1\xc2\x85", "c1\\u{85}"},
