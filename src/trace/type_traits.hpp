@@ -155,14 +155,41 @@ struct TypeTag {
 };
 
 // Calls f(TypeTag<type.value()>{}) and returns what it returns (the same
-// type for every kind).
-template <typename F, std::size_t I = 0>
+// type for every kind). A switch, so that the columnar buffer's per-cell
+// dispatch is one jump: a chain of comparisons made BM_AppendRow
+// (trace_pipeline_bench) 15% slower.
+template <typename F>
 decltype(auto) visit_type(DataType type, F&& f) {
-    if constexpr (I + 1 == DataType::kCount) {
-        return std::forward<F>(f)(TypeTag<I>{});
-    } else {
-        if (type.value() == I) return std::forward<F>(f)(TypeTag<I>{});
-        return visit_type<F, I + 1>(type, std::forward<F>(f));
+    static_assert(DataType::kCount == 14, "a new DataType needs its case here");
+    switch (type.value()) {
+        case 0:
+            return std::forward<F>(f)(TypeTag<0>{});
+        case 1:
+            return std::forward<F>(f)(TypeTag<1>{});
+        case 2:
+            return std::forward<F>(f)(TypeTag<2>{});
+        case 3:
+            return std::forward<F>(f)(TypeTag<3>{});
+        case 4:
+            return std::forward<F>(f)(TypeTag<4>{});
+        case 5:
+            return std::forward<F>(f)(TypeTag<5>{});
+        case 6:
+            return std::forward<F>(f)(TypeTag<6>{});
+        case 7:
+            return std::forward<F>(f)(TypeTag<7>{});
+        case 8:
+            return std::forward<F>(f)(TypeTag<8>{});
+        case 9:
+            return std::forward<F>(f)(TypeTag<9>{});
+        case 10:
+            return std::forward<F>(f)(TypeTag<10>{});
+        case 11:
+            return std::forward<F>(f)(TypeTag<11>{});
+        case 12:
+            return std::forward<F>(f)(TypeTag<12>{});
+        default:
+            return std::forward<F>(f)(TypeTag<13>{});
     }
 }
 
