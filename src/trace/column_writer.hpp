@@ -58,7 +58,6 @@
 
 #include "base/error.hpp"
 #include "trace/data_type.hpp"
-#include "trace/type_traits.hpp"
 
 namespace tavro::trace {
 

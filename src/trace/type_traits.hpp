@@ -22,10 +22,6 @@
 
 namespace tavro::trace {
 
-// How a column stores its rows: fixed-width values, bits, or int32 offsets
-// and data bytes.
-enum class ColumnLayout : std::uint8_t { Fixed, Bool, Bytes };
-
 namespace type_traits_detail {
 
 // What every row holds. Number is what a fixed-width column stores per row
