@@ -16,7 +16,6 @@ namespace tavro::trace {
 // and data bytes.
 enum class ColumnLayout : std::uint8_t { Fixed, Bool, Bytes };
 
-
 class DataType {
   public:
     // The numeric values are part of the data model; the agent protocol
