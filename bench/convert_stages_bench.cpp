@@ -32,6 +32,7 @@
 #include "frame_mix.hpp"
 #include "native/decoder_core.hpp"
 #include "sdk_sink/packet_batch.hpp"
+#include "trace/byte_buffer_stream.hpp"
 
 namespace {
 
@@ -110,7 +111,7 @@ int main(int argc, char** argv) {
     const auto batch_schema = sdk_sink::packet_batch_schema(*decode::build_packet_schema());
     test::BuilderPacketBatch builders(batch_schema);
     sdk_sink::PacketBatch columns(batch_schema);
-    std::vector<std::uint8_t> builder_out;
+    trace::ByteBuffer builder_out;
     trace::ByteBuffer writer_out;
 
     decode::DecoderOptions options{"bench", kStoredFrameBytes, true};
@@ -165,7 +166,7 @@ int main(int argc, char** argv) {
                  if (builders.pending() == sdk_sink::PacketBatch::kRows) {
                      auto batch = builders.take_batch().value();
                      builder_out.clear();
-                     test::builder_detail::VectorOutputStream out(builder_out);
+                     trace::ByteBufferOutputStream out(builder_out);
                      if (!trace::write_record_batch(*batch, out)) std::abort();
                      g_sdk_sink += builder_out.size();
                  }

@@ -26,7 +26,6 @@
 #include <vector>
 
 #include "allocation_counter.hpp"
-#include "async/block_on.hpp"
 #include "decode/packet_decoder.hpp"
 #include "decode/packet_row.hpp"
 #include "dissect/dissect.hpp"
@@ -186,29 +185,6 @@ void BM_TwoMonotonicClockReads(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(packets));
 }
 BENCHMARK(BM_TwoMonotonicClockReads);
-
-// The extension's single-frame road: each frame driven by its own block_on.
-void BM_PushFrameMixBlockOnEach(benchmark::State& state) {
-    const Mix mix;
-    const double row_allocations = mix.row_allocations_per_packet(DecoderOptions{});
-    PacketDecoder<DiscardingSink> decoder(DecoderOptions{}, DiscardingSink{});
-    if (!tavro::async::block_on(decoder.register_schemas()))
-        state.SkipWithError("registration failed");
-    for (const tavro::dissect::CapturedFrame& f : mix.frames)
-        (void)tavro::async::block_on(decoder.push_frame(tavro::dissect::LinkType::ethernet(), f));
-    std::uint64_t packets = 0;
-    const std::uint64_t before = tavro::bench::allocations();
-    for (auto _ : state) {
-        for (const tavro::dissect::CapturedFrame& f : mix.frames) {
-            if (!tavro::async::block_on(
-                    decoder.push_frame(tavro::dissect::LinkType::ethernet(), f)))
-                state.SkipWithError("push_frame failed");
-        }
-        packets += mix.frames.size();
-    }
-    report(state, packets, tavro::bench::allocations() - before, row_allocations);
-}
-BENCHMARK(BM_PushFrameMixBlockOnEach);
 
 }  // namespace
 

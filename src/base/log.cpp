@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/escape.hpp"
+
 namespace tavro::log {
 
 namespace detail {
@@ -76,31 +78,7 @@ bool needs_quotes(std::string_view v) {
 
 void append_quoted(std::string& out, std::string_view v) {
     out.push_back('"');
-    for (char c : v) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-                    fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned>(c));
-                } else {
-                    out.push_back(c);
-                }
-        }
-    }
+    append_escaped(out, v, kLogEscapes);
     out.push_back('"');
 }
 

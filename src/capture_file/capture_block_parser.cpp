@@ -29,8 +29,8 @@ constexpr std::uint32_t kInterfaceStatisticsType = 5;
 constexpr std::uint32_t kEnhancedPacketType = 6;
 constexpr std::uint16_t kOptEndOfOpt = 0;
 constexpr std::uint16_t kOptIfTsresol = 9;
-constexpr std::size_t kBlockHeaderLen = 8;
 constexpr std::size_t kSectionPrologueLen = 12;  // type, length, byte-order magic
+constexpr std::size_t kTrailerLen = 4;           // the block length's copy
 
 std::uint16_t load16(const std::uint8_t* p, bool big_endian) {
     return load<std::uint16_t>(p, big_endian);
@@ -38,6 +38,88 @@ std::uint16_t load16(const std::uint8_t* p, bool big_endian) {
 std::uint32_t load32(const std::uint8_t* p, bool big_endian) {
     return load<std::uint32_t>(p, big_endian);
 }
+
+// The fixed fields at the front of a block or record, in one byte order.
+class FixedFields {
+  public:
+    FixedFields(std::span<const std::uint8_t> bytes, bool big_endian)
+        : p_(bytes.data()), big_endian_(big_endian) {}
+    std::uint16_t u16(std::size_t offset) const { return load16(p_ + offset, big_endian_); }
+    std::uint32_t u32(std::size_t offset) const { return load32(p_ + offset, big_endian_); }
+
+  private:
+    const std::uint8_t* p_;
+    bool big_endian_;
+};
+
+// Each layout's fields, read once per block. kFixed is where its variable
+// part (data or options) starts; a block holds at least that and the
+// trailer.
+struct PcapFileFields {
+    static constexpr std::size_t kFixed = kPcapFileHeaderLen;
+    std::uint32_t link_type;  // with the FCS bits
+    static PcapFileFields read(FixedFields f) { return {f.u32(20)}; }
+};
+
+struct PcapRecordFields {
+    std::uint32_t ts_sec;
+    std::uint32_t ts_frac;
+    std::uint32_t cap_len;
+    std::uint32_t wire_len;
+    static PcapRecordFields read(FixedFields f) {
+        return {f.u32(0), f.u32(4), f.u32(8), f.u32(12)};
+    }
+};
+
+struct BlockHeaderFields {
+    static constexpr std::size_t kFixed = 8;
+    std::uint32_t type;
+    std::uint32_t length;
+    static BlockHeaderFields read(FixedFields f) { return {f.u32(0), f.u32(4)}; }
+};
+
+struct SectionHeaderFields {
+    // Byte-order magic, major and minor version, section length.
+    static constexpr std::size_t kFixed = 24;
+};
+
+struct InterfaceDescriptionFields {
+    static constexpr std::size_t kFixed = 16;
+    std::uint16_t link_type;
+    std::uint32_t snaplen;
+    static InterfaceDescriptionFields read(FixedFields f) { return {f.u16(8), f.u32(12)}; }
+};
+
+struct EnhancedPacketFields {
+    static constexpr std::size_t kFixed = 28;
+    std::uint32_t interface_id;
+    std::uint32_t ts_high;
+    std::uint32_t ts_low;
+    std::uint32_t cap_len;
+    std::uint32_t wire_len;
+    static EnhancedPacketFields read(FixedFields f) {
+        return {f.u32(8), f.u32(12), f.u32(16), f.u32(20), f.u32(24)};
+    }
+};
+
+struct SimplePacketFields {
+    static constexpr std::size_t kFixed = 12;
+    std::uint32_t wire_len;
+    static SimplePacketFields read(FixedFields f) { return {f.u32(8)}; }
+};
+
+struct InterfaceStatisticsFields {
+    static constexpr std::size_t kFixed = 20;  // interface id, timestamp
+    std::uint32_t interface_id;
+    static InterfaceStatisticsFields read(FixedFields f) { return {f.u32(8)}; }
+};
+
+// The least length of a block whose fixed part is F's.
+template <typename F>
+constexpr std::size_t kMinBlockLen = F::kFixed + kTrailerLen;
+
+constexpr std::size_t kBlockHeaderLen = BlockHeaderFields::kFixed;
+static_assert(kMinBlockLen<SectionHeaderFields> == CaptureBlockParser::kMinSectionHeaderBytes);
 
 bool is_pcap_magic(std::uint32_t m) {
     return m == kPcapMicros || m == kPcapNanos || m == kPcapModified || m == kPcapMicrosSwapped ||
@@ -48,8 +130,8 @@ bool is_pcap_magic(std::uint32_t m) {
 std::optional<bool> section_big_endian(std::span<const std::uint8_t> block) {
     static constexpr std::uint8_t kLittle[] = {0x4D, 0x3C, 0x2B, 0x1A};
     static constexpr std::uint8_t kBig[] = {0x1A, 0x2B, 0x3C, 0x4D};
-    if (std::memcmp(block.data() + 8, kLittle, 4) == 0) return false;
-    if (std::memcmp(block.data() + 8, kBig, 4) == 0) return true;
+    if (std::memcmp(block.data() + BlockHeaderFields::kFixed, kLittle, 4) == 0) return false;
+    if (std::memcmp(block.data() + BlockHeaderFields::kFixed, kBig, 4) == 0) return true;
     return std::nullopt;
 }
 
@@ -59,14 +141,8 @@ bool is_section_header(std::span<const std::uint8_t> block) {
 
 std::string hex_preview(std::span<const std::uint8_t> bytes) {
     constexpr std::size_t kShown = 16;
-    std::string out = "[";
-    for (std::size_t i = 0; i < std::min(bytes.size(), kShown); ++i) {
-        if (i != 0) out += ", ";
-        out += fmt::format("{:02x}", bytes[i]);
-    }
-    if (bytes.size() > kShown) out += ", ...";
-    out += "]";
-    return out;
+    return fmt::format("[{:02x}{}]", fmt::join(bytes.first(std::min(bytes.size(), kShown)), ", "),
+                       bytes.size() > kShown ? ", ..." : "");
 }
 
 std::unexpected<BlockError> internal(std::string what, std::span<const std::uint8_t> input) {
@@ -133,8 +209,8 @@ Result<std::size_t> CaptureBlockParser::first_block_length(std::span<const std::
     TAVRO_TRY(recognize(p));
     const std::uint32_t magic = load32(p.data(), false);
     if (is_pcap_magic(magic)) return kPcapFileHeaderLen;
-    const bool big_endian = *section_big_endian(p);
-    const std::uint32_t declared = load32(p.data() + 4, big_endian);
+    const std::uint32_t declared =
+        BlockHeaderFields::read(FixedFields(p, *section_big_endian(p))).length;
     if (declared < kMinSectionHeaderBytes || declared > kMaxSectionHeaderBytes)
         return failf(
             "section header block declares {} bytes, outside the {}..={} a capture can have",
@@ -146,31 +222,36 @@ std::optional<std::uint64_t> CaptureBlockParser::next_declared_size() const {
     const auto u = unread();
     if (format_ == Format::Pcapng) {
         if (u.size() < kBlockHeaderLen) return std::nullopt;
-        if (!is_section_header(u)) return load32(u.data() + 4, big_endian_);
+        if (!is_section_header(u))
+            return BlockHeaderFields::read(FixedFields(u, big_endian_)).length;
         if (u.size() < kSectionPrologueLen) return std::nullopt;
-        return load32(u.data() + 4, section_big_endian(u).value_or(false));
+        return BlockHeaderFields::read(FixedFields(u, section_big_endian(u).value_or(false)))
+            .length;
     }
     if (pcap_header_pending_ || u.size() < 12) return std::nullopt;
     // 64-bit: a captured length near 2^32 plus the header must not wrap.
-    return std::uint64_t{pcap_record_header_len_} + load32(u.data() + 8, big_endian_);
+    return std::uint64_t{pcap_record_header_len_} +
+           PcapRecordFields::read(FixedFields(u, big_endian_)).cap_len;
 }
 
-std::optional<BlockError> CaptureBlockParser::check_start(std::span<const std::uint8_t> bytes,
-                                                          Format& format) {
+std::optional<BlockError> CaptureBlockParser::start(std::span<const std::uint8_t> bytes) {
     if (bytes.size() < 4) return BlockError(BlockErrorKind::UnexpectedEndOfFile);
-    std::uint32_t m = load32(bytes.data(), false);
+    const std::uint32_t m = load32(bytes.data(), false);
     if (is_pcap_magic(m)) {
-        format = Format::Pcap;
+        format_ = Format::Pcap;
         if (bytes.size() < kPcapFileHeaderLen)
             return BlockError(BlockErrorKind::UnexpectedEndOfFile);
+        // The whole file's byte order and record header, from its magic.
+        big_endian_ = (m & 0xFFFF) == 0xB2A1;
+        pcap_record_header_len_ = m == kPcapModified ? 24 : 16;
         return std::nullopt;
     }
     if (m != kSectionHeaderType) return BlockError(BlockErrorKind::HeaderNotRecognized);
-    format = Format::Pcapng;
+    format_ = Format::Pcapng;
     if (bytes.size() < kSectionPrologueLen) return BlockError(BlockErrorKind::UnexpectedEndOfFile);
     auto big = section_big_endian(bytes);
     if (!big) return BlockError(BlockErrorKind::HeaderNotRecognized);
-    if (bytes.size() < load32(bytes.data() + 4, *big))
+    if (bytes.size() < BlockHeaderFields::read(FixedFields(bytes, *big)).length)
         return BlockError(BlockErrorKind::UnexpectedEndOfFile);
     return std::nullopt;
 }
@@ -178,7 +259,7 @@ std::optional<BlockError> CaptureBlockParser::check_start(std::span<const std::u
 std::expected<CaptureBlockParser, BlockError> CaptureBlockParser::over_stream(
     std::span<const std::uint8_t> first_bytes, ByteSource& rest, std::size_t capacity) {
     CaptureBlockParser p;
-    if (auto e = check_start(first_bytes, p.format_)) return std::unexpected(std::move(*e));
+    if (auto e = p.start(first_bytes)) return std::unexpected(std::move(*e));
     capacity = std::max(capacity, first_bytes.size());
     p.buffer_.reset(new (std::nothrow) std::uint8_t[capacity]);
     if (!p.buffer_) return std::unexpected(BlockError(BlockErrorKind::BufferTooSmall));
@@ -187,11 +268,6 @@ std::expected<CaptureBlockParser, BlockError> CaptureBlockParser::over_stream(
     p.end_ = first_bytes.size();
     p.capacity_ = capacity;
     p.source_ = &rest;
-    if (p.format_ == Format::Pcap) {
-        std::uint32_t m = load32(first_bytes.data(), false);
-        p.big_endian_ = (m & 0xFFFF) == 0xB2A1;
-        p.pcap_record_header_len_ = m == kPcapModified ? 24 : 16;
-    }
     return p;
 }
 
@@ -203,12 +279,7 @@ std::expected<CaptureBlockParser, BlockError> CaptureBlockParser::over_memory(
     p.capacity_ = capacity;
     p.end_ = std::min(capacity, bytes.size());
     p.exhausted_ = p.end_ == bytes.size();
-    if (auto e = check_start(p.unread(), p.format_)) return std::unexpected(std::move(*e));
-    if (p.format_ == Format::Pcap) {
-        std::uint32_t m = load32(bytes.data(), false);
-        p.big_endian_ = (m & 0xFFFF) == 0xB2A1;
-        p.pcap_record_header_len_ = m == kPcapModified ? 24 : 16;
-    }
+    if (auto e = p.start(p.unread())) return std::unexpected(std::move(*e));
     return p;
 }
 
@@ -233,19 +304,19 @@ std::expected<ParsedBlock, BlockError> CaptureBlockParser::next_pcap(
         if (u.size() < kPcapFileHeaderLen)
             return std::unexpected(short_block(kPcapFileHeaderLen - u.size()));
         const std::uint32_t m = load32(u.data(), false);
+        const PcapFileFields f = PcapFileFields::read(FixedFields(u, be));
         PcapFileHeader h{m == kPcapNanos || m == kPcapNanosSwapped,
-                         load32(u.data() + 20, be) & kPcapLinkTypeMask};
-        return ParsedBlock{h, kPcapFileHeaderLen};
+                         f.link_type & kPcapLinkTypeMask};
+        return ParsedBlock{h, PcapFileFields::kFixed};
     }
     const std::size_t rh = pcap_record_header_len_;
     if (u.size() < rh) return std::unexpected(short_block(rh - u.size()));
-    const std::uint32_t cap_len = load32(u.data() + 8, be);
+    const PcapRecordFields f = PcapRecordFields::read(FixedFields(u, be));
     // 64-bit: a captured length near 2^32 must not wrap into a small block.
-    const std::uint64_t size = std::uint64_t{rh} + cap_len;
+    const std::uint64_t size = std::uint64_t{rh} + f.cap_len;
     if (size > capacity_) return std::unexpected(BlockError(BlockErrorKind::BufferTooSmall));
     if (u.size() < size) return std::unexpected(short_block(size - u.size()));
-    PcapRecord r{load32(u.data(), be), load32(u.data() + 4, be), cap_len, load32(u.data() + 12, be),
-                 u.subspan(rh, cap_len)};
+    PcapRecord r{f.ts_sec, f.ts_frac, f.cap_len, f.wire_len, u.subspan(rh, f.cap_len)};
     return ParsedBlock{r, static_cast<std::size_t>(size)};
 }
 
@@ -261,8 +332,8 @@ std::expected<ParsedBlock, BlockError> CaptureBlockParser::next_pcapng(
         if (!big) return std::unexpected(BlockError(BlockErrorKind::HeaderNotRecognized));
         be = *big;
     }
-    const std::uint32_t type = load32(u.data(), be);
-    const std::uint32_t len = load32(u.data() + 4, be);
+    const FixedFields fields(u, be);
+    const auto [type, len] = BlockHeaderFields::read(fields);
     // Size first, so that an oversized block of any length meets the reader's limit.
     if (len > capacity_) return std::unexpected(BlockError(BlockErrorKind::BufferTooSmall));
     if (len < 12 || len % 4 != 0)
@@ -270,51 +341,57 @@ std::expected<ParsedBlock, BlockError> CaptureBlockParser::next_pcapng(
                         u.first(kBlockHeaderLen));
     if (u.size() < len) return std::unexpected(short_block(len - u.size()));
     auto block = u.first(len);
-    if (std::uint32_t trailer = load32(block.data() + len - 4, be); trailer != len)
+    if (std::uint32_t trailer = fields.u32(len - kTrailerLen); trailer != len)
         return internal(
             fmt::format("block length {} differs from its trailing copy {}", len, trailer), block);
     auto too_short = [&](const char* name) {
         return internal(
             fmt::format("{} block of {} bytes is shorter than its fixed fields", name, len), block);
     };
-    auto body_from = [&](std::size_t off) { return block.subspan(off, len - 4 - off); };
+    // The variable part after a fixed part of `off` bytes, up to the trailer.
+    auto body_from = [&](std::size_t off) { return block.subspan(off, len - kTrailerLen - off); };
 
     switch (type) {
         case kSectionHeaderType: {
-            if (len < 28) return too_short("section header");
+            if (len < kMinBlockLen<SectionHeaderFields>) return too_short("section header");
             pending_section_big_endian_ = be;
             return ParsedBlock{SectionHeader{be}, len};
         }
         case kInterfaceDescriptionType: {
-            if (len < 20) return too_short("interface description");
-            PcapngOptions opts(body_from(16), be);
+            using F = InterfaceDescriptionFields;
+            if (len < kMinBlockLen<F>) return too_short("interface description");
+            const F f = F::read(fields);
+            PcapngOptions opts(body_from(F::kFixed), be);
             auto tsresol = opts.first(kOptIfTsresol);
-            InterfaceDescription d{load16(block.data() + 8, be), load32(block.data() + 12, be),
+            InterfaceDescription d{f.link_type, f.snaplen,
                                    tsresol && !tsresol->empty() ? (*tsresol)[0] : std::uint8_t{6},
                                    opts};
             return ParsedBlock{d, len};
         }
         case kEnhancedPacketType: {
-            if (len < 32) return too_short("enhanced packet");
-            auto body = body_from(28);
-            const std::uint32_t cap_len = load32(block.data() + 20, be);
-            if (cap_len > body.size())
+            using F = EnhancedPacketFields;
+            if (len < kMinBlockLen<F>) return too_short("enhanced packet");
+            auto body = body_from(F::kFixed);
+            const F f = F::read(fields);
+            if (f.cap_len > body.size())
                 return internal(
                     fmt::format("enhanced packet block of {} bytes cannot hold {} captured bytes",
-                                len, cap_len),
+                                len, f.cap_len),
                     block);
-            EnhancedPacket e{load32(block.data() + 8, be),  load32(block.data() + 12, be),
-                             load32(block.data() + 16, be), cap_len,
-                             load32(block.data() + 24, be), body.first(cap_len)};
+            EnhancedPacket e{f.interface_id, f.ts_high,  f.ts_low,
+                             f.cap_len,      f.wire_len, body.first(f.cap_len)};
             return ParsedBlock{e, len};
         }
         case kSimplePacketType: {
-            if (len < 16) return too_short("simple packet");
-            return ParsedBlock{SimplePacket{load32(block.data() + 8, be), body_from(12)}, len};
+            using F = SimplePacketFields;
+            if (len < kMinBlockLen<F>) return too_short("simple packet");
+            return ParsedBlock{SimplePacket{F::read(fields).wire_len, body_from(F::kFixed)}, len};
         }
         case kInterfaceStatisticsType: {
-            if (len < 24) return too_short("interface statistics");
-            InterfaceStatistics s{load32(block.data() + 8, be), PcapngOptions(body_from(20), be)};
+            using F = InterfaceStatisticsFields;
+            if (len < kMinBlockLen<F>) return too_short("interface statistics");
+            InterfaceStatistics s{F::read(fields).interface_id,
+                                  PcapngOptions(body_from(F::kFixed), be)};
             return ParsedBlock{s, len};
         }
         default:

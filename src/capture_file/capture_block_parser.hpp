@@ -166,8 +166,9 @@ class CaptureBlockParser {
     enum class Format : std::uint8_t { Pcap, Pcapng };
 
     CaptureBlockParser() = default;
-    static std::optional<BlockError> check_start(std::span<const std::uint8_t> bytes,
-                                                 Format& format);
+    // Checks that `bytes` start a capture whose first block is whole, and
+    // takes its format (and a pcap file's byte order) from them.
+    std::optional<BlockError> start(std::span<const std::uint8_t> bytes);
 
     std::expected<ParsedBlock, BlockError> next_pcap(std::span<const std::uint8_t> u);
     std::expected<ParsedBlock, BlockError> next_pcapng(std::span<const std::uint8_t> u);

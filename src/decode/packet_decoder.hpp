@@ -13,9 +13,10 @@
 // it updates them without locked instructions.
 //
 // Two roads with the same behaviour: the awaitable operations (push_frame,
-// push_stats, ...) for a sink that may wait (the helper's), and the *_now
-// operations for a SyncPacketSink that never does (the SDK sink), which
-// spare every frame a coroutine and, unless the emit calls out, the clock.
+// push_stats, ...) for a PacketSink that may wait (the helper's), and the
+// *_now operations for a SyncPacketSink that never does (the SDK sink),
+// which spare every frame a coroutine and, unless the emit calls out, the
+// clock. A sink provides either road or both.
 
 #include <fmt/format.h>
 
@@ -55,7 +56,8 @@ namespace tavro::decode {
 
 inline constexpr std::string_view kCodecLogTarget = "tavro_packet_decode::codec";
 
-template <PacketSink S>
+template <typename S>
+    requires PacketSink<S> || SyncPacketSink<S>
 class PacketDecoder {
   public:
     using Event = typename S::Event;
@@ -69,7 +71,9 @@ class PacketDecoder {
 
     // Decodes and emits one frame. The frame's bytes and interface name are
     // borrowed until the operation completes.
-    asio::awaitable<Status> push_frame(dissect::LinkType link, dissect::CapturedFrame frame) {
+    asio::awaitable<Status> push_frame(dissect::LinkType link, dissect::CapturedFrame frame)
+        requires PacketSink<S>
+    {
         dissect::DissectedPacket* admitted = admit_frame(link, frame);
         if (admitted == nullptr) co_return Status{};
         dissect::DissectedPacket& packet = *admitted;
@@ -120,7 +124,9 @@ class PacketDecoder {
     // the interface's drop counts as given.
     asio::awaitable<Status> push_stats(std::string iface, std::int64_t time_ns,
                                        std::uint64_t dropped_kernel,
-                                       std::optional<std::uint64_t> dropped_iface) {
+                                       std::optional<std::uint64_t> dropped_iface)
+        requires PacketSink<S>
+    {
         const StatsSample sample = take_sample(iface, time_ns, dropped_kernel, dropped_iface);
 
         if (!stats_event_) {
@@ -162,7 +168,9 @@ class PacketDecoder {
     }
 
     // Registers the packet event (with its value tables) unless it is.
-    asio::awaitable<Status> ensure_pkt_event() {
+    asio::awaitable<Status> ensure_pkt_event()
+        requires PacketSink<S>
+    {
         if (pkt_event_) co_return Status{};
         const std::string name = pkt_event_name(prefix_);
         Result<Event> event = co_await add_event(name, build_packet_schema());
@@ -177,7 +185,9 @@ class PacketDecoder {
     }
 
     // Registers the stats event unless it is.
-    asio::awaitable<Status> ensure_stats_event() {
+    asio::awaitable<Status> ensure_stats_event()
+        requires PacketSink<S>
+    {
         if (stats_event_) co_return Status{};
         Result<Event> event =
             co_await add_event(pkt_stats_event_name(prefix_), build_packet_stats_schema());
@@ -187,31 +197,16 @@ class PacketDecoder {
     }
 
     // Both events, packet first; the first error is the result.
-    asio::awaitable<Status> register_schemas() {
+    asio::awaitable<Status> register_schemas()
+        requires PacketSink<S>
+    {
         Status pkt = co_await ensure_pkt_event();
         if (!pkt) co_return pkt;
         co_return co_await ensure_stats_event();
     }
 
-    // Flushes the packet event, then the stats event, each when registered;
-    // both are attempted and the first failure is the result.
-    asio::awaitable<Status> flush()
-        requires FlushingSink<S>
-    {
-        Status result;
-        if (pkt_event_) {
-            Status flushed = co_await sink_.flush(*pkt_event_);
-            if (!flushed && result) result = std::move(flushed);
-        }
-        if (stats_event_) {
-            Status flushed = co_await sink_.flush(*stats_event_);
-            if (!flushed && result) result = std::move(flushed);
-        }
-        co_return result;
-    }
-
-    // The registrations and the flush without coroutines, for a sink that
-    // never waits; they behave as the awaitable ones above.
+    // The registrations without coroutines, for a sink that never waits;
+    // they behave as the awaitable ones above.
     Status ensure_pkt_event_now()
         requires SyncPacketSink<S>
     {
@@ -247,6 +242,8 @@ class PacketDecoder {
         return ensure_stats_event_now();
     }
 
+    // Flushes the packet event, then the stats event, each when registered;
+    // both are attempted and the first failure is the result.
     Status flush_now()
         requires SyncPacketSink<S>
     {
@@ -392,7 +389,9 @@ class PacketDecoder {
     // The name is checked first so that a refused name is not reported under
     // the duplicate hint.
     asio::awaitable<Result<Event>> add_event(std::string name,
-                                             std::shared_ptr<arrow::Schema> schema) {
+                                             std::shared_ptr<arrow::Schema> schema)
+        requires PacketSink<S>
+    {
         if (Status valid = check_event_name(name); !valid)
             co_return std::unexpected(std::move(valid.error()));
         Result<Event> event = co_await sink_.add_event(name, std::move(schema));

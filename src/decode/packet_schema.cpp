@@ -11,6 +11,7 @@
 #include "dissect/packet_fields.hpp"
 #include "trace/data_type.hpp"
 #include "trace/event_metadata.hpp"
+#include "trace/type_traits.hpp"
 
 namespace tavro::decode {
 
@@ -38,23 +39,13 @@ struct Optional<std::optional<T>> : std::true_type {
 // every text form (owned, inline or a static label).
 template <typename M>
 constexpr DataType column_type() {
-    // Kind:: spelled out: g++ 12 fails on `using enum` names in a template.
-    using K = DataType::Kind;
     using V = typename Optional<M>::Value;
-    if constexpr (std::is_same_v<V, bool>)
-        return K::Boolean;
-    else if constexpr (std::is_same_v<V, std::uint8_t>)
-        return K::UInt8;
-    else if constexpr (std::is_same_v<V, std::uint16_t>)
-        return K::UInt16;
-    else if constexpr (std::is_same_v<V, std::uint32_t>)
-        return K::UInt32;
-    else if constexpr (std::is_same_v<V, std::uint64_t>)
-        return K::UInt64;
-    else {
-        static_assert(std::is_convertible_v<const V&, std::string_view>,
-                      "a record field of no column type");
-        return K::String;
+    if constexpr (std::is_convertible_v<const V&, std::string_view>) {
+        return DataType::Kind::String;
+    } else {
+        constexpr std::optional<DataType> type = trace::data_type_of_value<V>();
+        static_assert(type.has_value(), "a record field of no column type");
+        return *type;
     }
 }
 

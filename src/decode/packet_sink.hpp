@@ -1,9 +1,10 @@
 #pragma once
 // Where a packet decoder puts its events and rows.
 //
-// Every operation is awaitable: the helper's sink may wait for room in its
-// channel to the router, while the extension's completes at once. A sink
-// type S provides:
+// Two kinds of sink: a PacketSink, whose every operation is awaitable (the
+// helper's sink may wait for room in its channel to the router), and a
+// SyncPacketSink, whose operations complete at once (the extension's). A
+// PacketSink type S provides:
 //   - S::Event, the handle of a registered event;
 //   - add_event(name, schema) -> awaitable<Result<Event>>, strict create: a
 //     name the destination already has fails;
@@ -80,12 +81,14 @@ concept EmitsPktStatsRow =
 
 // A sink whose operations complete without waiting (the SDK sink): the
 // decoder drives it without coroutines through its *_now operations, which
-// must behave as the awaitable ones do. emit_may_wait(event) tells whether
-// the next packet emit on `event` may call out and block (a full batch, or
-// a sink without batches), so that only such emits are timed as stalls.
+// behave as the awaitable road does over a PacketSink with both emits.
+// flush_now(event) pushes the event's buffered rows on. emit_may_wait(event)
+// tells whether the next packet emit on `event` may call out and block (a
+// full batch, or a sink without batches), so that only such emits are timed
+// as stalls.
 template <typename S>
 concept SyncPacketSink =
-    PacketSink<S> &&
+    requires { typename S::Event; } &&
     requires(S& sink, const S& csink, typename S::Event& event, std::string_view name,
              const std::shared_ptr<arrow::Schema>& schema, std::int64_t time_ns,
              const dissect::DissectedPacket& packet, StoredFrame stored, const StatsSample& sample,
@@ -97,11 +100,5 @@ concept SyncPacketSink =
         { sink.flush_now(event) } -> std::same_as<Status>;
         { csink.emit_may_wait(event) } -> std::same_as<bool>;
     };
-
-// A sink that can push an event's buffered rows on.
-template <typename S>
-concept FlushingSink = requires(S& sink, typename S::Event& event) {
-    { sink.flush(event) } -> std::same_as<asio::awaitable<Status>>;
-};
 
 }  // namespace tavro::decode

@@ -4,7 +4,7 @@
 
 #include <iterator>
 
-#include "base/utf8.hpp"
+#include "base/escape.hpp"
 
 namespace tavro::helper {
 
@@ -50,49 +50,7 @@ void JsonObjectWriter::finish() {
 
 void JsonObjectWriter::append_string(std::string& out, std::string_view text) {
     out += '"';
-    while (!text.empty()) {
-        const auto byte = static_cast<unsigned char>(text.front());
-        if (byte < 0x80) {
-            switch (byte) {
-                case '"':
-                    out += "\\\"";
-                    break;
-                case '\\':
-                    out += "\\\\";
-                    break;
-                case '\b':
-                    out += "\\b";
-                    break;
-                case '\f':
-                    out += "\\f";
-                    break;
-                case '\n':
-                    out += "\\n";
-                    break;
-                case '\r':
-                    out += "\\r";
-                    break;
-                case '\t':
-                    out += "\\t";
-                    break;
-                default:
-                    if (byte < 0x20) {
-                        fmt::format_to(std::back_inserter(out), "\\u{:04x}", byte);
-                    } else {
-                        out += static_cast<char>(byte);
-                    }
-            }
-            text.remove_prefix(1);
-            continue;
-        }
-        const Utf8Char c = decode_utf8_front(text);
-        if (c.valid) {
-            out.append(text.substr(0, c.length));
-        } else {
-            out += "\xEF\xBF\xBD";  // U+FFFD
-        }
-        text.remove_prefix(c.length);
-    }
+    append_escaped(out, text, kJsonEscapes);
     out += '"';
 }
 

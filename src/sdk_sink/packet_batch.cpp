@@ -1,18 +1,22 @@
 #include "sdk_sink/packet_batch.hpp"
 
-#include <arrow/io/interfaces.h>
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
 #include <fmt/format.h>
 
 #include <cassert>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "base/log.hpp"
 #include "decode/packet_schema.hpp"
+#include "dissect/packet_fields.hpp"
 #include "sdk_sink/sdk_abi_log.hpp"
 #include "trace/arrow_status.hpp"
+#include "trace/byte_buffer_stream.hpp"
 #include "trace/record_batch_ipc.hpp"
 
 namespace tavro::sdk_sink {
@@ -22,42 +26,9 @@ namespace {
 constexpr std::size_t kTextBytes = 6144;
 constexpr std::size_t kFrameBytes = 32768;
 
-// Column indexes of the packet schema.
-enum PacketColumn : std::size_t {
-    kTime,
-    kFrameNo,
-    kIface,
-    kLinkType,
-    kOrigLen,
-    kCapLen,
-    kTruncated,
-    kEthSrc,
-    kEthDst,
-    kEthType,
-    kVlanId,
-    kIpVersion,
-    kSrcIp,
-    kDstIp,
-    kIpProto,
-    kIpTtl,
-    kIpLen,
-    kFragOffset,
-    kSrcPort,
-    kDstPort,
-    kTcpFlags,
-    kTcpSeq,
-    kTcpAck,
-    kTcpWindow,
-    kUdpLen,
-    kIcmpType,
-    kIcmpCode,
-    kFlowId,
-    kDirection,
-    kProto,
-    kInfo,
-    kFrame,
-    kColumns,
-};
+// The packet schema's columns: time_ns, the table's fields, the frame.
+constexpr std::size_t kFirstField = 1;
+constexpr std::size_t kFrame = kFirstField + dissect::kPacketFieldCount;
 
 // The packet schema's columns, as Arrow types and as trace data types.
 struct PacketColumns {
@@ -120,58 +91,45 @@ class OutputLease {
     trace::ByteBuffer nested_;
 };
 
-// An output stream appending to a ByteBuffer (the probe's zero-row batch).
-class ByteBufferStream final : public arrow::io::OutputStream {
-  public:
-    explicit ByteBufferStream(trace::ByteBuffer& bytes) : bytes_(bytes) {}
-    arrow::Status Close() override {
-        closed_ = true;
-        return arrow::Status::OK();
-    }
-    bool closed() const override { return closed_; }
-    arrow::Result<std::int64_t> Tell() const override {
-        return static_cast<std::int64_t>(bytes_.size());
-    }
-    arrow::Status Write(const void* data, std::int64_t nbytes) override {
-        bytes_.append(data, static_cast<std::size_t>(nbytes));
-        return arrow::Status::OK();
-    }
-    using arrow::io::OutputStream::Write;
-
-  private:
-    trace::ByteBuffer& bytes_;
-    bool closed_ = false;
-};
-
 AbiResult<void> call_log_batch(AbiHandle event, std::span<const std::uint8_t> stream) {
     if (event.table->evt_log_batch(event.handle, stream.data(), stream.size()) != 0)
         return std::unexpected(last_error(*event.table));
     return {};
 }
 
+// The capacity of an inline text type, 0 for any other.
 template <typename T>
-[[gnu::always_inline]] inline void put(trace::Column& c, const std::optional<T>& v) {
-    c.append(v);
-}
-
-template <typename Text>
-[[gnu::always_inline]] inline bool put_text(trace::Column& c, const std::optional<Text>& v) {
-    if (!v) {
-        c.append_null();
-        return true;
-    }
-    return c.append_text(std::string_view(*v));
-}
-
-// An inline text copies its whole buffer: a constant size, no call.
+constexpr std::size_t kInlineCapacity = 0;
 template <std::size_t N>
-[[gnu::always_inline]] inline bool put_text(trace::Column& c,
-                                            const std::optional<dissect::InlineText<N>>& v) {
-    if (!v) {
-        c.append_null();
-        return true;
+constexpr std::size_t kInlineCapacity<dissect::InlineText<N>> = N;
+
+// Appends one field's value (a null for an absent one) to its column;
+// false when a text does not fit.
+template <typename M>
+[[gnu::always_inline]] inline bool put(trace::Column& c, const M& v) {
+    if constexpr (std::is_same_v<M, bool>) {
+        c.append_bool(v);
+    } else if constexpr (std::is_arithmetic_v<M>) {
+        c.append(v);
+    } else if constexpr (std::is_convertible_v<const M&, std::string_view>) {
+        return c.append_text(std::string_view(v));
+    } else if constexpr (std::is_arithmetic_v<typename M::value_type>) {
+        c.append(v);
+    } else {
+        using Text = typename M::value_type;
+        if (!v) {
+            c.append_null();
+        } else if constexpr (kInlineCapacity<Text> > 0) {
+            // The whole buffer: a constant size, no call. Measured with
+            // callgrind over convert_stages_bench's column-writer stage less
+            // its dissect stage: 800 instructions per row so, 856 through
+            // append_bytes.
+            return c.append_bytes_over<kInlineCapacity<Text>>(v->view().data(), v->size());
+        } else {
+            return c.append_text(std::string_view(*v));
+        }
     }
-    return c.append_bytes_over<N>(v->view().data(), v->size());
+    return true;
 }
 
 }  // namespace
@@ -204,39 +162,15 @@ bool PacketBatch::append_packet(std::int64_t time_ns, const dissect::DissectedPa
     taken_ = true;
     // A local pointer to the columns: text bytes are stored as chars, which
     // may alias anything, and would otherwise make every later append
-    // reload the vector.
+    // reload the vector. Measured as above: 800 instructions per row so, 831
+    // through columns_.column(i).
     trace::Column* c = &columns_.column(0);
-    c[kTime].append(time_ns);
-    c[kFrameNo].append(p.frame_no);
-    bool fits = put_text(c[kIface], p.iface);
-    c[kLinkType].append(p.link_type);
-    c[kOrigLen].append(p.orig_len);
-    c[kCapLen].append(p.cap_len);
-    c[kTruncated].append_bool(p.truncated);
-    fits &= put_text(c[kEthSrc], p.eth_src);
-    fits &= put_text(c[kEthDst], p.eth_dst);
-    put(c[kEthType], p.eth_type);
-    put(c[kVlanId], p.vlan_id);
-    put(c[kIpVersion], p.ip_version);
-    fits &= put_text(c[kSrcIp], p.src_ip);
-    fits &= put_text(c[kDstIp], p.dst_ip);
-    put(c[kIpProto], p.ip_proto);
-    put(c[kIpTtl], p.ip_ttl);
-    put(c[kIpLen], p.ip_len);
-    put(c[kFragOffset], p.frag_offset);
-    put(c[kSrcPort], p.src_port);
-    put(c[kDstPort], p.dst_port);
-    put(c[kTcpFlags], p.tcp_flags);
-    put(c[kTcpSeq], p.tcp_seq);
-    put(c[kTcpAck], p.tcp_ack);
-    put(c[kTcpWindow], p.tcp_window);
-    put(c[kUdpLen], p.udp_len);
-    put(c[kIcmpType], p.icmp_type);
-    put(c[kIcmpCode], p.icmp_code);
-    put(c[kFlowId], p.flow_id);
-    put(c[kDirection], p.direction);
-    fits &= c[kProto].append_text(p.proto);
-    fits &= put_text(c[kInfo], p.info);
+    c[0].append(time_ns);
+    bool fits = true;
+    // The table's fields in column order (a comma fold runs left to right).
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        ((fits &= put(c[kFirstField + I], p.*std::get<I>(dissect::kPacketFields).member)), ...);
+    }(std::make_index_sequence<dissect::kPacketFieldCount>{});
     if (stored) {
         fits &= c[kFrame].append_bytes(stored->data(), stored->size());
     } else {
@@ -278,7 +212,7 @@ AbiResult<void> evt_log_batch(AbiHandle event, const arrow::RecordBatch& batch) 
     if (event.table->evt_log_batch == nullptr)
         return std::unexpected(SdkAbiError::slot_unavailable("evt_log_batch"));
     OutputLease output;
-    ByteBufferStream out(output.bytes());
+    trace::ByteBufferOutputStream out(output.bytes());
     if (Status written = trace::write_record_batch(batch, out); !written) {
         return std::unexpected(SdkAbiError::arrow_ipc(written.error().to_string()));
     }

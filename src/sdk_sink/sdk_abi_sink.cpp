@@ -8,11 +8,14 @@
 
 #include "base/log.hpp"
 #include "decode/packet_schema.hpp"
+#include "decode/packet_sink.hpp"
 #include "sdk_sink/row_writer.hpp"
 #include "sdk_sink/sdk_abi_log.hpp"
 #include "trace/event_metadata.hpp"
 
 namespace tavro::sdk_sink {
+
+static_assert(decode::SyncPacketSink<SdkAbiSink> && !decode::PacketSink<SdkAbiSink>);
 
 namespace {
 
@@ -168,11 +171,6 @@ Status SdkAbiSink::flush_now(SdkEvent& event) {
         return std::unexpected(
             flushed.error().to_error().context(fmt::format("evt.flush('{}')", event.name())));
     return {};
-}
-
-asio::awaitable<Status> SdkAbiSink::log_at(SdkEvent& event, std::int64_t,
-                                           std::span<const trace::RowCell>) {
-    co_return failf("emit('{}'): rows of trace cells are not sent over the SDK ABI", event.name());
 }
 
 }  // namespace tavro::sdk_sink

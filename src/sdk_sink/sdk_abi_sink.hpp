@@ -12,7 +12,6 @@
 
 #include <arrow/type_fwd.h>
 
-#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -27,7 +26,6 @@
 #include "dissect/dissected_packet.hpp"
 #include "sdk_sink/packet_batch.hpp"
 #include "sdk_sink/sdk_abi.hpp"
-#include "trace/cell_value.hpp"
 
 namespace tavro::sdk_sink {
 
@@ -78,7 +76,7 @@ class SdkAbiSink {
     SdkAbiSink& operator=(const SdkAbiSink&) = delete;
     ~SdkAbiSink();
 
-    // The synchronous operations.
+    // The SyncPacketSink operations.
     Result<SdkEvent> add_event_now(std::string_view name,
                                    const std::shared_ptr<arrow::Schema>& schema);
     Status add_value_table_now(SdkEvent& event, std::string_view field,
@@ -95,30 +93,6 @@ class SdkAbiSink {
         const PacketBatch* batch = event.batch();
         return batch == nullptr || batch->pending() + 1 >= PacketBatch::kRows;
     }
-
-    // The PacketSink operations over them.
-    asio::awaitable<Result<SdkEvent>> add_event(std::string name,
-                                                std::shared_ptr<arrow::Schema> schema) {
-        co_return add_event_now(name, schema);
-    }
-    // Never called by the decoder (both emits are provided); rows of
-    // CellValues are not what the SDK's cells carry.
-    asio::awaitable<Status> log_at(SdkEvent& event, std::int64_t time_ns,
-                                   std::span<const trace::RowCell> cells);
-    asio::awaitable<Status> add_value_table(SdkEvent& event, std::string_view field,
-                                            std::span<const decode::ValueLabel> entries) {
-        co_return add_value_table_now(event, field, entries);
-    }
-    asio::awaitable<Status> emit_pkt_row(SdkEvent& event, std::int64_t time_ns,
-                                         dissect::DissectedPacket&& packet,
-                                         decode::StoredFrame stored) {
-        co_return emit_pkt_row_now(event, time_ns, packet, stored);
-    }
-    asio::awaitable<Status> emit_pkt_stats_row(SdkEvent& event, std::int64_t time_ns,
-                                               const decode::StatsSample& sample) {
-        co_return emit_pkt_stats_row_now(event, time_ns, sample);
-    }
-    asio::awaitable<Status> flush(SdkEvent& event) { co_return flush_now(event); }
 
     AbiHandle source() const { return source_; }
 

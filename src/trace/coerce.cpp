@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "base/number_text.hpp"
+#include "trace/type_traits.hpp"
 
 namespace tavro::trace {
 
@@ -69,69 +70,46 @@ double to_f64(NumericValue value) {
     return std::visit([](auto v) { return static_cast<double>(v); }, value);
 }
 
-template <typename T>
-Result<CellValue> signed_in_range(std::int64_t v, DataType type, CellValue (*make)(T)) {
-    if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max()) {
-        return failf("value {} out of range for {}", v, type);
+// The value of type N that `value` converts to, or why it does not.
+template <typename N>
+Result<N> to_number(NumericValue value, DataType type, bool strict) {
+    if constexpr (std::is_floating_point_v<N>) {
+        if constexpr (std::is_same_v<N, float>) {
+            return round_to_f32(to_f64(value));
+        } else {
+            return to_f64(value);
+        }
+    } else if constexpr (std::is_signed_v<N>) {
+        TAVRO_ASSIGN_OR_RETURN(const std::int64_t v, to_signed(value, strict));
+        if constexpr (sizeof(N) < sizeof v) {
+            if (v < std::numeric_limits<N>::min() || v > std::numeric_limits<N>::max()) {
+                return failf("value {} out of range for {}", v, type);
+            }
+        }
+        return static_cast<N>(v);
+    } else {
+        TAVRO_ASSIGN_OR_RETURN(const std::uint64_t v, to_unsigned(value, strict));
+        if constexpr (sizeof(N) < sizeof v) {
+            if (v > std::numeric_limits<N>::max())
+                return failf("value {} out of range for {}", v, type);
+        }
+        return static_cast<N>(v);
     }
-    return make(static_cast<T>(v));
-}
-
-template <typename T>
-Result<CellValue> unsigned_in_range(std::uint64_t v, DataType type, CellValue (*make)(T)) {
-    if (v > std::numeric_limits<T>::max()) return failf("value {} out of range for {}", v, type);
-    return make(static_cast<T>(v));
 }
 
 }  // namespace
 
 Result<CellValue> coerce_numeric_to_value(NumericValue value, DataType type, bool strict) {
-    switch (type.kind()) {
-        case DataType::Int8:
-        case DataType::Int16:
-        case DataType::Int32:
-        case DataType::Int64:
-        case DataType::TimestampNs: {
-            TAVRO_ASSIGN_OR_RETURN(const std::int64_t v, to_signed(value, strict));
-            switch (type.kind()) {
-                case DataType::Int8:
-                    return signed_in_range<std::int8_t>(v, type, &CellValue::int8);
-                case DataType::Int16:
-                    return signed_in_range<std::int16_t>(v, type, &CellValue::int16);
-                case DataType::Int32:
-                    return signed_in_range<std::int32_t>(v, type, &CellValue::int32);
-                case DataType::Int64:
-                    return CellValue::int64(v);
-                default:
-                    return CellValue::timestamp_ns(v);
-            }
+    return visit_type(type, [&](auto tag) -> Result<CellValue> {
+        using Traits = typename decltype(tag)::Traits;
+        using N = typename Traits::Number;
+        if constexpr (std::is_void_v<N>) {
+            return failf("cannot coerce numeric value to {}", type);
+        } else {
+            TAVRO_ASSIGN_OR_RETURN(const N v, to_number<N>(value, type, strict));
+            return CellValue(std::in_place_type<typename Traits::Value>, typename Traits::Value{v});
         }
-        case DataType::UInt8:
-        case DataType::UInt16:
-        case DataType::UInt32:
-        case DataType::UInt64: {
-            TAVRO_ASSIGN_OR_RETURN(const std::uint64_t v, to_unsigned(value, strict));
-            switch (type.kind()) {
-                case DataType::UInt8:
-                    return unsigned_in_range<std::uint8_t>(v, type, &CellValue::uint8);
-                case DataType::UInt16:
-                    return unsigned_in_range<std::uint16_t>(v, type, &CellValue::uint16);
-                case DataType::UInt32:
-                    return unsigned_in_range<std::uint32_t>(v, type, &CellValue::uint32);
-                default:
-                    return CellValue::uint64(v);
-            }
-        }
-        case DataType::Float32:
-            return CellValue::float32(round_to_f32(to_f64(value)));
-        case DataType::Float64:
-            return CellValue::float64(to_f64(value));
-        case DataType::Binary:
-        case DataType::String:
-        case DataType::Boolean:
-            break;
-    }
-    return failf("cannot coerce numeric value to {}", type);
+    });
 }
 
 Result<CellValue> coerce_key_to_value(NumericValue value, DataType type) {

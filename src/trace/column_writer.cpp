@@ -16,45 +16,21 @@
 #include <new>
 
 #include "trace/arrow_status.hpp"
+#include "trace/byte_buffer_stream.hpp"
 #include "trace/flatbuffer_view.hpp"
 #include "trace/record_batch_ipc.hpp"
+#include "trace/type_traits.hpp"
 
 namespace tavro::trace {
 
 namespace {
 
-Column::Layout layout_of(DataType type) {
-    switch (type.kind()) {
-        case DataType::Boolean:
-            return Column::Layout::Bool;
-        case DataType::String:
-        case DataType::Binary:
-            return Column::Layout::Bytes;
-        default:
-            return Column::Layout::Fixed;
-    }
+ColumnLayout layout_of(DataType type) {
+    return visit_type(type, [](auto tag) { return decltype(tag)::Traits::layout; });
 }
 
 std::size_t width_of(DataType type) {
-    switch (type.kind()) {
-        case DataType::Int8:
-        case DataType::UInt8:
-            return 1;
-        case DataType::Int16:
-        case DataType::UInt16:
-            return 2;
-        case DataType::Int32:
-        case DataType::UInt32:
-        case DataType::Float32:
-            return 4;
-        case DataType::Int64:
-        case DataType::UInt64:
-        case DataType::Float64:
-        case DataType::TimestampNs:
-            return 8;
-        default:
-            return 0;
-    }
+    return visit_type(type, [](auto tag) { return decltype(tag)::Traits::width; });
 }
 
 std::size_t count_set_bits(std::span<const std::uint8_t> bitmap) {
@@ -81,30 +57,6 @@ ColumnBuffers buffers_of(const Column& c) {
 std::size_t buffer_count(DataType type) {
     return layout_of(type) == Column::Layout::Bytes ? 3 : 2;
 }
-
-// An output stream appending to a ByteBuffer.
-class ByteBufferOutputStream final : public arrow::io::OutputStream {
-  public:
-    explicit ByteBufferOutputStream(ByteBuffer& out) : out_(out), start_(out.size()) {}
-    arrow::Status Close() override {
-        closed_ = true;
-        return arrow::Status::OK();
-    }
-    bool closed() const override { return closed_; }
-    arrow::Result<std::int64_t> Tell() const override {
-        return static_cast<std::int64_t>(out_.size() - start_);
-    }
-    arrow::Status Write(const void* data, std::int64_t nbytes) override {
-        out_.append(data, static_cast<std::size_t>(nbytes));
-        return arrow::Status::OK();
-    }
-    using arrow::io::OutputStream::Write;
-
-  private:
-    ByteBuffer& out_;
-    std::size_t start_;
-    bool closed_ = false;
-};
 
 arrow::Result<std::vector<std::uint8_t>> framed(const arrow::Buffer& metadata) {
     ARROW_ASSIGN_OR_RAISE(auto stream, arrow::io::BufferOutputStream::Create());

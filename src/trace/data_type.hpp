@@ -12,6 +12,10 @@
 
 namespace tavro::trace {
 
+// How a column stores its rows: fixed-width values, bits, or int32 offsets
+// and data bytes.
+enum class ColumnLayout : std::uint8_t { Fixed, Bool, Bytes };
+
 class DataType {
   public:
     // The numeric values are part of the data model; the agent protocol

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "trace/arrow_status.hpp"
+#include "trace/type_traits.hpp"
 
 namespace tavro::trace_pipeline {
 
@@ -16,53 +17,20 @@ namespace {
 
 // Appends a cell known to be of the column's type.
 bool append_value(trace::Column& column, trace::DataType type, const trace::CellValue& cell) {
-    switch (type.kind()) {
-        case trace::DataType::Int8:
-            column.append(*cell.get_if<std::int8_t>());
-            return true;
-        case trace::DataType::Int16:
-            column.append(*cell.get_if<std::int16_t>());
-            return true;
-        case trace::DataType::Int32:
-            column.append(*cell.get_if<std::int32_t>());
-            return true;
-        case trace::DataType::Int64:
-            column.append(*cell.get_if<std::int64_t>());
-            return true;
-        case trace::DataType::UInt8:
-            column.append(*cell.get_if<std::uint8_t>());
-            return true;
-        case trace::DataType::UInt16:
-            column.append(*cell.get_if<std::uint16_t>());
-            return true;
-        case trace::DataType::UInt32:
-            column.append(*cell.get_if<std::uint32_t>());
-            return true;
-        case trace::DataType::UInt64:
-            column.append(*cell.get_if<std::uint64_t>());
-            return true;
-        case trace::DataType::Float32:
-            column.append(*cell.get_if<float>());
-            return true;
-        case trace::DataType::Float64:
-            column.append(*cell.get_if<double>());
-            return true;
-        case trace::DataType::TimestampNs:
-            column.append(cell.get_if<trace::CellValue::Timestamp>()->ns);
-            return true;
-        case trace::DataType::Binary: {
-            const std::string& bytes = cell.get_if<trace::CellValue::Bytes>()->data;
+    return trace::visit_type(type, [&](auto tag) {
+        using Traits = typename decltype(tag)::Traits;
+        const auto& value = *cell.get_if<typename Traits::Value>();
+        if constexpr (Traits::layout == trace::ColumnLayout::Bytes) {
+            const std::string_view bytes = Traits::bytes(value);
             return column.append_bytes(bytes.data(), bytes.size());
-        }
-        case trace::DataType::String: {
-            const trace::CellValue::Text& text = *cell.get_if<trace::CellValue::Text>();
-            return column.append_bytes(text.data(), text.size());
-        }
-        case trace::DataType::Boolean:
-            column.append_bool(*cell.get_if<bool>());
+        } else if constexpr (Traits::layout == trace::ColumnLayout::Bool) {
+            column.append_bool(value);
             return true;
-    }
-    return false;
+        } else {
+            column.append(Traits::number(value));
+            return true;
+        }
+    });
 }
 
 // Rows that came out of time order: the stream is read back into Arrow and

@@ -1,4 +1,4 @@
-#include "async/block_on.hpp"
+#include "support/block_on.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-namespace tavro::async {
+namespace tavro::test_support {
 namespace {
 
 using namespace std::chrono_literals;
@@ -110,4 +110,4 @@ TEST(BlockOn, RunsRepeatedlyAndOnSeveralThreadsAtOnce) {
 }
 
 }  // namespace
-}  // namespace tavro::async
+}  // namespace tavro::test_support

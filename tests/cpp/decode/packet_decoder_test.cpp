@@ -16,12 +16,14 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
-#include "async/block_on.hpp"
 #include "base/log.hpp"
+#include "support/block_on.hpp"
 #include "support/frame_bytes.hpp"
 #include "support/recording_sink.hpp"
 #include "trace/trace_name.hpp"
@@ -164,24 +166,24 @@ TEST(PacketDecoder, ScriptedSequenceReachesTheSink) {
 
     // 1: emitted, truncated; 2: the agent's own traffic; 3: its row fails;
     // 4: no interface name.
-    EXPECT_TRUE(async::block_on(decoder.push_frame(dissect::LinkType::ethernet(),
-                                                   frame_of(tcp, 1 * kSecond, "eth0", 1514))));
-    EXPECT_TRUE(async::block_on(decoder.push_frame(dissect::LinkType::ethernet(),
-                                                   frame_of(to_agent, 2 * kSecond, "eth0"))));
-    const Status failed = async::block_on(
+    EXPECT_TRUE(test_support::block_on(decoder.push_frame(
+        dissect::LinkType::ethernet(), frame_of(tcp, 1 * kSecond, "eth0", 1514))));
+    EXPECT_TRUE(test_support::block_on(decoder.push_frame(
+        dissect::LinkType::ethernet(), frame_of(to_agent, 2 * kSecond, "eth0"))));
+    const Status failed = test_support::block_on(
         decoder.push_frame(dissect::LinkType::ethernet(), frame_of(udp, 3 * kSecond, "eth0")));
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().to_string(), "emit pkt row: scripted failure of row 1");
-    EXPECT_TRUE(async::block_on(decoder.push_frame(dissect::LinkType::ethernet(),
-                                                   frame_of(arp, 4 * kSecond, std::nullopt))));
+    EXPECT_TRUE(test_support::block_on(decoder.push_frame(
+        dissect::LinkType::ethernet(), frame_of(arp, 4 * kSecond, std::nullopt))));
 
-    EXPECT_TRUE(async::block_on(decoder.push_stats("eth0", 10 * kSecond, 5, std::nullopt)));
+    EXPECT_TRUE(test_support::block_on(decoder.push_stats("eth0", 10 * kSecond, 5, std::nullopt)));
     agent_drops->store(11);
-    EXPECT_TRUE(async::block_on(decoder.push_frame(dissect::LinkType::ethernet(),
-                                                   frame_of(tcp, 11 * kSecond, "eth0", 1514))));
-    EXPECT_TRUE(async::block_on(decoder.push_frame(dissect::LinkType::ethernet(),
-                                                   frame_of(tcp, 11 * kSecond, "eth0", 1514))));
-    EXPECT_TRUE(async::block_on(decoder.push_stats("eth0", 12 * kSecond, 6, 1)));
+    EXPECT_TRUE(test_support::block_on(decoder.push_frame(
+        dissect::LinkType::ethernet(), frame_of(tcp, 11 * kSecond, "eth0", 1514))));
+    EXPECT_TRUE(test_support::block_on(decoder.push_frame(
+        dissect::LinkType::ethernet(), frame_of(tcp, 11 * kSecond, "eth0", 1514))));
+    EXPECT_TRUE(test_support::block_on(decoder.push_stats("eth0", 12 * kSecond, 6, 1)));
 
     const RecordingSink& s = decoder.sink();
     const std::string packets = "lab_bench_eth0/packets";
@@ -294,13 +296,13 @@ TEST(PacketDecoder, FailedRegistrationCarriesTheDuplicateHintAndIsRetried) {
         "capture "
         "restarted in-process needs a fresh source.";
     for (int i = 0; i < 2; ++i) {
-        const Status r = async::block_on(
+        const Status r = test_support::block_on(
             decoder.push_frame(dissect::LinkType::ethernet(), frame_of(tcp, 1, "eth0")));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().to_string(), hint + ": scripted add_event failure");
         EXPECT_FALSE(decoder.pkt_event_registered());
     }
-    ASSERT_TRUE(async::block_on(
+    ASSERT_TRUE(test_support::block_on(
         decoder.push_frame(dissect::LinkType::ethernet(), frame_of(tcp, 1, "eth0"))));
 
     const auto rows = rows_of(decoder.sink(), "capture/packets");
@@ -317,7 +319,7 @@ TEST(PacketDecoder, ADuplicateNameFailsUnderTheHint) {
     RecordingSink sink;
     sink.events.push_back({"capture/stats", build_packet_stats_schema()});
     Decoder decoder(DecoderOptions{}, std::move(sink));
-    const Status r = async::block_on(decoder.push_stats("eth0", 1, 0, std::nullopt));
+    const Status r = test_support::block_on(decoder.push_stats("eth0", 1, 0, std::nullopt));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(),
               "add_event('capture/stats') — event registration is strict-create, so this fails if "
@@ -343,7 +345,7 @@ TEST(PacketDecoder, NamesTheRuleRefusesReportTheirRealCause) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.event);
         Decoder decoder(options(c.prefix), RecordingSink{});
-        const Status r = async::block_on(
+        const Status r = test_support::block_on(
             decoder.push_frame(dissect::LinkType::ethernet(), frame_of(tcp_bytes(), 1, "eth0")));
         ASSERT_FALSE(r);
         const std::string cause =
@@ -351,12 +353,12 @@ TEST(PacketDecoder, NamesTheRuleRefusesReportTheirRealCause) {
         EXPECT_EQ(r.error().to_string(), "register event '" + c.event + "': " + cause);
         EXPECT_THAT(r.error().to_string(), ::testing::Not(::testing::HasSubstr("strict-create")));
         EXPECT_TRUE(decoder.sink().calls.empty());
-        EXPECT_FALSE(async::block_on(decoder.register_schemas()));
+        EXPECT_FALSE(test_support::block_on(decoder.register_schemas()));
     }
 
     // The longest prefix that fits: 120 bytes and "/packets" make 128.
     Decoder longest(options(std::string(120, 'x')), RecordingSink{});
-    EXPECT_TRUE(async::block_on(longest.register_schemas()));
+    EXPECT_TRUE(test_support::block_on(longest.register_schemas()));
     EXPECT_TRUE(longest.pkt_event_registered());
     EXPECT_TRUE(longest.stats_event_registered());
 }
@@ -367,7 +369,7 @@ TEST(PacketDecoder, ARefusedValueTableIsLoggedAndRowsStillFlow) {
     RecordingSink sink;
     sink.refused_tables = {"ip_proto"};
     Decoder decoder(DecoderOptions{}, std::move(sink));
-    const Status r = async::block_on(
+    const Status r = test_support::block_on(
         decoder.push_frame(dissect::LinkType::ethernet(), frame_of(tcp_bytes(), 1, "eth0")));
     log::uninstall();
 
@@ -401,7 +403,7 @@ TEST(PacketDecoder, StoredFrameBytesFollowTheOptions) {
     ASSERT_EQ(tcp.size(), 100u);
     for (const Case& c : cases) {
         Decoder decoder(options("", c.cap, c.log_frames), RecordingSink{});
-        ASSERT_TRUE(async::block_on(
+        ASSERT_TRUE(test_support::block_on(
             decoder.push_frame(dissect::LinkType::ethernet(), frame_of(tcp, 1, "eth0", 1514))))
             << c.name;
         const trace::RowCell& cell = pkt(decoder.sink().rows.at(0), "frame");
@@ -420,11 +422,11 @@ TEST(PacketDecoder, TheIfaceOverrideKeysEveryFrameAndSample) {
     Decoder decoder(DecoderOptions{}, RecordingSink{});
     decoder.set_iface("eth9");
     const FrameBytes tcp = tcp_bytes();
-    ASSERT_TRUE(async::block_on(
+    ASSERT_TRUE(test_support::block_on(
         decoder.push_frame(dissect::LinkType::ethernet(), frame_of(tcp, 1, "eth0"))));
-    ASSERT_TRUE(async::block_on(
+    ASSERT_TRUE(test_support::block_on(
         decoder.push_frame(dissect::LinkType::ethernet(), frame_of(tcp, 2, std::nullopt))));
-    ASSERT_TRUE(async::block_on(decoder.push_stats("eth0", 3, 0, std::nullopt)));
+    ASSERT_TRUE(test_support::block_on(decoder.push_stats("eth0", 3, 0, std::nullopt)));
 
     ASSERT_EQ(decoder.counters().size(), 1u);
     EXPECT_EQ(decoder.counters().at("eth9").packets, 2u);
@@ -443,8 +445,8 @@ TEST(PacketDecoder, TheIfaceOverrideKeysEveryFrameAndSample) {
 TEST(PacketDecoder, EachFrameCountsUnderItsOwnKeyWhateverThePreviousOnes) {
     const FrameBytes tcp = tcp_bytes();
     const auto push = [&](Decoder& d, std::optional<std::string_view> iface) {
-        ASSERT_TRUE(
-            async::block_on(d.push_frame(dissect::LinkType::ethernet(), frame_of(tcp, 1, iface))));
+        ASSERT_TRUE(test_support::block_on(
+            d.push_frame(dissect::LinkType::ethernet(), frame_of(tcp, 1, iface))));
     };
     const auto packets = [](const Decoder& d) {
         std::map<std::string, std::uint64_t> out;
@@ -490,7 +492,8 @@ TEST(PacketDecoder, StatsRatesFromConsecutiveSamples) {
         IfaceCounters& entry = decoder.counters_entry("eth0");
         entry.packets += step.add_packets;
         entry.bytes += step.add_bytes;
-        ASSERT_TRUE(async::block_on(decoder.push_stats("eth0", step.time_ns, 0, std::nullopt)))
+        ASSERT_TRUE(
+            test_support::block_on(decoder.push_stats("eth0", step.time_ns, 0, std::nullopt)))
             << step.name;
         const RecordedRow& row = decoder.sink().rows.back();
         EXPECT_EQ(stat(row, "pps"), CellValue::float64(step.pps)) << step.name;
@@ -506,11 +509,11 @@ TEST(PacketDecoder, RatesAndStallsSaturateInsteadOfWrapping) {
 
     // The whole signed time range between two samples, and a byte count
     // whose bit count does not fit 64 bits.
-    ASSERT_TRUE(async::block_on(
+    ASSERT_TRUE(test_support::block_on(
         decoder.push_stats("eth0", std::numeric_limits<std::int64_t>::min(), 0, std::nullopt)));
     entry.bytes = kMax / 2;
     entry.packets = 10;
-    ASSERT_TRUE(async::block_on(
+    ASSERT_TRUE(test_support::block_on(
         decoder.push_stats("eth0", std::numeric_limits<std::int64_t>::max(), 0, std::nullopt)));
     const double seconds = static_cast<double>(kMax) / 1e9;
     EXPECT_EQ(stat(decoder.sink().rows.back(), "bps"),
@@ -521,7 +524,7 @@ TEST(PacketDecoder, RatesAndStallsSaturateInsteadOfWrapping) {
     entry.packets = 1;
     entry.bytes = 1;
     entry.last_sample_ns = 0;
-    ASSERT_TRUE(async::block_on(decoder.push_stats("eth0", kSecond, 0, std::nullopt)));
+    ASSERT_TRUE(test_support::block_on(decoder.push_stats("eth0", kSecond, 0, std::nullopt)));
     EXPECT_EQ(stat(decoder.sink().rows.back(), "pps"), CellValue::float64(0.0));
     EXPECT_EQ(stat(decoder.sink().rows.back(), "bps"), CellValue::float64(0.0));
 
@@ -529,12 +532,12 @@ TEST(PacketDecoder, RatesAndStallsSaturateInsteadOfWrapping) {
     // 2^64-1 (the sink now waits, so every emit adds a stall).
     decoder.sink().log_wait = 1ms;
     entry.emit_stall_ns = kMax - 1;
-    ASSERT_TRUE(async::block_on(decoder.push_stats("eth0", 2 * kSecond, 0, std::nullopt)));
+    ASSERT_TRUE(test_support::block_on(decoder.push_stats("eth0", 2 * kSecond, 0, std::nullopt)));
     EXPECT_EQ(stat(decoder.sink().rows.back(), "emit_stall_ms"), CellValue::uint32(4'294'967'295u));
     entry.add_emit_stall(5);
     EXPECT_EQ(entry.emit_stall_ns, kMax);
     decoder.metrics()->emit_stall_ns.store(kMax - 1);
-    ASSERT_TRUE(async::block_on(decoder.push_stats("eth0", 3 * kSecond, 0, std::nullopt)));
+    ASSERT_TRUE(test_support::block_on(decoder.push_stats("eth0", 3 * kSecond, 0, std::nullopt)));
     EXPECT_EQ(decoder.counters().at("eth0").emit_stall_ns, kMax);
     EXPECT_EQ(decoder.metrics()->snapshot().emit_stall_ns, kMax);
 }
@@ -585,17 +588,17 @@ TEST(PacketDecoder, EmitStallTimesTheSinksWaitOnAnEventLoop) {
 
 TEST(PacketDecoder, AgentDropsFillTheirColumnOnlyWhenSet) {
     Decoder decoder(DecoderOptions{}, RecordingSink{});
-    ASSERT_TRUE(async::block_on(decoder.push_stats("eth0", 1, 0, std::nullopt)));
+    ASSERT_TRUE(test_support::block_on(decoder.push_stats("eth0", 1, 0, std::nullopt)));
     EXPECT_FALSE(stat(decoder.sink().rows.back(), "packets_dropped_agent").has_value());
     decoder.set_agent_drops(std::make_shared<std::atomic<std::uint64_t>>(0));
-    ASSERT_TRUE(async::block_on(decoder.push_stats("eth0", 2, 0, std::nullopt)));
+    ASSERT_TRUE(test_support::block_on(decoder.push_stats("eth0", 2, 0, std::nullopt)));
     EXPECT_EQ(stat(decoder.sink().rows.back(), "packets_dropped_agent"), CellValue::uint64(0));
 }
 
 TEST(PacketDecoder, RegisterSchemasRegistersPacketThenStatsOnce) {
     Decoder decoder(options("cap"), RecordingSink{});
-    ASSERT_TRUE(async::block_on(decoder.register_schemas()));
-    ASSERT_TRUE(async::block_on(decoder.register_schemas()));
+    ASSERT_TRUE(test_support::block_on(decoder.register_schemas()));
+    ASSERT_TRUE(test_support::block_on(decoder.register_schemas()));
     EXPECT_THAT(
         decoder.sink().calls,
         ::testing::ElementsAre("add_event cap/packets", "add_value_table cap/packets.ip_proto",
@@ -605,35 +608,50 @@ TEST(PacketDecoder, RegisterSchemasRegistersPacketThenStatsOnce) {
     RecordingSink failing;
     failing.fail_add_event = 1;
     Decoder second(options("cap"), std::move(failing));
-    EXPECT_FALSE(async::block_on(second.register_schemas()));
+    EXPECT_FALSE(test_support::block_on(second.register_schemas()));
     EXPECT_THAT(second.sink().calls, ::testing::ElementsAre("add_event cap/packets"));
     EXPECT_FALSE(second.stats_event_registered());
 }
 
-// A sink with a flush operation that fails for the events it is told to.
-struct FlushingSink : RecordingSink {
+// A sink of the synchronous road only, with a flush that fails for the
+// events it is told to.
+struct SyncFlushingSink {
+    struct Event {
+        std::string name;
+    };
+    std::vector<std::string> calls;
     std::set<std::string> failing_flushes;
-    asio::awaitable<Status> flush(Event& event) {
-        calls.push_back("flush " + event.name);
-        if (failing_flushes.contains(event.name)) co_return failf("flush of {} failed", event.name);
-        co_return Status{};
+
+    Result<Event> add_event_now(std::string_view name, const std::shared_ptr<arrow::Schema>&) {
+        return Event{std::string(name)};
     }
+    Status add_value_table_now(Event&, std::string_view, std::span<const ValueLabel>) { return {}; }
+    Status emit_pkt_row_now(Event&, std::int64_t, const dissect::DissectedPacket&, StoredFrame) {
+        return {};
+    }
+    Status emit_pkt_stats_row_now(Event&, std::int64_t, const StatsSample&) { return {}; }
+    Status flush_now(Event& event) {
+        calls.push_back("flush " + event.name);
+        if (failing_flushes.contains(event.name)) return failf("flush of {} failed", event.name);
+        return {};
+    }
+    bool emit_may_wait(const Event&) const { return false; }
 };
+static_assert(SyncPacketSink<SyncFlushingSink> && !PacketSink<SyncFlushingSink>);
 
 TEST(PacketDecoder, FlushTriesEveryRegisteredEventAndReturnsTheFirstFailure) {
-    PacketDecoder<FlushingSink> decoder(DecoderOptions{}, FlushingSink{});
-    EXPECT_TRUE(async::block_on(decoder.flush()));
+    PacketDecoder<SyncFlushingSink> decoder(DecoderOptions{}, SyncFlushingSink{});
+    EXPECT_TRUE(decoder.flush_now());
     EXPECT_TRUE(decoder.sink().calls.empty());
 
-    ASSERT_TRUE(async::block_on(decoder.ensure_pkt_event()));
-    decoder.sink().calls.clear();
-    EXPECT_TRUE(async::block_on(decoder.flush()));
+    ASSERT_TRUE(decoder.ensure_pkt_event_now());
+    EXPECT_TRUE(decoder.flush_now());
     EXPECT_THAT(decoder.sink().calls, ::testing::ElementsAre("flush capture/packets"));
 
-    ASSERT_TRUE(async::block_on(decoder.ensure_stats_event()));
+    ASSERT_TRUE(decoder.ensure_stats_event_now());
     decoder.sink().calls.clear();
     decoder.sink().failing_flushes = {"capture/packets", "capture/stats"};
-    const Status r = async::block_on(decoder.flush());
+    const Status r = decoder.flush_now();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), "flush of capture/packets failed");
     EXPECT_THAT(decoder.sink().calls,
@@ -664,9 +682,9 @@ static_assert(!EmitsPktRow<RecordingSink> && !EmitsPktStatsRow<RecordingSink>);
 
 TEST(PacketDecoder, ASinkMayReplaceTheProvidedEmits) {
     PacketDecoder<OverridingSink> decoder(options("", 10, true), OverridingSink{});
-    ASSERT_TRUE(async::block_on(
+    ASSERT_TRUE(test_support::block_on(
         decoder.push_frame(dissect::LinkType::ethernet(), frame_of(tcp_bytes(), 1, "eth0"))));
-    ASSERT_TRUE(async::block_on(decoder.push_stats("eth0", 2, 4, 5)));
+    ASSERT_TRUE(test_support::block_on(decoder.push_stats("eth0", 2, 4, 5)));
 
     const OverridingSink& s = decoder.sink();
     EXPECT_TRUE(s.rows.empty());  // log_at was never used
@@ -719,7 +737,7 @@ TEST(PacketDecoder, TheSinkIsDestroyedBeforeItsEvents) {
     {
         PacketDecoder<TeardownSink> decoder(DecoderOptions{}, TeardownSink{});
         order = decoder.sink().order;
-        ASSERT_TRUE(async::block_on(decoder.register_schemas()));
+        ASSERT_TRUE(test_support::block_on(decoder.register_schemas()));
     }
     EXPECT_THAT(*order,
                 ::testing::ElementsAre("sink", "event capture/stats", "event capture/packets"));
@@ -732,7 +750,7 @@ TEST(PacketDecoder, MetricsCanBeReadWhileAnotherThreadDecodes) {
     std::atomic<bool> done{false};
     std::thread worker([&] {
         for (int i = 0; i < 2000; ++i)
-            (void)async::block_on(
+            (void)test_support::block_on(
                 decoder.push_frame(dissect::LinkType::ethernet(), frame_of(tcp, i, "eth0")));
         done = true;
     });

@@ -5,7 +5,6 @@
 
 #include <arrow/array.h>
 #include <arrow/builder.h>
-#include <arrow/io/interfaces.h>
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
 #include <arrow/type_fwd.h>
@@ -23,6 +22,7 @@
 #include "decode/packet_row.hpp"
 #include "dissect/dissected_packet.hpp"
 #include "trace/arrow_status.hpp"
+#include "trace/byte_buffer_stream.hpp"
 #include "trace/record_batch_ipc.hpp"
 
 namespace tavro::native::test {
@@ -87,31 +87,6 @@ namespace builder_detail {
 inline constexpr std::int64_t kTextBytes = 6144;
 inline constexpr std::int64_t kFrameBytes = 32768;
 inline constexpr std::int64_t kMaxColumnBytes = std::numeric_limits<std::int32_t>::max();
-
-// An output stream appending to a byte vector the caller keeps, so that a
-// thread's batches reuse one buffer.
-class VectorOutputStream final : public arrow::io::OutputStream {
-  public:
-    explicit VectorOutputStream(std::vector<std::uint8_t>& bytes) : bytes_(bytes) {}
-    arrow::Status Close() override {
-        closed_ = true;
-        return arrow::Status::OK();
-    }
-    bool closed() const override { return closed_; }
-    arrow::Result<std::int64_t> Tell() const override {
-        return static_cast<std::int64_t>(bytes_.size());
-    }
-    arrow::Status Write(const void* data, std::int64_t nbytes) override {
-        const auto* p = static_cast<const std::uint8_t*>(data);
-        bytes_.insert(bytes_.end(), p, p + nbytes);
-        return arrow::Status::OK();
-    }
-    using arrow::io::OutputStream::Write;
-
-  private:
-    std::vector<std::uint8_t>& bytes_;
-    bool closed_ = false;
-};
 
 // Appenders for a builder with room for the row already made (Unsafe) or
 // not; the checked form only runs when a reservation failed.
@@ -321,10 +296,10 @@ inline Result<std::shared_ptr<arrow::RecordBatch>> BuilderPacketBatch::take_batc
 }
 
 inline Result<std::vector<std::uint8_t>> builder_stream(const arrow::RecordBatch& batch) {
-    std::vector<std::uint8_t> bytes;
-    VectorOutputStream out(bytes);
+    trace::ByteBuffer bytes;
+    trace::ByteBufferOutputStream out(bytes);
     TAVRO_TRY(trace::write_record_batch(batch, out));
-    return bytes;
+    return std::vector<std::uint8_t>(bytes.bytes().begin(), bytes.bytes().end());
 }
 
 }  // namespace tavro::native::test

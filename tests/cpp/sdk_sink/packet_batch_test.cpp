@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "async/block_on.hpp"
 #include "decode/packet_decoder.hpp"
 #include "decode/packet_schema.hpp"
 #include "sdk_sink/sdk_abi_sink.hpp"
@@ -190,13 +189,13 @@ TEST_F(PacketBatchTest, DecoderReleasesTheSourceBeforeItsEvents) {
     {
         decode::DecoderOptions options{"capture", std::nullopt, true};
         decode::PacketDecoder<SdkAbiSink> decoder(options, sink());
-        ASSERT_TRUE(async::block_on(decoder.register_schemas()));
+        ASSERT_TRUE(decoder.register_schemas_now());
         test_support::FrameBytes frame;
         frame.ethernet(0x0800).ipv4(17, test_support::kHostA, test_support::kHostB, 8).udp(1, 2, 8);
         dissect::CapturedFrame f{frame.bytes(), 5, std::nullopt,
                                  static_cast<std::uint32_t>(frame.bytes().size())};
-        ASSERT_TRUE(async::block_on(decoder.push_frame(dissect::LinkType::ethernet(), f)));
-        ASSERT_TRUE(async::block_on(decoder.flush()));
+        ASSERT_TRUE(decoder.push_frame_now(dissect::LinkType::ethernet(), f));
+        ASSERT_TRUE(decoder.flush_now());
         EXPECT_EQ(sdk().batches.back()->num_rows(), 1);
         sdk().calls.clear();
     }

@@ -1,13 +1,9 @@
 #pragma once
 // Drives one awaitable operation to completion on the calling thread, for
-// callers outside any event loop (the Python extension). Each thread has an
-// io_context of its own on which the operation runs; a sink that completes
-// at once makes this a plain call, and one that waits on timers or I/O of
-// that context works too.
-//
-// Each call co_spawns anew, which allocates a little; a caller that feeds
-// many frames should loop inside one operation rather than call this once
-// per frame.
+// tests that call a coroutine from outside any event loop. Each thread has
+// an io_context of its own on which the operation runs; a sink that
+// completes at once makes this a plain call, and one that waits on timers
+// or I/O of that context works too. Each call co_spawns anew.
 
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
@@ -21,12 +17,16 @@
 #include "base/error.hpp"
 #include "base/exception_error.hpp"
 
-namespace tavro::async {
+namespace tavro::test_support {
 
 namespace detail {
 
-// The calling thread's own context.
-asio::io_context& thread_io_context();
+// The calling thread's own context; one thread runs it, so no locking in
+// the scheduler.
+inline asio::io_context& thread_io_context() {
+    thread_local asio::io_context ctx(1);
+    return ctx;
+}
 
 }  // namespace detail
 
@@ -64,4 +64,4 @@ Result<T> block_on(asio::awaitable<Result<T>> task) {
     return std::move(**out);
 }
 
-}  // namespace tavro::async
+}  // namespace tavro::test_support
