@@ -57,9 +57,9 @@ class PortSink {
 struct Capture {
     explicit Capture(const VethNamespace& net, std::vector<std::string> extra = {})
         : agent({"--seq-port", std::to_string(kPort)}), helper([&] {
-              std::vector<std::string> args{"capture", "--interface", net.host_if(),
-                                            "--name",  kName,         "--agent-url",
-                                            agent.url(), "--stats-interval", "0.2"};
+              std::vector<std::string> args{
+                  "capture",     "--interface", net.host_if(),      "--name", kName,
+                  "--agent-url", agent.url(),   "--stats-interval", "0.2"};
               args.insert(args.end(), extra.begin(), extra.end());
               return args;
           }()) {}
