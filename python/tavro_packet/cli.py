@@ -142,9 +142,15 @@ def _sudo_user() -> Optional[str]:
     return user
 
 
+def _in_group_database(entry: pwd.struct_passwd, gid: int) -> bool:
+    """Whether the user database puts this user in the group, as the next
+    login will (a running session keeps the groups it started with)."""
+    return entry.pw_gid == gid or entry.pw_name in grp.getgrgid(gid).gr_mem
+
+
 def _add_to_group(user: str, gid: int) -> str:
     """Adds the user to the capture group; what was done, for the report."""
-    if pwd.getpwnam(user).pw_gid == gid or user in grp.getgrgid(gid).gr_mem:
+    if _in_group_database(pwd.getpwnam(user), gid):
         return f"{user} is already in {CAPTURE_GROUP}"
     failure = _run_tool(["usermod", "--append", "--groups", CAPTURE_GROUP, user])
     if failure is not None:
@@ -260,8 +266,7 @@ def _membership(gid: int) -> str:
     if gid == os.getegid() or gid in os.getgroups():
         return "yes"
     try:
-        entry = pwd.getpwuid(os.geteuid())
-        if entry.pw_gid == gid or entry.pw_name in grp.getgrgid(gid).gr_mem:
+        if _in_group_database(pwd.getpwuid(os.geteuid()), gid):
             return "after a new login"
     except KeyError:
         pass

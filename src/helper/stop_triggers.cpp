@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -227,13 +226,7 @@ HelperResult<StopTriggers> install_stop_triggers(pid_t startup_ppid,
     }
     TAVRO_TRY(change_stop_mask(SIG_UNBLOCK));
 
-    struct stat st {};
-    if (::fstat(STDIN_FILENO, &st) != 0) {
-        TAVRO_LOG_DEBUG(kRunLogTarget, "stdin cannot be stat'd; the parent-liveness watch is off");
-        return triggers;
-    }
-    const auto type = st.st_mode & S_IFMT;
-    if (type != S_IFIFO && type != S_IFSOCK) {
+    if (!stdin_is_liveness_pipe()) {
         TAVRO_LOG_DEBUG(
             kRunLogTarget,
             "stdin is not an inherited pipe or socket, so this capture is unsupervised; the "
