@@ -133,7 +133,6 @@ class DecoderCore {
 
     std::shared_ptr<decode::Metrics> metrics_;
     std::optional<std::string> iface_;
-    friend class SliceLock;
     DecoderLock lock_;
     SdkPacketDecoder decoder_;
 };

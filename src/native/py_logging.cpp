@@ -167,7 +167,7 @@ void deliver_logs() noexcept {
             PyErr_Clear();
         }
         if (dropped != 0) {
-            emit(logging, Queued{30, "tavro_packet",
+            emit(logging, Queued{python_level(log::Level::Warn), "tavro_packet",
                                  std::to_string(dropped) +
                                      " log events were dropped: they came faster than Python "
                                      "took them"});

@@ -76,6 +76,16 @@ constexpr void for_each_piece(std::string_view text, Visit visit) {
     }
 }
 
+// The name and default of one "name: type = default" piece.
+constexpr Param param_of(std::string_view piece) {
+    Param p;
+    p.name = trim(piece.substr(0, piece.find(':')));
+    if (const std::size_t eq = piece.find(" = "); eq != std::string_view::npos) {
+        p.default_value = trim(piece.substr(eq + 3));
+    }
+    return p;
+}
+
 // The parameters after self, in order.
 template <std::size_t N>
 constexpr std::array<Param, N> parse(std::string_view sig) {
@@ -89,10 +99,7 @@ constexpr std::array<Param, N> parse(std::string_view sig) {
             return;
         }
         Param& p = params[n++];
-        p.name = trim(piece.substr(0, piece.find(':')));
-        if (const std::size_t eq = piece.find(" = "); eq != std::string_view::npos) {
-            p.default_value = trim(piece.substr(eq + 3));
-        }
+        p = param_of(piece);
         p.keyword_only = keyword_only;
     });
     return params;
@@ -114,10 +121,8 @@ constexpr bool is_method(std::string_view sig) {
 constexpr std::string_view default_of(std::string_view sig, std::string_view name) {
     std::string_view found;
     for_each_piece(params_text(sig), [&](std::string_view piece) {
-        if (trim(piece.substr(0, piece.find(':'))) != name) return;
-        if (const std::size_t eq = piece.find(" = "); eq != std::string_view::npos) {
-            found = trim(piece.substr(eq + 3));
-        }
+        const Param p = param_of(piece);
+        if (p.name == name) found = p.default_value;
     });
     return found;
 }
