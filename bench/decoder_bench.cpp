@@ -36,7 +36,8 @@ namespace {
 using tavro::Result;
 using tavro::Status;
 using namespace tavro::decode;
-namespace dissect = tavro::dissect;
+using tavro::dissect::CapturedFrame;
+using tavro::dissect::LinkType;
 
 // Accepts everything and drops the rows at once.
 struct DiscardingSink {
@@ -60,12 +61,12 @@ constexpr std::string_view kIface = "eth0";
 
 struct Mix {
     std::vector<tavro::bench::Bytes> bytes = tavro::bench::traffic_mix();
-    std::vector<tavro::dissect::CapturedFrame> frames;
+    std::vector<CapturedFrame> frames;
 
     Mix() {
         std::int64_t t = 1'700'000'000'000'000'000;
         for (const auto& b : bytes) {
-            tavro::dissect::CapturedFrame f;
+            CapturedFrame f;
             f.data = b;
             f.orig_len = static_cast<std::uint32_t>(b.size());
             f.time_ns = t++;
@@ -80,14 +81,14 @@ struct Mix {
         const std::size_t sso = std::string().capacity();
         const std::size_t text_inline = tavro::trace::CellValue::Text::kInline;
         std::uint64_t n = 0;
-        for (const tavro::dissect::CapturedFrame& f : frames) {
+        for (const CapturedFrame& f : frames) {
             StoredFrame stored;
             if (options.log_frames) {
                 stored = f.data.first(
                     std::min<std::size_t>(f.data.size(), options.stored_frame_bytes.value_or(~0u)));
             }
-            const PacketRow row = packet_row(
-                tavro::dissect::dissect(tavro::dissect::LinkType::ethernet(), f), stored);
+            const PacketRow row =
+                packet_row(tavro::dissect::dissect(LinkType::ethernet(), f), stored);
             for (const auto& cell : row) {
                 if (!cell) continue;
                 if (const auto* s = cell->get_if<tavro::trace::CellValue::Text>();
@@ -123,13 +124,12 @@ void push_on_event_loop(benchmark::State& state, DecoderOptions options) {
         if (!co_await decoder.register_schemas()) failed = true;
         // One warm-up pass fills the per-thread frame caches and the
         // interface map.
-        for (const tavro::dissect::CapturedFrame& f : mix.frames)
-            (void)co_await decoder.push_frame(tavro::dissect::LinkType::ethernet(), f);
+        for (const CapturedFrame& f : mix.frames)
+            (void)co_await decoder.push_frame(LinkType::ethernet(), f);
         const std::uint64_t before = tavro::bench::allocations();
         for (auto _ : state) {
-            for (const tavro::dissect::CapturedFrame& f : mix.frames) {
-                if (!co_await decoder.push_frame(tavro::dissect::LinkType::ethernet(), f))
-                    failed = true;
+            for (const CapturedFrame& f : mix.frames) {
+                if (!co_await decoder.push_frame(LinkType::ethernet(), f)) failed = true;
             }
             packets += mix.frames.size();
         }
@@ -162,9 +162,9 @@ void BM_DissectAndBuildRowMix(benchmark::State& state) {
     std::uint64_t packets = 0;
     const std::uint64_t before = tavro::bench::allocations();
     for (auto _ : state) {
-        for (const tavro::dissect::CapturedFrame& f : mix.frames) {
-            const PacketRow row = packet_row(
-                tavro::dissect::dissect(tavro::dissect::LinkType::ethernet(), f), std::nullopt);
+        for (const CapturedFrame& f : mix.frames) {
+            const PacketRow row =
+                packet_row(tavro::dissect::dissect(LinkType::ethernet(), f), std::nullopt);
             benchmark::DoNotOptimize(row.data());
         }
         packets += mix.frames.size();
