@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "base/debug_text.hpp"
+#include "base/escape.hpp"
 
 namespace tavro::trace_grpc {
 
@@ -36,8 +36,9 @@ std::string status_text(const grpc::Status& status) {
     // The agent writes the message: escaped, so that a line feed, a forged
     // log line or a terminal escape in it stays one harmless line. Without
     // the quotes, a plain message reads as it was sent.
-    const std::string escaped = quoted_debug(status.error_message());
-    return fmt::format("{}: {}", name, std::string_view(escaped).substr(1, escaped.size() - 2));
+    std::string text = fmt::format("{}: ", name);
+    append_escaped(text, status.error_message(), kDebugEscapes);
+    return text;
 }
 
 }  // namespace tavro::trace_grpc

@@ -12,7 +12,7 @@ namespace tavro::trace_grpc {
 std::string_view status_code_name(grpc::StatusCode code);
 
 // "UNAVAILABLE: connection refused", or the code alone without a message.
-// The message is escaped as by quoted_debug, without the quotes.
+// The message is escaped as debug text (kDebugEscapes), without quotes.
 std::string status_text(const grpc::Status& status);
 
 }  // namespace tavro::trace_grpc
