@@ -36,6 +36,7 @@
 
 #include "helper/helper_process.hpp"
 #include "helper/live_view.hpp"
+#include "helper/veth_namespace.hpp"
 #include "trace_grpc/standin_agent.hpp"
 
 namespace {
@@ -57,40 +58,6 @@ HelperLaunch table_launch() {
     }
     return launch;
 }
-
-// A namespace holding one end of a veth pair; the other end, on the host,
-// is what the helper captures. Removed on destruction (the pair goes with
-// the namespace), whatever the test did.
-class VethNamespace {
-  public:
-    VethNamespace() {
-        const std::string id = std::to_string(::getpid() % 100000);
-        ns = "t32ns" + id;
-        host_if = "t32a" + id;
-        const std::string peer = "t32b" + id;
-        const int octet = static_cast<int>(::getpid() % 250) + 1;
-        host_ip = "10.232." + std::to_string(octet) + ".1";
-        const std::string ns_ip = "10.232." + std::to_string(octet) + ".2";
-        remove();
-        int code = -1;
-        shell("ip netns add " + ns + " && ip link add " + host_if + " type veth peer name " + peer +
-                  " && ip link set " + peer + " netns " + ns + " && ip addr add " + host_ip +
-                  "/30 dev " + host_if + " && ip link set " + host_if + " up && ip netns exec " +
-                  ns + " ip addr add " + ns_ip + "/30 dev " + peer + " && ip netns exec " + ns +
-                  " ip link set " + peer + " up && ip netns exec " + ns + " ip link set lo up 2>&1",
-              &code);
-        ok = code == 0;
-    }
-    ~VethNamespace() { remove(); }
-    VethNamespace(const VethNamespace&) = delete;
-    VethNamespace& operator=(const VethNamespace&) = delete;
-
-    std::string ns, host_if, host_ip;
-    bool ok = false;
-
-  private:
-    void remove() const { shell("ip netns del " + ns + " 2>/dev/null; true"); }
-};
 
 // Datagrams numbered 0.. (the first 8 payload bytes, big-endian) sent at a
 // fixed rate from inside the namespace to the host end, until `count` are
@@ -120,13 +87,13 @@ class Sender {
         std::vector<std::string> argv{"ip",
                                       "netns",
                                       "exec",
-                                      net.ns,
+                                      net.ns(),
                                       TAVRO_PYTHON,
                                       "-c",
                                       script,
                                       std::to_string(count),
                                       std::to_string(rate),
-                                      net.host_ip,
+                                      net.host_ip(),
                                       std::to_string(kPort)};
         std::vector<char*> cargv;
         for (auto& a : argv) cargv.push_back(a.data());
@@ -531,7 +498,7 @@ const std::vector<StopCase>& stop_cases() {
 
 class StopTable : public testing::TestWithParam<std::size_t> {
   protected:
-    static void SetUpTestSuite() { net_ = new VethNamespace(); }
+    static void SetUpTestSuite() { net_ = new VethNamespace("t32", 232); }
     static void TearDownTestSuite() {
         delete net_;
         net_ = nullptr;
@@ -543,7 +510,7 @@ VethNamespace* StopTable::net_ = nullptr;
 
 TEST_P(StopTable, RowsReachTheAgentOrAreCountedLost) {
     const StopCase& c = stop_cases()[GetParam()];
-    ASSERT_TRUE(net_ != nullptr && net_->ok) << "veth pair in a namespace";
+    ASSERT_TRUE(net_ != nullptr && net_->ok()) << "veth pair in a namespace";
     const VethNamespace& net = *net_;
 
     std::vector<std::string> agent_args{"--seq-port", std::to_string(kPort)};
@@ -565,7 +532,7 @@ TEST_P(StopTable, RowsReachTheAgentOrAreCountedLost) {
         ASSERT_NE(agent->port(), 0);
         url = agent->url();
     }
-    HelperProcess helper({"capture", "--interface", net.host_if, "--name", kName, "--agent-url",
+    HelperProcess helper({"capture", "--interface", net.host_if(), "--name", kName, "--agent-url",
                           url, "--stats-interval", c.interval},
                          table_launch());
     ASSERT_TRUE(helper.wait_for("started", kStartTimeout)) << helper.stderr_text();
