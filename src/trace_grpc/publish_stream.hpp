@@ -85,9 +85,6 @@ class PublishStream {
     // queued for the stream count lost.
     void settle(bool completed);
 
-    // Whether the agent's totals still count as acknowledgements.
-    bool totals_trusted() const { return account_.trusted(); }
-
   private:
     // Where the call stands. Requests are written as they are due from the
     // start, before the agent answers too; the half-close follows the last

@@ -43,17 +43,17 @@ inline bool recording() {
 
 inline void increment_counter(std::string_view name, std::span<const Label> labels,
                               std::uint64_t delta = 1) {
-    if (!detail::g_recording.load(std::memory_order_relaxed)) return;
+    if (!recording()) return;
     if (auto r = detail::current()) r->increment_counter(name, labels, delta);
 }
 
 inline void set_gauge(std::string_view name, std::span<const Label> labels, double value) {
-    if (!detail::g_recording.load(std::memory_order_relaxed)) return;
+    if (!recording()) return;
     if (auto r = detail::current()) r->set_gauge(name, labels, value);
 }
 
 inline void record_histogram(std::string_view name, std::span<const Label> labels, double value) {
-    if (!detail::g_recording.load(std::memory_order_relaxed)) return;
+    if (!recording()) return;
     if (auto r = detail::current()) r->record_histogram(name, labels, value);
 }
 
