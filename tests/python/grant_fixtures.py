@@ -23,6 +23,19 @@ VERSION = tavro_packet.__version__
 GRANTED = os.path.join(PREFIX, VERSION, "tavro-packet-helper")
 GRANTED_LIB = os.path.join(PREFIX, VERSION, "lib")
 
+
+def _arrow_libraries():
+    """The pyarrow libraries the installed helper needs, by name: what
+    install-helper copies beside the granted helper."""
+    from tavro_packet import _elf
+
+    helper = os.path.join(os.path.dirname(tavro_packet.__file__), "bin", "tavro-packet-helper")
+    with open(helper, "rb") as f:
+        return sorted(n for n in _elf.read_dynamic(f.read()).needed if n.startswith("libarrow"))
+
+
+ARROW_LIBRARIES = _arrow_libraries()
+
 UNPRIVILEGED = ["setpriv", "--reuid", "nobody", "--regid", "nogroup", "--clear-groups"]
 MEMBER = "tavro-grant-test"
 

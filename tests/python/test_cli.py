@@ -14,6 +14,7 @@ import subprocess
 import pytest
 
 from grant_fixtures import (  # noqa: F401
+    ARROW_LIBRARIES,
     CAPTURE_GROUP,
     GRANTED,
     GRANTED_LIB,
@@ -44,7 +45,7 @@ def granted_lines(copy, sudo_user=None):
              f"and granted it cap_net_raw,cap_net_admin: only members of {CAPTURE_GROUP} can "
              f"run it"]
     lines += [f"copied {os.path.realpath(os.path.join(copy.pyarrow, name))} to {GRANTED_LIB}"
-              for name in ("libarrow.so.2600", "libarrow_compute.so.2600")]
+              for name in ARROW_LIBRARIES]
     return lines
 
 
@@ -61,16 +62,7 @@ def test_status_as_root_on_a_machine_never_granted(copy, capture_group):
     assert out.returncode == 0, out.stderr
     sudo = copy.command("sudo_command")
     lines = out.stdout.splitlines()
-    assert lines[:5] == [
-        f"helper: {copy.helper}",
-        "  which: this package's own, which has no capability to capture with",
-        "  owner and mode: root:root 0755",
-        "  file capabilities: none",
-        f"  library: {os.path.realpath(os.path.join(copy.pyarrow, 'libarrow.so.2600'))} "
-        f"root:root 0644",
-    ], out.stdout
-    assert lines[6:] == [
-        "  other libraries: the system's, owned by root",
+    assert lines == own_helper_head(copy, "root:root") + [
         f"  granted copy: none usable ({GRANTED})",
         f"  capture group: {CAPTURE_GROUP} (missing)",
         "  you are in it: no",
@@ -97,7 +89,7 @@ def test_install_helper_grants_a_root_owned_copy(copy, member):
     assert (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (0, group.gr_gid, 0o750)
     assert file_caps(GRANTED) == f"{GRANTED} cap_net_admin,cap_net_raw=ep"
     libraries = sorted(os.listdir(GRANTED_LIB))
-    assert libraries == ["libarrow.so.2600", "libarrow_compute.so.2600"]
+    assert libraries == ARROW_LIBRARIES
     for path in [GRANTED_LIB] + [os.path.join(GRANTED_LIB, n) for n in libraries]:
         lst = os.lstat(path)
         assert (lst.st_uid, lst.st_gid) == (0, 0), path
@@ -183,21 +175,19 @@ def status_head(copy, member):
             "  which: the granted copy of this build",
             f"  owner and mode: root:{CAPTURE_GROUP} 0750",
             "  file capabilities: cap_net_admin,cap_net_raw (effective)",
-            f"  library: {GRANTED_LIB}/libarrow.so.2600 root:root 0644",
-            f"  library: {GRANTED_LIB}/libarrow_compute.so.2600 root:root 0644",
+            *(f"  library: {GRANTED_LIB}/{name} root:root 0644" for name in ARROW_LIBRARIES),
             "  other libraries: the system's, owned by root",
             f"  capture group: {CAPTURE_GROUP}",
             f"  you are in it: {member}"]
 
 
 def own_helper_head(copy, owner):
-    pyarrow = os.path.realpath(os.path.join(copy.pyarrow, "libarrow.so.2600"))
     return [f"helper: {copy.helper}",
             "  which: this package's own, which has no capability to capture with",
             f"  owner and mode: {owner} 0755",
             "  file capabilities: none",
-            f"  library: {pyarrow} root:root 0644",
-            f"  library: {pyarrow.replace('libarrow.', 'libarrow_compute.')} root:root 0644",
+            *(f"  library: {os.path.realpath(os.path.join(copy.pyarrow, name))} root:root 0644"
+              for name in ARROW_LIBRARIES),
             "  other libraries: the system's, owned by root"]
 
 
