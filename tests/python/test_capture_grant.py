@@ -229,19 +229,28 @@ def test_a_member_captures_through_the_copy_with_no_capability_in_any_thread(
 
 
 @needs_root
+@pytest.mark.parametrize("when", ["after the grant", "before the grant"])
 def test_a_library_planted_in_the_virtualenv_runs_with_no_capability(
-        copy, member, netns, tmp_path, marker):
+        copy, member, netns, tmp_path, marker, when):
     copy.give_to(member)
-    assert copy.run("install-helper", sudo_user=member).returncode == 0
-    # After the grant, with no further sudo: libraries the helper needs, by
-    # name, in the folder the package's helper searches first.
+    # Libraries the helper needs, by name, in the folder the package's
+    # helper searches first: after the grant with no further sudo, or before
+    # it under a name the system provides.
     planted = [os.path.join(copy.pyarrow, name)
                for name in ("libatomic.so.1", "libabsl_log_severity.so.20220623")]
-    for path in planted:
-        if os.path.lexists(path):
-            os.remove(path)
-        build_planted(marker, path, program=False)
-        os.chown(path, *member_ids(member))
+
+    def plant():
+        for path in planted:
+            if os.path.lexists(path):
+                os.remove(path)
+            build_planted(marker, path, program=False)
+            os.chown(path, *member_ids(member))
+
+    if when == "before the grant":
+        plant()
+    assert copy.run("install-helper", sudo_user=member).returncode == 0
+    if when == "after the grant":
+        plant()
     seen = member_capture(copy, member, netns, tmp_path)
     assert not os.path.exists(marker), open(marker, encoding="utf-8").read()
     # The capture still works, from root's files only.
