@@ -25,7 +25,7 @@ import subprocess
 from dataclasses import dataclass
 from typing import Optional
 
-from . import _elf
+from . import _elf, _libraries
 
 # Every directory on this path is root-owned and writable by no group or other.
 PREFIX = "/usr/local/libexec/tavro-packet"
@@ -81,7 +81,7 @@ def file_digest(path: str) -> Optional[str]:
         st = os.fstat(fd)
         key = (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns)
         if key not in _digests:
-            _digests[key] = hashlib.sha256(_read_all(fd)).hexdigest()
+            _digests[key] = hashlib.sha256(_libraries.read_all(fd)).hexdigest()
         return _digests[key]
     except OSError:
         return None
@@ -151,112 +151,6 @@ def file_capabilities(path_or_fd) -> Optional[tuple[int, bool]]:
     return permitted, bool(magic & 1)
 
 
-# --- libraries ------------------------------------------------------------
-
-def _system_libraries() -> dict[str, str]:
-    """The loader's cache: library name to path, for this machine's word
-    size, as ldconfig -p lists it (first entry wins, as for the loader)."""
-    for ldconfig in ("/sbin/ldconfig", "/usr/sbin/ldconfig"):
-        if os.access(ldconfig, os.X_OK):
-            break
-    else:
-        return {}
-    try:
-        out = subprocess.run([ldconfig, "-p"], stdin=subprocess.DEVNULL, capture_output=True,
-                             text=True, errors="replace", timeout=60).stdout
-    except (OSError, subprocess.TimeoutExpired):
-        return {}
-    found: dict[str, str] = {}
-    for line in out.splitlines()[1:]:
-        m = re.match(r"\s*(\S+) \(([^)]*)\) => (.+)$", line)
-        if m and ("64" in m.group(2) or "AArch64" in m.group(2)) and m.group(1) not in found:
-            found[m.group(1)] = m.group(3)
-    return found
-
-
-def root_only(path: str) -> bool:
-    """Whether root alone can change the file at path and every directory
-    above it (links resolved): owned by root, writable by no group or other."""
-    real = os.path.realpath(path)
-    while True:
-        try:
-            st = os.lstat(real)
-        except OSError:
-            return False
-        if st.st_uid != 0 or st.st_mode & 0o022:
-            return False
-        if real == "/":
-            return True
-        real = os.path.dirname(real)
-
-
-@dataclass
-class Library:
-    name: str
-    path: str
-    data: bytes
-
-
-def resolve_libraries(path: str, data: bytes, system_first: bool,
-                      read=None) -> tuple[list[Library], dict[str, str]]:
-    """The libraries the object at path (with these bytes) loads: those found
-    through its search path ($ORIGIN its directory), read through `read`,
-    and, by name, the paths of those the system's library cache provides.
-    Libraries found on the search path count with their own dependencies.
-    The loader tries the search path first (system_first=False); a copy
-    whose search path holds only what was taken from outside the system
-    may as well take from the system whatever the system provides."""
-    system = _system_libraries()
-    read = read or _read_file
-    found: dict[str, Library] = {}
-    from_system: dict[str, str] = {}
-    pending = [(path, data)]
-    while pending:
-        obj_path, obj_data = pending.pop()
-        dynamic = _elf.read_dynamic(obj_data)
-        origin = os.path.dirname(obj_path)
-        dirs = [d.replace("${ORIGIN}", origin).replace("$ORIGIN", origin)
-                for d in dynamic.search_path]
-        for name in dynamic.needed:
-            if name in found or name in from_system:
-                continue
-            if system_first and name in system:
-                from_system[name] = system[name]
-                continue
-            for d in dirs:
-                candidate = os.path.join(d, name)
-                if os.path.isfile(candidate):
-                    library = Library(name, os.path.realpath(candidate), read(candidate))
-                    found[name] = library
-                    pending.append((candidate, library.data))
-                    break
-            else:
-                if name not in system:
-                    raise Refused(f"{obj_path} needs {name}, which neither the system's library "
-                                  f"cache nor its search path ({':'.join(dirs) or 'none'}) holds")
-                from_system[name] = system[name]
-    return sorted(found.values(), key=lambda lib: lib.name), from_system
-
-
-def _read_all(fd: int) -> bytes:
-    chunks = []
-    while True:
-        chunk = os.read(fd, 1 << 20)
-        if not chunk:
-            return b"".join(chunks)
-        chunks.append(chunk)
-
-
-def _read_file(path: str) -> bytes:
-    fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
-    try:
-        if not stat.S_ISREG(os.fstat(fd).st_mode):
-            raise Refused(f"refusing {path}: not a regular file")
-        return _read_all(fd)
-    finally:
-        os.close(fd)
-
-
 # --- making the copy --------------------------------------------------------
 
 def open_package_helper(path: str) -> int:
@@ -324,7 +218,7 @@ def _write_new(dir_fd: int, name: str, data: bytes, shown: str) -> None:
         os.close(fd)
     fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=dir_fd)
     try:
-        written = hashlib.sha256(_read_all(fd)).digest()
+        written = hashlib.sha256(_libraries.read_all(fd)).digest()
     finally:
         os.close(fd)
     if written != hashlib.sha256(data).digest():
@@ -355,17 +249,17 @@ def _finish_file(dir_fd: int, name: str, uid: int, gid: int, mode: int) -> int:
     return fd
 
 
-def make_copy(own_fd: int, own: str, gid: int) -> tuple[str, list[Library]]:
+def make_copy(own_fd: int, own: str, gid: int) -> tuple[str, list[_libraries.Library]]:
     """Writes the granted copy of the helper read from own_fd (at own) and
     the libraries it loads from outside the system; returns its path and
     those libraries. The capabilities are set last."""
     for_version = version()
     if not re.fullmatch(r"[0-9A-Za-z][0-9A-Za-z.+_-]*", for_version):
         raise Refused(f"refusing the version {for_version!r} as a directory name")
-    data = _read_all(own_fd)
-    libraries, from_system = resolve_libraries(own, data, system_first=True)
+    data = _libraries.read_all(own_fd)
+    libraries, from_system = _libraries.resolve(own, data, system_first=True)
     for name, path in sorted(from_system.items()):
-        if not root_only(path):
+        if not _libraries.root_only(path):
             raise Refused(f"refusing to grant a helper that loads {path} ({name}): root alone "
                           f"must be able to change it and every directory above it")
     final = copy_dir(for_version)
@@ -387,7 +281,7 @@ def make_copy(own_fd: int, own: str, gid: int) -> tuple[str, list[Library]]:
 
 
 def _fill(prefix_fd: int, staging: str, staged: str, data: bytes, own: str,
-          libraries: list[Library], final_lib: str, gid: int) -> None:
+          libraries: list[_libraries.Library], final_lib: str, gid: int) -> None:
     top = _open_dir(staging, prefix_fd)
     try:
         os.mkdir(LIB_DIR, 0o700, dir_fd=top)

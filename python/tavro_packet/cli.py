@@ -36,7 +36,7 @@ import subprocess
 import sys
 from typing import Optional, Sequence
 
-from . import _grant
+from . import _grant, _libraries
 from ._grant import CAPABILITIES, CAPTURE_GROUP, HELPER_MODE
 
 _CAP_NAMES = {_grant.CAP_NET_ADMIN: "cap_net_admin", _grant.CAP_NET_RAW: "cap_net_raw"}
@@ -287,16 +287,16 @@ def _library_lines(path: str) -> tuple[list[str], list[str]]:
     try:
         with open(path, "rb") as f:
             data = f.read()
-        libraries, from_system = _grant.resolve_libraries(path, data, system_first=False)
-    except (OSError, ValueError, _grant.Refused) as e:
+        libraries, from_system = _libraries.resolve(path, data, system_first=False)
+    except (OSError, ValueError) as e:
         return [f"  libraries: cannot tell ({e})"], []
     lines = []
     open_to_users = []
     for library in libraries:
         lines.append(f"  library: {library.path} {_owner_and_mode(os.stat(library.path))}")
-        if not _grant.root_only(library.path):
+        if not _libraries.root_only(library.path):
             open_to_users.append(library.path)
-    others = sorted(p for p in from_system.values() if not _grant.root_only(p))
+    others = sorted(p for p in from_system.values() if not _libraries.root_only(p))
     open_to_users += others
     lines.append("  other libraries: the system's" + (
         f", {len(others)} of them not root-owned: {', '.join(others)}" if others
