@@ -44,5 +44,9 @@ logging.getLogger(__name__).addHandler(logging.NullHandler())
 
 
 def helper_path() -> str:
-    """Path of the tavro-packet-helper program installed with this package."""
-    return os.path.join(os.path.dirname(os.path.abspath(__file__)), "bin", "tavro-packet-helper")
+    """Path of the tavro-packet-helper a capture runs: the copy that
+    install-helper granted, when it was made from this very build and this
+    user may run it, else the helper installed with this package."""
+    from ._grant import helper_to_run
+
+    return helper_to_run()

@@ -1,16 +1,27 @@
-"""Command line of the package: grant the installed helper to the capture
+"""Command line of the package: grant a copy of the helper to the capture
 group, and report whether capture is permitted.
 
-The remediation text of CapturePermissionError shows the two commands that
-sudo_command() and status_command() return.
+The remediation text of CapturePermissionError shows the commands that
+sudo_command(), status_command() and add_member_command() return, and says
+what grant_gap() finds missing for this user.
 
-    python -m tavro_packet install-helper   (as root) let the capture group run the helper
+    python -m tavro_packet install-helper   (as root) let the capture group capture
     python -m tavro_packet status           exit 0 when capture is permitted
 
-The grant: the helper becomes root:tavro-capture, mode 0750, with the file
-capabilities cap_net_raw and cap_net_admin, so only members of the group can
-run it and capture; the user who ran install-helper through sudo is added to
-the group. A reinstall replaces the helper and with it the grant.
+The grant: install-helper copies the package's helper, and the libraries it
+loads from outside the system's root-owned library directories, into
+/usr/local/libexec/tavro-packet/VERSION/ (root-owned all the way up, the
+libraries in lib/ beside the helper, which searches only there); the copy
+is root:tavro-capture, mode 0750, with the file capabilities cap_net_raw
+and cap_net_admin, so only members of the group can run it and capture. The
+user who ran install-helper through sudo is added to the group. A capture
+runs the copy only while it was made from the very bytes of this package's
+helper, so a reinstall or rebuild needs install-helper again.
+
+install-helper runs this install's own code as root: it is for someone who
+may already act as root over the install (its owner through sudo, or root
+for an install root owns), never for an administrator on another user's
+virtualenv.
 """
 
 from __future__ import annotations
@@ -21,22 +32,19 @@ import os
 import pwd
 import shlex
 import stat
-import struct
 import subprocess
 import sys
 from typing import Optional, Sequence
 
-# The capabilities libpcap needs to open and configure a capture socket.
-CAPABILITIES = "cap_net_raw,cap_net_admin"
-# Only its members may run the granted helper.
-CAPTURE_GROUP = "tavro-capture"
-HELPER_MODE = 0o750
-_CAP_NET_ADMIN = 12
-_CAP_NET_RAW = 13
-_CAP_NAMES = {_CAP_NET_ADMIN: "cap_net_admin", _CAP_NET_RAW: "cap_net_raw"}
-_GRANT = (1 << _CAP_NET_RAW) | (1 << _CAP_NET_ADMIN)
-_VFS_CAP_REVISION_2 = 0x02000000
-_VFS_CAP_FLAGS_EFFECTIVE = 0x1
+from . import _grant, _libraries
+from ._grant import CAPABILITIES, CAPTURE_GROUP, HELPER_MODE
+
+_CAP_NAMES = {_grant.CAP_NET_ADMIN: "cap_net_admin", _grant.CAP_NET_RAW: "cap_net_raw"}
+
+# What grant_gap() tells apart, for the remediation text.
+NOT_GRANTED = "not_granted"
+NOT_IN_GROUP = "not_in_group"
+NOT_IN_THIS_LOGIN = "not_in_this_login"
 
 
 def _python() -> str:
@@ -44,7 +52,7 @@ def _python() -> str:
 
 
 def sudo_command() -> str:
-    """The command that grants the installed helper its capture capabilities."""
+    """The command that grants a copy of the installed helper its capture capabilities."""
     return f"sudo {_python()} -m tavro_packet install-helper"
 
 
@@ -53,49 +61,16 @@ def status_command() -> str:
     return f"{_python()} -m tavro_packet status"
 
 
-def _helper_path() -> str:
-    from . import helper_path
-
-    return helper_path()
-
-
-class _Refused(Exception):
-    pass
-
-
-def _open_own_helper(requested: Optional[str]) -> tuple[str, int]:
-    """The package's own helper, opened without following a link, so that
-    what is changed is the file that was checked."""
-    own = _helper_path()
-    path = own if requested is None else os.path.abspath(requested)
-    if path != own:
-        raise _Refused(
-            f"refusing {path}: install-helper grants capabilities only to this package's own "
-            f"helper, {own}"
-        )
+def _user_name() -> str:
     try:
-        st = os.lstat(path)
-    except OSError as e:
-        raise _Refused(f"cannot use the helper at {path}: {e.strerror}") from None
-    if not stat.S_ISREG(st.st_mode):
-        raise _Refused(f"refusing {path}: not a regular file")
-    try:
-        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
-    except OSError as e:
-        raise _Refused(f"cannot open the helper at {path}: {e.strerror}") from None
-    opened = os.fstat(fd)
-    if not stat.S_ISREG(opened.st_mode) or (opened.st_dev, opened.st_ino) != (st.st_dev, st.st_ino):
-        os.close(fd)
-        raise _Refused(f"refusing {path}: it changed while being checked")
-    return path, fd
+        return pwd.getpwuid(os.geteuid()).pw_name
+    except KeyError:
+        return "USER"
 
 
-def _capability_xattr(permitted: int) -> bytes:
-    """security.capability in the layout the kernel reads: revision 2 with
-    the effective flag, then the permitted and inheritable words of the two
-    32-bit halves."""
-    return struct.pack("<5I", _VFS_CAP_REVISION_2 | _VFS_CAP_FLAGS_EFFECTIVE,
-                       permitted & 0xFFFFFFFF, 0, permitted >> 32, 0)
+def add_member_command(user: Optional[str] = None) -> str:
+    """The command with which root adds a user (this one by default) to the capture group."""
+    return f"sudo usermod --append --groups {CAPTURE_GROUP} {shlex.quote(user or _user_name())}"
 
 
 def _capture_group_id() -> Optional[int]:
@@ -104,6 +79,47 @@ def _capture_group_id() -> Optional[int]:
     except KeyError:
         return None
 
+
+def _in_group_database(entry: pwd.struct_passwd, gid: int) -> bool:
+    """Whether the user database puts this user in the group, as the next
+    login will (a running session keeps the groups it started with)."""
+    return entry.pw_gid == gid or entry.pw_name in grp.getgrgid(gid).gr_mem
+
+
+def _membership(gid: Optional[int]) -> str:
+    """Whether this user is in the capture group: "yes" in this session,
+    "after a new login" when only the group database says so, else "no"."""
+    if gid is None:
+        return "no"
+    if gid == os.getegid() or gid in os.getgroups():
+        return "yes"
+    try:
+        if _in_group_database(pwd.getpwuid(os.geteuid()), gid):
+            return "after a new login"
+    except KeyError:
+        pass
+    return "no"
+
+
+def grant_gap() -> Optional[str]:
+    """Why this user cannot run the granted helper: NOT_GRANTED (no copy of
+    this build), NOT_IN_GROUP, NOT_IN_THIS_LOGIN, or None when none of
+    those is the reason (root, or the copy is runnable)."""
+    if os.geteuid() == 0:
+        return None
+    if not _grant.copy_is_this_build():
+        return NOT_GRANTED
+    if os.access(_grant.copy_path(), os.X_OK):
+        return None
+    member = _membership(_capture_group_id())
+    if member == "after a new login":
+        return NOT_IN_THIS_LOGIN
+    if member == "no":
+        return NOT_IN_GROUP
+    return None
+
+
+# --- install-helper -----------------------------------------------------------
 
 def _run_tool(command: list[str]) -> Optional[str]:
     """Runs a system tool; its complaint on failure, None on success."""
@@ -138,14 +154,8 @@ def _sudo_user() -> Optional[str]:
     try:
         pwd.getpwnam(user)
     except KeyError:
-        raise _Refused(f"SUDO_USER names {user}, who is not a user of this machine") from None
+        raise _grant.Refused(f"SUDO_USER names {user}, who is not a user of this machine") from None
     return user
-
-
-def _in_group_database(entry: pwd.struct_passwd, gid: int) -> bool:
-    """Whether the user database puts this user in the group, as the next
-    login will (a running session keeps the groups it started with)."""
-    return entry.pw_gid == gid or entry.pw_name in grp.getgrgid(gid).gr_mem
 
 
 def _add_to_group(user: str, gid: int) -> str:
@@ -158,33 +168,50 @@ def _add_to_group(user: str, gid: int) -> str:
     return f"added {user} to {CAPTURE_GROUP}; log in again for it to apply"
 
 
+def _checked_request(requested: Optional[str]) -> str:
+    own = _grant.package_helper()
+    path = own if requested is None else os.path.abspath(requested)
+    if path != own:
+        raise _grant.Refused(
+            f"refusing {path}: install-helper grants capabilities only to a copy of this "
+            f"package's own helper, {own}")
+    if os.geteuid() != 0:
+        raise _grant.Refused(
+            f"it writes a root-owned copy of the helper and grants it {CAPABILITIES}; run it as "
+            f"root: {sudo_command()}")
+    return own
+
+
 def install_helper(requested: Optional[str] = None) -> int:
     try:
         user = _sudo_user()
-        path, fd = _open_own_helper(requested)
-    except _Refused as e:
+        own = _checked_request(requested)
+        fd = _grant.open_package_helper(own)
+    except _grant.Refused as e:
         print(f"tavro_packet install-helper: {e}", file=sys.stderr)
         return 1
-    # What chgrp, chmod and setcap do, but on the descriptor opened above,
-    # so that the file changed is the file checked. The capabilities come
-    # last: a change of owner clears them.
     try:
         gid, created = _ensure_capture_group()
         if created:
             print(f"created the group {CAPTURE_GROUP}")
-        os.fchown(fd, 0, gid)
-        os.fchmod(fd, HELPER_MODE)
-        os.setxattr(fd, "security.capability", _capability_xattr(_GRANT))
-    except OSError as e:
-        print(f"tavro_packet install-helper: could not grant {CAPABILITIES} to {path}: "
-              f"{e.strerror or e}", file=sys.stderr)
-        if os.geteuid() != 0:
-            print(f"run it as root: {sudo_command()}", file=sys.stderr)
+        copy, libraries = _grant.make_copy(fd, own, gid)
+        removed = _grant.remove_old_grant(fd, own, gid)
+    except _grant.Refused as e:
+        print(f"tavro_packet install-helper: {e}", file=sys.stderr)
+        return 1
+    except (OSError, ValueError) as e:
+        text = e.strerror if isinstance(e, OSError) and e.strerror else str(e)
+        print(f"tavro_packet install-helper: could not grant {CAPABILITIES} to a copy of {own}: "
+              f"{text}", file=sys.stderr)
         return 1
     finally:
         os.close(fd)
-    print(f"granted {CAPABILITIES} to {path}, owned by root:{CAPTURE_GROUP} with mode "
-          f"{HELPER_MODE:04o}: only members of {CAPTURE_GROUP} can run it")
+    print(f"copied {own} to {copy}, owned by root:{CAPTURE_GROUP} with mode {HELPER_MODE:04o}, "
+          f"and granted it {CAPABILITIES}: only members of {CAPTURE_GROUP} can run it")
+    for library in libraries:
+        print(f"copied {library.path} to {os.path.join(os.path.dirname(copy), _grant.LIB_DIR)}")
+    if removed:
+        print(f"removed the earlier grant from {own}")
     if user is None:
         print(f"no user added (SUDO_USER is not set); add one with: "
               f"usermod --append --groups {CAPTURE_GROUP} USER")
@@ -197,20 +224,7 @@ def install_helper(requested: Optional[str] = None) -> int:
     return 0
 
 
-def _file_capabilities(path: str) -> Optional[tuple[int, bool]]:
-    """Permitted set and effective flag of a file's capabilities, or None."""
-    try:
-        raw = os.getxattr(path, "security.capability")
-    except OSError:
-        return None
-    if len(raw) < 12:
-        return None
-    magic, permitted_low = struct.unpack_from("<II", raw, 0)
-    permitted = permitted_low
-    if magic & 0xFF000000 in (0x02000000, 0x03000000) and len(raw) >= 20:
-        permitted |= struct.unpack_from("<I", raw, 12)[0] << 32
-    return permitted, bool(magic & 1)
-
+# --- status -------------------------------------------------------------------
 
 def _proc_status() -> dict[str, str]:
     fields: dict[str, str] = {}
@@ -260,119 +274,159 @@ def _owner_and_mode(st: os.stat_result) -> str:
             f"{stat.S_IMODE(st.st_mode):04o}")
 
 
-def _membership(gid: int) -> str:
-    """Whether this user is in the capture group: "yes" in this session,
-    "after a new login" when only the group database says so, else "no"."""
-    if gid == os.getegid() or gid in os.getgroups():
-        return "yes"
+def _describe_capabilities(path: str) -> str:
+    caps = _grant.file_capabilities(path)
+    if caps is None:
+        return "none"
+    return f"{_names(caps[0])}{' (effective)' if caps[1] else ''}"
+
+
+def _library_lines(path: str) -> tuple[list[str], list[str]]:
+    """Where the helper's libraries come from, with their owners, and the
+    ones root alone cannot change."""
     try:
-        if _in_group_database(pwd.getpwuid(os.geteuid()), gid):
-            return "after a new login"
-    except KeyError:
-        pass
-    return "no"
+        with open(path, "rb") as f:
+            data = f.read()
+        libraries, from_system = _libraries.resolve(path, data, system_first=False)
+    except (OSError, ValueError) as e:
+        return [f"  libraries: cannot tell ({e})"], []
+    lines = []
+    open_to_users = []
+    for library in libraries:
+        lines.append(f"  library: {library.path} {_owner_and_mode(os.stat(library.path))}")
+        if not _libraries.root_only(library.path):
+            open_to_users.append(library.path)
+    others = sorted(p for p in from_system.values() if not _libraries.root_only(p))
+    open_to_users += others
+    lines.append("  other libraries: the system's" + (
+        f", {len(others)} of them not root-owned: {', '.join(others)}" if others
+        else ", owned by root"))
+    return lines, open_to_users
 
 
-def _grant_gaps(st: os.stat_result, gid: Optional[int],
-                caps: Optional[tuple[int, bool]]) -> list[str]:
-    """What the helper's file lacks of the grant install-helper makes."""
-    gaps = []
-    if gid is None:
-        gaps.append(f"the group {CAPTURE_GROUP} does not exist")
-    elif st.st_uid != 0 or st.st_gid != gid or stat.S_IMODE(st.st_mode) != HELPER_MODE:
-        gaps.append(f"it is not root:{CAPTURE_GROUP} {HELPER_MODE:04o}")
-    if caps is None or caps[0] & _GRANT != _GRANT or not caps[1]:
-        gaps.append(f"it lacks the file capabilities {CAPABILITIES}")
-    return gaps
+def _missing_grant(gid: Optional[int]) -> str:
+    """What stands between this build and a usable grant, for the reasons;
+    empty when the copy of this build is in place."""
+    copy = _grant.copy_path()
+    record = _grant.read_record()
+    if os.path.isfile(copy) and record is not None:
+        if not _grant.copy_is_this_build():
+            return (f"the granted copy {copy} was made from another build of tavro-packet "
+                    f"({record.package_helper}); grant this one with: {sudo_command()}")
+        if gid is None:
+            return f"the group {CAPTURE_GROUP} does not exist; make it with: {sudo_command()}"
+        return ""
+    try:
+        others = sorted(n for n in os.listdir(_grant.PREFIX) if not n.startswith("."))
+    except OSError:
+        others = []
+    if others:
+        return (f"no grant is installed for tavro-packet {_grant.version()} (there are copies "
+                f"for {', '.join(others)} in {_grant.PREFIX}); make one with: {sudo_command()}")
+    return f"no grant is installed on this machine; make one with: {sudo_command()}"
 
 
 def status() -> int:
-    path = _helper_path()
+    own = _grant.package_helper()
+    copy = _grant.copy_path()
+    path = _grant.helper_to_run()
+    granted = path == copy
     print(f"helper: {path}")
+    print("  which: " + ("the granted copy of this build" if granted
+                         else "this package's own, which has no capability to capture with"))
     try:
         st: Optional[os.stat_result] = os.stat(path)
     except OSError:
         st = None
     installed = st is not None and stat.S_ISREG(st.st_mode)
     runnable = installed and os.access(path, os.X_OK)
-    print(f"  installed and executable: {'yes' if runnable else 'no'}")
-    reasons: list[str] = []
-    # Root captures without the grant, but is told that it is gone: a
-    # reinstall removes it silently.
-    grant_gone: Optional[str] = None
     root = os.geteuid() == 0
     gid = _capture_group_id()
+    member = _membership(gid)
+    open_to_users: list[str] = []
     if installed:
         assert st is not None
-        caps = _file_capabilities(path)
         print(f"  owner and mode: {_owner_and_mode(st)}")
-        if caps is None:
-            print("  file capabilities: none")
+        print(f"  file capabilities: {_describe_capabilities(path)}")
+        lines, open_to_users = _library_lines(path)
+        for line in lines:
+            print(line)
+    else:
+        print("  installed and executable: no")
+    missing = _missing_grant(gid)
+    if not granted:
+        if missing:
+            print(f"  granted copy: none usable ({copy})")
         else:
-            bits, effective = caps
-            print(f"  file capabilities: {_names(bits)}{' (effective)' if effective else ''}")
-        print(f"  capture group: {CAPTURE_GROUP}{'' if gid is not None else ' (missing)'}")
-        member = _membership(gid) if gid is not None else "no"
-        print(f"  you are in it: {member}")
-        gaps = _grant_gaps(st, gid, caps)
-        if gaps:
-            grant_gone = (f"the helper lacks its grant ({'; '.join(gaps)}); a reinstall of "
-                          f"tavro-packet removes it. Grant it again with: {sudo_command()}")
-        elif not root and member == "after a new login":
-            reasons.append(f"you were added to {CAPTURE_GROUP} after this session started: "
-                           f"log in again for it to apply")
-        elif not root and member == "no":
-            reasons.append(f"you are not in {CAPTURE_GROUP}; add yourself with: "
-                           f"{sudo_command()}")
+            print(f"  granted copy: {copy}, which you may not run")
+    print(f"  capture group: {CAPTURE_GROUP}{'' if gid is not None else ' (missing)'}")
+    print(f"  you are in it: {member}")
+
+    reasons: list[str] = []
+    if not installed:
+        reasons.append("the helper is missing; reinstall tavro-packet")
     if root:
         print("  running as root: yes")
     else:
-        if grant_gone is not None:
-            reasons.append(grant_gone)
-        proc = _proc_status()
-        if proc.get("NoNewPrivs") == "1":
-            reasons.append("this process runs with no_new_privs, which ignores file capabilities")
-        bounding = proc.get("CapBnd")
-        if bounding is not None and not int(bounding, 16) & (1 << _CAP_NET_RAW):
-            reasons.append("cap_net_raw is outside this process's capability bounding set")
-        if runnable and _mount_is_nosuid(path):
-            reasons.append("the helper's file system is mounted nosuid, which ignores file "
-                           "capabilities")
+        if missing:
+            reasons.append(missing)
+        elif not granted and member == "after a new login":
+            reasons.append(f"you were added to {CAPTURE_GROUP} after this session started: log "
+                           f"in again for it to apply")
+        elif not granted and member == "no":
+            reasons.append(f"you are not in {CAPTURE_GROUP}; someone who may act as root adds "
+                           f"you with: {add_member_command()}")
+        elif not granted:
+            reasons.append(f"the granted copy {copy} is not executable for this user")
+        if granted:
+            proc = _proc_status()
+            if proc.get("NoNewPrivs") == "1":
+                reasons.append("this process runs with no_new_privs, which ignores file "
+                               "capabilities")
+            bounding = proc.get("CapBnd")
+            if bounding is not None and not int(bounding, 16) & (1 << _grant.CAP_NET_RAW):
+                reasons.append("cap_net_raw is outside this process's capability bounding set")
+            if _mount_is_nosuid(path):
+                reasons.append("the helper's file system is mounted nosuid, which ignores file "
+                               "capabilities")
+            if open_to_users:
+                reasons.append(f"the granted helper loads libraries that root alone cannot "
+                               f"change: {', '.join(open_to_users)}")
     if runnable:
-        # A helper with file capabilities runs in secure-execution mode, where
-        # the loader is stricter about where it finds libraries: only a start
-        # shows that the grant is usable.
+        # A granted helper runs in secure-execution mode, where the loader
+        # is stricter about where it finds libraries: only a start shows
+        # that the copy is usable.
         failure = _start_failure(path)
         if failure is not None:
             reasons.append(f"the helper does not start for this user: {failure}")
-    if not installed:
-        reasons.insert(0, "the helper is missing; reinstall tavro-packet")
-    elif not runnable and not reasons:
+    elif installed and not reasons:
         reasons.append("the helper is not executable for this user")
     permitted = runnable and not reasons
     print(f"capture permitted: {'yes' if permitted else 'no'}")
     for reason in reasons:
         print(f"  - {reason}")
-    if root and grant_gone is not None:
-        print(f"  - for every other user: {grant_gone}")
+    if root and missing:
+        print(f"  - for every other user: {missing}")
     return 0 if permitted else 1
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
     parser = argparse.ArgumentParser(
         prog="python -m tavro_packet",
-        description="Grant the capture helper to the capture group, or check the grant.",
+        description="Grant a copy of the capture helper to the capture group, or check the grant.",
     )
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")
     install = commands.add_parser(
         "install-helper",
-        help=f"as root: grant {CAPABILITIES} to this package's own helper and let only the "
-             f"{CAPTURE_GROUP} group run it; adds the sudo user to the group",
+        help=f"as root: copy this package's helper into {_grant.PREFIX}, grant the copy "
+             f"{CAPABILITIES} and let only the {CAPTURE_GROUP} group run it; adds the sudo user "
+             f"to the group. It runs this install's code as root: only for someone who may "
+             f"already act as root over this install",
     )
     install.add_argument(
         "--helper",
         metavar="PATH",
-        help="the helper to grant; refused unless it is this package's own helper",
+        help="the helper to copy; refused unless it is this package's own helper",
     )
     commands.add_parser("status", help="report whether live capture is permitted (exit 0 if so)")
     args = parser.parse_args(argv)

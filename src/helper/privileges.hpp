@@ -11,13 +11,12 @@
 namespace tavro::helper {
 
 // Sets no-new-privileges, empties the ambient set, drops what it may of the
-// bounding set (all of it only with CAP_SETPCAP, which a granted helper does
-// not hold), then clears the effective, permitted and inheritable sets.
-// Capabilities belong to each thread and only the calling thread's change:
-// threads started later inherit the empty sets, threads started before keep
-// theirs. In the helper the one such thread is the allocator's background
-// thread that libarrow starts when it is loaded, before main; it runs only
-// the allocator's purging.
+// bounding set (all of it only with CAP_SETPCAP: root, not a granted
+// helper), then clears the effective, permitted and inheritable sets.
+// Capabilities belong to each thread and this changes only the calling
+// one: main calls it once the capture is open, and every other thread
+// calls it first thing when it starts (thread_start.cpp), so a thread that
+// a library started before main holds nothing either.
 std::expected<void, helper_protocol::HelperError> drop_privileges();
 
 }  // namespace tavro::helper

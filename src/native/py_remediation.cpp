@@ -5,6 +5,7 @@
 
 #include <exception>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "helper_protocol/permission_remediation.hpp"
@@ -19,31 +20,71 @@ constexpr const char* kFixedInstall =
     "sudo <python of the tavro_packet install> -m tavro_packet install-helper";
 constexpr const char* kFixedStatus = "<python of the tavro_packet install> -m tavro_packet status";
 
-std::optional<std::pair<std::string, std::string>> cli_commands() {
+// A str-returning function of tavro_packet.cli, called with no argument;
+// none on any Python error (the error is dropped with the exception).
+std::optional<std::string> cli_text(const nb::module_& cli, const char* name) {
     try {
-        nb::module_ cli = nb::module_::import_("tavro_packet.cli");
-        nb::object install = cli.attr("sudo_command")();
-        nb::object status = cli.attr("status_command")();
-        if (!nb::isinstance<nb::str>(install) || !nb::isinstance<nb::str>(status)) {
-            return std::nullopt;
-        }
-        return std::pair{nb::cast<std::string>(install), nb::cast<std::string>(status)};
+        nb::object result = cli.attr(name)();
+        if (!nb::isinstance<nb::str>(result)) return std::nullopt;
+        return nb::cast<std::string>(result);
     } catch (const std::exception&) {
-        // nb::python_error drops the Python error with it.
         return std::nullopt;
     }
+}
+
+struct Remediation {
+    std::string install = kFixedInstall;
+    std::string status = kFixedStatus;
+    helper_protocol::GrantGap gap = helper_protocol::GrantGap::Unknown;
+    std::string add_member;
+};
+
+helper_protocol::GrantGap gap_named(const std::string& name) {
+    using helper_protocol::GrantGap;
+    if (name == "not_granted") return GrantGap::NotGranted;
+    if (name == "not_in_group") return GrantGap::NotInGroup;
+    if (name == "not_in_this_login") return GrantGap::NotInThisLogin;
+    return GrantGap::Unknown;
+}
+
+// The commands come as a pair: one missing gives the fixed texts for both.
+// What the package finds missing for this user only sharpens the text.
+Remediation ask_cli() {
+    Remediation r;
+    std::optional<nb::module_> cli;
+    try {
+        cli = nb::module_::import_("tavro_packet.cli");
+    } catch (const std::exception&) {
+        return r;
+    }
+    auto install = cli_text(*cli, "sudo_command");
+    auto status = cli_text(*cli, "status_command");
+    if (!install || !status) return r;
+    r.install = std::move(*install);
+    r.status = std::move(*status);
+    auto gap = cli_text(*cli, "grant_gap");
+    if (!gap) return r;
+    r.gap = gap_named(*gap);
+    if (r.gap == helper_protocol::GrantGap::NotInGroup) {
+        auto add = cli_text(*cli, "add_member_command");
+        if (!add) {
+            r.gap = helper_protocol::GrantGap::Unknown;
+            return r;
+        }
+        r.add_member = std::move(*add);
+    }
+    return r;
 }
 
 }  // namespace
 
 std::string remediation_text() {
-    std::optional<std::pair<std::string, std::string>> commands;
+    Remediation r;
     {
         nb::gil_scoped_acquire gil;
-        commands = cli_commands();
+        r = ask_cli();
     }
-    if (!commands) return helper_protocol::permission_remediation(kFixedInstall, kFixedStatus);
-    return helper_protocol::permission_remediation(commands->first, commands->second);
+    return helper_protocol::permission_remediation(r.install, r.status, r.gap, r.add_member);
 }
 
 }  // namespace tavro::native

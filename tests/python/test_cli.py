@@ -1,276 +1,267 @@
 """python -m tavro_packet install-helper and status, run on a copy of the
 installed package in a temporary directory. Tests that make the capture
-group or a user put the machine back as they found it."""
+group, a user or a granted copy put the machine back as they found it."""
 
 import grp
+import hashlib
+import json
 import os
 import pwd
 import shutil
 import stat
 import subprocess
-import sys
-import tempfile
 
 import pytest
 
-import tavro_packet
-
-# The group install-helper makes; the remediation text names it too.
-CAPTURE_GROUP = "tavro-capture"
-
-UNPRIVILEGED = ["setpriv", "--reuid", "nobody", "--regid", "nogroup", "--clear-groups"]
-
-
-class PackageCopy:
-    def __init__(self, root):
-        self.root = root
-        self.package = os.path.join(root, "tavro_packet")
-        self.helper = os.path.join(self.package, "bin", "tavro-packet-helper")
-
-    def command(self, name):
-        """cli.sudo_command() or cli.status_command() as the copy's processes see it."""
-        out = subprocess.run([sys.executable, "-c",
-                              f"from tavro_packet import cli; print(cli.{name}())"],
-                             cwd=self.root, env=dict(os.environ, PYTHONPATH=self.root),
-                             capture_output=True, text=True, check=True, timeout=60)
-        return out.stdout.rstrip("\n")
-
-    def run(self, *args, as_user=None, sudo_user=None):
-        """python -m tavro_packet ARGS, as root, as nobody outside the group, or
-        with a setpriv prefix; SUDO_USER only when given."""
-        prefix = UNPRIVILEGED if as_user == "nobody" else as_user or []
-        env = {k: v for k, v in os.environ.items() if k != "SUDO_USER"}
-        env["PYTHONPATH"] = self.root
-        if sudo_user is not None:
-            env["SUDO_USER"] = sudo_user
-        return subprocess.run(prefix + [sys.executable, "-m", "tavro_packet", *args],
-                              cwd=self.root, env=env, capture_output=True, text=True,
-                              timeout=60)
+from grant_fixtures import (  # noqa: F401
+    ARROW_LIBRARIES,
+    CAPTURE_GROUP,
+    GRANTED,
+    GRANTED_LIB,
+    PREFIX,
+    UNPRIVILEGED,
+    VERSION,
+    as_member,
+    capture_group,
+    copy,
+    exec_from_shell,
+    file_caps,
+    granted_dir,
+    member,
+    needs_root,
+)
+from tavro_packet import _elf
 
 
-def file_caps(path):
-    return subprocess.run(["getcap", path], capture_output=True, text=True,
-                          timeout=30).stdout.strip()
+def readelf_runpath(path):
+    out = subprocess.run(["readelf", "-d", path], capture_output=True, text=True, check=True,
+                         timeout=60).stdout
+    return [line.split("[", 1)[1].rstrip("]") for line in out.splitlines()
+            if "(RUNPATH)" in line or "(RPATH)" in line]
 
 
-@pytest.fixture
-def copy():
-    root = tempfile.mkdtemp(prefix="tavro-cli-")
-    try:
-        os.chmod(root, 0o755)
-        installed = os.path.dirname(tavro_packet.__file__)
-        shutil.copytree(installed, os.path.join(root, "tavro_packet"),
-                        ignore=shutil.ignore_patterns("__pycache__"))
-        # The extension and the helper find pyarrow's libraries beside the package.
-        import pyarrow
-        os.symlink(os.path.dirname(pyarrow.__file__), os.path.join(root, "pyarrow"))
-        yield PackageCopy(root)
-    finally:
-        shutil.rmtree(root)
+def granted_lines(copy, sudo_user=None):
+    lines = [f"copied {copy.helper} to {GRANTED}, owned by root:{CAPTURE_GROUP} with mode 0750, "
+             f"and granted it cap_net_raw,cap_net_admin: only members of {CAPTURE_GROUP} can "
+             f"run it"]
+    lines += [f"copied {os.path.realpath(os.path.join(copy.pyarrow, name))} to {GRANTED_LIB}"
+              for name in ARROW_LIBRARIES]
+    return lines
 
 
-needs_root = pytest.mark.skipif(os.geteuid() != 0, reason="grants capabilities as root")
+def no_file_has_capabilities(top):
+    for folder, _, files in os.walk(top):
+        for name in files:
+            path = os.path.join(folder, name)
+            if not os.path.islink(path):
+                assert file_caps(path) == "", path
 
 
-def _tool(*command):
-    subprocess.run(command, check=True, capture_output=True, timeout=60)
-
-
-@pytest.fixture
-def capture_group():
-    """No capture group during the test; afterwards the one the test made is
-    removed and one that was there before is made again, same id and
-    members."""
-    if os.geteuid() != 0:
-        pytest.skip("changes the group database as root")
-    try:
-        before = grp.getgrnam(CAPTURE_GROUP)
-    except KeyError:
-        before = None
-    if before is not None:
-        _tool("groupdel", CAPTURE_GROUP)
-    try:
-        yield
-    finally:
-        subprocess.run(["groupdel", CAPTURE_GROUP], capture_output=True, timeout=60)
-        if before is not None:
-            _tool("groupadd", "--system", "--gid", str(before.gr_gid), CAPTURE_GROUP)
-            if before.gr_mem:
-                _tool("gpasswd", "--members", ",".join(before.gr_mem), CAPTURE_GROUP)
-
-
-MEMBER = "tavro-grant-test"
-
-
-@pytest.fixture
-def member(capture_group):
-    """A system user of the test's own, with a group of its own; removed
-    afterwards."""
-    subprocess.run(["userdel", MEMBER], capture_output=True, timeout=60)
-    _tool("useradd", "--system", "--user-group", "--no-create-home", "--shell", "/bin/false",
-          MEMBER)
-    try:
-        yield MEMBER
-    finally:
-        subprocess.run(["userdel", MEMBER], capture_output=True, timeout=60)
-        subprocess.run(["groupdel", MEMBER], capture_output=True, timeout=60)
-
-
-def as_member(user, session_has_group=True):
-    """setpriv as `user`: with the groups a new login gets, or with none of
-    them (a session that began before the user was added)."""
-    groups = "--init-groups" if session_has_group else "--clear-groups"
-    return ["setpriv", "--reuid", user, "--regid", user, groups]
-
-
-def exec_from_shell(*command):
-    """The command run by a shell of the user's own: setpriv itself still
-    holds root's capabilities when it execs, which pass any mode."""
-    return ["/bin/sh", "-c", 'exec "$@"', "sh", *command]
-
-
-def granted_lines(copy):
-    return [f"granted cap_net_raw,cap_net_admin to {copy.helper}, owned by "
-            f"root:{CAPTURE_GROUP} with mode 0750: only members of {CAPTURE_GROUP} can run it"]
-
-
-def status_head(copy, owner, caps, member):
-    return [f"helper: {copy.helper}",
-            "  installed and executable: yes",
-            f"  owner and mode: {owner}",
-            f"  file capabilities: {caps}",
-            f"  capture group: {CAPTURE_GROUP}",
-            f"  you are in it: {member}"]
-
-
-def test_status_as_root_permits_capture_and_names_a_missing_grant(copy, capture_group):
+def test_status_as_root_on_a_machine_never_granted(copy, capture_group):
     out = copy.run("status")
     assert out.returncode == 0, out.stderr
     sudo = copy.command("sudo_command")
-    assert out.stdout.splitlines() == [
-        f"helper: {copy.helper}",
-        "  installed and executable: yes",
-        "  owner and mode: root:root 0755",
-        "  file capabilities: none",
+    lines = out.stdout.splitlines()
+    assert lines == own_helper_head(copy, "root:root") + [
+        f"  granted copy: none usable ({GRANTED})",
         f"  capture group: {CAPTURE_GROUP} (missing)",
         "  you are in it: no",
         "  running as root: yes",
         "capture permitted: yes",
-        f"  - for every other user: the helper lacks its grant (the group {CAPTURE_GROUP} does "
-        f"not exist; it lacks the file capabilities cap_net_raw,cap_net_admin); a reinstall of "
-        f"tavro-packet removes it. Grant it again with: {sudo}",
-    ]
+        f"  - for every other user: no grant is installed on this machine; make one with: {sudo}",
+    ], out.stdout
+    # Never granted is not "a reinstall removed it".
+    assert "reinstall" not in out.stdout
 
 
 @needs_root
-def test_install_helper_lets_only_the_group_run_the_helper(copy, capture_group):
-    granted = copy.run("install-helper")
-    assert granted.returncode == 0, granted.stderr
-    assert granted.stdout.splitlines() == [f"created the group {CAPTURE_GROUP}"] + granted_lines(
-        copy) + [f"no user added (SUDO_USER is not set); add one with: usermod --append "
-                 f"--groups {CAPTURE_GROUP} USER"]
-    group = grp.getgrnam(CAPTURE_GROUP)
-    assert group.gr_mem == []
-    st = os.stat(copy.helper)
-    assert (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (0, group.gr_gid, 0o750)
-    assert file_caps(copy.helper) == f"{copy.helper} cap_net_admin,cap_net_raw=ep"
-
-    # Outside the group the helper does not even start.
-    ran = subprocess.run(UNPRIVILEGED + exec_from_shell(copy.helper, "--version"),
-                         capture_output=True, text=True, timeout=30)
-    assert ran.returncode == 126 and "Permission denied" in ran.stderr, ran.stderr
-    out = copy.run("status", as_user="nobody")
-    assert out.returncode == 1
-    sudo = copy.command("sudo_command")
-    assert out.stdout.splitlines() == [
-        f"helper: {copy.helper}",
-        "  installed and executable: no",
-        f"  owner and mode: root:{CAPTURE_GROUP} 0750",
-        "  file capabilities: cap_net_admin,cap_net_raw (effective)",
-        f"  capture group: {CAPTURE_GROUP}",
-        "  you are in it: no",
-        "capture permitted: no",
-        f"  - you are not in {CAPTURE_GROUP}; add yourself with: {sudo}",
-    ]
-
-    # Again: the group is there, nothing else changes.
-    again = copy.run("install-helper")
-    assert again.returncode == 0, again.stderr
-    assert again.stdout.splitlines()[0] == granted_lines(copy)[0]
-    assert grp.getgrnam(CAPTURE_GROUP).gr_gid == group.gr_gid
-
-
-@needs_root
-def test_install_helper_adds_the_sudo_user(copy, member):
+def test_install_helper_grants_a_root_owned_copy(copy, member):
+    # The usual case: a virtualenv its user owns, granted by that user through sudo.
+    copy.give_to(member)
     granted = copy.run("install-helper", sudo_user=member)
     assert granted.returncode == 0, granted.stderr
-    assert granted.stdout.splitlines()[-1] == (
-        f"added {member} to {CAPTURE_GROUP}; log in again for it to apply")
-    assert grp.getgrnam(CAPTURE_GROUP).gr_mem == [member]
-    again = copy.run("install-helper", sudo_user=member)
-    assert again.stdout.splitlines()[-1] == f"{member} is already in {CAPTURE_GROUP}"
-    assert grp.getgrnam(CAPTURE_GROUP).gr_mem == [member]
+    assert granted.stdout.splitlines() == [f"created the group {CAPTURE_GROUP}"] + granted_lines(
+        copy) + [f"added {member} to {CAPTURE_GROUP}; log in again for it to apply"]
+    group = grp.getgrnam(CAPTURE_GROUP)
 
+    # The copy and its libraries are root's, and so is every directory above them.
+    st = os.stat(GRANTED)
+    assert (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (0, group.gr_gid, 0o750)
+    assert file_caps(GRANTED) == f"{GRANTED} cap_net_admin,cap_net_raw=ep"
+    libraries = sorted(os.listdir(GRANTED_LIB))
+    assert libraries == ARROW_LIBRARIES
+    for path in [GRANTED_LIB] + [os.path.join(GRANTED_LIB, n) for n in libraries]:
+        lst = os.lstat(path)
+        assert (lst.st_uid, lst.st_gid) == (0, 0), path
+        assert stat.S_IMODE(lst.st_mode) in (0o644, 0o755), path
+        assert file_caps(path) == "", path
+    folder = os.path.dirname(GRANTED)
+    while folder != "/":
+        lst = os.lstat(folder)
+        assert stat.S_ISDIR(lst.st_mode) and lst.st_uid == 0, folder
+        assert not lst.st_mode & 0o022, folder
+        folder = os.path.dirname(folder)
+
+    # The copy and its libraries search only the copy's lib folder, with no $ORIGIN.
+    assert readelf_runpath(GRANTED) == [GRANTED_LIB]
+    for name in libraries:
+        assert readelf_runpath(os.path.join(GRANTED_LIB, name)) == [GRANTED_LIB]
+    # The same program otherwise: the needed libraries did not change.
+    with open(copy.helper, "rb") as f:
+        own = f.read()
+    with open(GRANTED, "rb") as f:
+        assert _elf.read_dynamic(f.read()).needed == _elf.read_dynamic(own).needed
+    with open(os.path.join(os.path.dirname(GRANTED), "grant.json"), encoding="utf-8") as f:
+        record = json.load(f)
+    assert record["package_helper"] == copy.helper
+    assert record["package_helper_sha256"] == hashlib.sha256(own).hexdigest()
+
+    # Nothing in the virtualenv carries a capability; its helper is untouched.
+    no_file_has_capabilities(copy.root)
+    assert os.stat(copy.helper).st_uid == pwd.getpwnam(member).pw_uid
+    assert stat.S_IMODE(os.stat(copy.helper).st_mode) == 0o755
+
+    # Outside the group the copy does not even start.
+    ran = subprocess.run(UNPRIVILEGED + exec_from_shell(GRANTED, "--version"),
+                         capture_output=True, text=True, timeout=30)
+    assert ran.returncode == 126 and "Permission denied" in ran.stderr, ran.stderr
+
+    # Again: the group is there, the copy is made anew, the member stays.
+    again = copy.run("install-helper", sudo_user=member)
+    assert again.returncode == 0, again.stderr
+    assert again.stdout.splitlines() == granted_lines(copy) + [
+        f"{member} is already in {CAPTURE_GROUP}"]
+    assert grp.getgrnam(CAPTURE_GROUP).gr_gid == group.gr_gid
+    assert grp.getgrnam(CAPTURE_GROUP).gr_mem == [member]
+    assert sorted(n for n in os.listdir(PREFIX) if n.startswith(f".{VERSION}.")) == []
+
+
+@needs_root
+def test_install_helper_takes_back_a_grant_on_the_package_helper(copy, member):
+    """What an earlier install-helper did to the package's own helper goes."""
+    copy.give_to(member)
+    subprocess.run(["groupadd", "--system", CAPTURE_GROUP], check=True, timeout=60)
+    os.chown(copy.helper, 0, grp.getgrnam(CAPTURE_GROUP).gr_gid)
+    os.chmod(copy.helper, 0o750)
+    subprocess.run(["setcap", "cap_net_admin,cap_net_raw=ep", copy.helper], check=True,
+                   timeout=60)
+    granted = copy.run("install-helper")
+    assert granted.returncode == 0, granted.stderr
+    assert f"removed the earlier grant from {copy.helper}" in granted.stdout.splitlines()
+    assert file_caps(copy.helper) == ""
+    st = os.stat(copy.helper)
+    member_gid = grp.getgrnam(member).gr_gid
+    assert (st.st_gid, stat.S_IMODE(st.st_mode)) == (member_gid, 0o755)
+    assert st.st_uid != 0
+
+
+@needs_root
+def test_install_helper_adds_the_sudo_user_and_refuses_an_unknown_one(copy, member):
+    granted = copy.run("install-helper", sudo_user=member)
+    assert granted.returncode == 0, granted.stderr
+    assert grp.getgrnam(CAPTURE_GROUP).gr_mem == [member]
     unknown = copy.run("install-helper", sudo_user="tavro-no-such-user")
     assert unknown.returncode == 1
     assert unknown.stderr == ("tavro_packet install-helper: SUDO_USER names tavro-no-such-user, "
                               "who is not a user of this machine\n")
+    no_group = copy.run("install-helper")
+    assert no_group.stdout.splitlines()[-1] == (
+        f"no user added (SUDO_USER is not set); add one with: usermod --append --groups "
+        f"{CAPTURE_GROUP} USER")
+
+
+def status_head(copy, member):
+    return [f"helper: {GRANTED}",
+            "  which: the granted copy of this build",
+            f"  owner and mode: root:{CAPTURE_GROUP} 0750",
+            "  file capabilities: cap_net_admin,cap_net_raw (effective)",
+            *(f"  library: {GRANTED_LIB}/{name} root:root 0644" for name in ARROW_LIBRARIES),
+            "  other libraries: the system's, owned by root",
+            f"  capture group: {CAPTURE_GROUP}",
+            f"  you are in it: {member}"]
+
+
+def own_helper_head(copy, owner):
+    return [f"helper: {copy.helper}",
+            "  which: this package's own, which has no capability to capture with",
+            f"  owner and mode: {owner} 0755",
+            "  file capabilities: none",
+            *(f"  library: {os.path.realpath(os.path.join(copy.pyarrow, name))} root:root 0644"
+              for name in ARROW_LIBRARIES),
+            "  other libraries: the system's, owned by root"]
 
 
 @needs_root
-def test_status_for_a_member_in_this_session_and_after_a_new_login(copy, member):
+def test_status_for_a_member_in_this_session_after_a_new_login_and_outside(copy, member):
+    copy.give_to(member)
     assert copy.run("install-helper", sudo_user=member).returncode == 0
-    head = status_head(copy, f"root:{CAPTURE_GROUP} 0750",
-                       "cap_net_admin,cap_net_raw (effective)", "yes")
     out = copy.run("status", as_user=as_member(member))
-    assert out.stdout.splitlines() == head + ["capture permitted: yes"], out.stdout
+    assert out.stdout.splitlines() == status_head(copy, "yes") + ["capture permitted: yes"]
     assert out.returncode == 0
-    # Granted, the helper runs in secure-execution mode, where the loader
-    # ignores $ORIGIN: it must still find pyarrow and start for a member.
-    env = {k: v for k, v in os.environ.items() if k != "LD_LIBRARY_PATH"}
-    ran = subprocess.run(as_member(member) + [copy.helper, "--version"], env=env,
+    # Granted, the copy runs in secure-execution mode, where the loader
+    # ignores $ORIGIN and LD_LIBRARY_PATH: it still starts for a member.
+    ran = subprocess.run(as_member(member) + [GRANTED, "--version"], env=copy.env(),
                          capture_output=True, text=True, timeout=30)
     assert ran.returncode == 0, ran.stderr
 
+    owner = f"{member}:{member}"
     # Added, but this session started before: the group applies at the next login.
     out = copy.run("status", as_user=as_member(member, session_has_group=False))
     assert out.returncode == 1
-    assert out.stdout.splitlines() == [
-        f"helper: {copy.helper}",
-        "  installed and executable: no",
-        *head[2:5],
+    assert out.stdout.splitlines() == own_helper_head(copy, owner) + [
+        f"  granted copy: {GRANTED}, which you may not run",
+        f"  capture group: {CAPTURE_GROUP}",
         "  you are in it: after a new login",
         "capture permitted: no",
         f"  - you were added to {CAPTURE_GROUP} after this session started: log in again for "
         f"it to apply",
     ]
+    # Not in the group at all: the command that adds a user.
+    out = copy.run("status", as_user="nobody")
+    assert out.returncode == 1
+    assert out.stdout.splitlines()[-5:] == [
+        f"  granted copy: {GRANTED}, which you may not run",
+        f"  capture group: {CAPTURE_GROUP}",
+        "  you are in it: no",
+        "capture permitted: no",
+        f"  - you are not in {CAPTURE_GROUP}; someone who may act as root adds you with: "
+        f"sudo usermod --append --groups {CAPTURE_GROUP} nobody",
+    ]
 
 
-def _reinstall(copy):
-    """What pip does to the helper: a new file in its place, without the grant."""
+def _rebuild(copy):
+    """What a rebuild and reinstall do to the package's helper: other bytes in
+    a new file, without the grant."""
     fresh = copy.helper + ".new"
     shutil.copyfile(copy.helper, fresh)
+    with open(fresh, "ab") as f:
+        f.write(b"\0rebuilt")
     os.chmod(fresh, 0o755)
     os.replace(fresh, copy.helper)
 
 
 @needs_root
-def test_a_reinstall_drops_the_grant_and_status_says_so(copy, member):
+def test_a_rebuild_leaves_the_copy_unused_and_status_says_so(copy, member):
     assert copy.run("install-helper", sudo_user=member).returncode == 0
-    _reinstall(copy)
+    helper_path = "import tavro_packet; print(tavro_packet.helper_path())"
+    assert copy.python(helper_path, as_member(member)).stdout == f"{GRANTED}\n"
+    _rebuild(copy)
+    # The version is the same; the bytes are not.
+    assert copy.python(helper_path, as_member(member)).stdout == f"{copy.helper}\n"
     sudo = copy.command("sudo_command")
-    gone = (f"the helper lacks its grant (it is not root:{CAPTURE_GROUP} 0750; it lacks the "
-            f"file capabilities cap_net_raw,cap_net_admin); a reinstall of tavro-packet removes "
-            f"it. Grant it again with: {sudo}")
+    gone = (f"the granted copy {GRANTED} was made from another build of tavro-packet "
+            f"({copy.helper}); grant this one with: {sudo}")
     as_root = copy.run("status")
     assert as_root.returncode == 0
     assert as_root.stdout.splitlines()[-1] == f"  - for every other user: {gone}"
     out = copy.run("status", as_user=as_member(member))
     assert out.returncode == 1
+    assert f"  granted copy: none usable ({GRANTED})" in out.stdout.splitlines()
     assert out.stdout.splitlines()[-2:] == ["capture permitted: no", f"  - {gone}"]
     # install-helper again puts it back.
     assert copy.run("install-helper").returncode == 0
     assert copy.run("status", as_user=as_member(member)).returncode == 0
+    assert copy.python(helper_path, as_member(member)).stdout == f"{GRANTED}\n"
 
 
 @needs_root
@@ -281,12 +272,12 @@ def test_install_helper_refuses_any_other_file(copy, tmp_path, capture_group):
     assert out.returncode == 1
     assert out.stderr == (
         f"tavro_packet install-helper: refusing {other}: install-helper grants capabilities "
-        f"only to this package's own helper, {copy.helper}\n")
-    assert file_caps(str(other)) == ""
-    assert stat.S_IMODE(os.stat(other).st_mode) == 0o755
+        f"only to a copy of this package's own helper, {copy.helper}\n")
+    assert not os.path.exists(GRANTED)
     # Named by a relative path, its own helper is accepted.
     out = copy.run("install-helper", "--helper", "tavro_packet/bin/tavro-packet-helper")
     assert out.returncode == 0, out.stderr
+    assert os.path.isfile(GRANTED)
 
 
 @needs_root
@@ -307,19 +298,34 @@ def test_install_helper_refuses_a_helper_that_is_not_a_regular_file(copy, tmp_pa
     out = copy.run("install-helper")
     assert out.returncode == 1
     assert out.stderr == f"tavro_packet install-helper: {expected}\n"
-    assert file_caps(str(target)) == ""
-    # Refused before anything else: no group either.
+    # Refused before anything else: no copy and no group either.
+    assert not os.path.exists(GRANTED)
     with pytest.raises(KeyError):
         grp.getgrnam(CAPTURE_GROUP)
+
+
+@needs_root
+def test_install_helper_refuses_a_prefix_others_can_write(copy, capture_group):
+    os.makedirs(PREFIX, exist_ok=True)
+    mode = stat.S_IMODE(os.stat(PREFIX).st_mode)
+    os.chmod(PREFIX, 0o777)
+    try:
+        out = copy.run("install-helper")
+    finally:
+        os.chmod(PREFIX, mode)
+    assert out.returncode == 1
+    assert out.stderr.startswith(f"tavro_packet install-helper: refusing {PREFIX}: a granted "
+                                 f"helper may only live where root alone can write")
+    assert not os.path.exists(GRANTED)
 
 
 def test_install_helper_needs_root(copy, capture_group):
     out = copy.run("install-helper", as_user="nobody" if os.geteuid() == 0 else None)
     assert out.returncode == 1
-    assert out.stderr.startswith(
-        f"tavro_packet install-helper: could not grant cap_net_raw,cap_net_admin to {copy.helper}: ")
-    assert out.stderr.endswith(f"run it as root: {copy.command('sudo_command')}\n")
-    assert file_caps(copy.helper) == ""
+    assert out.stderr == (
+        "tavro_packet install-helper: it writes a root-owned copy of the helper and grants it "
+        f"cap_net_raw,cap_net_admin; run it as root: {copy.command('sudo_command')}\n")
+    assert not os.path.exists(GRANTED)
     assert stat.S_IMODE(os.stat(copy.helper).st_mode) == 0o755
 
 
@@ -329,7 +335,7 @@ def test_no_command_prints_usage(copy):
     assert "install-helper" in out.stderr and "status" in out.stderr
 
 
-def test_status_reports_a_missing_helper(copy):
+def test_status_reports_a_missing_helper(copy, granted_dir):
     os.remove(copy.helper)
     out = copy.run("status")
     assert out.returncode == 1

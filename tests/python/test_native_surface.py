@@ -16,6 +16,8 @@ import tavro_packet
 import tavro_packet._native as native
 from tavro_packet import cli
 
+from remediation_texts import remediation
+
 
 def test_members_are_registered_in_order():
     expected = [
@@ -168,33 +170,15 @@ def test_exception_types():
         assert getattr(tavro_packet, exc.__name__) is exc
 
 
-def remediation(install, status):
-    return (
-        "Live packet capture on this machine needs a one-time grant. In a terminal, run:\n"
-        "\n"
-        f"    {install}\n"
-        "\n"
-        "It gives the capture helper the cap_net_raw and cap_net_admin capabilities, lets only "
-        "members of the tavro-capture group run it (each member can capture on every interface "
-        "of this machine), and adds you to tavro-capture. Log in again for the group to apply (a "
-        "running session keeps the groups it started with), then start the extension again. A "
-        "reinstall of tavro-packet replaces the helper without its grant: run the command again "
-        "after each one.\n"
-        "\n"
-        "Check the grant any time with:\n"
-        f"    {status}\n"
-    )
-
-
-FIXED = remediation("sudo <python of the tavro_packet install> -m tavro_packet install-helper",
-                    "<python of the tavro_packet install> -m tavro_packet status")
+FIXED = remediation()
 
 
 def test_remediation_text_names_the_package_commands():
     assert cli.sudo_command() == f"sudo {sys.executable} -m tavro_packet install-helper"
     assert cli.status_command() == f"{sys.executable} -m tavro_packet status"
-    assert native.permission_remediation() == remediation(cli.sudo_command(),
-                                                          cli.status_command())
+    assert native.permission_remediation() == remediation(
+        cli.sudo_command(), cli.status_command(), cli.grant_gap() or "unknown",
+        cli.add_member_command())
 
 
 @pytest.mark.parametrize("breakage", [
@@ -208,6 +192,32 @@ def test_remediation_text_falls_back_to_fixed_commands(breakage):
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
                          check=True, timeout=60)
     assert out.stdout == FIXED
+    assert out.stderr == ""
+
+
+# What the package finds missing picks the first paragraph; a gap it cannot
+# name, or a failing add_member_command, gives the general text.
+@pytest.mark.parametrize("gap, add_member, expected", [
+    ("'not_granted'", "'ADD'", "not_granted"),
+    ("'not_in_group'", "'ADD'", "not_in_group"),
+    ("'not_in_this_login'", "'ADD'", "not_in_this_login"),
+    ("None", "'ADD'", "unknown"),
+    ("'something_else'", "'ADD'", "unknown"),
+    ("1/0", "'ADD'", "unknown"),
+    ("'not_in_group'", "1/0", "unknown"),
+])
+def test_remediation_text_says_what_the_user_lacks(gap, add_member, expected):
+    script = textwrap.dedent(f"""
+        import sys, tavro_packet._native as n, tavro_packet.cli as c
+        c.grant_gap = lambda: {gap}
+        c.add_member_command = lambda: {add_member}
+        c.sudo_command = lambda: 'INSTALL'
+        c.status_command = lambda: 'STATUS'
+        sys.stdout.write(n.permission_remediation())
+    """)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                         check=True, timeout=60)
+    assert out.stdout == remediation("INSTALL", "STATUS", expected, "ADD")
     assert out.stderr == ""
 
 

@@ -5,11 +5,13 @@
 #include "helper/privileges.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -83,23 +85,24 @@ TEST(DropPrivileges, TheHelperCapturesWithNoCapabilityLeft) {
                           agent.url(), "--stats-interval", "0.2"});
     ASSERT_TRUE(helper.wait_for("started", 30s)) << helper.stderr_text();
 
+    // Every thread holds nothing and can gain nothing, also the ones that
+    // libraries start before main (libarrow's allocator thread), which
+    // began with all of root's capabilities.
     const std::string proc = fmt::format("/proc/{}", helper.pid());
-    const auto leader = privilege_lines(proc + "/status");
-    for (const char* set : {"CapEff", "CapPrm", "CapInh", "CapAmb", "CapBnd"}) {
-        EXPECT_EQ(leader.at(set), kNone) << set;
-    }
-    EXPECT_EQ(leader.at("NoNewPrivs"), "1");
-    // Every thread the helper started holds nothing either. libarrow's
-    // allocator thread, started when the library is loaded before main,
-    // keeps what the process began with: no thread changes another's sets.
+    std::vector<std::string> names;
     for (const auto& task : std::filesystem::directory_iterator(proc + "/task")) {
-        if (thread_name(task.path()) == "jemalloc_bg_thd") continue;
+        const std::string name = thread_name(task.path());
+        names.push_back(name);
+        SCOPED_TRACE(name);
         const auto lines = privilege_lines(task.path() / "status");
-        SCOPED_TRACE(thread_name(task.path()));
-        EXPECT_EQ(lines.at("CapEff"), kNone);
-        EXPECT_EQ(lines.at("CapPrm"), kNone);
+        for (const char* set : {"CapEff", "CapPrm", "CapInh", "CapAmb", "CapBnd"}) {
+            EXPECT_EQ(lines.at(set), kNone) << set;
+        }
         EXPECT_EQ(lines.at("NoNewPrivs"), "1");
     }
+    // The thread that used to keep them is there to be checked.
+    EXPECT_NE(std::find(names.begin(), names.end(), "jemalloc_bg_thd"), names.end())
+        << fmt::format("{}", fmt::join(names, ", "));
 
     helper.signal(SIGTERM);
     const auto stopped = helper.wait_for("stopped", 10s);
