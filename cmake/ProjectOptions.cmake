@@ -28,10 +28,11 @@ endif()
 #   site-packages/pyarrow/libarrow.so.*
 # so both find pyarrow's libraries through $ORIGIN without LD_LIBRARY_PATH.
 set(TAVRO_NATIVE_INSTALL_RPATH "$ORIGIN/../pyarrow")
-# A helper granted file capabilities runs in secure-execution mode, where the
-# loader ignores $ORIGIN; the absolute path of the installing environment's
-# pyarrow keeps such a helper loadable.
-set(TAVRO_HELPER_INSTALL_RPATH "$ORIGIN/../../pyarrow;${Python_SITEARCH}/pyarrow")
+# The package's own helper never carries a capability (install-helper grants
+# a root-owned copy whose search path it rewrites), so $ORIGIN is enough; an
+# absolute path into a user's environment would be searched by a granted
+# helper too.
+set(TAVRO_HELPER_INSTALL_RPATH "$ORIGIN/../../pyarrow")
 
 # A project library built from every .cpp in its folder, so new files need no
 # CMake edits. A folder with headers only becomes an INTERFACE library.
