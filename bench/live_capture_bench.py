@@ -53,7 +53,7 @@ Three more cases run in each round, at default settings:
       [--tools tcpdump-imm,tcpdump,dumpcap] [--rates 0,5,1000,10000,50000,200000]
       [--runs 3] [--seconds 3] [--quiet-seconds 4] [--offloads on|off]
       [--cores 2,3,4] [--bursts 3] [--burst-count 2000] [--burst-on veth,lo]
-      [--large-mib 50] [--json results.jsonl] [--perf DIR]
+      [--large-mib 50] [--json results.jsonl] [--perf DIR] [--perf-freq 1999]
 
 --cores pins the capturer (and the plain client), the agent and the sender
 to those three cores.
@@ -160,6 +160,20 @@ def peak_rss_kib(pid):
         if line.startswith("VmHWM:"):
             return int(line.split()[1])
     return 0
+
+
+def reap(proc, timeout):
+    """Waits for `proc` (our child: ip netns exec and taskset exec the
+    program) and returns its peak RSS over its whole life, the stop
+    included, in KiB; None when it had to be killed."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
+        if pid:
+            proc.returncode = os.waitstatus_to_exitcode(status)
+            return usage.ru_maxrss
+        time.sleep(0.02)
+    return None
 
 
 def sh(*argv, check=True):
@@ -345,7 +359,7 @@ class Bench:
         if not self.args.perf:
             return None
         out = Path(self.args.perf) / f"{label}-{int(time.time())}.data"
-        return subprocess.Popen(["perf", "record", "-F", "1999", "--call-graph", "dwarf,16384", "-p", str(pid),
+        return subprocess.Popen(["perf", "record", "-F", str(self.args.perf_freq), "--call-graph", "dwarf,16384", "-p", str(pid),
                                  "-o", str(out)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def measure(self, pids, send):
@@ -402,7 +416,7 @@ class Bench:
                     status = json.loads(line)
                     if status["type"] == "stopped":
                         stopped = status
-                helper.wait(timeout=10)
+                rss = max(rss, reap(helper, 10) or 0)
             finally:
                 if helper.poll() is None:
                     helper.kill()
@@ -462,7 +476,8 @@ class Bench:
                 written = json.loads(client.stdout.readline() or "{}")
                 client.wait(timeout=10)
             proc.send_signal(signal.SIGINT)
-            err = proc.communicate(timeout=20)[1]
+            err = proc.stderr.read()
+            rss = max(rss, reap(proc, 20) or 0)
         finally:
             for p in (client, proc):
                 if p is not None and p.poll() is None:
@@ -653,6 +668,8 @@ def main():
     p.add_argument("--json", help="also append every case as a JSON line to this file")
     p.add_argument("--perf", help="record each helper run with perf into this directory (its CPU figures then "
                                   "include perf's own cost)")
+    p.add_argument("--perf-freq", type=int, default=1999,
+                   help="samples per CPU second; a quiet helper needs more to show its few milliseconds")
     args = p.parse_args()
     args.cores = [int(c) for c in args.cores.split(",")]
     if os.geteuid() != 0:
