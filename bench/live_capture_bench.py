@@ -493,6 +493,10 @@ class Bench:
                **per_second(mine), "peak_rss_mib": rss / 1024}
         if not client:
             return [row]
+        off = replay_gap(replay, written)
+        if off:
+            print(f"publish_floor at {label(case)} did not write what {replay['capturer']} wrote: {off}",
+                  file=sys.stderr)
         theirs = meters[client.pid]
         both = {"window_s": mine["window_s"], "cpu_s": mine["cpu_s"] + theirs["cpu_s"],
                 "runs": mine["runs"] + theirs["runs"],
@@ -508,6 +512,23 @@ class Bench:
                  "requests_per_s": requests / w, "messages_per_request": messages / requests if requests else None,
                  "bytes_per_message": written.get("request_bytes", 0) / messages if messages else None}
         return [row, floor]
+
+
+def replay_gap(helper, written):
+    """What the plain client wrote that differs from the helper's flow it
+    replayed (more than 1 % per message, or another count of requests);
+    empty when it matches."""
+    gaps = []
+    if written.get("requests") != helper["requests"]:
+        gaps.append(f"{written.get('requests')} requests, not {helper['requests']}")
+    messages = written.get("messages", 0)
+    for key, mine, theirs in (
+            ("messages", messages, helper["messages"]),
+            ("bytes per message", written.get("request_bytes", 0) / messages if messages else 0,
+             helper["bytes_per_message"] or 0)):
+        if abs(mine - theirs) > 0.01 * max(theirs, 1):
+            gaps.append(f"{key} {mine:.0f}, not {theirs:.0f}")
+    return "; ".join(gaps)
 
 
 def label(case):

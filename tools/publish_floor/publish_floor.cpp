@@ -17,6 +17,7 @@
 #include <grpcpp/grpcpp.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -84,12 +85,13 @@ pb::TraceMessage message_of(std::size_t bytes) {
     batch->set_num_rows(1);
     batch->set_is_sorted(true);
     std::size_t payload = 0;
-    // Grows the payload until the element reaches the size; the varint
-    // widths make one pass short by a byte or two.
-    for (int pass = 0; pass < 4; ++pass) {
+    // Moves the payload by the difference until the element has the size:
+    // each step also changes the width of two length prefixes, by a byte or
+    // two. An element that is larger with no payload at all stays so.
+    for (int pass = 0; pass < 8; ++pass) {
         const std::size_t now = field_bytes(m.ByteSizeLong());
-        if (now >= bytes) break;
-        payload += bytes - now;
+        if (now == bytes || (now > bytes && payload == 0)) break;
+        payload = now < bytes ? payload + (bytes - now) : payload - std::min(payload, now - bytes);
         batch->set_arrow_ipc(std::string(payload, '\x01'));
     }
     return m;
