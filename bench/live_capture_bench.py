@@ -43,9 +43,10 @@ Three more cases run in each round, at default settings:
           pair and on the capture namespace's own lo (MTU 65536), where a
           ring of fixed slots holds fewest frames: kernel drops, frames
           captured and, for the helper, rows at the agent
-  large   a --large-mib MiB TCP transfer on the capture namespace's own lo,
-          whose segments travel as GSO frames of about 64 KiB: drops
-          against the frames seen, and peak RSS
+  large   --large-transfers TCP transfers of --large-mib MiB each, half a
+          second apart, on the capture namespace's own lo, whose segments
+          travel as GSO frames of about 64 KiB: drops against the frames
+          seen, and peak RSS
 
   bench/live_capture_bench.py [--build build/release]
       [--helper new=build/release/src/helper/tavro-packet-helper]
@@ -53,7 +54,7 @@ Three more cases run in each round, at default settings:
       [--tools tcpdump-imm,tcpdump,dumpcap] [--rates 0,5,1000,10000,50000,200000]
       [--runs 3] [--seconds 3] [--quiet-seconds 4] [--offloads on|off]
       [--cores 2,3,4] [--bursts 3] [--burst-count 2000] [--burst-on veth,lo]
-      [--large-mib 50] [--json results.jsonl] [--perf DIR] [--perf-freq 1999]
+      [--large-mib 50] [--large-transfers 3] [--json results.jsonl] [--perf DIR] [--perf-freq 1999]
 
 --cores pins the capturer (and the plain client), the agent and the sender
 to those three cores.
@@ -291,7 +292,7 @@ def agent_flow(before, after, window):
 
 # Moves --large-mib MiB through one TCP connection on the namespace's lo.
 TCP_TRANSFER = """
-import json, socket, sys, threading, time
+import socket, sys, threading
 total = int(sys.argv[1]) << 20
 srv = socket.socket()
 srv.bind(("127.0.0.1", 0))
@@ -309,12 +310,11 @@ reader = threading.Thread(target=sink)
 reader.start()
 cli = socket.create_connection(srv.getsockname())
 chunk = bytes(1 << 20)
-t0 = time.monotonic()
 for _ in range(total >> 20):
     cli.sendall(chunk)
 cli.close()
 reader.join()
-print(json.dumps({"sent": None, "bytes": got[0], "seconds": time.monotonic() - t0}))
+assert got[0] == total, got[0]
 """
 
 
@@ -345,9 +345,16 @@ class Bench:
             sent += json.loads(out)["sent"]
         return {"sent": sent}
 
-    def tcp_transfer(self):
-        return json.loads(self.net.run(self.net.cap_ns, "taskset", "-c", str(self.send_core), sys.executable, "-c",
-                                       TCP_TRANSFER, str(self.args.large_mib)))
+    def tcp_transfers(self):
+        """--large-transfers TCP transfers on the capture namespace's lo,
+        half a second apart: one alone is at the mercy of how the sender
+        and the capturer happen to be scheduled on a shared machine."""
+        for i in range(self.args.large_transfers):
+            if i:
+                time.sleep(0.5)
+            self.net.run(self.net.cap_ns, "taskset", "-c", str(self.send_core), sys.executable, "-c", TCP_TRANSFER,
+                         str(self.args.large_mib))
+        return {"sent": None}
 
     def idle(self):
         time.sleep(self.args.quiet_seconds)
@@ -375,7 +382,7 @@ class Bench:
         """What a case sends: a rate (0: nothing), ("burst", where) or
         ("large",)."""
         if case == ("large",):
-            return self.tcp_transfer
+            return self.tcp_transfers
         if isinstance(case, tuple):
             return lambda: self.bursts(case[1])
         if case == 0:
@@ -685,7 +692,8 @@ def main():
     p.add_argument("--bursts", type=int, default=3, help="bursts per burst case (0: no burst cases)")
     p.add_argument("--burst-count", type=int, default=2000, help="datagrams per burst")
     p.add_argument("--burst-on", default="veth,lo", help="where the burst cases send: veth, lo or both")
-    p.add_argument("--large-mib", type=int, default=50, help="MiB of the TCP transfer on lo (0: no such case)")
+    p.add_argument("--large-mib", type=int, default=50, help="MiB of each TCP transfer on lo (0: no such case)")
+    p.add_argument("--large-transfers", type=int, default=3, help="TCP transfers per large-frame case")
     p.add_argument("--json", help="also append every case as a JSON line to this file")
     p.add_argument("--perf", help="record each helper run with perf into this directory (its CPU figures then "
                                   "include perf's own cost)")
@@ -758,8 +766,8 @@ def main():
     print(table(results, capturers, rate_cases))
     if other_cases:
         print()
-        print(f"bursts: {args.bursts} of {args.burst_count} datagrams each, 0.5 s apart; large: a {args.large_mib} "
-              f"MiB TCP transfer on lo; medians of {args.runs} runs")
+        print(f"bursts: {args.bursts} of {args.burst_count} datagrams each, 0.5 s apart; large: {args.large_transfers} "
+              f"TCP transfers of {args.large_mib} MiB on lo, 0.5 s apart; medians of {args.runs} runs")
         print(table(results, capturers, other_cases, BURST_COLUMNS, "case"))
     quiet = [c for c in ("idle", "1000") if c in rate_cases]
     if quiet:
