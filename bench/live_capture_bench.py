@@ -8,39 +8,56 @@ and captures on the receiving end, one capturer at a time:
 
   helper:NAME   tavro-packet-helper, streaming to tools/counting_agent (a
                 C++ gRPC agent on the capture namespace's loopback that
-                counts batches and rows and measures latency)
-  tcpdump-imm   tcpdump --immediate-mode -B 8192 -w /dev/null
-  tcpdump       tcpdump -B 8192 -w /dev/null
-  dumpcap       dumpcap -B 8 -w /dev/null
+                counts requests, messages, batches and rows and measures
+                latency)
+  dumpcap       dumpcap -B 8 -w /dev/null, with tools/publish_floor beside
+                it on the same core: a plain gRPC client writing to its own
+                counting agent the requests per second, messages per
+                request and bytes per message that the helper wrote in the
+                same case of the same round (one such run per helper)
+  floor:NAME    that run's dumpcap plus its plain client: the least a
+                capturer that publishes what helper NAME published can cost
+  tcpdump-imm   tcpdump --immediate-mode -B 8192 -w /dev/null (when installed)
+  tcpdump       tcpdump -B 8192 -w /dev/null (when installed)
 
-Cases run interleaved (every capturer at every rate, then the next round),
-so that a loaded machine weighs on all of them alike. For each it reports
-the kernel drops, the capturer's CPU per captured packet (user + sys of its
-process while the sender runs and half a second after), its peak RSS and,
-for the helper, packet batches per second, rows per batch and the delay
-from a packet's kernel capture time to the agent receiving its row
-(p50/p99), with the agent's own CPU per packet beside it. The table gives
-the median of the runs.
+The rates are packets per second; 0 is an idle link. The idle and 5 pkt/s
+cases last --quiet-seconds, the others --seconds; the 5 pkt/s case is also
+the lone-packet case, a packet on an otherwise idle link. Cases run
+interleaved (every capturer at every rate, then the next round), so that a
+loaded machine weighs on all of them alike. For each it reports the kernel
+drops, the capturer's CPU (every thread's, from schedstat, sampled through
+the window so that threads that end in it still count) per captured packet
+and per second, its thread runs per second (timeslices, the third field of
+schedstat), its peak RSS and, for the helper, what the agent received in
+the window (requests per second, messages per request, bytes per message,
+Arrow batches per request), packet batches per second, rows per batch and
+the delay from a packet's kernel capture time to the agent receiving its
+row (p50/p99), with the agent's own CPU per packet beside it. Tables give
+the median of the runs, then every thread of the helper and the floor at
+idle and 1k pkt/s, then each target of the issue against the same run.
 
-Two more cases run in each round, at default settings:
+Three more cases run in each round, at default settings:
 
   burst   --bursts bursts of --burst-count datagrams, each sent at once
           (sendmmsg, within a few ms), half a second apart, on the veth
           pair and on the capture namespace's own lo (MTU 65536), where a
           ring of fixed slots holds fewest frames: kernel drops, frames
           captured and, for the helper, rows at the agent
-  lone    one datagram every 200 ms on the veth pair, for the helper only:
-          the capture-to-agent delay of a packet on an otherwise idle link
+  large   --large-transfers TCP transfers of --large-mib MiB each, half a
+          second apart, on the capture namespace's own lo, whose segments
+          travel as GSO frames of about 64 KiB: drops against the frames
+          seen, and peak RSS
 
   bench/live_capture_bench.py [--build build/release]
       [--helper new=build/release/src/helper/tavro-packet-helper]
       [--helper base=/path/to/tavro-packet-helper,--snaplen,1500]
-      [--tools tcpdump-imm,tcpdump,dumpcap] [--rates 1000,10000,50000,200000]
-      [--runs 3] [--seconds 3] [--offloads on|off] [--cores 2,3,4]
-      [--bursts 3] [--burst-count 2000] [--burst-on veth,lo] [--lone-seconds 4]
-      [--json results.jsonl] [--perf DIR]
+      [--tools tcpdump-imm,tcpdump,dumpcap] [--rates 0,5,1000,10000,50000,200000]
+      [--runs 3] [--seconds 3] [--quiet-seconds 4] [--offloads on|off]
+      [--cores 2,3,4] [--bursts 3] [--burst-count 2000] [--burst-on veth,lo]
+      [--large-mib 50] [--large-transfers 3] [--json results.jsonl] [--perf DIR] [--perf-freq 1999]
 
---cores pins the capturer, the agent and the sender to those three cores.
+--cores pins the capturer (and the plain client), the agent and the sender
+to those three cores.
 """
 
 import argparse
@@ -52,23 +69,91 @@ import signal
 import statistics
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
-CLK_TCK = os.sysconf("SC_CLK_TCK")
-PAGE = os.sysconf("SC_PAGE_SIZE")
 UDP_PORT = 9
+QUIET = (0, 5)
+# The issue's targets.
+CPU_RATIO_MAX = 1.5
+RSS_MAX_MIB = 64
+P99_MAX_MS = 150
+LONE_P99_MAX_MS = 120
+LARGE_DROP_SLACK_POINTS = 1.0
 
 
-def cpu_seconds(pid):
-    """CPU time of every live thread of `pid`, in nanosecond resolution
-    (schedstat) where the kernel keeps it, else in clock ticks."""
+def read_schedstat(pid):
+    """{tid: (thread name, CPU ns, timeslices run)} of every live thread."""
+    out = {}
     try:
-        return sum(int((t / "schedstat").read_text().split()[0]) for t in Path(f"/proc/{pid}/task").iterdir()) / 1e9
-    except (OSError, ValueError, IndexError):
-        fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / CLK_TCK
+        tasks = list(Path(f"/proc/{pid}/task").iterdir())
+    except OSError:
+        return out
+    for t in tasks:
+        try:
+            cpu, _, runs = t.joinpath("schedstat").read_text().split()[:3]
+            out[t.name] = (t.joinpath("comm").read_text().strip(), int(cpu), int(runs))
+        except (OSError, ValueError):
+            continue
+    return out
+
+
+class ThreadMeter:
+    """CPU and timeslices of every thread of some processes over a window.
+    Polls while it runs, so that a thread that ends inside the window still
+    counts with what it had at the last poll; one that starts inside it
+    counts from zero."""
+
+    POLL_S = 0.1
+
+    def __init__(self, *pids):
+        self.pids = pids
+        self.first = {pid: read_schedstat(pid) for pid in pids}
+        self.last = {pid: dict(v) for pid, v in self.first.items()}
+        self.t0 = time.monotonic()
+        self.done = threading.Event()
+        self.poller = threading.Thread(target=self._poll, daemon=True)
+        self.poller.start()
+
+    def _poll(self):
+        while not self.done.wait(self.POLL_S):
+            self._sample()
+
+    def _sample(self):
+        for pid in self.pids:
+            self.last[pid].update(read_schedstat(pid))
+
+    def stop(self):
+        """{pid: {"window_s", "cpu_s", "runs", "threads": {name: [count, cpu_s, runs]}}}."""
+        self.done.set()
+        self.poller.join()
+        self._sample()
+        window = time.monotonic() - self.t0
+        out = {}
+        for pid in self.pids:
+            threads = {}
+            cpu = runs = 0
+            for tid, (name, c, r) in self.last[pid].items():
+                _, c0, r0 = self.first[pid].get(tid, (name, 0, 0))
+                dc, dr = (c - c0) / 1e9, r - r0
+                cpu += dc
+                runs += dr
+                slot = threads.setdefault(name, [0, 0.0, 0])
+                slot[0] += 1
+                slot[1] += dc
+                slot[2] += dr
+            out[pid] = {"window_s": window, "cpu_s": cpu, "runs": runs, "threads": threads}
+        return out
+
+
+def per_second(meter):
+    """CPU ms/s, runs/s and the per-thread-name figures of one process."""
+    w = meter["window_s"]
+    return {"cpu_ms_per_s": meter["cpu_s"] * 1e3 / w, "runs_per_s": meter["runs"] / w,
+            "threads": {name: {"count": n, "cpu_ms_per_s": c * 1e3 / w, "runs_per_s": r / w}
+                        for name, (n, c, r) in meter["threads"].items()}}
 
 
 def peak_rss_kib(pid):
@@ -76,6 +161,20 @@ def peak_rss_kib(pid):
         if line.startswith("VmHWM:"):
             return int(line.split()[1])
     return 0
+
+
+def reap(proc, timeout):
+    """Waits for `proc` (our child: ip netns exec and taskset exec the
+    program) and returns its peak RSS over its whole life, the stop
+    included, in KiB; None when it had to be killed."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
+        if pid:
+            proc.returncode = os.waitstatus_to_exitcode(status)
+            return usage.ru_maxrss
+        time.sleep(0.02)
+    return None
 
 
 def sh(*argv, check=True):
@@ -144,6 +243,81 @@ class VethPair:
             subprocess.run(["ip", "netns", "del", ns], capture_output=True)
 
 
+class Agent:
+    """A counting agent in the capture namespace; its totals can be read at
+    any time, and its summary (latency included) when it ends."""
+
+    def __init__(self, net, build, core):
+        self.proc = net.spawn(net.cap_ns, [str(build / "tools" / "counting_agent")], core=core,
+                              stdout=subprocess.PIPE, text=True)
+        self.port = int(self.proc.stdout.readline())
+
+    def totals(self):
+        self.proc.send_signal(signal.SIGUSR1)
+        return json.loads(self.proc.stdout.readline())
+
+    def finish(self):
+        if self.proc.poll() is not None:
+            return {}
+        self.proc.send_signal(signal.SIGTERM)
+        summary = json.loads(self.proc.stdout.readline() or "{}")
+        self.proc.wait(timeout=10)
+        return summary
+
+
+def event_totals(totals, event=None):
+    events = totals.get("events", {})
+    if event is not None:
+        e = events.get(event, {})
+        return e.get("batches", 0), e.get("rows", 0)
+    return sum(e["batches"] for e in events.values()), sum(e["rows"] for e in events.values())
+
+
+def agent_flow(before, after, window):
+    """What the agent received between two readings of its totals."""
+    requests = after["requests"] - before["requests"]
+    messages = after["messages"] - before["messages"]
+    request_bytes = after["request_bytes"] - before["request_bytes"]
+    batches = event_totals(after)[0] - event_totals(before)[0]
+    pkt_batches = event_totals(after, "bench/packets")[0] - event_totals(before, "bench/packets")[0]
+    pkt_rows = event_totals(after, "bench/packets")[1] - event_totals(before, "bench/packets")[1]
+    return {"window_s": window, "requests": requests, "messages": messages, "request_bytes": request_bytes,
+            "requests_per_s": requests / window,
+            "messages_per_request": messages / requests if requests else None,
+            "bytes_per_message": request_bytes / messages if messages else None,
+            "batches_per_request": batches / requests if requests else None,
+            "batches_per_s": pkt_batches / window,
+            "rows_per_batch": pkt_rows / pkt_batches if pkt_batches else None}
+
+
+# Moves --large-mib MiB through one TCP connection on the namespace's lo.
+TCP_TRANSFER = """
+import socket, sys, threading
+total = int(sys.argv[1]) << 20
+srv = socket.socket()
+srv.bind(("127.0.0.1", 0))
+srv.listen(1)
+got = [0]
+def sink():
+    c, _ = srv.accept()
+    buf = bytearray(1 << 20)
+    while True:
+        n = c.recv_into(buf)
+        if not n:
+            break
+        got[0] += n
+reader = threading.Thread(target=sink)
+reader.start()
+cli = socket.create_connection(srv.getsockname())
+chunk = bytes(1 << 20)
+for _ in range(total >> 20):
+    cli.sendall(chunk)
+cli.close()
+reader.join()
+assert got[0] == total, got[0]
+"""
+
+
 class Bench:
     def __init__(self, args, net):
         self.args = args
@@ -151,9 +325,9 @@ class Bench:
         self.cap_core, self.agent_core, self.send_core = args.cores
         self.build = Path(args.build)
 
-    def flood(self, rate, seconds=None):
+    def flood(self, rate, seconds):
         out = sh("taskset", "-c", str(self.send_core), str(self.build / "tools" / "lo_flood"), "--rate", str(rate),
-                 "--seconds", str(seconds or self.args.seconds), "--size", str(self.args.size), "--dst",
+                 "--seconds", str(seconds), "--size", str(self.args.size), "--dst",
                  self.net.cap_ip, "--port", str(UDP_PORT), "--netns", self.net.send_ns)
         return json.loads(out)
 
@@ -171,53 +345,75 @@ class Bench:
             sent += json.loads(out)["sent"]
         return {"sent": sent}
 
+    def tcp_transfers(self):
+        """--large-transfers TCP transfers on the capture namespace's lo,
+        half a second apart: one alone is at the mercy of how the sender
+        and the capturer happen to be scheduled on a shared machine."""
+        for i in range(self.args.large_transfers):
+            if i:
+                time.sleep(0.5)
+            self.net.run(self.net.cap_ns, "taskset", "-c", str(self.send_core), sys.executable, "-c", TCP_TRANSFER,
+                         str(self.args.large_mib))
+        return {"sent": None}
+
+    def idle(self):
+        time.sleep(self.args.quiet_seconds)
+        return {"sent": 0}
+
     def perf(self, pid, label):
         """perf record of `pid` with call graphs while the sender runs, when
         --perf names a directory."""
         if not self.args.perf:
             return None
         out = Path(self.args.perf) / f"{label}-{int(time.time())}.data"
-        return subprocess.Popen(["perf", "record", "-F", "1999", "--call-graph", "dwarf,16384", "-p", str(pid),
+        return subprocess.Popen(["perf", "record", "-F", str(self.args.perf_freq), "--call-graph", "dwarf,16384", "-p", str(pid),
                                  "-o", str(out)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
-    def measure(self, proc, send):
-        """Runs `send` while `proc` captures; its CPU and peak RSS."""
-        cpu0 = cpu_seconds(proc.pid)
+    def measure(self, pids, send):
+        """Runs `send` while the processes `pids` work; what was sent and the
+        CPU and runs of each over the window (the send and half a second
+        after)."""
+        meter = ThreadMeter(*pids)
         sent = send()
         time.sleep(0.5)
-        cpu1 = cpu_seconds(proc.pid)
-        return sent, cpu1 - cpu0, peak_rss_kib(proc.pid)
+        return sent, meter.stop()
 
     def sender(self, case):
-        """What a case sends: a rate, ("burst", where) or "lone"."""
-        if case == "lone":
-            return lambda: self.flood(5, self.args.lone_seconds)
+        """What a case sends: a rate (0: nothing), ("burst", where) or
+        ("large",)."""
+        if case == ("large",):
+            return self.tcp_transfers
         if isinstance(case, tuple):
             return lambda: self.bursts(case[1])
-        return lambda: self.flood(case)
+        if case == 0:
+            return self.idle
+        return lambda: self.flood(case, self.seconds(case))
 
     def device(self, case):
-        return "lo" if isinstance(case, tuple) and case[1] == "lo" else self.net.cap_if
+        return "lo" if isinstance(case, tuple) and case[-1] in ("lo", "large") else self.net.cap_if
 
-    def helper(self, name, path, extra, rate):
-        agent = self.net.spawn(self.net.cap_ns, [str(self.build / "tools" / "counting_agent")], core=self.agent_core,
-                               stdout=subprocess.PIPE, text=True)
+    def seconds(self, rate):
+        return self.args.quiet_seconds if rate in QUIET else self.args.seconds
+
+    def helper(self, name, path, extra, case):
+        agent = Agent(self.net, self.build, self.agent_core)
+        summary = {}
         try:
-            port = int(agent.stdout.readline())
             helper = self.net.spawn(self.net.cap_ns, [
-                path, "capture", "--interface", self.device(rate), "--name", "bench",
-                "--agent-url", f"http://127.0.0.1:{port}", "--exclude-agent-addr", "127.0.0.1",
-                "--exclude-agent-port", str(port), "--stats-interval", "1", *extra],
+                path, "capture", "--interface", self.device(case), "--name", "bench",
+                "--agent-url", f"http://127.0.0.1:{agent.port}", "--exclude-agent-addr", "127.0.0.1",
+                "--exclude-agent-port", str(agent.port), "--stats-interval", "1", *extra],
                 core=self.cap_core, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                 text=True)
             try:
                 started = json.loads(helper.stdout.readline())
                 assert started["type"] == "started", started
                 time.sleep(0.5)
-                perf = self.perf(helper.pid, f"helper-{name}-{rate}")
-                a_cpu0 = cpu_seconds(agent.pid)
-                sent, cpu, rss = self.measure(helper, self.sender(rate))
-                a_cpu = cpu_seconds(agent.pid) - a_cpu0
+                perf = self.perf(helper.pid, f"helper-{name}-{label(case).replace(' ', '-')}")
+                before = agent.totals()
+                sent, meters = self.measure([helper.pid, agent.proc.pid], self.sender(case))
+                after = agent.totals()
+                rss = peak_rss_kib(helper.pid)
                 if perf:
                     perf.send_signal(signal.SIGINT)
                     perf.wait(timeout=60)
@@ -227,38 +423,33 @@ class Bench:
                     status = json.loads(line)
                     if status["type"] == "stopped":
                         stopped = status
-                helper.wait(timeout=10)
+                rss = max(rss, reap(helper, 10) or 0)
             finally:
                 if helper.poll() is None:
                     helper.kill()
                     helper.wait()
         finally:
-            agent.send_signal(signal.SIGTERM)
-            summary = json.loads(agent.stdout.readline() or "{}")
+            summary = agent.finish()
             if summary.get("undecodable"):
                 print(f"counting agent: {summary['undecodable']} batches without a readable time column",
                       file=sys.stderr)
-            agent.wait(timeout=10)
         captured = stopped.get("packets_read", 0)
-        packets = summary.get("events", {}).get("bench/packets", {"batches": 0, "rows": 0})
-        return {"capturer": f"helper:{name}", "rate": label(rate), "sent": sent["sent"], "captured": captured,
-                "kernel_drops": stopped.get("kernel_drops", -1), "reason": stopped.get("reason"),
-                "cpu_us_per_packet": cpu * 1e6 / max(captured, 1), "peak_rss_mib": rss / 1024,
-                "batches_per_s": packets["batches"] / self.seconds(rate),
-                "rows_per_batch": packets["rows"] / max(packets["batches"], 1), "rows_at_agent": packets["rows"],
-                "latency_p50_ms": summary.get("latency_p50_ms"), "latency_p99_ms": summary.get("latency_p99_ms"),
-                "latency_max_ms": summary.get("latency_max_ms"),
-                "agent_cpu_us_per_packet": a_cpu * 1e6 / max(captured, 1)}
+        drops = stopped.get("kernel_drops", -1)
+        mine, agents = meters[helper.pid], meters[agent.proc.pid]
+        flow = agent_flow(before, after, mine["window_s"])
+        _, rows_at_agent = event_totals(summary or after, "bench/packets")
+        return {"capturer": f"helper:{name}", "rate": label(case), "sent": sent["sent"], "captured": captured,
+                "kernel_drops": drops, "drop_pct": drop_pct(captured, drops), "reason": stopped.get("reason"),
+                "cpu_us_per_packet": mine["cpu_s"] * 1e6 / captured if captured else None,
+                **per_second(mine), "peak_rss_mib": rss / 1024, **flow, "rows_at_agent": rows_at_agent,
+                **{k: latency(summary, k) for k in ("latency_p50_ms", "latency_p99_ms", "latency_max_ms")},
+                "agent_cpu_us_per_packet": agents["cpu_s"] * 1e6 / captured if captured else None}
 
-    def seconds(self, case):
-        if case == "lone":
-            return self.args.lone_seconds
-        if isinstance(case, tuple):
-            return self.args.bursts * 0.5
-        return self.args.seconds
-
-    def tool(self, name, rate):
-        dev = self.device(rate)
+    def tool(self, name, case, replay=None):
+        """One capture by `name`; for dumpcap with `replay` (a helper's
+        result), the plain client beside it writes what that helper wrote,
+        and a floor row follows dumpcap's."""
+        dev = self.device(case)
         argv, parse = {
             "tcpdump-imm": (["tcpdump", "-n", "-i", dev, "--immediate-mode", "-B", "8192", "-w", "/dev/null"],
                             parse_tcpdump),
@@ -267,24 +458,103 @@ class Bench:
         }[name]
         proc = self.net.spawn(self.net.cap_ns, argv, core=self.cap_core, stdout=subprocess.DEVNULL,
                               stderr=subprocess.PIPE, text=True)
+        agent = client = None
+        written = {}
         try:
             time.sleep(1.0)
-            sent, cpu, rss = self.measure(proc, self.sender(rate))
+            pids = [proc.pid]
+            if replay:
+                agent = Agent(self.net, self.build, self.agent_core)
+                client = self.net.spawn(self.net.cap_ns, [
+                    str(self.build / "tools" / "publish_floor"), "--target", f"127.0.0.1:{agent.port}",
+                    "--requests", str(replay["requests"]), "--seconds", f"{replay['window_s']:.3f}",
+                    "--messages-per-request", f"{replay['messages_per_request'] or 0:.4f}",
+                    "--bytes-per-message", f"{replay['bytes_per_message'] or 0:.1f}"],
+                    core=self.cap_core, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                ready = client.stdout.readline().strip()
+                assert ready == "ready", ready
+                pids.append(client.pid)
+                client.stdin.write("go\n")
+                client.stdin.flush()
+            sent, meters = self.measure(pids, self.sender(case))
+            rss = peak_rss_kib(proc.pid)
+            if client:
+                client.stdin.close()
+                written = json.loads(client.stdout.readline() or "{}")
+                client.wait(timeout=10)
             proc.send_signal(signal.SIGINT)
-            err = proc.communicate(timeout=20)[1]
+            err = proc.stderr.read()
+            rss = max(rss, reap(proc, 20) or 0)
         finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
+            for p in (client, proc):
+                if p is not None and p.poll() is None:
+                    p.kill()
+                    p.wait()
+            if agent:
+                agent.finish()
         captured, drops = parse(err)
-        return {"capturer": name, "rate": label(rate), "sent": sent["sent"], "captured": captured, "kernel_drops": drops,
-                "cpu_us_per_packet": cpu * 1e6 / max(captured, 1), "peak_rss_mib": rss / 1024}
+        mine = meters[proc.pid]
+        row = {"capturer": name, "rate": label(case), "sent": sent["sent"], "captured": captured,
+               "kernel_drops": drops, "drop_pct": drop_pct(captured, drops),
+               "cpu_us_per_packet": mine["cpu_s"] * 1e6 / captured if captured else None,
+               **per_second(mine), "peak_rss_mib": rss / 1024}
+        if not client:
+            return [row]
+        off = replay_gap(replay, written)
+        if off:
+            print(f"publish_floor at {label(case)} did not write what {replay['capturer']} wrote: {off}",
+                  file=sys.stderr)
+        theirs = meters[client.pid]
+        both = {"window_s": mine["window_s"], "cpu_s": mine["cpu_s"] + theirs["cpu_s"],
+                "runs": mine["runs"] + theirs["runs"],
+                "threads": {**{f"{name}: {k}": v for k, v in mine["threads"].items()},
+                            **{f"client: {k}": v for k, v in theirs["threads"].items()}}}
+        w = mine["window_s"]
+        requests, messages = written.get("requests", 0), written.get("messages", 0)
+        floor = {"capturer": f"floor:{replay['capturer'].split(':', 1)[1]}", "rate": label(case),
+                 "sent": sent["sent"], "captured": captured, "kernel_drops": drops,
+                 "drop_pct": drop_pct(captured, drops),
+                 "cpu_us_per_packet": both["cpu_s"] * 1e6 / captured if captured else None, **per_second(both),
+                 "client_cpu_ms_per_s": theirs["cpu_s"] * 1e3 / w,
+                 "requests_per_s": requests / w, "messages_per_request": messages / requests if requests else None,
+                 "bytes_per_message": written.get("request_bytes", 0) / messages if messages else None}
+        return [row, floor]
+
+
+def replay_gap(helper, written):
+    """What the plain client wrote that differs from the helper's flow it
+    replayed (more than 1 % per message, or another count of requests);
+    empty when it matches."""
+    gaps = []
+    if written.get("requests") != helper["requests"]:
+        gaps.append(f"{written.get('requests')} requests, not {helper['requests']}")
+    messages = written.get("messages", 0)
+    for key, mine, theirs in (
+            ("messages", messages, helper["messages"]),
+            ("bytes per message", written.get("request_bytes", 0) / messages if messages else 0,
+             helper["bytes_per_message"] or 0)):
+        if abs(mine - theirs) > 0.01 * max(theirs, 1):
+            gaps.append(f"{key} {mine:.0f}, not {theirs:.0f}")
+    return "; ".join(gaps)
 
 
 def label(case):
-    """A case's name in the results: its rate, "burst lo", "burst veth" or
-    "lone"."""
-    return f"{case[0]} {case[1]}" if isinstance(case, tuple) else case
+    """A case's name in the results: "idle", its rate, "burst lo",
+    "burst veth" or "large"."""
+    if isinstance(case, tuple):
+        return " ".join(case)
+    return "idle" if case == 0 else str(case)
+
+
+def latency(summary, key):
+    """A latency figure of the agent's summary; none when no row arrived
+    (the agent writes -1)."""
+    v = summary.get(key)
+    return v if v is not None and v >= 0 else None
+
+
+def drop_pct(captured, drops):
+    return 100.0 * drops / (captured + drops) if drops >= 0 and captured + drops > 0 else None
 
 
 def parse_tcpdump(err):
@@ -304,30 +574,100 @@ def med(rows, key):
     return statistics.median(vals) if vals else None
 
 
+def pick(results, capturer, case):
+    return [r for r in results if r["capturer"] == capturer and r["rate"] == case]
+
+
 RATE_COLUMNS = [("kernel_drops", "drops", "{:.0f}"), ("cpu_us_per_packet", "µs CPU/pkt", "{:.2f}"),
-                ("peak_rss_mib", "peak RSS MiB", "{:.1f}"), ("batches_per_s", "batches/s", "{:.0f}"),
+                ("cpu_ms_per_s", "CPU ms/s", "{:.1f}"), ("runs_per_s", "runs/s", "{:.0f}"),
+                ("peak_rss_mib", "peak RSS MiB", "{:.1f}"), ("requests_per_s", "req/s", "{:.1f}"),
+                ("messages_per_request", "msgs/req", "{:.1f}"), ("bytes_per_message", "bytes/msg", "{:.0f}"),
+                ("batches_per_request", "batches/req", "{:.1f}"), ("batches_per_s", "pkt batches/s", "{:.0f}"),
                 ("rows_per_batch", "rows/batch", "{:.1f}"), ("latency_p50_ms", "p50 ms", "{:.1f}"),
                 ("latency_p99_ms", "p99 ms", "{:.1f}"), ("agent_cpu_us_per_packet", "agent µs/pkt", "{:.2f}")]
 BURST_COLUMNS = [("sent", "sent", "{:.0f}"), ("captured", "captured", "{:.0f}"), ("kernel_drops", "drops", "{:.0f}"),
-                 ("rows_at_agent", "rows at agent", "{:.0f}"), ("peak_rss_mib", "peak RSS MiB", "{:.1f}")]
-LONE_COLUMNS = [("sent", "sent", "{:.0f}"), ("rows_at_agent", "rows at agent", "{:.0f}"),
-                ("latency_p50_ms", "p50 ms", "{:.1f}"), ("latency_p99_ms", "p99 ms", "{:.1f}"),
-                ("latency_max_ms", "max ms", "{:.1f}"), ("cpu_us_per_packet", "µs CPU/pkt", "{:.0f}")]
+                 ("drop_pct", "drops %", "{:.1f}"), ("rows_at_agent", "rows at agent", "{:.0f}"),
+                 ("peak_rss_mib", "peak RSS MiB", "{:.1f}")]
 
 
-def table(results, capturers, rates, cols=RATE_COLUMNS, head="packets/s"):
+def table(results, capturers, cases, cols=RATE_COLUMNS, head="packets/s"):
     lines = [f"| capturer | {head} | " + " | ".join(c[1] for c in cols) + " |",
              "|---|---|" + "---|" * len(cols)]
-    for rate in rates:
+    for case in cases:
         for cap in capturers:
-            rows = [r for r in results if r["capturer"] == cap and r["rate"] == rate]
+            rows = pick(results, cap, case)
             if not rows:
                 continue
             cells = []
             for key, _, fmt in cols:
                 v = med(rows, key)
                 cells.append("" if v is None else fmt.format(v))
-            lines.append(f"| {cap} | {rate} | " + " | ".join(cells) + " |")
+            lines.append(f"| {cap} | {case} | " + " | ".join(cells) + " |")
+    return "\n".join(lines)
+
+
+def thread_table(results, capturers, cases):
+    """Every thread name of each capturer: how many, CPU ms/s, runs/s
+    (medians over the runs, a run without that name counting 0)."""
+    lines = ["| capturer | packets/s | thread | count | CPU ms/s | runs/s |", "|---|---|---|---|---|---|"]
+    for case in cases:
+        for cap in capturers:
+            rows = pick(results, cap, case)
+            names = sorted({n for r in rows for n in r.get("threads", {})})
+            per_name = []
+            for n in names:
+                got = [r["threads"].get(n, {"count": 0, "cpu_ms_per_s": 0.0, "runs_per_s": 0.0}) for r in rows]
+                per_name.append((statistics.median(g["cpu_ms_per_s"] for g in got), n, got))
+            for cpu, n, got in sorted(per_name, reverse=True):
+                lines.append(f"| {cap} | {case} | {n} | {statistics.median(g['count'] for g in got):.0f} | "
+                             f"{cpu:.2f} | {statistics.median(g['runs_per_s'] for g in got):.1f} |")
+    return "\n".join(lines)
+
+
+def targets(results, helper, rate_cases, burst_cases):
+    """Each of the issue's targets for one helper, from the medians of the
+    same run: (target, case, helper's value, the bound or reference, ratio,
+    met)."""
+    h, f = f"helper:{helper}", f"floor:{helper}"
+    out = []
+
+    def row(target, case, mine, ref, bound_ok, ratio=None):
+        ok = None if mine is None or ref is None else bound_ok(mine, ref)
+        out.append((target, case, mine, ref, ratio, ok))
+
+    for case in rate_cases:
+        key, unit = ("cpu_ms_per_s", "ms/s") if case in ("idle", "5") else ("cpu_us_per_packet", "µs/pkt")
+        mine, floor = med(pick(results, h, case), key), med(pick(results, f, case), key)
+        ratio = mine / floor if mine is not None and floor else None
+        row(f"CPU {unit} ≤ {CPU_RATIO_MAX}× floor", case, mine, floor,
+            lambda m, r: m <= CPU_RATIO_MAX * r, ratio)
+    for case in rate_cases + burst_cases:
+        if case == "large":
+            mine, ref = med(pick(results, h, case), "drop_pct"), med(pick(results, "dumpcap", case), "drop_pct")
+            row(f"drops % ≤ dumpcap's + {LARGE_DROP_SLACK_POINTS:g}", case, mine, ref,
+                lambda m, r: m <= r + LARGE_DROP_SLACK_POINTS)
+        else:
+            mine, ref = med(pick(results, h, case), "kernel_drops"), med(pick(results, "dumpcap", case),
+                                                                          "kernel_drops")
+            row("drops ≤ dumpcap's", case, mine, ref, lambda m, r: m <= r)
+    for case, bound in (("5", LONE_P99_MAX_MS), ("1000", P99_MAX_MS), ("10000", P99_MAX_MS)):
+        if case in rate_cases:
+            row(f"p99 ms ≤ {bound}", case, med(pick(results, h, case), "latency_p99_ms"), bound,
+                lambda m, r: m <= r)
+    for case in rate_cases + burst_cases:
+        row(f"peak RSS MiB ≤ {RSS_MAX_MIB}", case, med(pick(results, h, case), "peak_rss_mib"), RSS_MAX_MIB,
+            lambda m, r: m <= r)
+    return out
+
+
+def target_table(rows):
+    def num(v):
+        return "" if v is None else f"{v:.3g}" if abs(v) < 100 else f"{v:.0f}"
+
+    lines = ["| target | case | helper | floor / dumpcap / bound | ratio | met |", "|---|---|---|---|---|---|"]
+    for target, case, mine, ref, ratio, ok in rows:
+        verdict = "?" if ok is None else "met" if ok else "NOT met"
+        lines.append(f"| {target} | {case} | {num(mine)} | {num(ref)} | {num(ratio)} | {verdict} |")
     return "\n".join(lines)
 
 
@@ -342,20 +682,23 @@ def main():
     p.add_argument("--helper", action="append", default=[],
                    help="NAME=PATH[,extra,args] of a helper binary (repeatable); default: this build's")
     p.add_argument("--tools", default="tcpdump-imm,tcpdump,dumpcap")
-    p.add_argument("--rates", default="1000,10000,50000,200000")
+    p.add_argument("--rates", default="0,5,1000,10000,50000,200000", help="packets/s; 0 is an idle link")
     p.add_argument("--runs", type=int, default=3)
     p.add_argument("--seconds", type=float, default=3.0)
+    p.add_argument("--quiet-seconds", type=float, default=4.0, help="length of the idle and 5 pkt/s cases")
     p.add_argument("--size", type=int, default=64, help="UDP payload bytes")
     p.add_argument("--offloads", choices=("on", "off"), default="on")
     p.add_argument("--cores", default="2,3,4", help="capturer,agent,sender cores")
     p.add_argument("--bursts", type=int, default=3, help="bursts per burst case (0: no burst cases)")
     p.add_argument("--burst-count", type=int, default=2000, help="datagrams per burst")
     p.add_argument("--burst-on", default="veth,lo", help="where the burst cases send: veth, lo or both")
-    p.add_argument("--lone-seconds", type=float, default=4.0,
-                   help="length of the lone-packet case, one datagram every 200 ms (0: none)")
+    p.add_argument("--large-mib", type=int, default=50, help="MiB of each TCP transfer on lo (0: no such case)")
+    p.add_argument("--large-transfers", type=int, default=3, help="TCP transfers per large-frame case")
     p.add_argument("--json", help="also append every case as a JSON line to this file")
     p.add_argument("--perf", help="record each helper run with perf into this directory (its CPU figures then "
                                   "include perf's own cost)")
+    p.add_argument("--perf-freq", type=int, default=1999,
+                   help="samples per CPU second; a quiet helper needs more to show its few milliseconds")
     args = p.parse_args()
     args.cores = [int(c) for c in args.cores.split(",")]
     if os.geteuid() != 0:
@@ -368,11 +711,14 @@ def main():
         helpers.append((name, path, extra))
     tools = [t for t in args.tools.split(",") if t and shutil.which(t.split("-")[0])]
     rates = [int(r) for r in args.rates.split(",")]
-    capturers = [f"helper:{h[0]}" for h in helpers] + tools
-    # Bursts against the block-ring tools only: the others' rings are what
-    # the case is about, and dumpcap is the anchor.
+    floors = [f"floor:{h[0]}" for h in helpers] if "dumpcap" in tools else []
+    capturers = [f"helper:{h[0]}" for h in helpers] + tools + floors
+    # Bursts and large frames against the block-ring tools only: the others'
+    # rings are what the cases are about, and dumpcap is the anchor.
     burst_tools = [t for t in tools if t != "tcpdump-imm"]
-    bursts = [("burst", w) for w in args.burst_on.split(",") if w] if args.bursts > 0 else []
+    extra_cases = [("burst", w) for w in args.burst_on.split(",") if w] if args.bursts > 0 else []
+    if args.large_mib > 0:
+        extra_cases.append(("large",))
 
     net = VethPair(args.offloads)
     signal.signal(signal.SIGTERM, interrupted)
@@ -383,39 +729,55 @@ def main():
         offload = [ln.strip() for ln in net.offload_state().splitlines()
                    if ln.split(":")[0] in ("tcp-segmentation-offload", "generic-segmentation-offload",
                                            "generic-receive-offload")]
-        print(f"# veth {net.cap_if}: {'; '.join(offload)}; cores {args.cores}", flush=True)
+        print(f"# veth {net.cap_if}: {'; '.join(offload)}; cores {args.cores}; load average "
+              f"{' '.join(f'{x:.2f}' for x in os.getloadavg())}", flush=True)
         for run in range(args.runs):
-            cases = [(rate, tools) for rate in rates] + [(b, burst_tools) for b in bursts]
-            if args.lone_seconds > 0:
-                cases.append(("lone", []))
+            cases = [(rate, tools) for rate in rates] + [(c, burst_tools) for c in extra_cases]
             for case, case_tools in cases:
                 done = len(results)
+                mine = []
                 for name, path, extra in helpers:
-                    results.append(bench.helper(name, path, extra, case))
+                    mine.append(bench.helper(name, path, extra, case))
+                    results.append(mine[-1])
                     print(json.dumps(results[-1]), flush=True)
                 for tool in case_tools:
-                    results.append(bench.tool(tool, case))
-                    print(json.dumps(results[-1]), flush=True)
+                    # dumpcap runs once per helper, each time beside the
+                    # plain client replaying that helper's writes.
+                    replays = mine if tool == "dumpcap" and not isinstance(case, tuple) else [None]
+                    for replay in replays:
+                        for r in bench.tool(tool, case, replay):
+                            results.append(r)
+                            print(json.dumps(r), flush=True)
                 if out:
                     for r in results[done:]:
                         out.write(json.dumps({"run": run, "offloads": args.offloads, **r}) + "\n")
                     out.flush()
+            print(f"# round {run + 1} done; load average {' '.join(f'{x:.2f}' for x in os.getloadavg())}",
+                  flush=True)
     finally:
         net.close()
         if out:
             out.close()
+    rate_cases = [label(r) for r in rates]
+    other_cases = [label(c) for c in extra_cases]
     print()
-    print(f"medians of {args.runs} runs, {args.seconds:g} s at each rate, {args.size}-byte UDP payloads, "
-          f"offloads {args.offloads}")
-    print(table(results, capturers, rates))
-    if bursts:
+    print(f"medians of {args.runs} runs, {args.seconds:g} s at each rate ({args.quiet_seconds:g} s idle and at "
+          f"5 pkt/s), {args.size}-byte UDP payloads, offloads {args.offloads}")
+    print(table(results, capturers, rate_cases))
+    if other_cases:
         print()
-        print(f"bursts: {args.bursts} of {args.burst_count} datagrams each, 0.5 s apart; medians of {args.runs} runs")
-        print(table(results, capturers, [label(b) for b in bursts], BURST_COLUMNS, "case"))
-    if args.lone_seconds > 0:
+        print(f"bursts: {args.bursts} of {args.burst_count} datagrams each, 0.5 s apart; large: {args.large_transfers} "
+              f"TCP transfers of {args.large_mib} MiB on lo, 0.5 s apart; medians of {args.runs} runs")
+        print(table(results, capturers, other_cases, BURST_COLUMNS, "case"))
+    quiet = [c for c in ("idle", "1000") if c in rate_cases]
+    if quiet:
         print()
-        print(f"lone packets: one every 200 ms for {args.lone_seconds:g} s on the veth pair; medians of {args.runs} runs")
-        print(table(results, capturers, ["lone"], LONE_COLUMNS, "case"))
+        print("threads (CPU and timeslices from schedstat)")
+        print(thread_table(results, [f"helper:{h[0]}" for h in helpers] + floors, quiet))
+    for name, _, _ in helpers:
+        print()
+        print(f"targets, helper:{name} (CPU against dumpcap plus the plain client writing what the helper wrote)")
+        print(target_table(targets(results, name, rate_cases, other_cases)))
     return 0
 
 

@@ -7,8 +7,10 @@
 // being the bottleneck of what it measures. Each reply's status counts the
 // messages of its own call.
 //
-// The first line of stdout is the port. On SIGTERM or SIGINT it stops and
-// prints one JSON line with the totals and its own CPU time.
+// The first line of stdout is the port. On SIGUSR1 it prints one JSON line
+// with the totals so far, so that a benchmark can count what arrived within
+// its own window; on SIGTERM or SIGINT it stops and prints that line a last
+// time, with its own CPU time.
 //
 //   counting_agent [--host 127.0.0.1] [--port 0] [--latency-event NAME]
 
@@ -124,6 +126,8 @@ struct Totals {
     std::uint64_t calls = 0;
     std::uint64_t requests = 0;
     std::uint64_t messages = 0;
+    // Encoded size of the requests: the bytes the client had to write.
+    std::uint64_t request_bytes = 0;
     std::uint64_t undecodable = 0;
     std::map<std::string, std::uint64_t> batches;
     std::map<std::string, std::uint64_t> rows;
@@ -154,6 +158,7 @@ class CountingAgent final : public pb::TracePublish::Service {
             std::lock_guard lock(mu_);
             ++totals_.requests;
             totals_.messages += static_cast<std::uint64_t>(request.messages_size());
+            totals_.request_bytes += request.ByteSizeLong();
             for (const auto& m : request.messages()) {
                 if (!m.has_event_batch()) continue;
                 const auto& b = m.event_batch();
@@ -200,13 +205,15 @@ class CountingAgent final : public pb::TracePublish::Service {
                          ",\"rows\":" + std::to_string(totals_.rows[name]) + "}";
         }
         std::printf(
-            "{\"calls\":%llu,\"requests\":%llu,\"messages\":%llu,\"events\":{%s},"
+            "{\"calls\":%llu,\"requests\":%llu,\"messages\":%llu,\"request_bytes\":%llu,"
+            "\"events\":{%s},"
             "\"latency_rows\":%zu,\"undecodable\":%llu,\"latency_p50_ms\":%.3f,"
             "\"latency_p99_ms\":%.3f,\"latency_max_ms\":%.3f,\"batch_span_s\":%.3f,"
             "\"cpu_user_s\":%.3f,\"cpu_sys_s\":%.3f,\"peak_rss_kib\":%ld}\n",
             static_cast<unsigned long long>(totals_.calls),
             static_cast<unsigned long long>(totals_.requests),
-            static_cast<unsigned long long>(totals_.messages), per_event.c_str(), d.size(),
+            static_cast<unsigned long long>(totals_.messages),
+            static_cast<unsigned long long>(totals_.request_bytes), per_event.c_str(), d.size(),
             static_cast<unsigned long long>(totals_.undecodable), pct(0.5), pct(0.99),
             d.empty() ? -1.0 : static_cast<double>(d.back()) / 1e6,
             static_cast<double>(totals_.last_batch_ns - totals_.first_batch_ns) / 1e9,
@@ -245,6 +252,7 @@ int main(int argc, char** argv) {
     sigemptyset(&stop_set);
     sigaddset(&stop_set, SIGTERM);
     sigaddset(&stop_set, SIGINT);
+    sigaddset(&stop_set, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &stop_set, nullptr);
 
     CountingAgent agent(latency_event);
@@ -267,7 +275,7 @@ int main(int argc, char** argv) {
     std::printf("%d\n", bound);
     std::fflush(stdout);
     int sig = 0;
-    sigwait(&stop_set, &sig);
+    while (sigwait(&stop_set, &sig) == 0 && sig == SIGUSR1) agent.print_summary();
     server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
     agent.print_summary();
     return 0;
