@@ -1,5 +1,6 @@
 """PacketDecoder: construction, frames, stats rows, streams, files, real-time replay and Ctrl-C."""
 
+import errno
 import inspect
 import os
 import pathlib
@@ -114,6 +115,8 @@ def test_a_str_is_refused_where_a_sequence_is_expected():
 
 
 I64 = "an int from -9223372036854775808 to 9223372036854775807"
+# The stored-frame cap shows its valid range, not its type's.
+POSITIVE_I64 = "an int from 1 to 9223372036854775807"
 U64 = "an int from 0 to 18446744073709551615"
 
 # (call, exception, message): every refused argument is named, whether it
@@ -148,10 +151,10 @@ ARGUMENT_ERRORS = [
     ("stream data", lambda d: d.decode_stream(5), TypeError,
      "data must be bytes, bytearray, another C-contiguous buffer or a sequence of ints 0 to 255, not int"),
     ("stored_frame_bytes kw", lambda d: _native.PacketDecoder(stored_frame_bytes=2**63), OverflowError,
-     f"stored_frame_bytes must be {I64} or None, not {2**63}"),
+     f"stored_frame_bytes must be {POSITIVE_I64} or None, not {2**63}"),
     ("stored_frame_bytes pos",
      lambda d: _native.PacketDecoder("n", "s", None, True, 2**63), OverflowError,
-     f"stored_frame_bytes must be {I64} or None, not {2**63}"),
+     f"stored_frame_bytes must be {POSITIVE_I64} or None, not {2**63}"),
     ("exclude_agent_port", lambda d: decoder(exclude_agent_addrs=["10.0.0.1"], exclude_agent_port=65536),
      OverflowError, "exclude_agent_port must be an int from 0 to 65535 or None, not 65536"),
     ("name", lambda d: _native.PacketDecoder(3), TypeError, "name must be a str, not int"),
@@ -174,7 +177,7 @@ ARGUMENT_ERRORS = [
      "decode_frame(): got an unexpected keyword argument 'bogus'"),
     ("too many", lambda d: d.flush(1), TypeError, "flush(): too many positional arguments"),
     ("huge stored_frame_bytes", lambda d: decoder(stored_frame_bytes=10**5000), OverflowError,
-     f"stored_frame_bytes must be {I64} or None, not an int of {(10**5000).bit_length()} bits"),
+     f"stored_frame_bytes must be {POSITIVE_I64} or None, not an int of {(10**5000).bit_length()} bits"),
     # The constructor's argument list is explained the same way.
     ("constructor keyword", lambda d: _native.PacketDecoder(nmae="x"), TypeError,
      "PacketDecoder(): got an unexpected keyword argument 'nmae'"),
@@ -361,22 +364,28 @@ def test_a_capture_cut_short_still_ends_with_stats_and_flush(standin, tmp_path):
     assert pylist(tables["capture/stats"])[0]["packets_captured"] == 3
 
 
-def test_convert_file_open_failures(tmp_path):
-    missing = str(tmp_path / "missing.pcap")
-    with pytest.raises(FileNotFoundError) as e:
-        decoder().convert_file(missing)
-    assert str(e.value) == f"open {missing}: No such file or directory"
-    # A directory is refused as open() refuses it, naming it.
-    with pytest.raises(IsADirectoryError) as e:
-        decoder().convert_file(str(tmp_path))
-    assert str(e.value) == f"open {tmp_path}: Is a directory"
+def test_convert_file_open_failures_are_oserrors_as_open_raises_them(tmp_path):
+    # Each carries errno, strerror and filename, and is the OSError subclass
+    # of its errno, as open() raises it.
+    blocked = tmp_path / "blocked"
+    blocked.write_bytes(b"")
+    cases = [
+        (str(tmp_path / "missing.pcap"), FileNotFoundError, errno.ENOENT),
+        (str(tmp_path), IsADirectoryError, errno.EISDIR),
+        (str(blocked / "x.pcap"), NotADirectoryError, errno.ENOTDIR),
+    ]
+    for path, exc, number in cases:
+        with pytest.raises(exc) as e:
+            decoder().convert_file(path)
+        assert (e.value.errno, e.value.strerror, e.value.filename) == (number, os.strerror(number), path)
+        assert str(e.value) == f"[Errno {number}] {os.strerror(number)}: {path!r}"
 
 
 def test_a_path_holding_nul_is_refused_not_cut_short(standin, tmp_path):
     (tmp_path / "a").write_bytes(pcap([(T0, udp_frame(1))]))
     path = str(tmp_path / "a") + "\0b"
     d = decoder()
-    with pytest.raises(RuntimeError) as e:
+    with pytest.raises(ValueError) as e:
         d.convert_file(path)
     assert str(e.value) == f"open {path}: file name contains a NUL byte"
     assert d.metrics().packets_received == 0
@@ -407,7 +416,9 @@ def test_a_missing_file_with_a_non_utf8_name(tmp_path):
     missing = os.path.join(str(tmp_path), "gon\udce9.pcap")
     with pytest.raises(FileNotFoundError) as e:
         decoder().convert_file(missing)
-    assert str(e.value) == f"open {tmp_path}/gon\\xe9.pcap: No such file or directory"
+    # The name as os.listdir would give it back, surrogate escape included.
+    assert e.value.filename == missing
+    assert e.value.errno == errno.ENOENT
 
 
 def test_metrics_answer_while_another_thread_decodes(standin, tmp_path):
