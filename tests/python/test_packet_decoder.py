@@ -4,6 +4,10 @@ import errno
 import inspect
 import os
 import pathlib
+import struct
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 
@@ -236,6 +240,84 @@ def test_any_contiguous_buffer_is_decoded_as_its_bytes(standin, tmp_path):
     d.decode_frame(pa.py_buffer(udp_frame(2)))
     d.flush()
     assert standin.tables()["frames/packets"].num_rows == 2
+
+
+def test_a_buffer_that_is_not_contiguous_is_refused_naming_the_argument(standin):
+    # Read as a sequence of ints, memoryview(b)[::2] would give other bytes.
+    frame = udp_frame(1)
+    strided = memoryview(frame + frame)[::2]
+    d = decoder()
+    for call in (lambda b: d.decode_frame(b), lambda b: d.decode_stream(b)):
+        with pytest.raises(BufferError) as e:
+            call(strided)
+        assert str(e.value).startswith("data is a buffer that is not C-contiguous")
+    with pytest.raises(BufferError, match="^data is a buffer"):
+        d.decode_frame(data=memoryview(bytearray(frame))[::-1])
+    d.flush()
+    assert d.metrics().packets_received == 0
+    assert "capture/packets" not in standin.tables()
+
+
+def test_decode_stream_reads_a_large_buffer_in_place(tmp_path):
+    # The copy of old was anonymous memory the size of the whole stream,
+    # alive while the decode ran without the interpreter lock: a sampling
+    # thread sees it in RssAnon.
+    path = tmp_path / "large.pcap"
+    path.write_bytes(pcap([(T0 + i, udp_frame(i, b"x" * 1400)) for i in range(60_000)]))
+    script = textwrap.dedent("""
+        import mmap, sys, threading, time
+        import tavro_sdk, tavro_sdk.standin
+        from tavro_packet import _native
+
+        def rss_anon_kib():
+            with open("/proc/self/status") as f:
+                for line in f:
+                    if line.startswith("RssAnon:"):
+                        return int(line.split()[1])
+
+        tavro_sdk.standin.discard(True)
+        d = _native.PacketDecoder(source=tavro_sdk.TraceSource("large"))
+        base = rss_anon_kib()
+        peak = [base]
+        done = threading.Event()
+
+        def sample():
+            while not done.is_set():
+                peak[0] = max(peak[0], rss_anon_kib())
+                time.sleep(0.002)
+
+        threading.Thread(target=sample, daemon=True).start()
+        with open(sys.argv[1], "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as m:
+            n = d.decode_stream(m)
+        done.set()
+        print(n, (peak[0] - base) // 1024)
+    """)
+    out = subprocess.run([sys.executable, "-c", script, str(path)], capture_output=True, text=True,
+                         timeout=120)
+    assert out.returncode == 0, out.stderr
+    count, grown_mib = map(int, out.stdout.split())
+    assert count == 60_000
+    # The file is about 86 MiB; reading in place grows the heap by far less.
+    assert path.stat().st_size > 80 * 2**20
+    assert grown_mib < 40, grown_mib
+
+
+def test_rows_decoded_before_a_broken_record_reach_the_sdk(standin, tmp_path):
+    # Ten good records, then a header that claims more than a record holds.
+    data = pcap([(T0 + i, udp_frame(i)) for i in range(10)])
+    data += struct.pack("<IIII", 1, 0, 0x7FFFFFFF, 0x7FFFFFFF) + b"\0" * 64
+    path = tmp_path / "broken.pcap"
+    path.write_bytes(data)
+    for n, call in enumerate((lambda d: d.decode_stream(data), lambda d: d.convert_file(path),
+                              lambda d: d.convert_file(path, realtime=True))):
+        d = decoder(name=f"broken{n}")
+        with pytest.raises(RuntimeError):
+            call(d)
+        assert d.metrics().packets_emitted == 10
+        # At the SDK before the call raised, without waiting for flush().
+        assert standin.tables()[f"broken{n}/packets"].num_rows == 10
+        # No stats row for a call that did not finish.
+        assert f"broken{n}/stats" not in standin.tables()
 
 
 def test_bounds_of_the_integer_arguments_are_accepted(standin):
