@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <deque>
 #include <memory>
@@ -81,6 +82,9 @@ struct Queue {
     std::size_t dropped = 0;
     bool scheduled = false;   // a pending call will deliver
     bool delivering = false;  // a thread is handing events to Python
+    // Counts forks: a delivery that finds it changed runs in a child and
+    // hands over none of the parent's events it still holds.
+    std::atomic<unsigned> forks{0};
     bool alive = true;        // false from the interpreter's shutdown on
 
     void push(Queued event) {
@@ -184,6 +188,7 @@ void reset_in_child() {
     q.dropped = 0;
     q.scheduled = false;
     q.delivering = false;
+    q.forks.fetch_add(1);
 }
 
 }  // namespace
@@ -218,6 +223,7 @@ void deliver_logs() noexcept {
     for (;;) {
         std::deque<Queued> events;
         std::size_t dropped = 0;
+        unsigned forks = 0;
         {
             std::lock_guard lock(q.mutex);
             if (!q.alive || (q.events.empty() && q.dropped == 0)) {
@@ -226,13 +232,16 @@ void deliver_logs() noexcept {
             }
             events.swap(q.events);
             dropped = std::exchange(q.dropped, 0);
+            forks = q.forks.load();
         }
         if (logging == nullptr) continue;
         for (const Queued& event : events) {
+            // A handler forked: the rest of this batch is the parent's.
+            if (q.forks.load() != forks) break;
             emit(logging, threads, event);
             PyErr_Clear();
         }
-        if (dropped != 0) {
+        if (dropped != 0 && q.forks.load() == forks) {
             emit(logging, threads,
                  made_here(python_level(log::Level::Warn), "tavro_packet",
                            std::to_string(dropped) +
