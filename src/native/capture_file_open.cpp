@@ -24,8 +24,7 @@ std::expected<std::unique_ptr<capture_file::FileByteSource>, FileOpenError> open
         if (fd >= 0 || errno != EINTR) break;
         if (interrupted && interrupted()) {
             return std::unexpected(FileOpenError{FileOpenError::Kind::Interrupted,
-                                                 fmt::format("open {}: interrupted", path),
-                                                 EINTR});
+                                                 fmt::format("open {}: interrupted", path), EINTR});
         }
     }
     if (fd < 0) {

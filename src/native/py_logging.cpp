@@ -85,7 +85,7 @@ struct Queue {
     // Counts forks: a delivery that finds it changed runs in a child and
     // hands over none of the parent's events it still holds.
     std::atomic<unsigned> forks{0};
-    bool alive = true;        // false from the interpreter's shutdown on
+    bool alive = true;  // false from the interpreter's shutdown on
 
     void push(Queued event) {
         std::lock_guard lock(mutex);
@@ -134,15 +134,14 @@ void emit(nb::handle logging, nb::handle threads, const Queued& event) {
     nb::object level = nb::steal(PyLong_FromLong(event.level));
     nb::object ident = nb::steal(PyLong_FromUnsignedLong(event.thread));
     if (!name.is_valid() || !message.is_valid() || !level.is_valid() || !ident.is_valid()) return;
-    nb::object logger =
-        nb::steal(PyObject_CallMethod(logging.ptr(), "getLogger", "O", name.ptr()));
+    nb::object logger = nb::steal(PyObject_CallMethod(logging.ptr(), "getLogger", "O", name.ptr()));
     if (!logger.is_valid()) return;
     nb::object enabled =
         nb::steal(PyObject_CallMethod(logger.ptr(), "isEnabledFor", "O", level.ptr()));
     if (!enabled.is_valid() || PyObject_IsTrue(enabled.ptr()) != 1) return;
-    nb::object record = nb::steal(PyObject_CallMethod(
-        logger.ptr(), "makeRecord", "OOsiONO", name.ptr(), level.ptr(), "(unknown file)", 0,
-        message.ptr(), PyTuple_New(0), Py_None));
+    nb::object record = nb::steal(PyObject_CallMethod(logger.ptr(), "makeRecord", "OOsiONO",
+                                                      name.ptr(), level.ptr(), "(unknown file)", 0,
+                                                      message.ptr(), PyTuple_New(0), Py_None));
     if (!record.is_valid()) return;
     // A Python thread by its threading name, any other by the system's.
     nb::object thread_name;
@@ -217,7 +216,8 @@ void deliver_logs() noexcept {
     PyErr_Clear();
     nb::object threading = nb::steal(PyImport_ImportModule("threading"));
     nb::object threads;
-    if (threading.is_valid()) threads = nb::steal(PyObject_GetAttrString(threading.ptr(), "_active"));
+    if (threading.is_valid())
+        threads = nb::steal(PyObject_GetAttrString(threading.ptr(), "_active"));
     if (threads.is_valid() && !PyDict_Check(threads.ptr())) threads = nb::object();
     PyErr_Clear();
     for (;;) {

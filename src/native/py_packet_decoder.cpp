@@ -14,10 +14,10 @@
 
 #include <cstdint>
 #include <cstring>
-#include <span>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -88,8 +88,9 @@ class ByteArg {
 
     // The bytes; valid while this object lives.
     std::span<const std::uint8_t> bytes() const {
-        if (held_) return {static_cast<const std::uint8_t*>(view_.buf),
-                           static_cast<std::size_t>(view_.len)};
+        if (held_)
+            return {static_cast<const std::uint8_t*>(view_.buf),
+                    static_cast<std::size_t>(view_.len)};
         return owned_;
     }
     bool not_contiguous() const { return not_contiguous_; }

@@ -114,8 +114,9 @@ PyObject* signed_call(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* signed_vectorcall(PyObject* self, PyObject* const* args, std::size_t nargsf,
                             PyObject* kwnames) {
     SignedCallable* s = as_signed(self);
-    PyObject* result = s->forward != nullptr ? s->forward(s->target, args, nargsf, kwnames)
-                                             : PyObject_Vectorcall(s->target, args, nargsf, kwnames);
+    PyObject* result = s->forward != nullptr
+                           ? s->forward(s->target, args, nargsf, kwnames)
+                           : PyObject_Vectorcall(s->target, args, nargsf, kwnames);
     if (!refused_as_type_error(result)) return result;
     // Rare: the arguments as a tuple and a dict, for inspect.
     nb::python_error refused;
@@ -185,8 +186,7 @@ PyGetSetDef signed_getset[] = {
 };
 
 PyMemberDef signed_members[] = {
-    {"__vectorcalloffset__", T_PYSSIZET, offsetof(SignedCallable, vectorcall), READONLY,
-     nullptr},
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(SignedCallable, vectorcall), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 

@@ -147,8 +147,8 @@ constexpr bool is_quoted(std::string_view literal, std::string_view value) {
 constexpr bool is_identifier(std::string_view s) {
     if (s.empty() || (s.front() >= '0' && s.front() <= '9')) return false;
     for (char c : s) {
-        const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                          (c >= '0' && c <= '9') || c == '_';
+        const bool word =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
         if (!word) return false;
     }
     return true;
@@ -213,9 +213,8 @@ constexpr bool well_formed(std::string_view sig) {
         }
         const Param p = param_of(piece);
         const std::size_t eq = piece.find(" = ");
-        const std::string_view type = trim(piece.substr(colon + 1, eq == std::string_view::npos
-                                                                        ? std::string_view::npos
-                                                                        : eq - colon - 1));
+        const std::string_view type = trim(piece.substr(
+            colon + 1, eq == std::string_view::npos ? std::string_view::npos : eq - colon - 1));
         ok = ok && is_identifier(p.name) && !type.empty() && count < names.size();
         if (piece.find('=') != std::string_view::npos) {
             ok = ok && eq != std::string_view::npos && piece.find('=') == eq + 1 &&

@@ -1,10 +1,9 @@
 #include "supervisor/capture_settings.hpp"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netdb.h>
 #include <sys/socket.h>
-
-#include <arpa/inet.h>
 
 #include <algorithm>
 #include <array>
@@ -94,9 +93,9 @@ Status agent_url_problem(std::string_view url) {
         host = authority.substr(1, close - 1);
         const std::string_view after = authority.substr(close + 1);
         if (after.size() > 1 && after.front() == ':') port_text = after.substr(1);
-    } else if (const std::size_t last = authority.rfind(':'); last == std::string_view::npos ||
-                                                             authority.substr(0, last).find(':') !=
-                                                                 std::string_view::npos) {
+    } else if (const std::size_t last = authority.rfind(':');
+               last == std::string_view::npos ||
+               authority.substr(0, last).find(':') != std::string_view::npos) {
         host = authority;
     } else {
         host = authority.substr(0, last);

@@ -111,8 +111,8 @@ TEST_F(DecoderCoreTest, AnEndedEarlyLoopStillHandsItsRowsToTheSdk) {
         auto reader = capture_file::CaptureReader::from_bytes(kReaderCapacity, k.bytes);
         ASSERT_TRUE(reader);
         int checks = 0;
-        Result<ContainerCount> count = c->decode_container(
-            *reader, k.realtime, [&] { return ++checks == k.interrupt_at; });
+        Result<ContainerCount> count =
+            c->decode_container(*reader, k.realtime, [&] { return ++checks == k.interrupt_at; });
         EXPECT_EQ(count.has_value(), !k.fails);
         std::int64_t rows = 0;
         for (const auto& b : FakeSdk::get().batches) rows += b->num_rows();
