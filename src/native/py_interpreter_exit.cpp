@@ -1,6 +1,7 @@
 #include "native/py_interpreter_exit.hpp"
 
 #include <nanobind/nanobind.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -66,6 +67,11 @@ void park() noexcept {
 }
 
 void install() {
+    // A forked child has only the forking thread: the others' counts would
+    // hold its exit up for nothing.
+    static const bool at_fork =
+        ::pthread_atfork(nullptr, nullptr, [] { counted_threads.store(counted ? 1 : 0); }) == 0;
+    (void)at_fork;
     nb::module_::import_("atexit").attr("register")(nb::cpp_function(&close));
 }
 

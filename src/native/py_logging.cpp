@@ -266,7 +266,6 @@ void install_python_logging() {
     static const bool at_fork = pthread_atfork(nullptr, nullptr, &reset_in_child) == 0;
     (void)at_fork;
     nb::module_::import_("atexit").attr("register")(nb::cpp_function(&stop_at_shutdown));
-    exit_gate::install();
     log::install(std::move(*filter), std::make_shared<PythonLogSink>());
 }
 
