@@ -1,10 +1,11 @@
 """What a method's text signature costs per call.
 
 The extension publishes each function and method through a signed callable,
-so that inspect.signature reads its signature; the nanobind function it
-forwards to stays reachable as __nb_func__. This compares a call through the
-published method with a call of that nanobind function itself (a binding
-without signatures), for PacketDecoder.decode_frame and .metrics.
+so that inspect.signature reads its signature; the nanobind method it
+forwards to stays reachable as __nb_func__. This compares a method call
+through the published method with one through that nanobind method itself
+(a binding without signatures), both set on one subclass so that their
+lookups cost the same, for PacketDecoder.decode_frame and .metrics.
 
 Usage: python bench/signature_call_bench.py [--rounds N]
 Needs the installed package and the stand-in tavro_sdk (scripts/setup.sh).
@@ -42,15 +43,20 @@ def main() -> None:
     args = parser.parse_args()
 
     tavro_sdk.standin.discard(True)
-    d = _native.PacketDecoder(source=tavro_sdk.TraceSource("bench"))
-    frame = udp_frame()
-    cls = _native.PacketDecoder.__dict__
-    bare_decode = cls["decode_frame"].__nb_func__
-    bare_metrics = cls["metrics"].__nb_func__
+    published = _native.PacketDecoder.__dict__
 
+    class Decoder(_native.PacketDecoder):
+        signed_decode_frame = published["decode_frame"]
+        bare_decode_frame = published["decode_frame"].__nb_func__
+        signed_metrics = published["metrics"]
+        bare_metrics = published["metrics"].__nb_func__
+
+    d = Decoder(source=tavro_sdk.TraceSource("bench"))
+    frame = udp_frame()
     cases = [
-        ("decode_frame", lambda: d.decode_frame(frame), lambda: bare_decode(d, frame), 20_000),
-        ("metrics", lambda: d.metrics(), lambda: bare_metrics(d), 200_000),
+        ("decode_frame", lambda: d.signed_decode_frame(frame), lambda: d.bare_decode_frame(frame),
+         20_000),
+        ("metrics", lambda: d.signed_metrics(), lambda: d.bare_metrics(), 200_000),
     ]
     print(f"{'call':<14}{'signed ns':>11}{'bare ns':>10}{'overhead':>10}")
     for name, signed, bare, number in cases:
