@@ -13,6 +13,7 @@ from ._native import (
     InterfaceNotFoundError,
     Metrics,
     PacketCapture,
+    PacketDecoder,
     capture_supported,
     is_initialized,
     list_interfaces,
@@ -28,6 +29,8 @@ __all__ = [
     "InterfaceNotFoundError",
     "Metrics",
     "PacketCapture",
+    "PacketDecoder",
+    "__version__",
     "capture_supported",
     "helper_path",
     "is_initialized",
@@ -36,7 +39,11 @@ __all__ = [
     "sanitize_name",
 ]
 
-from tavro_packet._version import __version__
+from ._version import __version__ as _built_version
+
+# The package's version, pyproject.toml's, written into _version.py by the
+# build; annotated here, so that strict type checkers know it as a str.
+__version__: str = _built_version
 
 # The extension logs under "tavro_packet" and its children; as a library it
 # prints nothing unless the host configures logging.

@@ -24,7 +24,7 @@ std::expected<std::unique_ptr<capture_file::FileByteSource>, FileOpenError> open
         if (fd >= 0 || errno != EINTR) break;
         if (interrupted && interrupted()) {
             return std::unexpected(FileOpenError{FileOpenError::Kind::Interrupted,
-                                                 fmt::format("open {}: interrupted", path)});
+                                                 fmt::format("open {}: interrupted", path), EINTR});
         }
     }
     if (fd < 0) {
@@ -34,7 +34,7 @@ std::expected<std::unique_ptr<capture_file::FileByteSource>, FileOpenError> open
                                              ? FileOpenError::Kind::PermissionDenied
                                              : FileOpenError::Kind::Other;
         return std::unexpected(
-            FileOpenError{kind, fmt::format("open {}: {}", path, std::strerror(err))});
+            FileOpenError{kind, fmt::format("open {}: {}", path, std::strerror(err)), err});
     }
     // A directory opens read-only but fails its first read, which would not
     // name it: refused here, with the name, as open() refuses it.
@@ -43,7 +43,7 @@ std::expected<std::unique_ptr<capture_file::FileByteSource>, FileOpenError> open
         ::close(fd);
         return std::unexpected(
             FileOpenError{FileOpenError::Kind::IsDirectory,
-                          fmt::format("open {}: {}", path, std::strerror(EISDIR))});
+                          fmt::format("open {}: {}", path, std::strerror(EISDIR)), EISDIR});
     }
     return std::make_unique<capture_file::FileByteSource>(fd, std::move(interrupted));
 }

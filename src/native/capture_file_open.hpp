@@ -16,6 +16,7 @@ struct FileOpenError {
     enum class Kind : std::uint8_t { NotFound, PermissionDenied, IsDirectory, Interrupted, Other };
     Kind kind;
     std::string message;  // "open {path}: {reason}"
+    int errnum = 0;       // the open's errno; 0 for a name no file can have
 };
 
 // Opens `path` (the file name's bytes) for reading. A path holding a NUL

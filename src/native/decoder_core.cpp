@@ -1,7 +1,11 @@
 #include "native/decoder_core.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <new>
 #include <thread>
+#include <unordered_set>
 
 #include "base/log.hpp"
 #include "base/saturating.hpp"
@@ -65,7 +69,54 @@ std::int64_t wall_clock_ns() {
     return ns > 0 ? static_cast<std::int64_t>(ns) : 0;
 }
 
+// Every live decoder lock, so that a forked child can reset those that a
+// vanished thread held. The registry's mutex is held across the fork.
+struct ForkedLocks {
+    std::mutex mutex;
+    std::unordered_set<DecoderLock*> locks;
+
+    static ForkedLocks& get() {
+        // Never freed: a fork may happen while the process exits.
+        static ForkedLocks* registry = [] {
+            auto* r = new ForkedLocks();
+            ::pthread_atfork(&prepare, &parent, &child);
+            return r;
+        }();
+        return *registry;
+    }
+
+    static void prepare() { get().mutex.lock(); }
+    static void parent() { get().mutex.unlock(); }
+    // Only the forking thread lives on: a lock it cannot take was held by
+    // one that is gone.
+    static void child() {
+        ForkedLocks& r = get();
+        for (DecoderLock* lock : r.locks) {
+            if (lock->mutex_.try_lock()) {
+                lock->mutex_.unlock();
+            } else {
+                new (&lock->mutex_) std::mutex();
+                lock->in_use_at_fork_.store(true);
+            }
+        }
+        r.mutex.unlock();
+    }
+};
+
+DecoderLock::DecoderLock() {
+    ForkedLocks& r = ForkedLocks::get();
+    std::lock_guard lock(r.mutex);
+    r.locks.insert(this);
+}
+
+DecoderLock::~DecoderLock() {
+    ForkedLocks& r = ForkedLocks::get();
+    std::lock_guard lock(r.mutex);
+    r.locks.erase(this);
+}
+
 Result<DecoderLock::Guard> DecoderLock::lock() {
+    if (in_use_at_fork_.load()) return fail(std::string(kInUseAtFork));
     if (poisoned_.load()) return fail("decoder mutex poisoned");
     Guard guard(*this);
     if (poisoned_.load()) return fail("decoder mutex poisoned");
@@ -153,10 +204,22 @@ Result<ContainerCount> DecoderCore::run(capture_file::CaptureReader& reader, boo
     Status decoded = realtime ? run_paced(reader, check_signals, count)
                               : run_unpaced(reader, start, check_signals, slice, count);
     slice.release();
-    if (!decoded) return std::unexpected(std::move(decoded.error()));
-    if (count.interrupted) return count;
+    if (!decoded || count.interrupted) {
+        flush_before_leaving();
+        if (!decoded) return std::unexpected(std::move(decoded.error()));
+        return count;
+    }
     TAVRO_TRY(end_of_input(reader, realtime ? wall_clock_ns() : start, count.packets));
     return count;
+}
+
+void DecoderCore::flush_before_leaving() {
+    // A decoder that cannot be locked (poisoned, or in use at a fork) has
+    // nothing it could hand over; a failed flush counts in flush_errors,
+    // and the call still reports why it stopped.
+    auto guard = lock_.lock();
+    if (!guard) return;
+    (void)flush_packet_event();
 }
 
 dissect::CapturedFrame DecoderCore::captured(const capture_file::ReaderFrame& rf,
@@ -246,13 +309,17 @@ Status DecoderCore::end_of_input(capture_file::CaptureReader& reader, std::int64
     if (!guard) return std::unexpected(std::move(guard.error()));
     const std::string fallback = iface_.value_or(std::string());
     std::span<const capture_file::CaptureInterface> interfaces = reader.interfaces();
-    if (interfaces.empty())
-        TAVRO_TRY(decoder_.push_stats_now(fallback, stats_time, 0, std::nullopt));
+    Status stats;
+    if (interfaces.empty()) stats = decoder_.push_stats_now(fallback, stats_time, 0, std::nullopt);
     for (const capture_file::CaptureInterface& declared : interfaces) {
-        TAVRO_TRY(decoder_.push_stats_now(declared.name.value_or(fallback), stats_time, 0,
-                                          declared.dropped_iface));
+        if (!stats) break;
+        stats = decoder_.push_stats_now(declared.name.value_or(fallback), stats_time, 0,
+                                        declared.dropped_iface);
     }
-    TAVRO_TRY(flush_packet_event());
+    // The packet rows go out even when a stats row failed.
+    Status flushed = flush_packet_event();
+    TAVRO_TRY(stats);
+    TAVRO_TRY(flushed);
     if (reader.truncated_tail()) {
         TAVRO_LOG_WARN(kDecoderLogTarget,
                        "capture ends mid-record — the file was cut short or the writer died "

@@ -3,7 +3,9 @@
 // one PacketDecoder over the SDK sink behind the decoder lock, its Metrics
 // shared apart so that they answer without the lock, and the loop that
 // decodes a whole pcap or pcapng capture (counting, signal checks,
-// real-time pacing, the stats rows and the flush at end of input).
+// real-time pacing, the stats rows and the flush at end of input; a loop
+// that ends early, by an error or an interrupt, still flushes the packet
+// rows it decoded, but writes no stats rows).
 //
 // Callers release the interpreter lock before calling in: every operation
 // may wait for the decoder lock and calls the SDK, whose slots take the
@@ -15,6 +17,7 @@
 // another thread can use the decoder meanwhile. The SDK sink never waits, so the decoder is
 // driven synchronously: no coroutine, no clock read per frame.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -40,8 +43,22 @@ inline constexpr std::size_t kReaderCapacity = 262144;
 
 // A mutex that is marked poisoned when a holder ends by an exception; from
 // then on every attempt to take it fails with "decoder mutex poisoned".
+//
+// A fork copies the mutex as it is, held by threads the child lacks: in the
+// child a lock that another thread held at the fork is reset and refuses
+// every taking with kInUseAtFork (the decoder's state is whatever that
+// thread left half done), while one that was free works as before.
 class DecoderLock {
   public:
+    static constexpr std::string_view kInUseAtFork =
+        "this decoder was in use by another thread when the process forked, so its state "
+        "in this process is unknown; make a new PacketDecoder in the child";
+
+    DecoderLock();
+    ~DecoderLock();
+    DecoderLock(const DecoderLock&) = delete;
+    DecoderLock& operator=(const DecoderLock&) = delete;
+
     class Guard {
       public:
         Guard(Guard&& other) noexcept
@@ -66,8 +83,10 @@ class DecoderLock {
     bool poisoned() const { return poisoned_.load(); }
 
   private:
+    friend struct ForkedLocks;
     std::mutex mutex_;
     std::atomic<bool> poisoned_{false};
+    std::atomic<bool> in_use_at_fork_{false};
 };
 
 // Whether a signal handler raised: runs the interpreter's pending-signal
@@ -126,6 +145,9 @@ class DecoderCore {
                                     std::int64_t time_ns) const;
     Status end_of_input(capture_file::CaptureReader& reader, std::int64_t stats_time,
                         std::uint64_t count);
+    // On a way out before the end of input (an error, an interrupt): the
+    // packet rows decoded so far still go to the SDK.
+    void flush_before_leaving();
     // The pacing tick: at most every 100 ms, flushes the packet event and
     // checks signals. Sets `interrupted` when a handler raised.
     Status pacing_tick(Pacing& pacing, const SignalCheck& check_signals, bool& interrupted);

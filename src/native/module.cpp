@@ -3,6 +3,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include "native/py_interpreter_exit.hpp"
+
 namespace nb = nanobind;
 
 namespace tavro::native {
@@ -33,5 +35,6 @@ NB_MODULE(_native, m) {
     register_module_functions(m);
     register_exceptions(m);
     install_python_logging();
+    exit_gate::install();
     nb::module_::import_("sys").attr("modules")["tavro_packet._native"] = m;
 }

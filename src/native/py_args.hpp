@@ -45,7 +45,14 @@ struct Arg {
     nb::object cause;  // the error the conversion raised, other than a TypeError
 
     T take(std::string_view name);
+    // The same, the refusal naming `expected` (for an int argument whose
+    // valid range is narrower than its type's) instead of T's own range.
+    T take(std::string_view name, std::string_view expected);
 };
+
+// The stored-frame cap: positive, as a signed 64-bit int, or None.
+inline constexpr std::string_view kStoredFrameBytesRange =
+    "an int from 1 to 9223372036854775807 or None";
 
 struct FsPath {
     std::string bytes;
@@ -114,9 +121,15 @@ std::string bad_str_item(nb::handle given, std::string_view name);
 template <typename T>
 T Arg<T>::take(std::string_view name) {
     if (value) return std::move(*value);
+    return take(name, arg_detail::expected_text<T>());
+}
+
+template <typename T>
+T Arg<T>::take(std::string_view name, std::string_view expected_range) {
+    if (value) return std::move(*value);
     if (cause.is_valid()) arg_detail::raise_with_note(cause, name);
     using U = typename arg_detail::Unwrap<T>::type;
-    const std::string expected = arg_detail::expected_text<T>();
+    const std::string expected(expected_range);
     const bool is_int = arg_detail::is_integer(given) && !PyBool_Check(given.ptr());
     if constexpr (std::integral<U> && !std::same_as<U, bool>) {
         if (is_int) {

@@ -7,6 +7,8 @@
 #include <nanobind/stl/vector.h>
 
 #include "native/py_exceptions.hpp"
+#include "native/py_interpreter_exit.hpp"
+#include "native/py_logging.hpp"
 #include "native/py_remediation.hpp"
 #include "native/py_text_signature.hpp"
 #include "supervisor/capture_open_error.hpp"
@@ -31,9 +33,10 @@ std::string interface_repr(const supervisor::InterfaceInfo& i) {
 }
 
 std::vector<supervisor::InterfaceInfo> list_interfaces_py() {
+    const DeliverLogsOnExit logs;
     std::expected<std::vector<supervisor::InterfaceInfo>, int> listed;
     {
-        nb::gil_scoped_release unlocked;
+        const GilRelease unlocked;
         listed = supervisor::list_interfaces();
     }
     if (!listed) {

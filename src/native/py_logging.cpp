@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <deque>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "native/py_interpreter_exit.hpp"
 
 namespace tavro::native {
 
@@ -25,7 +27,20 @@ struct Queued {
     int level;  // Python's levelno
     std::string logger;
     std::string message;
+    // The thread that made the event: threading.get_ident()'s value, and
+    // the system's name for it (Python's own name is looked up at delivery).
+    unsigned long thread = 0;
+    std::string thread_name;
 };
+
+Queued made_here(int level, std::string logger, std::string message) {
+    Queued event{level, std::move(logger), std::move(message), 0, {}};
+    const pthread_t self = ::pthread_self();
+    event.thread = static_cast<unsigned long>(self);
+    char name[16] = {};
+    if (::pthread_getname_np(self, name, sizeof name) == 0) event.thread_name = name;
+    return event;
+}
 
 int python_level(log::Level level) {
     switch (level) {
@@ -65,8 +80,12 @@ struct Queue {
     std::mutex mutex;
     std::deque<Queued> events;
     std::size_t dropped = 0;
-    bool scheduled = false;  // a pending call will deliver
-    bool alive = true;       // false from the interpreter's shutdown on
+    bool scheduled = false;   // a pending call will deliver
+    bool delivering = false;  // a thread is handing events to Python
+    // Counts forks: a delivery that finds it changed runs in a child and
+    // hands over none of the parent's events it still holds.
+    std::atomic<unsigned> forks{0};
+    bool alive = true;  // false from the interpreter's shutdown on
 
     void push(Queued event) {
         std::lock_guard lock(mutex);
@@ -93,30 +112,52 @@ class PythonLogSink final : public log::Sink {
   public:
     void write(const log::Record& record) noexcept override {
         try {
-            queue().push(Queued{python_level(record.level), logger_name(record.target),
-                                log::render_message(record)});
+            queue().push(made_here(python_level(record.level), logger_name(record.target),
+                                   log::render_message(record)));
         } catch (...) {
             // An event that cannot be queued is lost, never the caller.
         }
     }
 };
 
-// logging.getLogger(name).log(level, message); errors stay set.
-void emit(nb::handle logging, const Queued& event) {
-    nb::object name = nb::steal(PyUnicode_DecodeUTF8(
-        event.logger.data(), static_cast<Py_ssize_t>(event.logger.size()), "replace"));
-    nb::object message = nb::steal(PyUnicode_DecodeUTF8(
-        event.message.data(), static_cast<Py_ssize_t>(event.message.size()), "replace"));
+nb::object text(std::string_view bytes) {
+    return nb::steal(
+        PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace"));
+}
+
+// The record of logging.getLogger(name).log(level, message), but naming the
+// thread that made the event rather than the one delivering it; errors stay
+// set.
+void emit(nb::handle logging, nb::handle threads, const Queued& event) {
+    nb::object name = text(event.logger);
+    nb::object message = text(event.message);
     nb::object level = nb::steal(PyLong_FromLong(event.level));
-    if (!name.is_valid() || !message.is_valid() || !level.is_valid()) return;
-    nb::object get_logger = nb::steal(PyObject_GetAttrString(logging.ptr(), "getLogger"));
-    if (!get_logger.is_valid()) return;
-    nb::object logger = nb::steal(PyObject_CallOneArg(get_logger.ptr(), name.ptr()));
+    nb::object ident = nb::steal(PyLong_FromUnsignedLong(event.thread));
+    if (!name.is_valid() || !message.is_valid() || !level.is_valid() || !ident.is_valid()) return;
+    nb::object logger = nb::steal(PyObject_CallMethod(logging.ptr(), "getLogger", "O", name.ptr()));
     if (!logger.is_valid()) return;
-    nb::object log = nb::steal(PyObject_GetAttrString(logger.ptr(), "log"));
-    if (!log.is_valid()) return;
-    nb::object done =
-        nb::steal(PyObject_CallFunctionObjArgs(log.ptr(), level.ptr(), message.ptr(), nullptr));
+    nb::object enabled =
+        nb::steal(PyObject_CallMethod(logger.ptr(), "isEnabledFor", "O", level.ptr()));
+    if (!enabled.is_valid() || PyObject_IsTrue(enabled.ptr()) != 1) return;
+    nb::object record = nb::steal(PyObject_CallMethod(logger.ptr(), "makeRecord", "OOsiONO",
+                                                      name.ptr(), level.ptr(), "(unknown file)", 0,
+                                                      message.ptr(), PyTuple_New(0), Py_None));
+    if (!record.is_valid()) return;
+    // A Python thread by its threading name, any other by the system's.
+    nb::object thread_name;
+    if (threads.is_valid()) {
+        PyObject* known = PyDict_GetItem(threads.ptr(), ident.ptr());  // borrowed
+        if (known != nullptr) thread_name = nb::steal(PyObject_GetAttrString(known, "name"));
+    }
+    if (!thread_name.is_valid()) {
+        PyErr_Clear();
+        thread_name = text(event.thread_name.empty() ? std::string_view("Thread-native")
+                                                     : std::string_view(event.thread_name));
+    }
+    if (PyObject_SetAttrString(record.ptr(), "thread", ident.ptr()) != 0 ||
+        PyObject_SetAttrString(record.ptr(), "threadName", thread_name.ptr()) != 0)
+        return;
+    nb::object done = nb::steal(PyObject_CallMethod(logger.ptr(), "handle", "O", record.ptr()));
 }
 
 int deliver_pending_call(void*) {
@@ -137,46 +178,84 @@ void stop_at_shutdown() {
     q.events.clear();
 }
 
-// A fork may copy the mutex held by a thread that the child lacks.
+// A fork may copy the mutex held by a thread that the child lacks. The
+// events queued in the parent are the parent's: the child drops them.
 void reset_in_child() {
     Queue& q = queue();
     new (&q.mutex) std::mutex();
+    q.events.clear();
+    q.dropped = 0;
     q.scheduled = false;
+    q.delivering = false;
+    q.forks.fetch_add(1);
 }
 
 }  // namespace
 
 void deliver_logs() noexcept {
     Queue& q = queue();
-    std::deque<Queued> events;
-    std::size_t dropped = 0;
     {
         std::lock_guard lock(q.mutex);
-        if (!q.alive || (q.events.empty() && q.dropped == 0)) return;
-        events.swap(q.events);
-        dropped = std::exchange(q.dropped, 0);
+        // One thread delivers at a time, until the queue is empty: a call
+        // made while a handler runs (on this thread or another) leaves its
+        // events to it, so they reach Python once and in order.
+        if (!q.alive || q.delivering || (q.events.empty() && q.dropped == 0)) return;
+        q.delivering = true;
+    }
+    const bool was_entered = exit_gate::entered();
+    if (!exit_gate::enter()) {
+        std::lock_guard lock(q.mutex);
+        q.delivering = false;
+        return;
     }
     PyObject* type = nullptr;
     PyObject* value = nullptr;
     PyObject* traceback = nullptr;
     PyErr_Fetch(&type, &value, &traceback);
     PyObject* logging = PyImport_ImportModule("logging");
-    if (logging != nullptr) {
+    PyErr_Clear();
+    nb::object threading = nb::steal(PyImport_ImportModule("threading"));
+    nb::object threads;
+    if (threading.is_valid())
+        threads = nb::steal(PyObject_GetAttrString(threading.ptr(), "_active"));
+    if (threads.is_valid() && !PyDict_Check(threads.ptr())) threads = nb::object();
+    PyErr_Clear();
+    for (;;) {
+        std::deque<Queued> events;
+        std::size_t dropped = 0;
+        unsigned forks = 0;
+        {
+            std::lock_guard lock(q.mutex);
+            if (!q.alive || (q.events.empty() && q.dropped == 0)) {
+                q.delivering = false;
+                break;
+            }
+            events.swap(q.events);
+            dropped = std::exchange(q.dropped, 0);
+            forks = q.forks.load();
+        }
+        if (logging == nullptr) continue;
         for (const Queued& event : events) {
-            emit(logging, event);
+            // A handler forked: the rest of this batch is the parent's.
+            if (q.forks.load() != forks) break;
+            emit(logging, threads, event);
             PyErr_Clear();
         }
-        if (dropped != 0) {
-            emit(logging, Queued{python_level(log::Level::Warn), "tavro_packet",
-                                 std::to_string(dropped) +
-                                     " log events were dropped: they came faster than Python "
-                                     "took them"});
+        if (dropped != 0 && q.forks.load() == forks) {
+            emit(logging, threads,
+                 made_here(python_level(log::Level::Warn), "tavro_packet",
+                           std::to_string(dropped) +
+                               " log events were dropped: they came faster than Python took "
+                               "them"));
             PyErr_Clear();
         }
-        Py_DECREF(logging);
     }
+    Py_XDECREF(logging);
+    threads = nb::object();
+    threading = nb::object();
     PyErr_Clear();
     PyErr_Restore(type, value, traceback);
+    if (!was_entered) exit_gate::leave();
 }
 
 void install_python_logging() {

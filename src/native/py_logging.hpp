@@ -9,9 +9,14 @@
 // thread holds, and handed to Python only where no lock of the extension
 // is held: at the end of the binding calls that log, and by a pending call
 // the interpreter runs on its main thread. Once the interpreter begins to
-// shut down (or the queue is full) events are dropped.
+// shut down (or the queue is full) events are dropped. One thread delivers
+// at a time, so events reach Python once and in the order they were made;
+// each record names the thread that made the event. A forked child drops
+// the events its parent had queued.
 
 #include <nanobind/nanobind.h>
+
+#include "native/py_interpreter_exit.hpp"
 
 namespace tavro::native {
 
@@ -25,12 +30,16 @@ void install_python_logging();
 void deliver_logs() noexcept;
 
 // Delivers the queued events when the binding call that may have made them
-// ends, however it ends; declared first, so that it ends with the GIL held.
+// ends, however it ends, and then leaves the exit gate (the call runs no
+// more extension code); declared first, so that it ends with the GIL held.
 struct DeliverLogsOnExit {
     DeliverLogsOnExit() = default;
     DeliverLogsOnExit(const DeliverLogsOnExit&) = delete;
     DeliverLogsOnExit& operator=(const DeliverLogsOnExit&) = delete;
-    ~DeliverLogsOnExit() { deliver_logs(); }
+    ~DeliverLogsOnExit() {
+        deliver_logs();
+        exit_gate::leave();
+    }
 };
 
 }  // namespace tavro::native

@@ -16,6 +16,7 @@
 #include "helper_protocol/interface_name.hpp"
 #include "native/py_args.hpp"
 #include "native/py_exceptions.hpp"
+#include "native/py_interpreter_exit.hpp"
 #include "native/py_logging.hpp"
 #include "native/py_remediation.hpp"
 #include "native/py_text_signature.hpp"
@@ -107,7 +108,7 @@ void construct(supervisor::LiveCapture* self, Arg<std::string> interface_arg,
     const std::string source_name = source_name_arg.take("source_name");
     const bool log_frames = log_frames_arg.take("log_frames");
     const std::optional<std::int64_t> stored_frame_bytes =
-        stored_frame_bytes_arg.take("stored_frame_bytes");
+        stored_frame_bytes_arg.take("stored_frame_bytes", kStoredFrameBytesRange);
     const double stats_interval = stats_interval_arg.take("stats_interval");
     const std::optional<std::vector<std::string>> exclude_agent_addrs =
         exclude_agent_addrs_arg.take("exclude_agent_addrs");
@@ -125,11 +126,15 @@ void construct(supervisor::LiveCapture* self, Arg<std::string> interface_arg,
     const std::optional<std::uint32_t> stored =
         value_or_raise(supervisor::stored_frame_cap(stored_frame_bytes));
     std::string url = resolve_agent_url(agent_url);
+    // Refused here, by the helper's rules, rather than at start().
+    if (auto usable = supervisor::check_agent_url(url); !usable) {
+        raise_value_error(usable.error().to_string());
+    }
 
     Result<std::optional<decode::AgentFilter>> exclusion;
     {
         // A name lookup may block.
-        nb::gil_scoped_release unlocked;
+        const GilRelease unlocked;
         if (exclude_agent_addrs || exclude_agent_port) {
             exclusion =
                 supervisor::explicit_agent_exclusion(exclude_agent_addrs, exclude_agent_port);
@@ -213,7 +218,7 @@ void start(supervisor::LiveCapture& capture) {
     const DeliverLogsOnExit logs;
     std::optional<supervisor::CaptureFailure> failure;
     {
-        nb::gil_scoped_release unlocked;
+        const GilRelease unlocked;
         failure = capture.start();
     }
     if (failure) raise_failure(*failure);
@@ -223,7 +228,7 @@ void stop(supervisor::LiveCapture& capture) {
     const DeliverLogsOnExit logs;
     std::optional<supervisor::CaptureFailure> failure;
     {
-        nb::gil_scoped_release unlocked;
+        const GilRelease unlocked;
         failure = capture.stop();
     }
     if (failure) raise_failure(*failure);
@@ -271,9 +276,9 @@ $TAVRO_TRACE_FORWARD_URL; else http://localhost:2300. Unless an exclusion is
 given, the agent's own traffic is excluded by the URL's host (a name may
 resolve to at most 8 addresses) and port (2300 when none is given).
 
-Example, rows landing at Packet.en0/packets and Packet.en0/stats:
+Example, rows landing at Packet.lo/packets and Packet.lo/stats:
 
-    with PacketCapture("en0", agent_url="http://localhost:2300") as capture:
+    with PacketCapture("lo", agent_url="http://localhost:2300") as capture:
         time.sleep(10)
         print(capture.stats())
 )";
@@ -347,7 +352,7 @@ void register_packet_capture(nb::module_& m) {
             const DeliverLogsOnExit logs;
             std::optional<supervisor::CaptureFailure> failure;
             {
-                nb::gil_scoped_release unlocked;
+                const GilRelease unlocked;
                 failure = c.stop();
             }
             if (failure) {

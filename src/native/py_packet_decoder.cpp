@@ -13,9 +13,11 @@
 #include <nanobind/stl/vector.h>
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +29,7 @@
 #include "native/decoder_core.hpp"
 #include "native/py_args.hpp"
 #include "native/py_exceptions.hpp"
+#include "native/py_interpreter_exit.hpp"
 #include "native/py_logging.hpp"
 #include "native/py_sdk_abi.hpp"
 #include "native/py_typed_signature.hpp"
@@ -35,13 +38,72 @@
 namespace tavro::native {
 
 // A byte sequence argument: any object with a C-contiguous buffer (bytes,
-// bytearray, memoryview, mmap, a pyarrow Buffer), its raw bytes copied in
-// one piece; else a sequence of ints 0 to 255. A str is refused like any
+// bytearray, memoryview, mmap, a pyarrow Buffer), read in place: the view
+// is held until the call returns, which also keeps its exporter from
+// resizing or closing it meanwhile; else a sequence of ints 0 to 255,
+// copied. A buffer that is not C-contiguous is refused, never read as a
+// sequence (whose items would be other bytes); a str is refused like any
 // other non-sequence.
-struct ByteArg {
+class ByteArg {
+  public:
     static constexpr const char* kExpected =
         "bytes, bytearray, another C-contiguous buffer or a sequence of ints 0 to 255";
-    std::vector<std::uint8_t> bytes;
+
+    ByteArg() = default;
+    ByteArg(ByteArg&& other) noexcept
+        : view_(other.view_),
+          held_(std::exchange(other.held_, false)),
+          not_contiguous_(other.not_contiguous_),
+          owned_(std::move(other.owned_)) {}
+    ByteArg& operator=(ByteArg&& other) noexcept {
+        if (this != &other) {
+            release();
+            view_ = other.view_;
+            held_ = std::exchange(other.held_, false);
+            not_contiguous_ = other.not_contiguous_;
+            owned_ = std::move(other.owned_);
+        }
+        return *this;
+    }
+    ByteArg(const ByteArg&) = delete;
+    ByteArg& operator=(const ByteArg&) = delete;
+    // With the GIL held, as every binding ends.
+    ~ByteArg() { release(); }
+
+    // Borrows the buffer of `o`; false (with the Python error set) when it
+    // has none that is C-contiguous.
+    bool borrow(PyObject* o) {
+        if (PyObject_GetBuffer(o, &view_, PyBUF_C_CONTIGUOUS) == 0) {
+            held_ = true;
+            return true;
+        }
+        if (PyErr_ExceptionMatches(PyExc_BufferError)) {
+            PyErr_Clear();
+            not_contiguous_ = true;
+            return true;
+        }
+        return false;
+    }
+    void own(std::vector<std::uint8_t> bytes) { owned_ = std::move(bytes); }
+
+    // The bytes; valid while this object lives.
+    std::span<const std::uint8_t> bytes() const {
+        if (held_)
+            return {static_cast<const std::uint8_t*>(view_.buf),
+                    static_cast<std::size_t>(view_.len)};
+        return owned_;
+    }
+    bool not_contiguous() const { return not_contiguous_; }
+
+  private:
+    void release() {
+        if (std::exchange(held_, false)) PyBuffer_Release(&view_);
+    }
+
+    Py_buffer view_{};
+    bool held_ = false;
+    bool not_contiguous_ = false;
+    std::vector<std::uint8_t> owned_;
 };
 
 }  // namespace tavro::native
@@ -55,20 +117,10 @@ struct type_caster<tavro::native::ByteArg> {
 
     bool from_python(handle src, uint8_t flags, cleanup_list* cleanup) noexcept {
         PyObject* o = src.ptr();
-        if (PyObject_CheckBuffer(o)) {
-            Py_buffer view;
-            if (PyObject_GetBuffer(o, &view, PyBUF_C_CONTIGUOUS) == 0) {
-                const auto* p = static_cast<const std::uint8_t*>(view.buf);
-                value.bytes.assign(p, p + view.len);
-                PyBuffer_Release(&view);
-                return true;
-            }
-            // Not contiguous: read as a sequence below, if it is one.
-            PyErr_Clear();
-        }
+        if (PyObject_CheckBuffer(o)) return value.borrow(o);
         make_caster<std::vector<std::uint8_t>> list;
         if (!list.from_python(src, flags, cleanup)) return false;
-        value.bytes = std::move(list.value);
+        value.own(std::move(list.value));
         return true;
     }
 
@@ -147,6 +199,18 @@ void raise_if_error(const Status& status) {
     if (!status) raise_runtime(status.error());
 }
 
+ByteArg take_bytes(Arg<ByteArg>& arg, std::string_view name) {
+    ByteArg data = arg.take(name);
+    if (data.not_contiguous()) {
+        raise_as(PyExc_BufferError,
+                 fmt::format("{} is a buffer that is not C-contiguous (a strided view, such as "
+                             "memoryview(b)[::2]); pass a contiguous copy, for example "
+                             "bytes({})",
+                             name, name));
+    }
+    return data;
+}
+
 // The process-wide trace sources made for decoders without a source, by
 // name as passed. Only touched with the interpreter lock held; never freed.
 nb::dict& default_sources() {
@@ -185,7 +249,7 @@ struct SignalWatch {
     bool raised = false;
 
     bool operator()() {
-        nb::gil_scoped_acquire gil;
+        const GilAcquire gil;
         // A raising handler leaves its exception set for the caller to raise.
         if (PyErr_CheckSignals() != 0) raised = true;
         return raised;
@@ -215,7 +279,7 @@ void init_decoder(PyPacketDecoder* self, Arg<std::string> name_arg,
     std::optional<std::string> iface = iface_arg.take("iface");
     const bool log_frames = log_frames_arg.take("log_frames");
     const std::optional<std::int64_t> stored_frame_bytes =
-        stored_frame_bytes_arg.take("stored_frame_bytes");
+        stored_frame_bytes_arg.take("stored_frame_bytes", kStoredFrameBytesRange);
     const bool emit_schemas_on_init = emit_schemas_on_init_arg.take("emit_schemas_on_init");
     const std::optional<std::vector<std::string>> exclude_addrs =
         exclude_addrs_arg.take("exclude_agent_addrs");
@@ -237,10 +301,16 @@ void init_decoder(PyPacketDecoder* self, Arg<std::string> name_arg,
         supervisor::explicit_agent_exclusion(exclude_addrs, exclude_port);
     if (!filter) raise_as(PyExc_ValueError, filter.error().message());
 
-    if (source.is_none()) source = default_source(source_name);
+    const bool given = !source.is_none();
+    if (!given) source = default_source(source_name);
 
     Result<sdk_sink::SdkAbiSink> sink =
         sdk_sink::SdkAbiSink::acquire_source(locate_sdk_abi, source.ptr());
+    // The SDK refused the handle of the object the caller passed (its table
+    // was found): the refusal names the argument.
+    if (!sink && given && locate_sdk_abi()) {
+        raise_as(PyExc_RuntimeError, "source: " + sink.error().to_string());
+    }
     if (!sink) raise_runtime(sink.error());
     SdkPacketDecoder decoder(options, std::move(*sink));
     decoder.set_agent_filter(std::move(*filter));
@@ -248,7 +318,7 @@ void init_decoder(PyPacketDecoder* self, Arg<std::string> name_arg,
     auto core = std::make_shared<DecoderCore>(std::move(decoder), std::move(iface));
     if (emit_schemas_on_init) {
         Status registered = [&] {
-            nb::gil_scoped_release release;
+            const GilRelease release;
             return core->register_schemas();
         }();
         raise_if_error(registered);
@@ -261,27 +331,27 @@ void decode_frame(PyPacketDecoder& self, Arg<ByteArg> data_arg, Arg<std::uint16_
                   Arg<std::optional<std::uint32_t>> orig_len_arg,
                   Arg<std::optional<std::string>> iface_arg) {
     const DeliverLogsOnExit logs;
-    const ByteArg data = data_arg.take("data");
+    const ByteArg data = take_bytes(data_arg, "data");
     const std::uint16_t link_type = link_type_arg.take("link_type");
     const std::optional<std::int64_t> timestamp_ns = timestamp_ns_arg.take("timestamp_ns");
     const std::optional<std::uint32_t> orig_len = orig_len_arg.take("orig_len");
     std::optional<std::string> iface = iface_arg.take("iface");
 
     const std::int64_t time_ns = timestamp_ns ? *timestamp_ns : wall_clock_ns();
-    const std::size_t size = data.bytes.size();
-    if (!orig_len && size > std::numeric_limits<std::uint32_t>::max()) {
+    const std::span<const std::uint8_t> bytes = data.bytes();
+    if (!orig_len && bytes.size() > std::numeric_limits<std::uint32_t>::max()) {
         raise_as(
             PyExc_ValueError,
             fmt::format("data is {} bytes, past the u32 orig_len column; pass orig_len explicitly",
-                        size));
+                        bytes.size()));
     }
     if (!iface) iface = self.core->iface();
     const std::shared_ptr<DecoderCore> core = self.core;
     Status pushed = [&] {
-        nb::gil_scoped_release release;
+        const GilRelease release;
         const dissect::CapturedFrame frame{
-            data.bytes, time_ns, iface ? std::optional<std::string_view>(*iface) : std::nullopt,
-            orig_len.value_or(static_cast<std::uint32_t>(size))};
+            bytes, time_ns, iface ? std::optional<std::string_view>(*iface) : std::nullopt,
+            orig_len.value_or(static_cast<std::uint32_t>(bytes.size()))};
         return core->push_frame(dissect::LinkType::from_number(link_type), frame);
     }();
     raise_if_error(pushed);
@@ -289,17 +359,30 @@ void decode_frame(PyPacketDecoder& self, Arg<ByteArg> data_arg, Arg<std::uint16_
 
 std::uint64_t decode_stream(PyPacketDecoder& self, Arg<ByteArg> data_arg) {
     const DeliverLogsOnExit logs;
-    ByteArg data = data_arg.take("data");
+    // Read in place, slice by slice: a large mapping is never copied whole.
+    const ByteArg data = take_bytes(data_arg, "data");
     const std::shared_ptr<DecoderCore> core = self.core;
     SignalWatch signals;
     Result<ContainerCount> count = [&]() -> Result<ContainerCount> {
-        nb::gil_scoped_release release;
+        const GilRelease release;
         TAVRO_ASSIGN_OR_RETURN(
             capture_file::CaptureReader reader,
-            capture_file::CaptureReader::from_bytes(kReaderCapacity, std::move(data.bytes)));
+            capture_file::CaptureReader::from_borrowed_bytes(kReaderCapacity, data.bytes()));
         return core->decode_container(reader, false, signals.check());
     }();
     return counted(count, signals);
+}
+
+// An open() failure as Python's open() raises it: the OSError subclass of
+// its errno, with errno, strerror and filename set.
+[[noreturn]] void raise_open_error(const FileOpenError& error, const std::string& path) {
+    nb::object filename = nb::steal(
+        PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+    if (!filename.is_valid()) throw nb::python_error();
+    if (error.errnum == 0) raise_as(PyExc_ValueError, error.message, "backslashreplace");
+    PyErr_SetObject(PyExc_OSError,
+                    nb::make_tuple(error.errnum, std::strerror(error.errnum), filename).ptr());
+    throw nb::python_error();
 }
 
 std::uint64_t convert_file(PyPacketDecoder& self, Arg<FsPath> path_arg, Arg<bool> realtime_arg) {
@@ -314,7 +397,7 @@ std::uint64_t convert_file(PyPacketDecoder& self, Arg<FsPath> path_arg, Arg<bool
     std::optional<FileOpenError> open_error;
     Result<ContainerCount> count = fail("not opened");
     {
-        nb::gil_scoped_release release;
+        const GilRelease release;
         auto file = open_capture_file(path, signals.check());
         if (file) {
             count = core->decode_source(std::move(*file), realtime, signals.check());
@@ -323,23 +406,7 @@ std::uint64_t convert_file(PyPacketDecoder& self, Arg<FsPath> path_arg, Arg<bool
         }
     }
     if (signals.raised) throw nb::python_error();
-    if (open_error) {
-        // The name as the caller's bytes; those that are not UTF-8 show as
-        // escapes rather than replacement marks.
-        const char* errors = "backslashreplace";
-        switch (open_error->kind) {
-            case FileOpenError::Kind::NotFound:
-                raise_as(PyExc_FileNotFoundError, open_error->message, errors);
-            case FileOpenError::Kind::PermissionDenied:
-                raise_as(PyExc_PermissionError, open_error->message, errors);
-            case FileOpenError::Kind::IsDirectory:
-                raise_as(PyExc_IsADirectoryError, open_error->message, errors);
-            case FileOpenError::Kind::Interrupted:
-            case FileOpenError::Kind::Other:
-                break;
-        }
-        raise_as(PyExc_RuntimeError, open_error->message, errors);
-    }
+    if (open_error) raise_open_error(*open_error, path);
     return counted(count, signals);
 }
 
@@ -357,7 +424,7 @@ void push_stats(PyPacketDecoder& self, Arg<std::optional<std::string>> iface_arg
     const std::int64_t time_ns = timestamp_ns ? *timestamp_ns : wall_clock_ns();
     const std::shared_ptr<DecoderCore> core = self.core;
     Status pushed = [&] {
-        nb::gil_scoped_release release;
+        const GilRelease release;
         return core->push_stats(std::move(name), time_ns, dropped_kernel, dropped_iface);
     }();
     raise_if_error(pushed);
@@ -368,7 +435,7 @@ void locked_call(PyPacketDecoder& self) {
     const DeliverLogsOnExit logs;
     const std::shared_ptr<DecoderCore> core = self.core;
     Status done = [&] {
-        nb::gil_scoped_release release;
+        const GilRelease release;
         return ((*core).*Op)();
     }();
     raise_if_error(done);

@@ -1,7 +1,12 @@
 #include "native/py_text_signature.hpp"
 
+#include <structmember.h>
+
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 
 namespace tavro::native {
 
@@ -13,7 +18,41 @@ struct SignedCallable {
     PyObject* qualname;              // str
     PyObject* doc;                   // str, or None for an empty body
     PyObject* text_signature;        // "(args)"
+    vectorcallfunc vectorcall;       // signed_vectorcall
+    vectorcallfunc forward;          // the target's own, when it has one
+    // The positional argument counts (self included) that always bind.
+    Py_ssize_t min_positional;
+    Py_ssize_t max_positional;
 };
+
+// The range of positional argument counts that bind to "($self, a, b=1, *,
+// c=2)": every parameter before a "*", those without a default required.
+std::pair<Py_ssize_t, Py_ssize_t> positional_range(std::string_view args) {
+    Py_ssize_t required = 0;
+    Py_ssize_t total = 0;
+    int depth = 0;
+    char quote = 0;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= args.size(); ++i) {
+        const char c = i < args.size() ? args[i] : ',';
+        if (quote != 0) {
+            if (c == quote) quote = 0;
+            continue;
+        }
+        if (c == '\'' || c == '"') quote = c;
+        if (c == '(' || c == '[' || c == '{') ++depth;
+        if (c == ')' || c == ']' || c == '}') --depth;
+        if (c != ',' || depth != 0) continue;
+        std::string_view piece = args.substr(start, i - start);
+        start = i + 1;
+        while (!piece.empty() && piece.front() == ' ') piece.remove_prefix(1);
+        if (piece.empty()) continue;
+        if (piece == "*") break;
+        ++total;
+        if (piece.find('=') == std::string_view::npos) ++required;
+    }
+    return {required, total};
+}
 
 nb::object str(std::string_view text) {
     return nb::steal(
@@ -53,10 +92,9 @@ void signed_dealloc(PyObject* self) {
 // names no argument. The bindings convert every argument themselves (and
 // name the one that does not convert), so what is left is an argument list
 // that does not bind to the signature: inspect's error for it names the
-// missing or unexpected argument. Any other error is raised unchanged.
-PyObject* signed_call(PyObject* self, PyObject* args, PyObject* kwargs) {
-    PyObject* result = PyObject_Call(as_signed(self)->target, args, kwargs);
-    if (result != nullptr || !PyErr_ExceptionMatches(PyExc_TypeError)) return result;
+// missing or unexpected argument. Any other error is raised unchanged. Only
+// a refused call comes here.
+PyObject* explain_refusal(PyObject* self, PyObject* args, PyObject* kwargs) {
     nb::python_error refused;  // takes the raised error
     try {
         const std::string text = nb::cast<std::string>(nb::str(refused.value()));
@@ -91,6 +129,65 @@ PyObject* signed_call(PyObject* self, PyObject* args, PyObject* kwargs) {
         refused.restore();
         return nullptr;
     }
+}
+
+bool refused_as_type_error(PyObject* result) {
+    return result == nullptr && PyErr_ExceptionMatches(PyExc_TypeError);
+}
+
+PyObject* signed_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+    PyObject* result = PyObject_Call(as_signed(self)->target, args, kwargs);
+    if (!refused_as_type_error(result)) return result;
+    return explain_refusal(self, args, kwargs);
+}
+
+// A refused vectorcall, explained: the arguments as a tuple and a dict, for
+// inspect. Out of line, so that the call's own path stays a forward.
+[[gnu::noinline, gnu::cold]] PyObject* explain_vectorcall_refusal(PyObject* self,
+                                                                  PyObject* const* args,
+                                                                  std::size_t nargsf,
+                                                                  PyObject* kwnames) {
+    nb::python_error refused;
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    nb::object tuple = nb::steal(PyTuple_New(nargs));
+    nb::object kwargs = nb::steal(PyDict_New());
+    if (!tuple.is_valid() || !kwargs.is_valid()) return nullptr;
+    for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(tuple.ptr(), i, Py_NewRef(args[i]));
+    const Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t i = 0; i < nkw; ++i) {
+        if (PyDict_SetItem(kwargs.ptr(), PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) != 0)
+            return nullptr;
+    }
+    refused.restore();
+    return explain_refusal(self, tuple.ptr(), kwargs.ptr());
+}
+
+// A call that may not bind (keywords, or a positional count out of range):
+// forwarded, and a refusal explained.
+[[gnu::noinline]] PyObject* checked_vectorcall(PyObject* self, PyObject* const* args,
+                                               std::size_t nargsf, PyObject* kwnames) {
+    SignedCallable* s = as_signed(self);
+    PyObject* result = s->forward != nullptr
+                           ? s->forward(s->target, args, nargsf, kwnames)
+                           : PyObject_Vectorcall(s->target, args, nargsf, kwnames);
+    if (result != nullptr || !PyErr_ExceptionMatches(PyExc_TypeError)) return result;
+    return explain_vectorcall_refusal(self, args, nargsf, kwnames);
+}
+
+// The call itself: the target's own vectorcall, arguments untouched. With
+// Py_TPFLAGS_METHOD_DESCRIPTOR, `obj.method(...)` calls this with obj as the
+// first argument and binds nothing, as for the nanobind method itself.
+// Positional arguments that bind leave nothing to explain, so the call is
+// handed on as it is, a tail call: a signature costs a call next to nothing.
+PyObject* signed_vectorcall(PyObject* self, PyObject* const* args, std::size_t nargsf,
+                            PyObject* kwnames) {
+    SignedCallable* s = as_signed(self);
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (kwnames == nullptr && s->forward != nullptr && nargs >= s->min_positional &&
+        nargs <= s->max_positional) [[likely]] {
+        return s->forward(s->target, args, nargsf, nullptr);
+    }
+    return checked_vectorcall(self, args, nargsf, kwnames);
 }
 
 // Looked up through the class: the callable itself; through an instance: a
@@ -144,7 +241,13 @@ PyGetSetDef signed_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+PyMemberDef signed_members[] = {
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(SignedCallable, vectorcall), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
 PyType_Slot signed_slots[] = {
+    {Py_tp_members, signed_members},
     {Py_tp_dealloc, reinterpret_cast<void*>(signed_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(signed_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(signed_clear)},
@@ -159,7 +262,8 @@ PyType_Spec signed_spec = {
     "tavro_packet._native.signed_function",
     static_cast<int>(sizeof(SignedCallable)),
     0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+        Py_TPFLAGS_METHOD_DESCRIPTOR,
     signed_slots,
 };
 
@@ -190,6 +294,13 @@ void sign(nb::handle scope, const char* name, std::string_view args, std::string
     self->qualname = qualname.release().ptr();
     self->doc = doc.empty() ? Py_NewRef(Py_None) : str(doc).release().ptr();
     self->text_signature = str("(" + std::string(args) + ")").release().ptr();
+    self->vectorcall = &signed_vectorcall;
+    std::tie(self->min_positional, self->max_positional) = positional_range(args);
+#ifdef Py_LIMITED_API
+    self->forward = nullptr;
+#else
+    self->forward = PyVectorcall_Function(self->target);
+#endif
     PyObject_GC_Track(self);
     nb::object wrapped = nb::steal(reinterpret_cast<PyObject*>(self));
     nb::setattr(scope, name, wrapped);

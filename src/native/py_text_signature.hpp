@@ -7,9 +7,12 @@
 // inspect.signature cannot read them. A signed callable wraps one function
 // or method that nanobind bound: it forwards every call unchanged, answers
 // __text_signature__, __doc__ (the body), __name__ and __qualname__, and as
-// a class attribute binds to an instance like a method. The nanobind object
-// stays reachable as __nb_func__, so the stub generator still renders the
-// typed signature.
+// a class attribute binds to an instance like a method. A call goes through
+// vectorcall straight to the nanobind function, and `obj.method(...)` binds
+// nothing (a method descriptor, as nanobind's own methods are), so the
+// signature costs a call nothing measurable. The nanobind object stays
+// reachable as __nb_func__, so the stub generator still renders the typed
+// signature.
 //
 // Everything here runs with the GIL held.
 

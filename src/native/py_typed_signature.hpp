@@ -7,8 +7,9 @@
 // typed signature of the stub (nb::sig), the argument list with its
 // defaults (each argument reaching its converter, None included, so that a
 // refusal names it), and the text signature that inspect.signature reads,
-// with the real defaults. The text is parsed at compile time, so a
-// malformed one does not build.
+// with the real defaults. The text is parsed and checked at compile time
+// (`well_formed`, a static_assert of def_typed), so a malformed one does not
+// build.
 //
 // Parameters are "name: type" or "name: type = default", where a default
 // is a Python literal; a bare "*" makes the rest keyword-only.
@@ -143,6 +144,107 @@ constexpr bool is_quoted(std::string_view literal, std::string_view value) {
            literal.back() == '\'' && literal.substr(1, value.size()) == value;
 }
 
+constexpr bool is_identifier(std::string_view s) {
+    if (s.empty() || (s.front() >= '0' && s.front() <= '9')) return false;
+    for (char c : s) {
+        const bool word =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+        if (!word) return false;
+    }
+    return true;
+}
+
+// Whether brackets nest and quotes close, outside quotes.
+constexpr bool balanced(std::string_view s) {
+    int depth = 0;
+    bool quoted = false;
+    for (char c : s) {
+        if (c == '\'') quoted = !quoted;
+        if (quoted) continue;
+        if (c == '(' || c == '[') ++depth;
+        if (c == ')' || c == ']') --depth;
+        if (depth < 0) return false;
+    }
+    return depth == 0 && !quoted;
+}
+
+// "def name(params) -> result": each parameter "name: type" or "name: type =
+// default" with distinct identifiers, "self" only first, one "*" at most and
+// not last, and no required positional parameter after one with a default.
+constexpr bool well_formed(std::string_view sig) {
+    if (!sig.starts_with("def ") || !balanced(sig)) return false;
+    const std::size_t open = sig.find('(');
+    if (open == std::string_view::npos || !is_identifier(trim(sig.substr(4, open - 4))))
+        return false;
+    const std::string_view params = params_text(sig);
+    const std::size_t close = open + 1 + params.size();
+    if (close >= sig.size() || sig[close] != ')') return false;
+    const std::string_view result = sig.substr(close + 1);
+    if (!result.starts_with(" -> ") || trim(result.substr(4)).empty()) return false;
+
+    bool ok = true;
+    bool first = true;
+    bool star = false;
+    bool last_star = false;
+    bool seen_default = false;
+    std::array<std::string_view, 32> names{};
+    std::size_t count = 0;
+    for_each_piece(params, [&](std::string_view piece) {
+        const bool was_first = std::exchange(first, false);
+        if (piece.empty()) {
+            // Only "()" is empty: a stray comma is not.
+            ok = ok && params.empty() && was_first;
+            return;
+        }
+        last_star = false;
+        if (piece == "self") {
+            ok = ok && was_first;
+            return;
+        }
+        if (piece == "*") {
+            ok = ok && !star;
+            star = last_star = true;
+            return;
+        }
+        const std::size_t colon = piece.find(':');
+        if (colon == std::string_view::npos) {
+            ok = false;
+            return;
+        }
+        const Param p = param_of(piece);
+        const std::size_t eq = piece.find(" = ");
+        const std::string_view type = trim(piece.substr(
+            colon + 1, eq == std::string_view::npos ? std::string_view::npos : eq - colon - 1));
+        ok = ok && is_identifier(p.name) && !type.empty() && count < names.size();
+        if (piece.find('=') != std::string_view::npos) {
+            ok = ok && eq != std::string_view::npos && piece.find('=') == eq + 1 &&
+                 !p.default_value.empty();
+        }
+        if (!p.default_value.empty()) {
+            seen_default = true;
+        } else if (seen_default && !star) {
+            ok = false;
+        }
+        for (std::size_t i = 0; ok && i < count; ++i) ok = names[i] != p.name;
+        if (ok) names[count++] = p.name;
+    });
+    return ok && !last_star;
+}
+
+static_assert(well_formed("def f(self, a: int, b: str = 'x', *, c: bool = False) -> None"));
+static_assert(well_formed("def f() -> int"));
+static_assert(!well_formed("def f(self, a: int -> None"));
+static_assert(!well_formed("def f(self, a) -> None"));
+static_assert(!well_formed("def f(self, a: int = 1, b: int) -> None"));
+static_assert(!well_formed("def f(self, a: int, a: str) -> None"));
+static_assert(!well_formed("def f(a: int, self) -> None"));
+static_assert(!well_formed("def f(self, *) -> None"));
+static_assert(!well_formed("def f(self, a: int,) -> None"));
+static_assert(!well_formed("def f(self, a: int = ) -> None"));
+static_assert(!well_formed("def f(self, b: str = 'x) -> None"));
+static_assert(!well_formed("f(self) -> None"));
+static_assert(!well_formed("def f(self)"));
+
 // "$self, name=default, *, flag=False": what __text_signature__ holds,
 // without the parentheses.
 std::string text_signature(bool method, const Param* params, std::size_t count);
@@ -155,6 +257,7 @@ const char* persistent_name(std::string_view name);
 
 template <const std::string_view& Sig>
 struct Parsed {
+    static_assert(well_formed(Sig), "malformed binding signature");
     static constexpr std::size_t kCount = count(Sig);
     static constexpr std::array<Param, kCount> kParams = parse<kCount>(Sig);
 

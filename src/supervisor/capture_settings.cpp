@@ -1,11 +1,13 @@
 #include "supervisor/capture_settings.hpp"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -26,6 +28,102 @@ constexpr std::uint64_t kNanosPerSecond = 1'000'000'000;
 std::chrono::nanoseconds clamp_nanos(const StatsInterval& i) {
     // Only intervals below 1 ms are written out, so this never saturates.
     return std::chrono::nanoseconds(static_cast<std::int64_t>(i.secs * kNanosPerSecond + i.nanos));
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// The schemes of gRPC's own target syntax, which the helper refuses in
+// place of a URL ("unix:/run/agent.sock" is no host "unix").
+constexpr std::array<std::string_view, 14> kTargetSchemes = {
+    "dns",  "ipv4",       "ipv6", "unix",     "unix-abstract", "vsock", "xds",
+    "fake", "google-c2p", "c2p",  "sockaddr", "http",          "https", "grpc"};
+
+bool is_scheme_token(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
+    });
+}
+
+bool is_host_name(std::string_view host) {
+    if (host.empty() || host.size() > 253 || host.front() == '-' || host.front() == '.')
+        return false;
+    return std::all_of(host.begin(), host.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_' || c == '.';
+    });
+}
+
+bool parses_as(int family, const std::string& host) {
+    std::array<unsigned char, 16> out{};
+    return ::inet_pton(family, host.c_str(), out.data()) == 1;
+}
+
+// Why the helper would refuse `url`, or nothing.
+Status agent_url_problem(std::string_view url) {
+    std::string_view rest = url;
+    if (const std::size_t sep = url.find("://"); sep != std::string_view::npos) {
+        const std::string_view scheme = url.substr(0, sep);
+        if (!iequals(scheme, "http") && !iequals(scheme, "https") && !iequals(scheme, "grpc")) {
+            if (is_scheme_token(scheme))
+                return failf("the scheme '{}' is not http, https or grpc", scheme);
+            return fail("the scheme is not http, https or grpc");
+        }
+        rest = url.substr(sep + 3);
+    } else if (const std::size_t colon = url.find(':'); colon != std::string_view::npos) {
+        const std::string_view prefix = url.substr(0, colon);
+        if (std::any_of(kTargetSchemes.begin(), kTargetSchemes.end(),
+                        [&](std::string_view t) { return iequals(t, prefix); })) {
+            return failf("'{}:' is gRPC target syntax, not a URL", prefix);
+        }
+    }
+    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+        authority.remove_prefix(at + 1);
+    }
+    std::string_view host;
+    std::optional<std::string_view> port_text;
+    bool bracketed = false;
+    if (authority.starts_with('[') && authority.find(']') != std::string_view::npos) {
+        const std::size_t close = authority.find(']');
+        bracketed = true;
+        host = authority.substr(1, close - 1);
+        const std::string_view after = authority.substr(close + 1);
+        if (after.size() > 1 && after.front() == ':') port_text = after.substr(1);
+    } else if (const std::size_t last = authority.rfind(':');
+               last == std::string_view::npos ||
+               authority.substr(0, last).find(':') != std::string_view::npos) {
+        host = authority;
+    } else {
+        host = authority.substr(0, last);
+        if (last + 1 < authority.size()) port_text = authority.substr(last + 1);
+    }
+    if (port_text) {
+        std::string_view digits = *port_text;
+        if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+        std::uint32_t value = 0;
+        bool ok = !digits.empty();
+        for (char c : digits) {
+            if (c < '0' || c > '9' || value > 65535) {
+                ok = false;
+                break;
+            }
+            value = value * 10 + static_cast<std::uint32_t>(c - '0');
+        }
+        if (!ok || value > 65535)
+            return failf("the port {} is not a number from 0 to 65535", *port_text);
+    }
+    if (host.empty()) return fail("it names no host");
+    const std::string h(host);
+    if (bracketed || host.find(':') != std::string_view::npos) {
+        if (!parses_as(AF_INET6, h)) return failf("the host {} is not an IPv6 address", host);
+    } else if (!parses_as(AF_INET, h) && !is_host_name(host)) {
+        return failf("the host {} is not a host name or an IP address", host);
+    }
+    return {};
 }
 
 Result<std::uint16_t> parse_port(std::string_view text) {
@@ -172,6 +270,16 @@ std::string agent_url_from_env() {
     if (auto url = non_blank_env("TAVRO_AGENT_URL")) return *url;
     if (auto url = non_blank_env("TAVRO_TRACE_FORWARD_URL")) return *url;
     return std::string(kDefaultAgentUrl);
+}
+
+Status check_agent_url(std::string_view url) {
+    Status problem = agent_url_problem(url);
+    if (problem) return {};
+    return failf(
+        "agent_url {} is not a URL the capture helper can stream to: {}. It takes "
+        "http://host[:port], https://host[:port], grpc://host[:port] or a bare host[:port], the "
+        "port 2300 when none is given",
+        redact_url_user(url), problem.error().message());
 }
 
 Result<std::optional<decode::AgentFilter>> explicit_agent_exclusion(

@@ -48,6 +48,12 @@ std::string agent_url_from_env();
 
 inline constexpr std::string_view kDefaultAgentUrl = "http://localhost:2300";
 
+// The agent URL checked by the rules the helper parses it with: http://,
+// https:// or grpc://, or a bare host[:port]; no gRPC target syntax; a host
+// name or an IP address literal (IPv6 in brackets before a port); a port up
+// to 65535. The error is the whole ValueError text, naming what is wrong.
+Status check_agent_url(std::string_view url);
+
 // From explicit exclude_agent_addrs and exclude_agent_port: none (no list
 // and no port, or an empty list alone) or a filter.
 Result<std::optional<decode::AgentFilter>> explicit_agent_exclusion(

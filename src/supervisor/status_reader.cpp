@@ -80,7 +80,37 @@ void report_drift(SharedState& shared, std::string_view reason) {
     shared.changed.notify_all();
 }
 
+void UnreadableLines::seen(std::string_view line) {
+    const Clock::time_point now = now_();
+    if (!last_warning_) {
+        last_warning_ = now;
+        TAVRO_LOG_WARN(
+            kSupervisorLogTarget,
+            fmt::format("unreadable line on the capture helper's status stream: {}", line));
+        return;
+    }
+    ++unreported_;
+    if (now - *last_warning_ < kUnreadableLogPeriod) return;
+    last_warning_ = now;
+    TAVRO_LOG_WARN(kSupervisorLogTarget,
+                   fmt::format("{} more unreadable lines on the capture helper's status stream, "
+                               "the last: {}",
+                               std::exchange(unreported_, 0), line));
+}
+
+void UnreadableLines::finish() {
+    if (unreported_ == 0) return;
+    TAVRO_LOG_WARN(kSupervisorLogTarget,
+                   fmt::format("{} more unreadable lines on the capture helper's status stream",
+                               std::exchange(unreported_, 0)));
+}
+
 void handle_status_line(SharedState& shared, std::string_view line) {
+    UnreadableLines unreadable;
+    handle_status_line(shared, line, unreadable);
+}
+
+void handle_status_line(SharedState& shared, std::string_view line, UnreadableLines& unreadable) {
     if (trim(line).empty()) return;
     const auto generic = helper_protocol::parse_json(line);
     const helper_protocol::JsonValue* type = nullptr;
@@ -90,9 +120,7 @@ void handle_status_line(SharedState& shared, std::string_view line) {
             type = nullptr;
     }
     if (type == nullptr) {
-        TAVRO_LOG_WARN(
-            kSupervisorLogTarget,
-            fmt::format("unreadable line on the capture helper's status stream: {}", line));
+        unreadable.seen(line);
         return;
     }
     const std::string_view kind = type->text;
@@ -118,6 +146,7 @@ void handle_status_line(SharedState& shared, std::string_view line) {
 void read_status_stream(const std::shared_ptr<SharedState>& shared, UniqueFd stdout_fd) {
     std::array<char, kReadBuffer> buf;
     std::string pending;
+    UnreadableLines unreadable;
     // Hands over every complete line in `pending`; false when one is not
     // UTF-8, which ends the reading.
     const auto take_line = [&](std::string_view line) {
@@ -128,7 +157,7 @@ void read_status_stream(const std::shared_ptr<SharedState>& shared, UniqueFd std
                            "valid UTF-8");
             return false;
         }
-        handle_status_line(*shared, line);
+        handle_status_line(*shared, line, unreadable);
         return true;
     };
     for (bool reading = true; reading;) {
@@ -159,6 +188,7 @@ void read_status_stream(const std::shared_ptr<SharedState>& shared, UniqueFd std
         pending.erase(0, start);
     }
     stdout_fd.reset();
+    unreadable.finish();
 
     bool died_mid_capture;
     {

@@ -120,3 +120,31 @@ def test_other_threads_use_the_decoder_while_the_conversion_waits(tmp_path):
     assert int(rows) == 3
     # Then the writer closed and the conversion ended normally.
     assert result.strip() == "[2]"
+
+
+CTRL_C_SCRIPT = PRELUDE + textwrap.dedent("""
+    main = threading.get_native_id()
+
+    def interrupt():
+        deadline = time.monotonic() + 10
+        while not waiting_on_read(main) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        time.sleep(0.1)
+        signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+
+    threading.Thread(target=interrupt, daemon=True).start()
+    try:
+        d.convert_file(fifo)
+    except KeyboardInterrupt:
+        pass
+    done.set()
+    print(d.metrics().packets_emitted, tavro_sdk.standin.tables()["capture/packets"].num_rows)
+""")
+
+
+def test_ctrl_c_still_hands_the_decoded_rows_to_the_sdk(tmp_path):
+    # No handler of the program's own flushes: the two rows decoded before
+    # the wait reach the SDK before KeyboardInterrupt is raised.
+    out = run(tmp_path, CTRL_C_SCRIPT)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["2", "2"], out.stdout + out.stderr

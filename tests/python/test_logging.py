@@ -147,3 +147,134 @@ def test_events_during_interpreter_shutdown_are_dropped_safely(tmp_path):
         assert out.returncode == 0, out.stderr[-2000:]
         assert out.stdout == "started\n"
     assert tavro_packet.is_initialized() in (True, False)
+
+
+# --- delivery: in order, once, in the process that made the events, named
+# after the thread that made them --------------------------------------------
+
+DEBUG_PRELUDE = """
+    import logging, os, sys, threading
+    import tavro_sdk, tavro_sdk.standin as standin
+    from tavro_packet import _native
+
+    standin.fail("evt_add_value_table", "no labels")  # one more event per value table
+    seen = []
+
+    class Record(logging.Handler):
+        def emit(self, record):
+            seen.append(record.getMessage().split(" failed")[0].split(" event_type")[0])
+            react(record)
+
+    logging.getLogger("tavro_packet").addHandler(Record())
+    logging.getLogger("tavro_packet").setLevel(logging.DEBUG)
+    logging.getLogger("tavro_packet_decode").addHandler(Record())
+    logging.getLogger("tavro_packet_decode").setLevel(logging.DEBUG)
+
+    def decoder(name):
+        return _native.PacketDecoder(name=name, source=tavro_sdk.TraceSource(name))
+"""
+
+
+def run_debug(script):
+    import os
+
+    env = dict(os.environ, TAVRO_PACKET_LOG="debug")
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(DEBUG_PRELUDE) + textwrap.dedent(script)],
+                         env=env, capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr[-2000:]
+    return out.stdout
+
+
+def test_a_handler_that_makes_events_sees_them_after_the_batch_it_handles():
+    # The handler's own decoder call makes events and ends with a delivery of
+    # its own: those events wait for the batch being handled, and each event
+    # arrives once.
+    out = run_debug("""
+        b = decoder("b")
+
+        def react(record):
+            if record.getMessage().startswith("registered event over the SDK ABI event=a/packets"):
+                b.register_schemas()
+
+        decoder("a").register_schemas()
+        print(seen)
+    """)
+    assert eval(out) == [  # noqa: S307 - our own printed list
+        "registered event over the SDK ABI event=a/packets columns=31 batched=true",
+        "add_value_table(a/packets.ip_proto)",
+        "add_value_table(a/packets.direction)",
+        "registered event over the SDK ABI event=a/stats columns=10 batched=false",
+        "registered event over the SDK ABI event=b/packets columns=31 batched=true",
+        "add_value_table(b/packets.ip_proto)",
+        "add_value_table(b/packets.direction)",
+        "registered event over the SDK ABI event=b/stats columns=10 batched=false",
+    ]
+
+
+def test_a_child_forked_by_a_handler_delivers_none_of_the_parents_events():
+    out = run_debug("""
+        forked = []
+
+        def react(record):
+            if not forked:
+                pid = os.fork()
+                forked.append(pid)
+                if pid == 0:
+                    seen.clear()
+
+        decoder("a").register_schemas()
+        if forked[0] == 0:
+            # The child's own events still arrive.
+            decoder("c").register_schemas()
+            print("child", [s.split(" columns")[0] for s in seen], flush=True)
+            os._exit(0)
+        os.waitpid(forked[0], 0)
+        print("parent", len(seen), flush=True)
+    """)
+    lines = sorted(out.splitlines())
+    assert lines == [
+        "child ['registered event over the SDK ABI event=c/packets', 'add_value_table(c/packets.ip_proto)', "
+        "'add_value_table(c/packets.direction)', 'registered event over the SDK ABI event=c/stats']",
+        "parent 4",
+    ]
+
+
+def test_each_record_names_the_thread_that_made_the_event(standin, tmp_path, caplog):
+    # Four threads convert cut files of 1 to 4 complete packets; the warning
+    # names the count, so each record's maker is known. Events one thread
+    # makes are often delivered by another.
+    import threading
+
+    files = {}
+    for k in range(1, 5):
+        path = tmp_path / f"cut{k}.pcap"
+        path.write_bytes(pcap([(T0 + i, udp_frame(i)) for i in range(k + 1)])[:-10])
+        files[k] = path
+    got = []
+
+    class Names(logging.Handler):
+        def emit(self, record):
+            got.append((record.getMessage()[-1], record.threadName, record.thread))
+
+    handler = Names()
+    logging.getLogger("tavro_packet").addHandler(handler)
+    caplog.set_level(logging.WARNING, logger="tavro_packet")
+    try:
+        makers = {}
+
+        def convert(k):
+            makers[str(k)] = (threading.current_thread().name, threading.get_ident())
+            d = _native.PacketDecoder(name=f"t{k}")
+            for _ in range(50):
+                d.convert_file(files[k])
+
+        threads = [threading.Thread(target=convert, args=(k,), name=f"worker-{k}") for k in files]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+    finally:
+        logging.getLogger("tavro_packet").removeHandler(handler)
+    assert len(got) == 200
+    wrong = [(count, name) for count, name, ident in got if (name, ident) != makers[count]]
+    assert wrong == []

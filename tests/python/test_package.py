@@ -48,3 +48,12 @@ def test_helper_in_a_background_group_writes_to_a_tostop_terminal():
     out = subprocess.run([sys.executable, "-c", _TOSTOP_DRIVER, tavro_packet.helper_path()],
                          capture_output=True, text=True, timeout=60, start_new_session=True)
     assert out.stdout.strip() == "2", out.stderr
+
+
+def test_the_package_exports_what_its_all_names():
+    # PacketDecoder among them, the extension's own class.
+    assert tavro_packet.PacketDecoder is tavro_packet._native.PacketDecoder
+    assert "PacketDecoder" in tavro_packet.__all__
+    for name in tavro_packet.__all__:
+        assert hasattr(tavro_packet, name), name
+    assert isinstance(tavro_packet.__version__, str)

@@ -101,6 +101,12 @@ def derive_failure(url: str, reason: str) -> str:
             "exclude_agent_addrs=[] to capture the agent's own traffic too.")
 
 
+def url_refused(url: str, reason: str) -> str:
+    return (f"agent_url {url} is not a URL the capture helper can stream to: {reason}. It takes "
+            "http://host[:port], https://host[:port], grpc://host[:port] or a bare host[:port], "
+            "the port 2300 when none is given")
+
+
 VALUE_ERRORS = [
     ("zero interval", dict(stats_interval=0.0), MSG_INTERVAL),
     ("negative zero", dict(stats_interval=-0.0), MSG_INTERVAL),
@@ -128,12 +134,30 @@ VALUE_ERRORS = [
     ("empty list with port", dict(exclude_agent_addrs=[], exclude_agent_port=1),
      "exclude_agent_addrs/exclude_agent_port: agent address list is empty: the filter would "
      "match nothing"),
+    # The URL is checked as the helper parses it, before any exclusion is
+    # derived: a bad port is the URL's fault, whatever the exclusion.
     ("bad port in url", dict(agent_url="grpc://10.0.0.5:99999"),
-     derive_failure("grpc://10.0.0.5:99999", "port 99999 is not a port number")),
+     url_refused("grpc://10.0.0.5:99999", "the port 99999 is not a number from 0 to 65535")),
+    ("bad port with an explicit exclusion",
+     dict(agent_url="grpc://10.0.0.5:99999", exclude_agent_addrs=[]),
+     url_refused("grpc://10.0.0.5:99999", "the port 99999 is not a number from 0 to 65535")),
     ("negative port in url", dict(agent_url="10.0.0.5:-1"),
-     derive_failure("10.0.0.5:-1", "port -1 is not a port number")),
+     url_refused("10.0.0.5:-1", "the port -1 is not a number from 0 to 65535")),
     ("user part redacted", dict(agent_url="grpc://user:secret@10.0.0.5:abc/x"),
-     derive_failure("grpc://***@10.0.0.5:abc/x", "port abc is not a port number")),
+     url_refused("grpc://***@10.0.0.5:abc/x", "the port abc is not a number from 0 to 65535")),
+    ("other scheme", dict(agent_url="ftp://127.0.0.1:1"),
+     url_refused("ftp://127.0.0.1:1", "the scheme 'ftp' is not http, https or grpc")),
+    ("other scheme, bare host", dict(agent_url="ftp://x"),
+     url_refused("ftp://x", "the scheme 'ftp' is not http, https or grpc")),
+    ("no url at all", dict(agent_url="not a url"),
+     url_refused("not a url", "the host not a url is not a host name or an IP address")),
+    ("untrimmed", dict(agent_url=" grpc://arg:4 "),
+     url_refused(" grpc://arg:4 ", "the scheme is not http, https or grpc")),
+    ("grpc target syntax", dict(agent_url="unix:/run/agent.sock"),
+     url_refused("unix:/run/agent.sock", "'unix:' is gRPC target syntax, not a URL")),
+    ("no host", dict(agent_url="http://:2300"), url_refused("http://:2300", "it names no host")),
+    ("bad ipv6", dict(agent_url="http://[::g]:2300"),
+     url_refused("http://[::g]:2300", "the host ::g is not an IPv6 address")),
     ("unresolvable host", dict(agent_url="http://no-such-host.invalid:2300"), None),
     ("source", dict(source=object()),
      "source= cannot be honored: the capture runs in the tavro-packet-helper process, which "
@@ -187,7 +211,7 @@ CONVERSION_ERRORS = [
     ("port", dict(exclude_agent_port=70000, exclude_agent_addrs=["10.0.0.1"]), OverflowError,
      "exclude_agent_port must be an int from 0 to 65535 or None, not 70000"),
     ("stored_frame_bytes", dict(stored_frame_bytes=2**63), OverflowError,
-     "stored_frame_bytes must be an int from -9223372036854775808 to 9223372036854775807 or "
+     "stored_frame_bytes must be an int from 1 to 9223372036854775807 or "
      "None, not 9223372036854775808"),
     ("buffer_bytes", dict(buffer_bytes=2**64), OverflowError,
      "buffer_bytes must be an int from 0 to 18446744073709551615, not 18446744073709551616"),
@@ -201,7 +225,7 @@ CONVERSION_ERRORS = [
      f"stats_interval must be a float, not an int of {(10**400).bit_length()} bits, which is "
      "too large for a float"),
     ("huge stored_frame_bytes", dict(stored_frame_bytes=10**5000), OverflowError,
-     "stored_frame_bytes must be an int from -9223372036854775808 to 9223372036854775807 or "
+     "stored_frame_bytes must be an int from 1 to 9223372036854775807 or "
      f"None, not an int of {(10**5000).bit_length()} bits"),
     ("int in the list", dict(exclude_agent_addrs=["127.0.0.1", 3], exclude_agent_port=1), TypeError,
      "exclude_agent_addrs must be a sequence of str or None, not list; item 1 is int"),
@@ -340,7 +364,7 @@ def test_agent_url_resolution(fake, monkeypatch):
     monkeypatch.setenv("TAVRO_AGENT_URL", "grpc://env:2")
     monkeypatch.setenv("TAVRO_TRACE_FORWARD_URL", "grpc://forward:3")
 
-    assert agent_url_arg(helper, agent_url=" grpc://arg:4 ") == " grpc://arg:4 "
+    assert agent_url_arg(helper, agent_url="grpc://arg:4") == "grpc://arg:4"
     assert agent_url_arg(helper, agent_url="   ") == "grpc://env:2"
     assert calls == []
     assert agent_url_arg(helper) == "grpc://sdk:1"

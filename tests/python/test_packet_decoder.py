@@ -1,8 +1,13 @@
 """PacketDecoder: construction, frames, stats rows, streams, files, real-time replay and Ctrl-C."""
 
+import errno
 import inspect
 import os
 import pathlib
+import struct
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 
@@ -114,6 +119,8 @@ def test_a_str_is_refused_where_a_sequence_is_expected():
 
 
 I64 = "an int from -9223372036854775808 to 9223372036854775807"
+# The stored-frame cap shows its valid range, not its type's.
+POSITIVE_I64 = "an int from 1 to 9223372036854775807"
 U64 = "an int from 0 to 18446744073709551615"
 
 # (call, exception, message): every refused argument is named, whether it
@@ -148,10 +155,10 @@ ARGUMENT_ERRORS = [
     ("stream data", lambda d: d.decode_stream(5), TypeError,
      "data must be bytes, bytearray, another C-contiguous buffer or a sequence of ints 0 to 255, not int"),
     ("stored_frame_bytes kw", lambda d: _native.PacketDecoder(stored_frame_bytes=2**63), OverflowError,
-     f"stored_frame_bytes must be {I64} or None, not {2**63}"),
+     f"stored_frame_bytes must be {POSITIVE_I64} or None, not {2**63}"),
     ("stored_frame_bytes pos",
      lambda d: _native.PacketDecoder("n", "s", None, True, 2**63), OverflowError,
-     f"stored_frame_bytes must be {I64} or None, not {2**63}"),
+     f"stored_frame_bytes must be {POSITIVE_I64} or None, not {2**63}"),
     ("exclude_agent_port", lambda d: decoder(exclude_agent_addrs=["10.0.0.1"], exclude_agent_port=65536),
      OverflowError, "exclude_agent_port must be an int from 0 to 65535 or None, not 65536"),
     ("name", lambda d: _native.PacketDecoder(3), TypeError, "name must be a str, not int"),
@@ -174,7 +181,7 @@ ARGUMENT_ERRORS = [
      "decode_frame(): got an unexpected keyword argument 'bogus'"),
     ("too many", lambda d: d.flush(1), TypeError, "flush(): too many positional arguments"),
     ("huge stored_frame_bytes", lambda d: decoder(stored_frame_bytes=10**5000), OverflowError,
-     f"stored_frame_bytes must be {I64} or None, not an int of {(10**5000).bit_length()} bits"),
+     f"stored_frame_bytes must be {POSITIVE_I64} or None, not an int of {(10**5000).bit_length()} bits"),
     # The constructor's argument list is explained the same way.
     ("constructor keyword", lambda d: _native.PacketDecoder(nmae="x"), TypeError,
      "PacketDecoder(): got an unexpected keyword argument 'nmae'"),
@@ -233,6 +240,84 @@ def test_any_contiguous_buffer_is_decoded_as_its_bytes(standin, tmp_path):
     d.decode_frame(pa.py_buffer(udp_frame(2)))
     d.flush()
     assert standin.tables()["frames/packets"].num_rows == 2
+
+
+def test_a_buffer_that_is_not_contiguous_is_refused_naming_the_argument(standin):
+    # Read as a sequence of ints, memoryview(b)[::2] would give other bytes.
+    frame = udp_frame(1)
+    strided = memoryview(frame + frame)[::2]
+    d = decoder()
+    for call in (lambda b: d.decode_frame(b), lambda b: d.decode_stream(b)):
+        with pytest.raises(BufferError) as e:
+            call(strided)
+        assert str(e.value).startswith("data is a buffer that is not C-contiguous")
+    with pytest.raises(BufferError, match="^data is a buffer"):
+        d.decode_frame(data=memoryview(bytearray(frame))[::-1])
+    d.flush()
+    assert d.metrics().packets_received == 0
+    assert "capture/packets" not in standin.tables()
+
+
+def test_decode_stream_reads_a_large_buffer_in_place(tmp_path):
+    # The copy of old was anonymous memory the size of the whole stream,
+    # alive while the decode ran without the interpreter lock: a sampling
+    # thread sees it in RssAnon.
+    path = tmp_path / "large.pcap"
+    path.write_bytes(pcap([(T0 + i, udp_frame(i, b"x" * 1400)) for i in range(60_000)]))
+    script = textwrap.dedent("""
+        import mmap, sys, threading, time
+        import tavro_sdk, tavro_sdk.standin
+        from tavro_packet import _native
+
+        def rss_anon_kib():
+            with open("/proc/self/status") as f:
+                for line in f:
+                    if line.startswith("RssAnon:"):
+                        return int(line.split()[1])
+
+        tavro_sdk.standin.discard(True)
+        d = _native.PacketDecoder(source=tavro_sdk.TraceSource("large"))
+        base = rss_anon_kib()
+        peak = [base]
+        done = threading.Event()
+
+        def sample():
+            while not done.is_set():
+                peak[0] = max(peak[0], rss_anon_kib())
+                time.sleep(0.002)
+
+        threading.Thread(target=sample, daemon=True).start()
+        with open(sys.argv[1], "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as m:
+            n = d.decode_stream(m)
+        done.set()
+        print(n, (peak[0] - base) // 1024)
+    """)
+    out = subprocess.run([sys.executable, "-c", script, str(path)], capture_output=True, text=True,
+                         timeout=120)
+    assert out.returncode == 0, out.stderr
+    count, grown_mib = map(int, out.stdout.split())
+    assert count == 60_000
+    # The file is about 86 MiB; reading in place grows the heap by far less.
+    assert path.stat().st_size > 80 * 2**20
+    assert grown_mib < 40, grown_mib
+
+
+def test_rows_decoded_before_a_broken_record_reach_the_sdk(standin, tmp_path):
+    # Ten good records, then a header that claims more than a record holds.
+    data = pcap([(T0 + i, udp_frame(i)) for i in range(10)])
+    data += struct.pack("<IIII", 1, 0, 0x7FFFFFFF, 0x7FFFFFFF) + b"\0" * 64
+    path = tmp_path / "broken.pcap"
+    path.write_bytes(data)
+    for n, call in enumerate((lambda d: d.decode_stream(data), lambda d: d.convert_file(path),
+                              lambda d: d.convert_file(path, realtime=True))):
+        d = decoder(name=f"broken{n}")
+        with pytest.raises(RuntimeError):
+            call(d)
+        assert d.metrics().packets_emitted == 10
+        # At the SDK before the call raised, without waiting for flush().
+        assert standin.tables()[f"broken{n}/packets"].num_rows == 10
+        # No stats row for a call that did not finish.
+        assert f"broken{n}/stats" not in standin.tables()
 
 
 def test_bounds_of_the_integer_arguments_are_accepted(standin):
@@ -361,22 +446,28 @@ def test_a_capture_cut_short_still_ends_with_stats_and_flush(standin, tmp_path):
     assert pylist(tables["capture/stats"])[0]["packets_captured"] == 3
 
 
-def test_convert_file_open_failures(tmp_path):
-    missing = str(tmp_path / "missing.pcap")
-    with pytest.raises(FileNotFoundError) as e:
-        decoder().convert_file(missing)
-    assert str(e.value) == f"open {missing}: No such file or directory"
-    # A directory is refused as open() refuses it, naming it.
-    with pytest.raises(IsADirectoryError) as e:
-        decoder().convert_file(str(tmp_path))
-    assert str(e.value) == f"open {tmp_path}: Is a directory"
+def test_convert_file_open_failures_are_oserrors_as_open_raises_them(tmp_path):
+    # Each carries errno, strerror and filename, and is the OSError subclass
+    # of its errno, as open() raises it.
+    blocked = tmp_path / "blocked"
+    blocked.write_bytes(b"")
+    cases = [
+        (str(tmp_path / "missing.pcap"), FileNotFoundError, errno.ENOENT),
+        (str(tmp_path), IsADirectoryError, errno.EISDIR),
+        (str(blocked / "x.pcap"), NotADirectoryError, errno.ENOTDIR),
+    ]
+    for path, exc, number in cases:
+        with pytest.raises(exc) as e:
+            decoder().convert_file(path)
+        assert (e.value.errno, e.value.strerror, e.value.filename) == (number, os.strerror(number), path)
+        assert str(e.value) == f"[Errno {number}] {os.strerror(number)}: {path!r}"
 
 
 def test_a_path_holding_nul_is_refused_not_cut_short(standin, tmp_path):
     (tmp_path / "a").write_bytes(pcap([(T0, udp_frame(1))]))
     path = str(tmp_path / "a") + "\0b"
     d = decoder()
-    with pytest.raises(RuntimeError) as e:
+    with pytest.raises(ValueError) as e:
         d.convert_file(path)
     assert str(e.value) == f"open {path}: file name contains a NUL byte"
     assert d.metrics().packets_received == 0
@@ -407,7 +498,9 @@ def test_a_missing_file_with_a_non_utf8_name(tmp_path):
     missing = os.path.join(str(tmp_path), "gon\udce9.pcap")
     with pytest.raises(FileNotFoundError) as e:
         decoder().convert_file(missing)
-    assert str(e.value) == f"open {tmp_path}/gon\\xe9.pcap: No such file or directory"
+    # The name as os.listdir would give it back, surrogate escape included.
+    assert e.value.filename == missing
+    assert e.value.errno == errno.ENOENT
 
 
 def test_metrics_answer_while_another_thread_decodes(standin, tmp_path):

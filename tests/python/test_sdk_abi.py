@@ -108,11 +108,11 @@ def test_two_registrations_of_one_name_on_one_source_fail_with_the_hint(standin)
 
 @pytest.mark.parametrize("slot, message, null_handle, text", [
     ("src_handle_from_py", "no source", False,
-     "acquire source handle: tavro-sdk ABI call failed: no source"),
+     "source: acquire source handle: tavro-sdk ABI call failed: no source"),
     ("src_handle_from_py", None, False,
-     "acquire source handle: tavro-sdk ABI call failed: (no error message)"),
+     "source: acquire source handle: tavro-sdk ABI call failed: (no error message)"),
     ("src_handle_from_py", None, True,
-     "acquire source handle: tavro-sdk ABI call failed: src_handle_from_py returned null without an error"),
+     "source: acquire source handle: tavro-sdk ABI call failed: src_handle_from_py returned null without an error"),
     ("evt_add_event", "store closed", False,
      HINT + ": add_event('capture/packets'): tavro-sdk ABI call failed: store closed"),
     ("evt_add_event", None, True,
@@ -189,7 +189,7 @@ def test_a_table_without_a_batch_slot_takes_rows_one_by_one(standin):
 def test_a_source_the_sdk_does_not_know_is_refused(standin):
     with pytest.raises(RuntimeError) as e:
         _native.PacketDecoder(source=object())
-    assert str(e.value) == ("acquire source handle: tavro-sdk ABI call failed: expected a tavro_sdk.TraceSource or "
+    assert str(e.value) == ("source: acquire source handle: tavro-sdk ABI call failed: expected a tavro_sdk.TraceSource or "
                             "TraceSourceCache, got <class 'object'>")
     d = _native.PacketDecoder(source=tavro_sdk.TraceSourceCache("cache"))
     d.decode_frame(udp_frame(1))

@@ -4,8 +4,7 @@ against the installed stubs. Not a test module itself."""
 from __future__ import annotations
 
 import tavro_packet
-from tavro_packet import CaptureStats, InterfaceInfo, Metrics, PacketCapture, cli
-from tavro_packet._native import PacketDecoder
+from tavro_packet import CaptureStats, InterfaceInfo, Metrics, PacketCapture, PacketDecoder, cli
 
 
 def loopback_addresses() -> list[str]:
@@ -78,3 +77,8 @@ def convert(path: str, data: bytes, view: memoryview) -> int:
     decoder.decode_frame(data[:60], link_type=1)
     decoder.flush()
     return count + decoder.metrics().packets_emitted
+
+
+def version() -> str:
+    text: str = tavro_packet.__version__
+    return text

@@ -3,6 +3,8 @@
 #include <arrow/record_batch.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -78,8 +80,62 @@ TEST_F(DecoderCoreTest, SignalsAreCheckedEvery1024FramesAndStopTheLoop) {
     ASSERT_TRUE(count);
     EXPECT_TRUE(count->interrupted);
     EXPECT_EQ(count->packets, 2048u);
-    EXPECT_EQ(FakeSdk::get().count("evt_flush"), 0u);  // no stats rows, no flush
-    EXPECT_TRUE(FakeSdk::get().rows.empty());
+}
+
+// Rows already decoded reach the SDK on every way out before the end of
+// input, and the counters agree with what it received; no stats row is
+// written for a call that did not finish.
+TEST_F(DecoderCoreTest, AnEndedEarlyLoopStillHandsItsRowsToTheSdk) {
+    std::vector<std::uint8_t> broken = capture(10);
+    // A record header that claims more bytes than a record may hold.
+    test_support::FrameBytes tail;
+    tail.le32(1'700'000'000).le32(0).le32(0x7fffffff).le32(0x7fffffff);
+    broken.insert(broken.end(), tail.bytes().begin(), tail.bytes().end());
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        int interrupt_at;  // signal checks until one raises; 0: never
+        bool realtime;
+        std::int64_t rows;
+        bool fails;
+    };
+    const std::vector<Case> cases = {
+        {"reader error", broken, 0, false, 10, true},
+        {"reader error, paced", broken, 0, true, 10, true},
+        {"interrupted", capture(3000), 2, false, 2048, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        FakeSdk::get().reset();
+        auto c = core();
+        auto reader = capture_file::CaptureReader::from_bytes(kReaderCapacity, k.bytes);
+        ASSERT_TRUE(reader);
+        int checks = 0;
+        Result<ContainerCount> count =
+            c->decode_container(*reader, k.realtime, [&] { return ++checks == k.interrupt_at; });
+        EXPECT_EQ(count.has_value(), !k.fails);
+        std::int64_t rows = 0;
+        for (const auto& b : FakeSdk::get().batches) rows += b->num_rows();
+        rows += static_cast<std::int64_t>(FakeSdk::get().rows.size());
+        EXPECT_EQ(rows, k.rows);
+        EXPECT_EQ(c->metrics()->packets_emitted.load(), static_cast<std::uint64_t>(k.rows));
+        EXPECT_EQ(c->metrics()->stats_rows_emitted.load(), 0u);
+        EXPECT_GE(FakeSdk::get().count("evt_flush"), 1u);
+    }
+}
+
+TEST_F(DecoderCoreTest, AFailedStatsRowStillLetsThePacketRowsOut) {
+    auto c = core();
+    auto reader = capture_file::CaptureReader::from_bytes(kReaderCapacity, capture(3));
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE(c->register_schemas());
+    FakeSdk::get().failures["evt_log_at"] = {1, "stats refused", false};
+    Result<ContainerCount> count = c->decode_container(*reader, false, [] { return false; });
+    ASSERT_FALSE(count);
+    std::int64_t rows = 0;
+    for (const auto& b : FakeSdk::get().batches) rows += b->num_rows();
+    EXPECT_EQ(rows, 3);
+    EXPECT_EQ(FakeSdk::get().count("evt_flush"), 1u);
 }
 
 TEST_F(DecoderCoreTest, TheSignalCheckRunsWithoutTheDecoderLock) {
@@ -197,6 +253,40 @@ TEST(DecoderLockTest, AnExceptionWhileHeldPoisonsIt) {
     auto again = lock.lock();
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().to_string(), "decoder mutex poisoned");
+}
+
+// A fork copies the decoder lock as another thread holds it: the child
+// refuses it at once with the reason, never waits for a thread it lacks; a
+// lock that was free at the fork works in the child.
+TEST(DecoderLockTest, ALockHeldByAnotherThreadAtAForkIsRefusedInTheChild) {
+    DecoderLock held;
+    DecoderLock free;
+    std::promise<void> taken;
+    std::promise<void> done;
+    std::thread holder([&] {
+        auto guard = held.lock();
+        taken.set_value();
+        done.get_future().wait();
+    });
+    taken.get_future().wait();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::alarm(10);  // a hang ends the child by SIGALRM
+        auto refused = held.lock();
+        if (refused) ::_exit(1);
+        if (refused.error().to_string() != DecoderLock::kInUseAtFork) ::_exit(2);
+        if (!free.lock()) ::_exit(3);
+        ::_exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    done.set_value();
+    holder.join();
+    EXPECT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // The parent's lock is untouched.
+    EXPECT_TRUE(held.lock());
 }
 
 }  // namespace

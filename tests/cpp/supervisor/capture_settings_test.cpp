@@ -152,6 +152,47 @@ TEST(AgentExclusionFromUrl, HostsPortsAndFailures) {
     for (const auto& [url, expected] : cases) EXPECT_EQ(derived(url), expected) << url;
 }
 
+// The URL as the helper reads it: what it would refuse at start() is
+// refused at construction, naming the fault (a user part redacted).
+TEST(CheckAgentUrl, AcceptsWhatTheHelperReadsAndNamesWhatItRefuses) {
+    const std::pair<const char*, std::string> cases[] = {
+        {"grpc://10.0.0.5:4317/x", ""},
+        {"HTTPS://agent.example", ""},
+        {"http://[::1]:81?q", ""},
+        {"fe80::1", ""},
+        {"u:p@10.0.0.5:81#frag", ""},
+        {"10.0.0.5:", ""},
+        {"http://10.0.0.5:+80", ""},
+        {"localhost", ""},
+        {"ftp://127.0.0.1:1", "the scheme 'ftp' is not http, https or grpc"},
+        {"ftp://x", "the scheme 'ftp' is not http, https or grpc"},
+        {" grpc://arg:4", "the scheme is not http, https or grpc"},
+        {"not a url", "the host not a url is not a host name or an IP address"},
+        {"unix:/run/agent.sock", "'unix:' is gRPC target syntax, not a URL"},
+        {"dns:agent:1", "'dns:' is gRPC target syntax, not a URL"},
+        {"dns:///agent:1", "the scheme 'dns' is not http, https or grpc"},
+        {"http://10.0.0.5:99999", "the port 99999 is not a number from 0 to 65535"},
+        {"10.0.0.5:-1", "the port -1 is not a number from 0 to 65535"},
+        {"http://10.0.0.5:++80", "the port ++80 is not a number from 0 to 65535"},
+        {"grpc://user:secret@10.0.0.5:abc/x", "the port abc is not a number from 0 to 65535"},
+        {"http://", "it names no host"},
+        {"http://[::g]:1", "the host ::g is not an IPv6 address"},
+        {"http://-agent", "the host -agent is not a host name or an IP address"},
+    };
+    for (const auto& [url, problem] : cases) {
+        const Status checked = check_agent_url(url);
+        if (problem.empty()) {
+            EXPECT_TRUE(checked) << url << ": " << checked.error().to_string();
+            continue;
+        }
+        ASSERT_FALSE(checked) << url;
+        const std::string text = checked.error().to_string();
+        EXPECT_NE(text.find(": " + problem + ". It takes http://host[:port]"), std::string::npos)
+            << text;
+        EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+    }
+}
+
 TEST(ExplicitAgentExclusion, TogetherOrNeither) {
     using Addrs = std::optional<std::vector<std::string>>;
     EXPECT_EQ(*explicit_agent_exclusion(std::nullopt, std::nullopt), std::nullopt);

@@ -194,5 +194,44 @@ TEST(StatusReadStream, NothingWrittenEndsQuietly) {
     EXPECT_EQ(logs.events().size(), 0u);
 }
 
+// A flood of unreadable lines: one warning with the first, then at most one
+// per period counting the lines since, and the rest counted at the end.
+TEST(StatusReader, UnreadableLinesWarnOnceThenAtMostOncePerPeriod) {
+    LogCapture logs;
+    SharedState shared;
+    UnreadableLines::Clock::time_point now{};
+    UnreadableLines unreadable([&] { return now; });
+    for (int i = 0; i < 1000; ++i) {
+        handle_status_line(shared, fmt::format("junk {}", i), unreadable);
+        now += std::chrono::milliseconds(7);  // 1000 lines over 7 s
+    }
+    handle_status_line(shared, kStarted, unreadable);  // readable lines are unaffected
+    unreadable.finish();
+    std::vector<std::string> warnings;
+    for (const auto& e : logs.events()) {
+        if (e.level == log::Level::Warn) warnings.push_back(e.message);
+    }
+    EXPECT_EQ(warnings,
+              (std::vector<std::string>{
+                  "unreadable line on the capture helper's status stream: junk 0",
+                  "715 more unreadable lines on the capture helper's status stream, the last: "
+                  "junk 715",
+                  "284 more unreadable lines on the capture helper's status stream"}));
+    EXPECT_TRUE(shared.state.started);
+}
+
+// The reader thread throttles a whole stream the same way.
+TEST(StatusReadStream, AFloodOfUnreadableLinesLogsAFewLines) {
+    LogCapture logs;
+    std::string junk;
+    for (int i = 0; i < 20'000; ++i) junk += "not json\n";
+    const auto shared = read_bytes(kStarted + "\n" + junk + stopped_line(1) + "\n");
+    EXPECT_TRUE(shared->state.stopped);
+    std::size_t warnings = 0;
+    for (const auto& e : logs.events()) warnings += e.level == log::Level::Warn;
+    EXPECT_LE(warnings, 3u);
+    EXPECT_EQ(logs.count("unreadable line on the capture helper's status stream: not json"), 1u);
+}
+
 }  // namespace
 }  // namespace tavro::supervisor

@@ -1,0 +1,87 @@
+"""The README's "From Python" examples run as written, from the project's top
+folder, against the installed package: the decode example with the stand-in
+SDK, the live one with the stand-in agent (skipped where the helper cannot
+capture)."""
+
+from __future__ import annotations
+
+import os
+import re
+import socket
+import subprocess
+import sys
+
+import pytest
+
+import tavro_packet
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+AGENT = os.path.join(REPO, "tools", "standin_agent", "agent.py")
+
+
+def examples() -> list[str]:
+    with open(os.path.join(REPO, "README.md"), encoding="utf-8") as f:
+        text = f.read()
+    section = text[text.index("## From Python\n"):]
+    section = section[:section.index("\n## ", 1)]
+    return re.findall(r"```python\n(.*?)```", section, re.S)
+
+
+def run(code: str, **env: str) -> subprocess.CompletedProcess[str]:
+    environ = {k: v for k, v in os.environ.items() if not k.startswith("TAVRO_")}
+    return subprocess.run([sys.executable, "-c", code], cwd=REPO, env={**environ, **env},
+                          capture_output=True, text=True, timeout=120)
+
+
+def test_the_section_has_the_live_and_the_decode_example():
+    live, decode = examples()
+    assert "PacketCapture(" in live and "PacketDecoder(" in decode
+
+
+def test_the_decode_example_runs_as_written():
+    out = run(examples()[1])
+    assert out.returncode == 0, out.stderr
+    counts, rows = out.stdout.splitlines()
+    count, num_rows = counts.split()[:2]
+    assert count == num_rows and int(count) > 2
+    assert "'frame_no': 1" in rows
+
+
+def can_capture() -> bool:
+    if not os.access(tavro_packet.helper_path(), os.X_OK):
+        return False
+    if os.geteuid() == 0:
+        return True
+    out = subprocess.run(["getcap", tavro_packet.helper_path()], capture_output=True, text=True)
+    return "cap_net_raw" in out.stdout
+
+
+@pytest.mark.skipif(not can_capture(), reason="the installed helper cannot capture here")
+def test_the_live_example_runs_with_the_standin_agent(tmp_path):
+    live = examples()[0]
+    # The README starts the agent on 2300, the default URL's port; here a
+    # free port, named by the variable the default gives way to.
+    agent = subprocess.Popen([sys.executable, AGENT, "--record", str(tmp_path / "agent.jsonl")],
+                             stdout=subprocess.PIPE, text=True)
+    try:
+        assert agent.stdout is not None
+        port = int(agent.stdout.readline())
+        out = run(live, TAVRO_AGENT_URL=f"http://127.0.0.1:{port}")
+    finally:
+        agent.terminate()
+        agent.wait(30)
+    assert out.returncode == 0, out.stderr
+    fields = out.stdout.split()
+    assert fields[-1] == "None"  # no error
+    assert all(f.isdigit() for f in fields[:3])
+
+
+@pytest.mark.skipif(not can_capture(), reason="the installed helper cannot capture here")
+def test_the_live_example_raises_when_no_agent_was_reached():
+    # As the README says: leaving the with block raises, and says why.
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]  # closed once the block ends: nothing listens
+    out = run(examples()[0], TAVRO_AGENT_URL=f"http://127.0.0.1:{port}")
+    assert out.returncode == 1
+    assert "RuntimeError" in out.stderr and "agent" in out.stderr
