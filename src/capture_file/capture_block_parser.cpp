@@ -201,8 +201,8 @@ Status CaptureBlockParser::recognize(std::span<const std::uint8_t> p) {
         return failf("stream ended after {} bytes — not a pcap or pcapng capture", p.size());
     const std::uint32_t magic = load32(p.data(), false);
     if (is_pcap_magic(magic) || (magic == kSectionHeaderType && section_big_endian(p))) return {};
-    return failf("not a pcap or pcapng capture: unrecognized magic [{:02x}]",
-                 fmt::join(p.first(4), ", "));
+    return failf("not a pcap or pcapng capture: unrecognized magic {:#04x}",
+                 fmt::join(p.first(4), " "));
 }
 
 Result<std::size_t> CaptureBlockParser::first_block_length(std::span<const std::uint8_t> p) {

@@ -5,6 +5,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include <exception>
 #include <optional>
 #include <string>
 
@@ -23,7 +24,9 @@ std::optional<std::string> ask_python_package() {
         nb::object result = nb::module_::import_("tavro_packet").attr("helper_path")();
         if (!nb::isinstance<nb::str>(result)) return std::nullopt;
         return nb::cast<std::string>(result);
-    } catch (...) {
+    } catch (const std::exception&) {
+        // Not `...`: that would swallow the forced unwind of a thread that
+        // the interpreter ends at exit.
         return std::nullopt;
     }
 }

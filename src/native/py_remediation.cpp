@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "helper_protocol/permission_remediation.hpp"
+#include "native/py_interpreter_exit.hpp"
 
 namespace tavro::native {
 
@@ -81,7 +82,7 @@ Remediation ask_cli() {
 std::string remediation_text() {
     Remediation r;
     {
-        nb::gil_scoped_acquire gil;
+        GilAcquire gil;
         r = ask_cli();
     }
     return helper_protocol::permission_remediation(r.install, r.status, r.gap, r.add_member);
