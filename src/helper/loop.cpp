@@ -284,7 +284,7 @@ asio::awaitable<void> Loop::flush_pending() {
     decode::Metrics::add_saturating_single_writer(metrics_->emit_stall_ns,
                                                   elapsed_ns(Clock::now() - start));
     if (!flushed) {
-        ++flush_errors_;
+        decode::Metrics::add(metrics_->flush_errors, 1);
         TAVRO_LOG_WARN(kRunLogTarget, fmt::format("pkt flush failed: {}", flushed.error()),
                        log::field("interface", interface_));
     }
@@ -299,29 +299,19 @@ void Loop::settle_agent_rows() {
 }
 
 helper_protocol::Counters Loop::counters() const {
-    const decode::MetricsSnapshot m = metrics_->snapshot();
     helper_protocol::Counters c;
+    decode::copy_shown_counters(metrics_->snapshot(), c);
     c.uptime_ns = elapsed_ns(Clock::now() - started_);
     c.packets_read = packets_read_;
     c.bytes_read = bytes_read_;
-    c.packets_received = m.packets_received;
-    c.packets_emitted = m.packets_emitted;
-    c.packets_filtered = m.packets_filtered;
-    c.packets_truncated = m.packets_truncated;
-    c.bytes_captured = m.bytes_captured;
     c.kernel_packets = kernel_packets_;
     c.kernel_drops = kernel_drops_;
     c.packets_dropped_agent = agent_rows_->lost.load(std::memory_order_relaxed);
     c.kernel_timestamps = kernel_timestamps_;
     c.fallback_timestamps = fallback_timestamps_;
-    c.stats_rows_emitted = m.stats_rows_emitted;
-    c.emit_errors = m.emit_errors;
-    c.flush_errors = flush_errors_;
     c.read_errors = read_errors_;
     c.kernel_stats_errors = kernel_stats_errors_;
-    c.drain_abandoned = m.drain_abandoned;
     c.tail_abandoned = tail_abandoned_;
-    c.emit_stall_ns = m.emit_stall_ns;
     c.decode_stall_ns = decode_stall_ns_;
     if (blocked_) {
         const std::uint64_t ongoing = elapsed_ns(Clock::now() - blocked_->since);

@@ -172,7 +172,6 @@ class Loop {
     std::uint64_t fallback_timestamps_ = 0;
     std::uint64_t read_errors_ = 0;
     std::uint64_t kernel_stats_errors_ = 0;
-    std::uint64_t flush_errors_ = 0;
     std::uint64_t tail_abandoned_ = 0;
     std::uint64_t decode_stall_ns_ = 0;
 };
