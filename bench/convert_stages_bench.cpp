@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
     }
 
     const auto batch_schema = sdk_sink::packet_batch_schema(*decode::build_packet_schema());
-    test::BuilderPacketBatch builders(batch_schema);
+    test_support::BuilderPacketBatch builders(batch_schema);
     sdk_sink::PacketBatch columns(batch_schema);
     trace::ByteBuffer builder_out;
     trace::ByteBuffer writer_out;
