@@ -1,7 +1,6 @@
 // The Arrow IPC streams the SDK receives from the packet batch road, on
-// every corpus capture, are byte for byte those of the Arrow builders the
-// batch used to be built with (kept in builder_packet_batch as the
-// reference).
+// every corpus capture, are byte for byte those of Arrow's builders for the
+// same rows (builder_packet_batch, the reference).
 
 #include <arrow/record_batch.h>
 #include <gtest/gtest.h>
