@@ -166,10 +166,10 @@ void PublishStream::take_live(trace::SharedIpcMessage message, Clock::time_point
 void PublishStream::start_writes(Clock::time_point now) {
     std::optional<std::uint64_t>* write = in_flight();
     if (write == nullptr || std::holds_alternative<Stopped>(phase_) || *write) return;
-    const bool drained = std::holds_alternative<WritingLast>(phase_) && snapshot_.empty();
+    const bool last = std::holds_alternative<WritingLast>(phase_) && snapshot_.empty();
     if (!batch_.empty()) {
         const bool due =
-            batch_.full() || drained || now >= batch_.first_arrival() + settings_.flush_period;
+            batch_.full() || last || now >= batch_.first_arrival() + settings_.flush_period;
         if (!due) return;
         // Counted before take(), which may open the next batch with a
         // message that did not fit.
@@ -177,7 +177,7 @@ void PublishStream::start_writes(Clock::time_point now) {
         call_->write(batch_.take());
         return;
     }
-    if (drained) {
+    if (last) {
         // The router dropped this sink and every request is written.
         call_->writes_done();
         phase_ = HalfClosing{};
