@@ -1,7 +1,7 @@
 // Where convert_file's time goes, layer by layer, in one run: the same
 // capture read by libpcap's own loop, by our reader, then with dissection,
-// then into the packet columns (Arrow builders as the SDK sink used to
-// build them, and the trace column writer it uses now), then with the IPC
+// then into the packet columns (Arrow's builders, for reference, and the
+// trace column writer the SDK sink uses), then with the IPC
 // stream written, and finally the whole road through DecoderCore into an
 // SDK table that discards every batch. Rounds are interleaved and the best
 // of them is reported, as ns per packet.
@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
     }
 
     const auto batch_schema = sdk_sink::packet_batch_schema(*decode::build_packet_schema());
-    test::BuilderPacketBatch builders(batch_schema);
+    test_support::BuilderPacketBatch builders(batch_schema);
     sdk_sink::PacketBatch columns(batch_schema);
     trace::ByteBuffer builder_out;
     trace::ByteBuffer writer_out;

@@ -1,44 +1,23 @@
 #pragma once
-// The decoder's ten process-visible counters. Updated with relaxed atomic
-// operations and readable from any thread while the decoder runs; no
-// ordering between counters is promised.
+// The decoder's process-visible counters (the Metrics view of
+// decode/counters.hpp). Updated with relaxed atomic operations and readable
+// from any thread while the decoder runs; no ordering between counters is
+// promised.
 
 #include <atomic>
 #include <cstdint>
 
 #include "base/saturating.hpp"
+#include "decode/counters.hpp"
 
 namespace tavro::decode {
 
-struct MetricsSnapshot {
-    std::uint64_t packets_received = 0;
-    std::uint64_t packets_emitted = 0;
-    std::uint64_t packets_filtered = 0;
-    std::uint64_t packets_truncated = 0;
-    std::uint64_t bytes_captured = 0;
-    std::uint64_t stats_rows_emitted = 0;
-    std::uint64_t emit_errors = 0;
-    std::uint64_t flush_errors = 0;
-    std::uint64_t drain_abandoned = 0;
-    std::uint64_t emit_stall_ns = 0;
+// Python's Metrics: the counters the Metrics view shows.
+using MetricsSnapshot = CounterSet<std::uint64_t, CounterView::Metrics>;
 
-    friend bool operator==(const MetricsSnapshot&, const MetricsSnapshot&) = default;
-};
-
-// The decoder counts all but flush_errors and drain_abandoned, which its
-// owner counts.
-struct Metrics {
-    std::atomic<std::uint64_t> packets_received{0};
-    std::atomic<std::uint64_t> packets_emitted{0};
-    std::atomic<std::uint64_t> packets_filtered{0};
-    std::atomic<std::uint64_t> packets_truncated{0};
-    std::atomic<std::uint64_t> bytes_captured{0};
-    std::atomic<std::uint64_t> stats_rows_emitted{0};
-    std::atomic<std::uint64_t> emit_errors{0};
-    std::atomic<std::uint64_t> flush_errors{0};
-    std::atomic<std::uint64_t> drain_abandoned{0};
-    std::atomic<std::uint64_t> emit_stall_ns{0};
-
+// The decoder counts those its view shows but flush_errors and
+// drain_abandoned, which its owner counts; the others stay 0.
+struct Metrics : CounterSet<std::atomic<std::uint64_t>, CounterView::Metrics> {
     // Relaxed loads one after another: not a view of one instant.
     MetricsSnapshot snapshot() const;
 

@@ -74,18 +74,9 @@ PacketRow packet_row(dissect::DissectedPacket&& p, StoredFrame stored_frame) {
 }
 
 PacketStatsRow packet_stats_row(const StatsSample& s) {
-    return PacketStatsRow{{
-        text(s.iface),
-        cell(s.packets_captured),
-        cell(s.packets_dropped_kernel),
-        cell(s.packets_dropped_iface),
-        cell(s.packets_dropped_agent),
-        cell(s.bytes_captured),
-        cell(s.truncated_count),
-        cell(s.emit_stall_ms),
-        cell(s.pps),
-        cell(s.bps),
-    }};
+    return std::apply(
+        [&](const auto&... field) { return PacketStatsRow{{field_cell(s.*field.member)...}}; },
+        kStatsFields);
 }
 
 }  // namespace tavro::decode

@@ -66,19 +66,18 @@ constexpr std::array<Column, 1 + kPacketRowWidth> packet_columns(std::index_sequ
 constexpr auto kPacketColumns =
     packet_columns(std::make_index_sequence<dissect::kPacketFieldCount>());
 
-constexpr std::array<Column, 1 + kPacketStatsRowWidth> kStatsColumns{{
-    {"time_ns", DataType::TimestampNs, false, ""},
-    {"iface", DataType::String, false, ""},
-    {"packets_captured", DataType::UInt64, false, ""},
-    {"packets_dropped_kernel", DataType::UInt64, false, ""},
-    {"packets_dropped_iface", DataType::UInt64, true, ""},
-    {"packets_dropped_agent", DataType::UInt64, true, ""},
-    {"bytes_captured", DataType::UInt64, false, "B"},
-    {"truncated_count", DataType::UInt64, false, ""},
-    {"emit_stall_ms", DataType::UInt32, false, "ms"},
-    {"pps", DataType::Float64, false, "packet/s"},
-    {"bps", DataType::Float64, false, "bit/s"},
-}};
+template <typename M>
+constexpr Column field_column(const StatsField<M>& f) {
+    return Column{f.name, column_type<M>(), Optional<M>::value, f.unit};
+}
+
+// time_ns, then the sample's fields (nullable exactly when optional).
+template <std::size_t... I>
+constexpr std::array<Column, 1 + kPacketStatsRowWidth> stats_columns(std::index_sequence<I...>) {
+    return {{kTimeColumn, field_column(std::get<I>(kStatsFields))...}};
+}
+
+constexpr auto kStatsColumns = stats_columns(std::make_index_sequence<kStatsFieldCount>());
 
 template <std::size_t N>
 std::shared_ptr<arrow::Schema> build_schema(const std::array<Column, N>& columns,

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string_view>
 
+#include "decode/stats_sample.hpp"
 #include "dissect/packet_fields.hpp"
 
 namespace tavro::decode {
@@ -19,7 +20,8 @@ inline constexpr std::string_view kPacketStatsEventType = "tavro.packet.stats.v1
 // travels beside a row's cells.
 // The packet row: the record's fields, then the frame bytes.
 inline constexpr std::size_t kPacketRowWidth = dissect::kPacketFieldCount + 1;
-inline constexpr std::size_t kPacketStatsRowWidth = 10;
+// The stats row: the sample's fields.
+inline constexpr std::size_t kPacketStatsRowWidth = kStatsFieldCount;
 
 // 32 columns, event type "tavro.packet.v1". A new schema each call.
 std::shared_ptr<arrow::Schema> build_packet_schema();

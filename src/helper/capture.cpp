@@ -244,10 +244,10 @@ HelperResult<std::unique_ptr<HelperCapture>> HelperCapture::adopt(
 
 HelperCapture::~HelperCapture() = default;
 
-HelperResult<bool> HelperCapture::drain() {
+HelperResult<bool> HelperCapture::read_batch() {
     slots_.clear();
     write_offset_ = 0;
-    ran_dry_ = false;
+    read_end_ = ReadEnd::AtLimit;
     std::uint64_t tally = 0;
     const PcapApi& api = *capture_.api;
     pcap_t* p = capture_.handle.get();
@@ -256,7 +256,7 @@ HelperResult<bool> HelperCapture::drain() {
         const u_char* data = nullptr;
         const int status = api.next_ex(p, &header, &data);
         if (status == 0 || status == PCAP_ERROR_BREAK) {
-            ran_dry_ = true;
+            read_end_ = capture_.holds_open_block ? ReadEnd::Quiet : ReadEnd::Dry;
             break;
         }
         if (status < 0) {

@@ -137,15 +137,31 @@ class HelperCapture {
     HelperCapture& operator=(const HelperCapture&) = delete;
     ~HelperCapture();
 
-    // Reads one batch: up to 2048 frames, the slots' capacity, or the
-    // buffer's worth of bytes (each frame counted as at least 60). True when
-    // it holds a frame. A read error after the first frame waits in the
-    // pending error and the frames stand.
-    HelperResult<bool> drain();
-    // Whether the last batch ended because libpcap had no more frames (not
-    // at a limit): the readiness is then spent, and the caller can clear it
-    // instead of reading once more to find that out.
-    bool ran_dry() const { return ran_dry_; }
+    // How the last batch ended, and so what may come before the next
+    // wake-up.
+    enum class ReadEnd : std::uint8_t {
+        // At a batch limit: more frames are ready now.
+        AtLimit,
+        // libpcap had no more: the readiness is spent (the caller can clear
+        // it instead of reading once more to find that out), and the next
+        // frame may come at any moment.
+        Dry,
+        // Dry, and frames come in blocks: none comes before the kernel hands
+        // over the next block, which wakes the loop, so rows read so far can
+        // leave at once.
+        Quiet,
+    };
+
+    // Reads what is ready, one batch: up to 2048 frames, the slots'
+    // capacity, or the buffer's worth of bytes (each frame counted as at
+    // least 60). True when it holds a frame. A read error after the first
+    // frame waits in the pending error and the frames stand.
+    HelperResult<bool> read_batch();
+    ReadEnd read_end() const { return read_end_; }
+    // Whether frames may wait behind those ready now that only a later
+    // wake-up hands over (a partly filled block, in the block ring): at a
+    // stop, the final drain waits for them once the ready ones are read.
+    bool holds_frames_behind_ready() { return capture_.holds_open_block && check_readable(); }
 
     std::span<const FrameSlot> slots() const { return slots_; }
     std::span<const std::uint8_t> payload(const FrameSlot& slot) const {
@@ -218,7 +234,7 @@ class HelperCapture {
     std::vector<FrameSlot> slots_;
     std::size_t slot_capacity_;
     std::uint64_t write_offset_ = 0;
-    bool ran_dry_ = false;
+    ReadEnd read_end_ = ReadEnd::AtLimit;
     std::optional<helper_protocol::HelperError> pending_error_;
     ReadableFd descriptor_;
     Clock::time_point kernel_stats_time_;

@@ -20,6 +20,8 @@ namespace tavro::helper::run {
 
 namespace {
 
+using ReadEnd = capture::HelperCapture::ReadEnd;
+
 // Lets the router, the publisher and the stop watch run between two turns
 // that found their branch ready without waiting.
 asio::awaitable<void> yield_to_loop() {
@@ -172,21 +174,21 @@ asio::awaitable<Outcome> Loop::read_loop(async::Interval& ticker, const StopTrig
             continue;
         }
         const capture::HelperCapture::Readiness& ready = std::get<kCaptureBranch>(*won);
-        HelperResult<bool> drained =
-            ready ? capture_->drain() : HelperResult<bool>(std::unexpected(ready.error()));
-        if (!drained) {
-            count_read_error(drained.error());
-            co_return Outcome{std::move(drained.error()), helper_protocol::StopReason::ReadError};
+        HelperResult<bool> read =
+            ready ? capture_->read_batch() : HelperResult<bool>(std::unexpected(ready.error()));
+        if (!read) {
+            count_read_error(read.error());
+            co_return Outcome{std::move(read.error()), helper_protocol::StopReason::ReadError};
         }
         capture_->poll_kernel_stats();
-        if (*drained) {
+        if (*read) {
             Busy busy(busy_);
-            co_await drain_batch();
+            co_await decode_batch();
         }
-        // libpcap holds nothing more: only now is the readiness spent. A
+        // The capture holds nothing more: only now is the readiness spent. A
         // batch that ran dry says so itself, which spares the read that
         // would find nothing (in immediate mode, one per packet).
-        if (!*drained || capture_->ran_dry()) capture_->clear_readiness();
+        if (!*read || capture_->read_end() != ReadEnd::AtLimit) capture_->clear_readiness();
         co_await yield_to_loop();
     }
 }
@@ -215,7 +217,7 @@ bool Loop::keep_status_cadence(Clock::duration period) {
     return true;
 }
 
-asio::awaitable<void> Loop::drain_batch() {
+asio::awaitable<void> Loop::decode_batch() {
     // One clock reading on each side of the batch, not of every frame.
     const auto start = Clock::now();
     blocked_ = Blocked{start, true};
@@ -241,11 +243,11 @@ asio::awaitable<void> Loop::drain_batch() {
     const auto end = Clock::now();
     decode_stall_ns_ = saturating_add(decode_stall_ns_, elapsed_ns(end - start));
     if (!pending_since_) pending_since_ = start;
-    // A block-ring batch that ran dry took every block the kernel had handed
-    // over; the next comes only once a block fills or times out, so the
-    // capture is quiet now and the rows leave at once, without a timer.
-    const bool quiet = capture_->opened().holds_open_block && capture_->ran_dry();
-    flush_due_ = quiet ? end : std::min(end + kQuietFlush, *pending_since_ + kPendingFlush);
+    // A quiet capture hands nothing over before its next wake-up, which is
+    // a while off: the rows leave at once, without a timer.
+    flush_due_ = capture_->read_end() == ReadEnd::Quiet
+                     ? end
+                     : std::min(end + kQuietFlush, *pending_since_ + kPendingFlush);
 }
 
 void Loop::read_kernel_stats() {
@@ -284,7 +286,7 @@ asio::awaitable<void> Loop::flush_pending() {
     decode::Metrics::add_saturating_single_writer(metrics_->emit_stall_ns,
                                                   elapsed_ns(Clock::now() - start));
     if (!flushed) {
-        ++flush_errors_;
+        decode::Metrics::add(metrics_->flush_errors, 1);
         TAVRO_LOG_WARN(kRunLogTarget, fmt::format("pkt flush failed: {}", flushed.error()),
                        log::field("interface", interface_));
     }
@@ -299,29 +301,19 @@ void Loop::settle_agent_rows() {
 }
 
 helper_protocol::Counters Loop::counters() const {
-    const decode::MetricsSnapshot m = metrics_->snapshot();
     helper_protocol::Counters c;
+    decode::copy_shown_counters(metrics_->snapshot(), c);
     c.uptime_ns = elapsed_ns(Clock::now() - started_);
     c.packets_read = packets_read_;
     c.bytes_read = bytes_read_;
-    c.packets_received = m.packets_received;
-    c.packets_emitted = m.packets_emitted;
-    c.packets_filtered = m.packets_filtered;
-    c.packets_truncated = m.packets_truncated;
-    c.bytes_captured = m.bytes_captured;
     c.kernel_packets = kernel_packets_;
     c.kernel_drops = kernel_drops_;
     c.packets_dropped_agent = agent_rows_->lost.load(std::memory_order_relaxed);
     c.kernel_timestamps = kernel_timestamps_;
     c.fallback_timestamps = fallback_timestamps_;
-    c.stats_rows_emitted = m.stats_rows_emitted;
-    c.emit_errors = m.emit_errors;
-    c.flush_errors = flush_errors_;
     c.read_errors = read_errors_;
     c.kernel_stats_errors = kernel_stats_errors_;
-    c.drain_abandoned = m.drain_abandoned;
     c.tail_abandoned = tail_abandoned_;
-    c.emit_stall_ns = m.emit_stall_ns;
     c.decode_stall_ns = decode_stall_ns_;
     if (blocked_) {
         const std::uint64_t ongoing = elapsed_ns(Clock::now() - blocked_->since);
@@ -342,15 +334,13 @@ asio::awaitable<void> Loop::drain_capture() {
     const auto executor = co_await asio::this_coro::executor;
     const async::RandomSource random = async::thread_random_source();
     const auto deadline = Clock::now() + kCaptureDrainDeadline;
-    // In the block ring the last frames before the stop may sit in a block
-    // that the kernel hands over only once its timeout runs out. When blocks
-    // were ready at the stop, that block comes after them: once they have
-    // run dry, the readiness is cleared and the drain waits for it (a read
-    // that finds nothing then was woken by an event from before, and the
-    // wait goes on). A readiness that only comes during the drain is that
-    // block's own.
-    bool open_block_ahead = capture_->opened().holds_open_block && capture_->check_readable();
-    bool awaiting_open_block = false;
+    // The last frames before the stop may wait behind those ready at the
+    // stop, for a later wake-up. Once the ready ones have run dry, the
+    // readiness is cleared and the drain waits for that wake-up (a read that
+    // finds nothing then was woken by an event from before, and the wait
+    // goes on). A readiness that only comes during the drain is their own.
+    bool held_behind = capture_->holds_frames_behind_ready();
+    bool awaiting_held = false;
     std::uint64_t passes = 0;
     for (;;) {
         std::string_view bound;
@@ -377,32 +367,32 @@ asio::awaitable<void> Loop::drain_capture() {
         auto won =
             co_await async::select(random, async::branch<kReadableBranch>(capture_->on_readable()),
                                    async::branch<kTimeoutBranch>(async::on_deadline(wait_until)));
-        HelperResult<bool> drained = false;
+        HelperResult<bool> read = false;
         if (won && won->index() == kReadableBranch) {
             const capture::HelperCapture::Readiness& ready = std::get<kReadableBranch>(*won);
-            drained =
-                ready ? capture_->drain() : HelperResult<bool>(std::unexpected(ready.error()));
-            if (drained) capture_->poll_kernel_stats();
+            read =
+                ready ? capture_->read_batch() : HelperResult<bool>(std::unexpected(ready.error()));
+            if (read) capture_->poll_kernel_stats();
         }
-        if (!drained) {
+        if (!read) {
             ++read_errors_;
             TAVRO_LOG_WARN(kRunLogTarget,
-                           fmt::format("read failed while draining on stop: {}", drained.error()),
+                           fmt::format("read failed while draining on stop: {}", read.error()),
                            log::field("interface", interface_));
             break;
         }
-        if (!*drained) {
+        if (!*read) {
             if (won && won->index() == kReadableBranch) capture_->clear_readiness();
-            if (awaiting_open_block && won && won->index() == kReadableBranch) continue;
+            if (awaiting_held && won && won->index() == kReadableBranch) continue;
             TAVRO_LOG_DEBUG(kRunLogTarget, "shutdown drain finished: capture buffer empty",
                             log::field("interface", interface_), log::field("batches", passes));
             break;
         }
-        co_await drain_batch();
-        awaiting_open_block = false;
-        if (open_block_ahead && capture_->ran_dry()) {
-            open_block_ahead = false;
-            awaiting_open_block = true;
+        co_await decode_batch();
+        awaiting_held = false;
+        if (held_behind && capture_->read_end() != ReadEnd::AtLimit) {
+            held_behind = false;
+            awaiting_held = true;
             capture_->clear_readiness();
         }
     }

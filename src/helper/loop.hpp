@@ -6,6 +6,10 @@
 // gives one bounded batch, a tick a stats row, a flush and a `status` line.
 // The final drain (`drain_tail`) reuses the batch and stats work.
 //
+// Words along the way: the capture *reads* a batch of what is ready, the
+// loop *decodes* it into rows, buffered rows leave with a *flush*, and only
+// the stop *drains* (the kernel's remainder, then the trace tail).
+//
 // A stop never cuts work short: the sink's sends wait for room only until
 // the stop token is cancelled, and a batch whose send was cut is kept by its
 // event for the final drain, so every frame already read becomes a row (or
@@ -76,9 +80,8 @@ class Loop {
     // a batch, or at the latest this long after the first of them was read
     // (a link that never falls quiet still gets its rows out promptly).
     // Flushing after every read that found nothing would, in immediate mode,
-    // send a batch for nearly every packet. In the block ring a batch that
-    // took every block handed over is quiet already, and its rows leave at
-    // once.
+    // send a batch for nearly every packet. After a batch that left the
+    // capture quiet (the block ring's) the rows leave at once.
     static constexpr std::chrono::milliseconds kQuietFlush{5};
     static constexpr std::chrono::milliseconds kPendingFlush{20};
     static constexpr std::chrono::nanoseconds kHandoffDeadline{1'400'000'000};
@@ -100,7 +103,7 @@ class Loop {
 
     // Dissects and emits every frame of the last batch, all of them also
     // after a stop.
-    asio::awaitable<void> drain_batch();
+    asio::awaitable<void> decode_batch();
     // Kernel statistics, then one stats row.
     asio::awaitable<void> emit_stats();
     // Flushes the helper source's buffered rows.
@@ -172,7 +175,6 @@ class Loop {
     std::uint64_t fallback_timestamps_ = 0;
     std::uint64_t read_errors_ = 0;
     std::uint64_t kernel_stats_errors_ = 0;
-    std::uint64_t flush_errors_ = 0;
     std::uint64_t tail_abandoned_ = 0;
     std::uint64_t decode_stall_ns_ = 0;
 };

@@ -12,6 +12,7 @@
 #include "async/channel.hpp"
 #include "async/deadline.hpp"
 #include "async/select.hpp"
+#include "base/duration_text.hpp"
 #include "base/log.hpp"
 #include "decode/event_prefix.hpp"
 #include "helper/helper_sink.hpp"
@@ -159,7 +160,7 @@ Outcome final_outcome(Outcome outcome, const std::optional<TailOutcome>& tail, L
         return Outcome{internal(fmt::format(
                            "the trace pipeline did not finish within {}; giving up rather than "
                            "hanging. Rows still buffered when this fired are lost.",
-                           "2s")),
+                           duration_text(kTailBound))),
                        helper_protocol::StopReason::ShutdownTimeout};
     }
     switch (tail->kind) {

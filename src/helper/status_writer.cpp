@@ -17,7 +17,7 @@ namespace tavro::helper::status {
 namespace {
 
 void write_counters(JsonObjectWriter& w, const helper_protocol::Counters& c) {
-    for (const auto& f : helper_protocol::kCounterFields) w.field(f.key, c.*(f.member));
+    for (const auto& f : helper_protocol::kCounterFields) w.field(f.name, c.*(f.member));
 }
 
 void report_write_failure(int err) {

@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "base/error.hpp"
+#include "decode/counters.hpp"
 #include "helper_protocol/helper_error.hpp"
 
 namespace tavro::helper_protocol {
@@ -75,64 +76,12 @@ struct Started {
     friend bool operator==(const Started&, const Started&) = default;
 };
 
-// The running totals of a `status` line, also carried by `stopped`.
-struct Counters {
-    std::uint64_t uptime_ns = 0;
-    std::uint64_t packets_read = 0;
-    std::uint64_t bytes_read = 0;
-    std::uint64_t packets_received = 0;
-    std::uint64_t packets_emitted = 0;
-    std::uint64_t packets_filtered = 0;
-    std::uint64_t packets_truncated = 0;
-    std::uint64_t bytes_captured = 0;
-    std::uint64_t kernel_packets = 0;
-    std::uint64_t kernel_drops = 0;
-    std::uint64_t packets_dropped_agent = 0;
-    std::uint64_t kernel_timestamps = 0;
-    std::uint64_t fallback_timestamps = 0;
-    std::uint64_t stats_rows_emitted = 0;
-    std::uint64_t emit_errors = 0;
-    std::uint64_t flush_errors = 0;
-    std::uint64_t read_errors = 0;
-    std::uint64_t kernel_stats_errors = 0;
-    std::uint64_t drain_abandoned = 0;
-    std::uint64_t tail_abandoned = 0;
-    std::uint64_t emit_stall_ns = 0;
-    std::uint64_t decode_stall_ns = 0;
+// The running totals of a `status` line, also carried by `stopped`: every
+// counter of decode/counters.hpp, whose table gives the line's keys and order.
+using Counters = decode::CounterSet<std::uint64_t, decode::CounterView::StatusLine>;
 
-    friend bool operator==(const Counters&, const Counters&) = default;
-};
-
-struct CounterField {
-    std::string_view key;
-    std::uint64_t Counters::*member;
-};
-
-// The 22 counters in line order.
-inline constexpr std::array<CounterField, 22> kCounterFields = {{
-    {"uptime_ns", &Counters::uptime_ns},
-    {"packets_read", &Counters::packets_read},
-    {"bytes_read", &Counters::bytes_read},
-    {"packets_received", &Counters::packets_received},
-    {"packets_emitted", &Counters::packets_emitted},
-    {"packets_filtered", &Counters::packets_filtered},
-    {"packets_truncated", &Counters::packets_truncated},
-    {"bytes_captured", &Counters::bytes_captured},
-    {"kernel_packets", &Counters::kernel_packets},
-    {"kernel_drops", &Counters::kernel_drops},
-    {"packets_dropped_agent", &Counters::packets_dropped_agent},
-    {"kernel_timestamps", &Counters::kernel_timestamps},
-    {"fallback_timestamps", &Counters::fallback_timestamps},
-    {"stats_rows_emitted", &Counters::stats_rows_emitted},
-    {"emit_errors", &Counters::emit_errors},
-    {"flush_errors", &Counters::flush_errors},
-    {"read_errors", &Counters::read_errors},
-    {"kernel_stats_errors", &Counters::kernel_stats_errors},
-    {"drain_abandoned", &Counters::drain_abandoned},
-    {"tail_abandoned", &Counters::tail_abandoned},
-    {"emit_stall_ns", &Counters::emit_stall_ns},
-    {"decode_stall_ns", &Counters::decode_stall_ns},
-}};
+// The counters in line order.
+inline constexpr const auto& kCounterFields = decode::kCounterFields<Counters>;
 
 // The terminal `stopped` line. Absent optionals are left out of the line,
 // never written as null.

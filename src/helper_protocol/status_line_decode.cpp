@@ -172,15 +172,10 @@ Status store_counter(const JsonValue& v, Counters& c) {
     return {};
 }
 
-constexpr bool counter_has_default(std::string_view key) {
-    return key == "packets_dropped_agent" || key == "kernel_stats_errors" ||
-           key == "tail_abandoned";
-}
-
 template <std::size_t... I>
 constexpr std::array<FieldRule<Counters>, sizeof...(I)> make_counter_rules(
     std::index_sequence<I...>) {
-    return {{{kCounterFields[I].key, !counter_has_default(kCounterFields[I].key),
+    return {{{kCounterFields[I].name, kCounterFields[I].on_line == decode::CounterOnLine::Required,
               &store_counter<I>}...}};
 }
 

@@ -185,35 +185,6 @@ void construct(supervisor::LiveCapture* self, Arg<std::string> interface_arg,
                                        std::move(args), &remediation_text);
 }
 
-// Named fields: two counters swapped would still compile positionally.
-supervisor::CaptureStats capture_stats(const helper_protocol::Counters& c) {
-    return {.packets_read = c.packets_read,
-            .bytes_read = c.bytes_read,
-            .packets_truncated = c.packets_truncated,
-            .kernel_packets = c.kernel_packets,
-            .kernel_drops = c.kernel_drops,
-            .decode_stall_ns = c.decode_stall_ns,
-            .read_errors = c.read_errors,
-            .kernel_timestamps = c.kernel_timestamps,
-            .fallback_timestamps = c.fallback_timestamps,
-            .packets_dropped_agent = c.packets_dropped_agent,
-            .kernel_stats_errors = c.kernel_stats_errors,
-            .tail_abandoned = c.tail_abandoned};
-}
-
-decode::MetricsSnapshot metrics(const helper_protocol::Counters& c) {
-    return {.packets_received = c.packets_received,
-            .packets_emitted = c.packets_emitted,
-            .packets_filtered = c.packets_filtered,
-            .packets_truncated = c.packets_truncated,
-            .bytes_captured = c.bytes_captured,
-            .stats_rows_emitted = c.stats_rows_emitted,
-            .emit_errors = c.emit_errors,
-            .flush_errors = c.flush_errors,
-            .drain_abandoned = c.drain_abandoned,
-            .emit_stall_ns = c.emit_stall_ns};
-}
-
 void start(supervisor::LiveCapture& capture) {
     const DeliverLogsOnExit logs;
     std::optional<supervisor::CaptureFailure> failure;
@@ -333,11 +304,16 @@ void register_packet_capture(nb::module_& m) {
                "parent's capture running.");
     def_signed(
         cls, "stats", "$self",
-        [](supervisor::LiveCapture& c) { return capture_stats(c.counters()); },
+        [](supervisor::LiveCapture& c) {
+            return decode::shown_counters<supervisor::CaptureStats>(c.counters());
+        },
         "Read-loop counters from the helper's last status line: as fresh as "
         "stats_interval, all zero before start().");
     def_signed(
-        cls, "metrics", "$self", [](supervisor::LiveCapture& c) { return metrics(c.counters()); },
+        cls, "metrics", "$self",
+        [](supervisor::LiveCapture& c) {
+            return decode::shown_counters<decode::MetricsSnapshot>(c.counters());
+        },
         "Decoder counters, from the same status line as stats().");
     def_signed(
         cls, "__enter__", "$self",

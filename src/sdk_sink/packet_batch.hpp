@@ -56,10 +56,6 @@ class PacketBatch {
     std::size_t byte_limit() const { return byte_limit_; }
 
   private:
-    template <bool Check>
-    bool append_row(std::int64_t time_ns, const dissect::DissectedPacket& packet,
-                    decode::StoredFrame stored);
-
     std::shared_ptr<arrow::Schema> schema_;
     // Null with the reason when the schema does not fit the packet columns.
     std::optional<trace::IpcBatchEncoder> encoder_;

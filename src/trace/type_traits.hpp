@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -150,6 +151,9 @@ struct TypeTag {
     using Traits = TypeTraits<kind>;
 };
 
+template <DataType::Kind K>
+using KindTag = TypeTag<static_cast<std::size_t>(K)>;
+
 // Calls f(TypeTag<type.value()>{}) and returns what it returns (the same
 // type for every kind). A switch, so that the columnar buffer's per-cell
 // dispatch is one jump: a chain of comparisons made BM_AppendRow
@@ -157,36 +161,48 @@ struct TypeTag {
 template <typename F>
 decltype(auto) visit_type(DataType type, F&& f) {
     static_assert(DataType::kCount == 14, "a new DataType needs its case here");
-    switch (type.value()) {
-        case 0:
-            return std::forward<F>(f)(TypeTag<0>{});
-        case 1:
-            return std::forward<F>(f)(TypeTag<1>{});
-        case 2:
-            return std::forward<F>(f)(TypeTag<2>{});
-        case 3:
-            return std::forward<F>(f)(TypeTag<3>{});
-        case 4:
-            return std::forward<F>(f)(TypeTag<4>{});
-        case 5:
-            return std::forward<F>(f)(TypeTag<5>{});
-        case 6:
-            return std::forward<F>(f)(TypeTag<6>{});
-        case 7:
-            return std::forward<F>(f)(TypeTag<7>{});
-        case 8:
-            return std::forward<F>(f)(TypeTag<8>{});
-        case 9:
-            return std::forward<F>(f)(TypeTag<9>{});
-        case 10:
-            return std::forward<F>(f)(TypeTag<10>{});
-        case 11:
-            return std::forward<F>(f)(TypeTag<11>{});
-        case 12:
-            return std::forward<F>(f)(TypeTag<12>{});
-        default:
-            return std::forward<F>(f)(TypeTag<13>{});
+    using K = DataType::Kind;
+    switch (type.kind()) {
+        case K::Int8:
+            return std::forward<F>(f)(KindTag<K::Int8>{});
+        case K::Int16:
+            return std::forward<F>(f)(KindTag<K::Int16>{});
+        case K::Int32:
+            return std::forward<F>(f)(KindTag<K::Int32>{});
+        case K::Int64:
+            return std::forward<F>(f)(KindTag<K::Int64>{});
+        case K::UInt8:
+            return std::forward<F>(f)(KindTag<K::UInt8>{});
+        case K::UInt16:
+            return std::forward<F>(f)(KindTag<K::UInt16>{});
+        case K::UInt32:
+            return std::forward<F>(f)(KindTag<K::UInt32>{});
+        case K::UInt64:
+            return std::forward<F>(f)(KindTag<K::UInt64>{});
+        case K::Float32:
+            return std::forward<F>(f)(KindTag<K::Float32>{});
+        case K::Float64:
+            return std::forward<F>(f)(KindTag<K::Float64>{});
+        case K::TimestampNs:
+            return std::forward<F>(f)(KindTag<K::TimestampNs>{});
+        case K::Binary:
+            return std::forward<F>(f)(KindTag<K::Binary>{});
+        case K::String:
+            return std::forward<F>(f)(KindTag<K::String>{});
+        case K::Boolean:
+            return std::forward<F>(f)(KindTag<K::Boolean>{});
     }
+    // A DataType is made only from the kinds above.
+    std::abort();
+}
+
+// How columns of `type` store their rows, and the width of a fixed-width
+// value (0 otherwise).
+inline ColumnLayout layout_of(DataType type) {
+    return visit_type(type, [](auto tag) { return decltype(tag)::Traits::layout; });
+}
+inline std::size_t width_of(DataType type) {
+    return visit_type(type, [](auto tag) { return decltype(tag)::Traits::width; });
 }
 
 // The kind whose cells hold a T, or none.

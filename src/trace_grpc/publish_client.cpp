@@ -185,7 +185,6 @@ asio::awaitable<Status> TracePublishClient::run() {
         std::chrono::steady_clock::duration delay = kRetryAfterEnd;
         if (!*outcome) {
             TAVRO_LOG_DEBUG(kTarget, fmt::format("Publish stream error: {}", outcome->error()));
-            failed_attempts_.fetch_add(1, std::memory_order_relaxed);
             if (state_cell_.second.get() == PublishConnectionState::Connected) {
                 set_state(PublishConnectionState::Disconnected);
             }

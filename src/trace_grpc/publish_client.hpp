@@ -101,11 +101,6 @@ class TracePublishClient final : private PublishStreamObserver {
     // channel knows the agent to be out of reach.
     bool attempt_may_answer() const;
 
-    // How many attempts ended with an error so far.
-    std::uint64_t failed_attempts() const {
-        return failed_attempts_.load(std::memory_order_relaxed);
-    }
-
   private:
     void on_answered() override;
     void on_status(std::optional<pb::PublishStatus> status) override;
@@ -133,7 +128,6 @@ class TracePublishClient final : private PublishStreamObserver {
         status_cell_;
     std::atomic<bool> ever_connected_{false};
     std::atomic<std::uint64_t> normal_ends_{0};
-    std::atomic<std::uint64_t> failed_attempts_{0};
     std::atomic<bool> attempting_{false};
     // An agent found counting some other way stays so for the whole run: a
     // process-wide total, say, can look right again on a later stream.

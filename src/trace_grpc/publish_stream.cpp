@@ -46,7 +46,7 @@ asio::awaitable<Status> PublishStream::run() {
     answer_by.reset(Clock::now() + settings_.answer_timeout);
     async::Deadline flush_at(executor);
 
-    while (phase_ != Phase::Finished) {
+    while (!finished()) {
         const auto now = Clock::now();
         fill_from_snapshot(now);
         start_writes(now);
@@ -54,10 +54,13 @@ asio::awaitable<Status> PublishStream::run() {
         // Live messages are taken only while the batch has room: a full
         // batch waiting for the write before it holds the router back
         // instead of piling up here.
-        const bool want_live = !cut_ && !live_ended_ && snapshot_.empty() && !batch_.full();
-        const bool want_flush = !cut_ && !write_in_flight_ && !batch_.empty();
+        const bool want_live =
+            std::holds_alternative<Writing>(phase_) && snapshot_.empty() && !batch_.full();
+        const bool writing =
+            std::holds_alternative<Writing>(phase_) || std::holds_alternative<WritingLast>(phase_);
+        const bool want_flush = writing && !*in_flight() && !batch_.empty();
         if (want_flush) flush_at.reset(batch_.first_arrival() + settings_.flush_period);
-        const bool want_answer = !answered_ && cut_ != Cut::AnswerTimeout;
+        const bool want_answer = answer_ == Answer::Awaited;
 
         // The select checks this coroutine's cancellation state every turn:
         // establish_stream runs with throw-on-cancel off, and a cancel that
@@ -78,9 +81,8 @@ asio::awaitable<Status> PublishStream::run() {
                 if (!event) {
                     // The reactor posts Finished before it lets go of its
                     // sender, so this does not happen; end rather than spin.
-                    final_status_ =
-                        grpc::Status(grpc::StatusCode::INTERNAL, "the call ended without a status");
-                    phase_ = Phase::Finished;
+                    finish(grpc::Status(grpc::StatusCode::INTERNAL,
+                                        "the call ended without a status"));
                     break;
                 }
                 handle(std::move(*event));
@@ -91,7 +93,7 @@ asio::awaitable<Status> PublishStream::run() {
                 if (message) {
                     take_live(std::move(*message), Clock::now());
                 } else {
-                    live_ended_ = true;
+                    phase_ = WritingLast{std::get<Writing>(phase_).in_flight};
                 }
                 break;
             }
@@ -99,12 +101,13 @@ asio::awaitable<Status> PublishStream::run() {
                 // The flush is due; the next turn writes the batch.
                 break;
             case kAnswerTimeout:
+                answer_ = Answer::TimedOut;
                 stop_writing(Cut::AnswerTimeout);
                 call_->cancel();
                 break;
         }
     }
-    co_return outcome();
+    co_return std::get<Finished>(phase_).outcome;
 }
 
 asio::awaitable<void> PublishStream::abandon() {
@@ -119,17 +122,14 @@ asio::awaitable<void> PublishStream::abandon() {
     async::Deadline give_up(co_await asio::this_coro::executor);
     give_up.reset(Clock::now() + kAbandonWait);
     enum Branch : std::size_t { kEvent, kGiveUp };
-    while (phase_ != Phase::Finished) {
+    while (!finished()) {
         auto won = co_await async::select_through_cancellation(
             random_, async::branch<kEvent>(async::on_receive(*events_)),
             async::branch<kGiveUp>(async::on_deadline(give_up)));
         if (won.index() == kGiveUp) break;
         auto& event = std::get<kEvent>(won);
         if (!event) break;
-        if (auto* finished = std::get_if<call_event::Finished>(&*event)) {
-            final_status_ = finished->status;
-            phase_ = Phase::Finished;
-        }
+        if (auto* finished = std::get_if<call_event::Finished>(&*event)) finish(finished->status);
     }
     co_await asio::this_coro::throw_if_cancelled(restore);
 }
@@ -154,7 +154,9 @@ void PublishStream::take_live(trace::SharedIpcMessage message, Clock::time_point
     while (!batch_.full()) {
         auto next = live_.try_receive();
         if (!next) {
-            if (next.error() == async::TryRecvError::Closed) live_ended_ = true;
+            if (next.error() == async::TryRecvError::Closed) {
+                phase_ = WritingLast{std::get<Writing>(phase_).in_flight};
+            }
             return;
         }
         take(**next, now);
@@ -162,36 +164,72 @@ void PublishStream::take_live(trace::SharedIpcMessage message, Clock::time_point
 }
 
 void PublishStream::start_writes(Clock::time_point now) {
-    if (cut_ || write_in_flight_ || phase_ == Phase::HalfClosing || phase_ == Phase::Finished)
-        return;
-    const bool drained = live_ended_ && snapshot_.empty();
+    std::optional<std::uint64_t>* write = in_flight();
+    if (write == nullptr || std::holds_alternative<Stopped>(phase_) || *write) return;
+    const bool last = std::holds_alternative<WritingLast>(phase_) && snapshot_.empty();
     if (!batch_.empty()) {
         const bool due =
-            batch_.full() || drained || now >= batch_.first_arrival() + settings_.flush_period;
+            batch_.full() || last || now >= batch_.first_arrival() + settings_.flush_period;
         if (!due) return;
         // Counted before take(), which may open the next batch with a
         // message that did not fit.
-        write_in_flight_ = batch_.size();
+        *write = batch_.size();
         call_->write(batch_.take());
         return;
     }
-    if (drained) {
+    if (last) {
         // The router dropped this sink and every request is written.
         call_->writes_done();
-        phase_ = Phase::HalfClosing;
+        phase_ = HalfClosing{};
     }
 }
 
+std::optional<std::uint64_t>* PublishStream::in_flight() {
+    return std::visit(Overloaded{
+                          [](Writing& p) { return &p.in_flight; },
+                          [](WritingLast& p) { return &p.in_flight; },
+                          [](Stopped& p) { return &p.in_flight; },
+                          [](auto&) -> std::optional<std::uint64_t>* { return nullptr; },
+                      },
+                      phase_);
+}
+
 void PublishStream::stop_writing(Cut why) {
-    if (!cut_) cut_ = why;
+    std::visit(Overloaded{
+                   [&](Writing& p) {
+                       phase_ = Stopped{why, p.in_flight};
+                   },
+                   [&](WritingLast& p) {
+                       phase_ = Stopped{why, p.in_flight};
+                   },
+                   // Every request is written: an end of the replies leaves
+                   // the verdict to the call's status.
+                   [&](HalfClosing&) {
+                       if (why != Cut::ReadEnded) phase_ = Stopped{why, std::nullopt};
+                   },
+                   [&](HalfClosed&) {
+                       if (why != Cut::ReadEnded) phase_ = Stopped{why, std::nullopt};
+                   },
+                   [](Stopped&) {},
+                   [](Finished&) {},
+               },
+               phase_);
+}
+
+bool PublishStream::finished() const {
+    return std::holds_alternative<Finished>(phase_);
+}
+
+void PublishStream::finish(grpc::Status status) {
+    phase_ = Finished{outcome(status)};
 }
 
 void PublishStream::handle(CallEvent event) {
     std::visit(Overloaded{
                    [&](call_event::Answered& e) {
-                       if (e.ok && !answered_) {
-                           answered_ = true;
-                           if (phase_ == Phase::Answering) phase_ = Phase::Streaming;
+                       // An answer after its deadline still counts.
+                       if (e.ok && answer_ != Answer::Given) {
+                           answer_ = Answer::Given;
                            observer_.on_answered();
                        }
                    },
@@ -206,19 +244,21 @@ void PublishStream::handle(CallEvent event) {
                        on_reply(e.message);
                    },
                    [&](call_event::Written& e) {
-                       const std::uint64_t messages = write_in_flight_.value_or(0);
-                       write_in_flight_.reset();
+                       std::optional<std::uint64_t>* write = in_flight();
+                       const std::uint64_t messages = write ? write->value_or(0) : 0;
+                       if (write) write->reset();
                        if (e.ok) {
                            account_.written(messages);
                        } else {
                            stop_writing(Cut::WriteFailed);
                        }
                    },
-                   [&](call_event::HalfClosed& e) { half_closed_ = e.ok; },
-                   [&](call_event::Finished& e) {
-                       final_status_ = std::move(e.status);
-                       phase_ = Phase::Finished;
+                   [&](call_event::HalfClosed& e) {
+                       if (e.ok && std::holds_alternative<HalfClosing>(phase_)) {
+                           phase_ = HalfClosed{};
+                       }
                    },
+                   [&](call_event::Finished& e) { finish(std::move(e.status)); },
                },
                event);
 }
@@ -234,7 +274,8 @@ void PublishStream::on_reply(grpc::ByteBuffer& bytes) {
     }
     if (response->has_status()) {
         const std::uint64_t total = response->status().total_messages();
-        if (account_.acknowledge(total, write_in_flight_.value_or(0)) ==
+        std::optional<std::uint64_t>* write = in_flight();
+        if (account_.acknowledge(total, write ? write->value_or(0) : 0) ==
             PublishAccount::Reading::Distrusted) {
             observer_.on_totals_distrusted(total, account_.written());
         }
@@ -254,11 +295,11 @@ void PublishStream::settle(bool completed) {
     while (auto queued = live_.try_receive()) ledger_->add_lost(**queued);
 }
 
-Status PublishStream::outcome() const {
-    const grpc::Status& status = *final_status_;
-    if (!answered_) {
+Status PublishStream::outcome(const grpc::Status& status) const {
+    const Stopped* stopped = std::get_if<Stopped>(&phase_);
+    if (answer_ != Answer::Given) {
         grpc::Status shown = status;
-        if (cut_ == Cut::AnswerTimeout) {
+        if (stopped && stopped->why == Cut::AnswerTimeout) {
             shown = grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
                                  fmt::format("the agent did not answer the call within {}",
                                              duration_text(settings_.answer_timeout)));
@@ -272,7 +313,7 @@ Status PublishStream::outcome() const {
         }
         return failf("Failed to establish publish stream: {}", status_text(shown));
     }
-    if (cut_ == Cut::ReplyUndecodable) {
+    if (stopped && stopped->why == Cut::ReplyUndecodable) {
         return failf("Received error status: {}",
                      status_text(grpc::Status(grpc::StatusCode::INTERNAL,
                                               "a reply from the agent is not a PublishResponse")));
@@ -280,7 +321,7 @@ Status PublishStream::outcome() const {
     if (!status.ok()) return failf("Received error status: {}", status_text(status));
     // An OK end counts only after the half-close, which follows the last
     // completed write: sooner, messages were left unsent.
-    if (!half_closed_ || cut_ == Cut::WriteFailed) {
+    if (!std::holds_alternative<HalfClosed>(phase_)) {
         return fail("the agent ended the publish stream before the client had sent everything");
     }
     return {};

@@ -9,9 +9,11 @@
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
+#include <variant>
 #include <vector>
 
 #include "async/channel.hpp"
@@ -86,19 +88,6 @@ class PublishStream {
     void settle(bool completed);
 
   private:
-    // Where the call stands. Requests are written as they are due from the
-    // start, before the agent answers too; the half-close follows the last
-    // completed write once the router dropped this stream.
-    enum class Phase : std::uint8_t {
-        // Started; the agent has not answered yet.
-        Answering,
-        // The agent answered.
-        Streaming,
-        // Every request is written and the half-close is started.
-        HalfClosing,
-        // The call's final status is in.
-        Finished,
-    };
     // Why no more requests are written, when that comes before the
     // half-close.
     enum class Cut : std::uint8_t {
@@ -110,6 +99,37 @@ class PublishStream {
         Abandoned,
     };
 
+    // The phases of the call. Requests are written as they are due from the
+    // start, before the agent answers too; the half-close follows the last
+    // completed write once the router dropped this stream.
+    struct Writing {
+        // The messages of the write under way.
+        std::optional<std::uint64_t> in_flight;
+    };
+    // The router dropped this stream: what is left is written, then the
+    // half-close starts.
+    struct WritingLast {
+        std::optional<std::uint64_t> in_flight;
+    };
+    struct HalfClosing {};
+    // An OK end from here on is a success.
+    struct HalfClosed {};
+    // No more requests, for `why` (the first reason stays); a write under
+    // way may still complete.
+    struct Stopped {
+        Cut why;
+        std::optional<std::uint64_t> in_flight;
+    };
+    // The call's final status is in, and with it the stream's result.
+    struct Finished {
+        Status outcome;
+    };
+    using Phase = std::variant<Writing, WritingLast, HalfClosing, HalfClosed, Stopped, Finished>;
+
+    // The agent's answer is no phase of the call: it may come while requests
+    // are written, during the half-close, after its deadline or never.
+    enum class Answer : std::uint8_t { Awaited, Given, TimedOut };
+
     void handle(CallEvent event);
     void on_reply(grpc::ByteBuffer& bytes);
     void take(const trace::IpcMessageWithId& message, Clock::time_point now);
@@ -118,7 +138,11 @@ class PublishStream {
     void start_writes(Clock::time_point now);
     // No more requests, for `why`; the first reason stays.
     void stop_writing(Cut why);
-    Status outcome() const;
+    // The write under way in this phase, if any phase may have one.
+    std::optional<std::uint64_t>* in_flight();
+    bool finished() const;
+    void finish(grpc::Status status);
+    Status outcome(const grpc::Status& status) const;
     asio::awaitable<void> abandon();
 
     std::shared_ptr<grpc::Channel> channel_;
@@ -132,17 +156,8 @@ class PublishStream {
     std::optional<async::Receiver<CallEvent>> events_;
     RequestBatch batch_;
 
-    Phase phase_ = Phase::Answering;
-    // The agent answered; it may do so after the half-close started.
-    bool answered_ = false;
-    std::optional<Cut> cut_;
-    // The messages of the write under way.
-    std::optional<std::uint64_t> write_in_flight_;
-    // The half-close completed.
-    bool half_closed_ = false;
-    // The router dropped this stream: no live message comes any more.
-    bool live_ended_ = false;
-    std::optional<grpc::Status> final_status_;
+    Phase phase_ = Writing{};
+    Answer answer_ = Answer::Awaited;
 
     std::shared_ptr<trace_pipeline::RowLedger> ledger_;
     PublishAccount account_;

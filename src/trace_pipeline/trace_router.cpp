@@ -17,6 +17,18 @@ namespace tavro::trace_pipeline {
 namespace {
 
 constexpr std::string_view kTarget = "tavro_trace::router";
+
+// Waits for the acknowledgement of a Drain or a Flush (`what`).
+asio::awaitable<Status> acknowledged(async::Receiver<Ack> ack_rx, std::string_view what) {
+    auto ack = co_await ack_rx.receive();
+    if (!ack) {
+        if (ack.error() == async::RecvError::Closed)
+            co_return failf("Router {} ack channel closed", what);
+        co_return std::unexpected(async::to_error(ack.error()));
+    }
+    co_return Status{};
+}
+
 constexpr metrics::Label kRouterLabels[] = {{"task", "router"}};
 
 using Clock = std::chrono::steady_clock;
@@ -283,17 +295,13 @@ asio::awaitable<Status> TraceRouter::send_command(RouterCommand command) const {
 
 asio::awaitable<Status> TraceRouter::request_drain() const {
     auto [ack_tx, ack_rx] = async::make_channel<Ack>(1);
+    // A named command: g++ 12 destroys a temporary inside a co_await
+    // expression twice.
     RouterCommand command{RouterCommand::Drain{std::move(ack_tx)}};
     if (auto sent = co_await send_command(std::move(command)); !sent) {
         co_return sent;
     }
-    auto ack = co_await ack_rx.receive();
-    if (!ack) {
-        if (ack.error() == async::RecvError::Closed)
-            co_return fail("Router drain ack channel closed");
-        co_return std::unexpected(async::to_error(ack.error()));
-    }
-    co_return Status{};
+    co_return co_await acknowledged(std::move(ack_rx), "drain");
 }
 
 asio::awaitable<Status> TraceRouter::request_flush() const {
@@ -302,13 +310,7 @@ asio::awaitable<Status> TraceRouter::request_flush() const {
     if (auto sent = co_await send_command(std::move(command)); !sent) {
         co_return sent;
     }
-    auto ack = co_await ack_rx.receive();
-    if (!ack) {
-        if (ack.error() == async::RecvError::Closed)
-            co_return fail("Router flush ack channel closed");
-        co_return std::unexpected(async::to_error(ack.error()));
-    }
-    co_return Status{};
+    co_return co_await acknowledged(std::move(ack_rx), "flush");
 }
 
 asio::awaitable<Status> TraceRouter::unsubscribe(std::uint64_t sink_id) const {

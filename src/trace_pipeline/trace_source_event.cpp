@@ -77,10 +77,10 @@ Result<std::optional<trace::IpcMessageWithId>> TraceSourceEvent::append_indexed_
     if (buffer_.empty())
         first_row_hint_.store(at.time_since_epoch().count(), std::memory_order_relaxed);
     const bool full = buffer_.append(time_ns, cells, at);
-    auto drained =
-        full ? drain_buffer_locked(buffer_) : Result<std::optional<trace::IpcMessageWithId>>();
+    auto payload =
+        full ? batch_of_buffer_locked(buffer_) : Result<std::optional<trace::IpcMessageWithId>>();
     update_hints();
-    return drained;
+    return payload;
 }
 
 void TraceSourceEvent::update_hints() {
@@ -144,9 +144,9 @@ asio::awaitable<Status> TraceSourceEvent::send_kept(const async::CancellationTok
 
 Result<std::optional<trace::IpcMessageWithId>> TraceSourceEvent::take_buffer_payload() {
     std::lock_guard lock(buffer_mutex_);
-    auto drained = drain_buffer_locked(buffer_);
+    auto payload = batch_of_buffer_locked(buffer_);
     update_hints();
-    return drained;
+    return payload;
 }
 
 asio::awaitable<Status> TraceSourceEvent::flush(const async::CancellationToken* stop) {
@@ -160,7 +160,7 @@ std::size_t TraceSourceEvent::kept_batches() const {
     return kept_.size();
 }
 
-Result<std::optional<trace::IpcMessageWithId>> TraceSourceEvent::drain_buffer_locked(
+Result<std::optional<trace::IpcMessageWithId>> TraceSourceEvent::batch_of_buffer_locked(
     ColumnarEventBuffer& buffer) const {
     if (buffer.empty()) return std::nullopt;
     auto batch = buffer.finish_batch(name_);

@@ -96,7 +96,7 @@ class TraceSourceEvent {
 
   private:
     // The buffer's rows as a batch message; the caller holds the lock.
-    Result<std::optional<trace::IpcMessageWithId>> drain_buffer_locked(
+    Result<std::optional<trace::IpcMessageWithId>> batch_of_buffer_locked(
         ColumnarEventBuffer& buffer) const;
 
     const std::string source_name_;

@@ -410,21 +410,22 @@ while :; do sleep 0.02; done
     assert repr(c) == "PacketCapture(interface=lo, name=lo, active=false)"
     assert c.error is None and c.link_type is None and not c.is_active
     assert repr(c.stats()) == (
-        "CaptureStats(read=0, bytes=0, truncated=0, kernel_packets=0, kernel_drops=0, "
-        "agent_drops=0, decode_stall_ms=0.000, read_errors=0, kernel_ts=0, fallback_ts=0, "
-        "kernel_stats_errors=0, tail_abandoned=0)")
+        "CaptureStats(packets_read=0, bytes_read=0, packets_truncated=0, kernel_packets=0, "
+        "kernel_drops=0, packets_dropped_agent=0, kernel_timestamps=0, fallback_timestamps=0, "
+        "read_errors=0, kernel_stats_errors=0, tail_abandoned=0, decode_stall_ms=0.000)")
     c.start()
     assert c.is_active and c.link_type == 113 and c.error is None
     assert repr(c) == "PacketCapture(interface=lo, name=lo, active=true)"
     assert eventually(lambda: c.stats().packets_read == 5)
     stats, metrics = c.stats(), c.metrics()
     assert repr(stats) == (
-        "CaptureStats(read=5, bytes=300, truncated=0, kernel_packets=0, kernel_drops=2, "
-        "agent_drops=1, decode_stall_ms=2.500, read_errors=0, kernel_ts=0, fallback_ts=0, "
-        "kernel_stats_errors=0, tail_abandoned=0)")
+        "CaptureStats(packets_read=5, bytes_read=300, packets_truncated=0, kernel_packets=0, "
+        "kernel_drops=2, packets_dropped_agent=1, kernel_timestamps=0, fallback_timestamps=0, "
+        "read_errors=0, kernel_stats_errors=0, tail_abandoned=0, decode_stall_ms=2.500)")
     assert repr(metrics) == (
-        "Metrics(received=6, emitted=0, filtered=0, truncated=0, bytes=0, stats_rows=0, "
-        "emit_errors=0, flush_errors=0, drain_abandoned=0, emit_stall_ms=1.235)")
+        "Metrics(packets_received=6, packets_emitted=0, packets_filtered=0, packets_truncated=0, "
+        "bytes_captured=0, stats_rows_emitted=0, emit_errors=0, flush_errors=0, "
+        "drain_abandoned=0, emit_stall_ms=1.235)")
     assert metrics.emit_stall_ms == pytest.approx(1.234567)
     with pytest.raises(RuntimeError, match="^PacketCapture already started \\(or stopped\\) "
                                            "\u2014 construct a new one$"):

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tavro::capture_file::testing {
+namespace tavro::capture_file::test_support {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -287,4 +287,4 @@ class PcapngBuilder {
     Bytes out_;
 };
 
-}  // namespace tavro::capture_file::testing
+}  // namespace tavro::capture_file::test_support

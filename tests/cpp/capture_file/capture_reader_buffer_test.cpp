@@ -5,7 +5,7 @@
 #include "capture_builder.hpp"
 #include "capture_reader_harness.hpp"
 
-namespace tavro::capture_file::testing {
+namespace tavro::capture_file::test_support {
 namespace {
 
 PcapFile pcap_of(std::initializer_list<std::size_t> sizes) {
@@ -110,4 +110,4 @@ TEST(CaptureReaderBuffer, BlockOfExactlyTheLimit) {
 }
 
 }  // namespace
-}  // namespace tavro::capture_file::testing
+}  // namespace tavro::capture_file::test_support

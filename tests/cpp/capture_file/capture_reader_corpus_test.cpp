@@ -16,7 +16,7 @@
 #include "capture_reader_harness.hpp"
 #include "support/corpus.hpp"
 
-namespace tavro::capture_file::testing {
+namespace tavro::capture_file::test_support {
 namespace {
 
 namespace fs = std::filesystem;
@@ -102,8 +102,8 @@ std::vector<TsharkFrame> tshark_frames(const fs::path& file) {
     return out;
 }
 
-using test_support::corpus_captures;
-using test_support::file_bytes;
+using tavro::test_support::corpus_captures;
+using tavro::test_support::file_bytes;
 
 TEST(CaptureReaderCorpus, EveryCaptureMatchesTshark) {
     if (!have_tshark()) GTEST_SKIP() << "tshark is not installed";
@@ -137,4 +137,4 @@ TEST(CaptureReaderCorpus, EveryCaptureMatchesTshark) {
 }
 
 }  // namespace
-}  // namespace tavro::capture_file::testing
+}  // namespace tavro::capture_file::test_support

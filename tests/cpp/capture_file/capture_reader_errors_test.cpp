@@ -12,7 +12,7 @@
 #include "capture_file/capture_buffer_growth.hpp"
 #include "capture_reader_harness.hpp"
 
-namespace tavro::capture_file::testing {
+namespace tavro::capture_file::test_support {
 namespace {
 
 Bytes pcap_with_cap_len(std::uint32_t cap_len, PcapVariant variant = PcapVariant::Micros) {
@@ -285,4 +285,4 @@ TEST(CaptureReaderErrorsDeathTest, GrowthWithoutMemory) {
 #endif
 
 }  // namespace
-}  // namespace tavro::capture_file::testing
+}  // namespace tavro::capture_file::test_support

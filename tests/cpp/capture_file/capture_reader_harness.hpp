@@ -18,7 +18,7 @@
 #include "capture_file/byte_source.hpp"
 #include "capture_file/capture_reader.hpp"
 
-namespace tavro::capture_file::testing {
+namespace tavro::capture_file::test_support {
 
 // Hands `bytes` out in reads of at most `chunk` bytes; once `fail_at` bytes
 // are out, every read fails.
@@ -178,4 +178,4 @@ inline ReadOutcome read_capture(const Bytes& bytes, std::size_t min_capacity = 2
     return first;
 }
 
-}  // namespace tavro::capture_file::testing
+}  // namespace tavro::capture_file::test_support

@@ -6,7 +6,7 @@
 #include "capture_builder.hpp"
 #include "capture_reader_harness.hpp"
 
-namespace tavro::capture_file::testing {
+namespace tavro::capture_file::test_support {
 namespace {
 
 constexpr std::int64_t kSec = 1'000'000'000;
@@ -138,4 +138,4 @@ TEST(CaptureReaderPcap, ManyRecordsAcrossRefills) {
 }
 
 }  // namespace
-}  // namespace tavro::capture_file::testing
+}  // namespace tavro::capture_file::test_support

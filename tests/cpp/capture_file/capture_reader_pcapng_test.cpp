@@ -9,7 +9,7 @@
 #include "capture_builder.hpp"
 #include "capture_reader_harness.hpp"
 
-namespace tavro::capture_file::testing {
+namespace tavro::capture_file::test_support {
 namespace {
 
 using namespace std::string_view_literals;
@@ -271,4 +271,4 @@ TEST(CaptureReaderPcapng, EnhancedPacketDataStopsAtTheCapturedLength) {
 }
 
 }  // namespace
-}  // namespace tavro::capture_file::testing
+}  // namespace tavro::capture_file::test_support

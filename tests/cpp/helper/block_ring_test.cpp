@@ -147,9 +147,9 @@ TEST_F(BlockRing, ALoneDatagramOnAnIdleLinkArrivesPromptly) {
         const auto sent_at = Clock::now();
         ASSERT_EQ(burst(net_, 1, i), 1u);
         ASSERT_TRUE(capture.rows_hold(i + 1, 10000ms));
-        // Promised within 150 ms; slack for a loaded machine and the
-        // stand-in agent's polling.
-        EXPECT_LT(Clock::now() - sent_at, 1s) << "datagram " << i;
+        // Promised within 150 ms; the stand-in agent looks every 20 ms, and
+        // a loaded machine gets as much again.
+        EXPECT_LT(Clock::now() - sent_at, 150ms + 20ms + 150ms) << "datagram " << i;
     }
     EXPECT_EQ(stop(capture)["reason"], "signal");
 }

@@ -244,14 +244,14 @@ TEST_F(Adopted, SlotsFollowTheBufferSize) {
 TEST_F(Adopted, AFirstReadErrorIsReturnedALaterOneWaits) {
     HelperCapture& c = adopt();
     pcap_.reads = {read_error()};
-    auto first = c.drain();
+    auto first = c.read_batch();
     ASSERT_FALSE(first);
     EXPECT_EQ(first.error().detail,
               "pcap_next_ex on 'libpcap handle': libpcap error: generic failure");
 
     pcap_.reads = {frame_of(60), frame_of(60), frame_of(60),
                    frame_of(60), read_error(), frame_of(60)};
-    auto second = c.drain();
+    auto second = c.read_batch();
     ASSERT_TRUE(second);
     EXPECT_TRUE(*second);
     EXPECT_EQ(c.slots().size(), 4u);
@@ -291,10 +291,10 @@ TEST_F(Adopted, BatchesEndAtTheFrameCapTheSlotsOrTheByteBudget) {
         HelperCapture& capture = adopt(c.buffer);
         pcap_.reads.clear();
         for (std::size_t s : c.sizes) pcap_.reads.push_back(frame_of(s));
-        auto drained = capture.drain();
+        auto drained = capture.read_batch();
         ASSERT_TRUE(drained);
         EXPECT_EQ(capture.slots().size(), c.expected);
-        EXPECT_EQ(capture.ran_dry(), c.ran_dry);
+        EXPECT_EQ(capture.read_end() != HelperCapture::ReadEnd::AtLimit, c.ran_dry);
         capture_.reset();
     }
 }
@@ -302,11 +302,13 @@ TEST_F(Adopted, BatchesEndAtTheFrameCapTheSlotsOrTheByteBudget) {
 TEST_F(Adopted, ABatchCutByAReadErrorHasNotRunDry) {
     HelperCapture& c = adopt();
     pcap_.reads = {frame_of(60), read_error()};
-    ASSERT_TRUE(c.drain());
-    EXPECT_FALSE(c.ran_dry());
+    ASSERT_TRUE(c.read_batch());
+    EXPECT_EQ(c.read_end(), HelperCapture::ReadEnd::AtLimit);
     pcap_.reads = {};
-    ASSERT_TRUE(c.drain());
-    EXPECT_TRUE(c.ran_dry());
+    ASSERT_TRUE(c.read_batch());
+    // The block ring hands frames over in blocks: running dry leaves it quiet.
+    EXPECT_EQ(c.read_end(),
+              kImmediateMode ? HelperCapture::ReadEnd::Dry : HelperCapture::ReadEnd::Quiet);
 }
 
 std::uint64_t resident_kib() {
@@ -323,7 +325,7 @@ TEST_F(Adopted, TheReadBufferCommitsOnlyWhatFramesUse) {
     const std::uint64_t before = resident_kib();
     HelperCapture& c = adopt(67108864);
     pcap_.reads = {frame_of(1500), frame_of(1500)};
-    ASSERT_TRUE(c.drain());
+    ASSERT_TRUE(c.read_batch());
     EXPECT_EQ(c.buffer_size(), 67108864u);
     EXPECT_LT(resident_kib() - std::min(before, resident_kib()), 16u * 1024u);
     // Bytes past the frames read as zero.
@@ -336,7 +338,7 @@ TEST_F(Adopted, AFrameCrossingTheBufferEndGrowsItAndKeepsItsBytes) {
     auto next = frame_of(2000);
     next.frame.bytes.assign(2000, 0x5A);
     pcap_.reads = {big, next};
-    ASSERT_TRUE(c.drain());
+    ASSERT_TRUE(c.read_batch());
     ASSERT_EQ(c.slots().size(), 2u);
     EXPECT_GE(c.buffer_size(), 5000u);
     const auto payload = c.payload(c.slots()[1]);
@@ -350,7 +352,7 @@ TEST_F(Adopted, TimestampsFollowTheUnitAndMarkKernelTime) {
     HelperCapture& c = adopt();
     pcap_.reads = {frame_of(60, 1514, 1700000000, 123456789), frame_of(60, 60, 0, 0),
                    frame_of(60, 60, -1, 0)};
-    ASSERT_TRUE(c.drain());
+    ASSERT_TRUE(c.read_batch());
     ASSERT_EQ(c.slots().size(), 3u);
     EXPECT_EQ(c.slots()[0].time_ns, 1700000000123456789);
     EXPECT_TRUE(c.slots()[0].kernel_timestamp);

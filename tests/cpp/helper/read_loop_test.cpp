@@ -281,7 +281,10 @@ TEST_F(ReadLoopPaced, RowsOfALinkThatNeverFallsQuietLeaveWithinTheirWait) {
     for (int i = 0; i < 10; ++i) ctx_.run_for(5ms);
     const auto batches = packet_batches(*rx_);
     ASSERT_GE(batches.size(), 2u);
-    EXPECT_LT(batches.front(), static_cast<std::uint32_t>(kFrames));
+    // Every batch left within the pending wait (20 frames at this pace, with
+    // slack for a loaded machine), not at a buffer's age (50).
+    const auto most = static_cast<std::uint32_t>((Loop::kPendingFlush + 15ms) / 1ms);
+    for (const std::uint32_t n : batches) EXPECT_LE(n, most);
     std::uint32_t rows = 0;
     for (auto n : batches) rows += n;
     EXPECT_EQ(rows, static_cast<std::uint32_t>(kFrames));

@@ -81,7 +81,7 @@ Started started_record() {
 // Every counter numbered by its position, from 1.
 Line with_counters(Line line) {
     for (std::size_t i = 0; i < kCounterFields.size(); ++i) {
-        line.set(std::string(kCounterFields[i].key), std::to_string(i + 1));
+        line.set(std::string(kCounterFields[i].name), std::to_string(i + 1));
     }
     return line;
 }

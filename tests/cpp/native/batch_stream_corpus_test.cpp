@@ -1,7 +1,6 @@
 // The Arrow IPC streams the SDK receives from the packet batch road, on
-// every corpus capture, are byte for byte those of the Arrow builders the
-// batch used to be built with (kept in builder_packet_batch as the
-// reference).
+// every corpus capture, are byte for byte those of Arrow's builders for the
+// same rows (builder_packet_batch, the reference).
 
 #include <arrow/record_batch.h>
 #include <gtest/gtest.h>
@@ -38,8 +37,8 @@ extern "C" std::int32_t record_stream(void*, const std::uint8_t* ipc, std::size_
     return 0;
 }
 
-using test_support::corpus_captures;
-using test_support::file_bytes;
+using tavro::test_support::corpus_captures;
+using tavro::test_support::file_bytes;
 
 struct Variant {
     const char* name;
@@ -58,12 +57,12 @@ std::string first_difference(const Bytes& a, const Bytes& b) {
 class BatchStreamCorpus : public ::testing::TestWithParam<Variant> {
   protected:
     void SetUp() override {
-        sdk_sink::test::FakeSdk::get().reset();
-        sdk_sink::test::fake_table().evt_log_batch = record_stream;
+        sdk_sink::test_support::FakeSdk::get().reset();
+        sdk_sink::test_support::fake_table().evt_log_batch = record_stream;
         recorded().clear();
     }
     void TearDown() override {
-        sdk_sink::test::FakeSdk::get().reset();
+        sdk_sink::test_support::FakeSdk::get().reset();
         recorded().clear();
     }
 };
@@ -78,8 +77,8 @@ TEST_P(BatchStreamCorpus, StreamsMatchTheBuilders) {
         SCOPED_TRACE(file.filename().string());
         recorded().clear();
         decode::DecoderOptions options{"capture", v.stored_frame_bytes, v.log_frames};
-        auto sink = sdk_sink::SdkAbiSink::acquire_source(sdk_sink::test::locate_fake,
-                                                         sdk_sink::test::fake_py_source());
+        auto sink = sdk_sink::SdkAbiSink::acquire_source(sdk_sink::test_support::locate_fake,
+                                                         sdk_sink::test_support::fake_py_source());
         ASSERT_TRUE(sink);
         DecoderCore core(SdkPacketDecoder(options, std::move(*sink)), std::nullopt);
         ASSERT_TRUE(core.register_schemas());
@@ -88,13 +87,14 @@ TEST_P(BatchStreamCorpus, StreamsMatchTheBuilders) {
         std::vector<Bytes> expected;
         const auto schema = sdk_sink::packet_batch_schema(*decode::build_packet_schema());
         expected.push_back(
-            test::builder_stream(*arrow::RecordBatch::MakeEmpty(schema).ValueOrDie()).value());
-        test::BuilderPacketBatch reference(schema);
+            test_support::builder_stream(*arrow::RecordBatch::MakeEmpty(schema).ValueOrDie())
+                .value());
+        test_support::BuilderPacketBatch reference(schema);
         const auto send_reference = [&] {
             if (reference.pending() == 0) return;
             auto batch = reference.take_batch();
             ASSERT_TRUE(batch) << batch.error().to_string();
-            expected.push_back(test::builder_stream(**batch).value());
+            expected.push_back(test_support::builder_stream(**batch).value());
         };
 
         auto reader = capture_file::CaptureReader::from_bytes(kReaderCapacity, file_bytes(file));
@@ -123,7 +123,7 @@ TEST_P(BatchStreamCorpus, StreamsMatchTheBuilders) {
                     std::min<std::size_t>(rf.bytes.size(), v.stored_frame_bytes.value_or(~0u)));
             }
             reference.append_packet(frame.time_ns, packet, stored);
-            if (reference.pending() == test::BuilderPacketBatch::kRows) {
+            if (reference.pending() == test_support::BuilderPacketBatch::kRows) {
                 send_reference();
                 ++full_batches;
             }

@@ -25,7 +25,7 @@
 #include "trace/byte_buffer_stream.hpp"
 #include "trace/record_batch_ipc.hpp"
 
-namespace tavro::native::test {
+namespace tavro::native::test_support {
 
 class BuilderPacketBatch {
   public:
@@ -302,4 +302,4 @@ inline Result<std::vector<std::uint8_t>> builder_stream(const arrow::RecordBatch
     return std::vector<std::uint8_t>(bytes.bytes().begin(), bytes.bytes().end());
 }
 
-}  // namespace tavro::native::test
+}  // namespace tavro::native::test_support

@@ -19,7 +19,7 @@
 namespace tavro::native {
 namespace {
 
-using sdk_sink::test::FakeSdk;
+using sdk_sink::test_support::FakeSdk;
 
 class DecoderCoreTest : public ::testing::Test {
   protected:
@@ -28,8 +28,8 @@ class DecoderCoreTest : public ::testing::Test {
 
     static std::shared_ptr<DecoderCore> core(std::optional<std::string> iface = std::nullopt) {
         decode::DecoderOptions options{"capture", std::nullopt, true};
-        auto sink = sdk_sink::SdkAbiSink::acquire_source(sdk_sink::test::locate_fake,
-                                                         sdk_sink::test::fake_py_source());
+        auto sink = sdk_sink::SdkAbiSink::acquire_source(sdk_sink::test_support::locate_fake,
+                                                         sdk_sink::test_support::fake_py_source());
         return std::make_shared<DecoderCore>(SdkPacketDecoder(options, std::move(sink.value())),
                                              std::move(iface));
     }
@@ -214,7 +214,7 @@ extern "C" std::int32_t slow_log_batch(void*, const std::uint8_t*, std::size_t) 
 TEST_F(DecoderCoreTest, StallsAreTheSdkCallsOfFullBatches) {
     auto c = core();
     ASSERT_TRUE(c->register_schemas());  // the probe goes to the quick slot
-    sdk_sink::test::fake_table().evt_log_batch = slow_log_batch;
+    sdk_sink::test_support::fake_table().evt_log_batch = slow_log_batch;
     auto reader = capture_file::CaptureReader::from_bytes(kReaderCapacity, capture(255));
     ASSERT_TRUE(reader);
     ASSERT_TRUE(c->decode_container(*reader, false, [] { return false; }));

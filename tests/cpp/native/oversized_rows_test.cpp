@@ -21,7 +21,7 @@
 namespace tavro::native {
 namespace {
 
-using sdk_sink::test::FakeSdk;
+using sdk_sink::test_support::FakeSdk;
 using ::testing::HasSubstr;
 
 // Read-only zero pages that are never touched beyond the headers the
@@ -53,8 +53,8 @@ class OversizedRowTest : public ::testing::Test {
 
     static std::unique_ptr<DecoderCore> core(std::optional<std::uint32_t> stored_frame_bytes) {
         decode::DecoderOptions options{"capture", stored_frame_bytes, true};
-        auto sink = sdk_sink::SdkAbiSink::acquire_source(sdk_sink::test::locate_fake,
-                                                         sdk_sink::test::fake_py_source());
+        auto sink = sdk_sink::SdkAbiSink::acquire_source(sdk_sink::test_support::locate_fake,
+                                                         sdk_sink::test_support::fake_py_source());
         return std::make_unique<DecoderCore>(SdkPacketDecoder(options, std::move(sink.value())),
                                              std::nullopt);
     }
@@ -109,8 +109,8 @@ TEST_F(OversizedRowTest, RowsUpToTheLimitFillABatchAndTheNextStartsAnother) {
     // A decoder whose batch has a 1000-byte limit shows the boundary
     // without gigabytes of frames.
     decode::DecoderOptions options{"capture", std::nullopt, true};
-    auto sink = sdk_sink::SdkAbiSink::acquire_source(sdk_sink::test::locate_fake,
-                                                     sdk_sink::test::fake_py_source());
+    auto sink = sdk_sink::SdkAbiSink::acquire_source(sdk_sink::test_support::locate_fake,
+                                                     sdk_sink::test_support::fake_py_source());
     SdkPacketDecoder decoder(options, std::move(sink.value()));
     ASSERT_TRUE(decoder.register_schemas_now());
     sdk_sink::PacketBatch* batch = decoder.pkt_event()->batch();
@@ -143,7 +143,7 @@ TEST_F(OversizedRowTest, RowsUpToTheLimitFillABatchAndTheNextStartsAnother) {
 }
 
 TEST_F(OversizedRowTest, AFrameOver4GiBIsRefusedOnTheRowRoad) {
-    sdk_sink::test::set_fake_optional_slots(true, false);  // no batch slot: row by row
+    sdk_sink::test_support::set_fake_optional_slots(true, false);  // no batch slot: row by row
     const std::size_t size = (std::size_t{1} << 32) + 10;
     HugeFrame huge(size);
     ASSERT_TRUE(huge.ok());

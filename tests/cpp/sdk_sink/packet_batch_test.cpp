@@ -20,7 +20,7 @@
 namespace tavro::sdk_sink {
 namespace {
 
-using test::FakeSdk;
+using test_support::FakeSdk;
 using ::testing::ElementsAre;
 
 class PacketBatchTest : public ::testing::Test {
@@ -31,7 +31,8 @@ class PacketBatchTest : public ::testing::Test {
 
     static SdkAbiSink sink() {
         return std::move(
-            SdkAbiSink::acquire_source(test::locate_fake, test::fake_py_source()).value());
+            SdkAbiSink::acquire_source(test_support::locate_fake, test_support::fake_py_source())
+                .value());
     }
 };
 
@@ -135,8 +136,8 @@ TEST_F(PacketBatchTest, BatchSchemaIsThePacketSchemaNullableWithoutEventType) {
 }
 
 TEST_F(PacketBatchTest, WithoutABatchSlotRowsGoOneByOne) {
-    test_support::LogCapture logs("tavro_packet=info");
-    test::set_fake_optional_slots(true, false);
+    tavro::test_support::LogCapture logs("tavro_packet=info");
+    test_support::set_fake_optional_slots(true, false);
     SdkAbiSink s = sink();
     Result<SdkEvent> e = s.add_event_now("capture/packets", decode::build_packet_schema());
     ASSERT_TRUE(e);
@@ -190,8 +191,10 @@ TEST_F(PacketBatchTest, DecoderReleasesTheSourceBeforeItsEvents) {
         decode::DecoderOptions options{"capture", std::nullopt, true};
         decode::PacketDecoder<SdkAbiSink> decoder(options, sink());
         ASSERT_TRUE(decoder.register_schemas_now());
-        test_support::FrameBytes frame;
-        frame.ethernet(0x0800).ipv4(17, test_support::kHostA, test_support::kHostB, 8).udp(1, 2, 8);
+        tavro::test_support::FrameBytes frame;
+        frame.ethernet(0x0800)
+            .ipv4(17, tavro::test_support::kHostA, tavro::test_support::kHostB, 8)
+            .udp(1, 2, 8);
         dissect::CapturedFrame f{frame.bytes(), 5, std::nullopt,
                                  static_cast<std::uint32_t>(frame.bytes().size())};
         ASSERT_TRUE(decoder.push_frame_now(dissect::LinkType::ethernet(), f));

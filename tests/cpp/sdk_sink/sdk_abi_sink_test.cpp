@@ -19,9 +19,9 @@
 namespace tavro::sdk_sink {
 namespace {
 
-using test::FakeFailure;
-using test::FakeSdk;
-using test::set_fake_optional_slots;
+using test_support::FakeFailure;
+using test_support::FakeSdk;
+using test_support::set_fake_optional_slots;
 using ::testing::ElementsAre;
 
 class SdkSinkTest : public ::testing::Test {
@@ -33,7 +33,7 @@ class SdkSinkTest : public ::testing::Test {
 
     static SdkAbiSink sink() {
         Result<SdkAbiSink> s =
-            SdkAbiSink::acquire_source(test::locate_fake, test::fake_py_source());
+            SdkAbiSink::acquire_source(test_support::locate_fake, test_support::fake_py_source());
         EXPECT_TRUE(s) << s.error().to_string();
         return std::move(*s);
     }
@@ -118,7 +118,7 @@ TEST_F(SdkSinkTest, CellLayoutOfABarePacketRow) {
     ASSERT_TRUE(e);
     ASSERT_TRUE(s.emit_pkt_row_now(*e, 42, bare_packet(), std::nullopt));
     ASSERT_EQ(sdk().rows.size(), 1u);
-    const test::FakeRow& row = sdk().rows[0];
+    const test_support::FakeRow& row = sdk().rows[0];
     EXPECT_EQ(row.time_ns, 42);
     ASSERT_EQ(row.cells.size(), 6u);
     struct Want {
@@ -130,7 +130,7 @@ TEST_F(SdkSinkTest, CellLayoutOfABarePacketRow) {
                          {"cap_len", 7, 60}, {"truncated", 11, 0}, {"proto", 13, 0}};
     for (std::size_t i = 0; i < 6; ++i) {
         SCOPED_TRACE(want[i].field);
-        const test::FakeCell& c = row.cells[i];
+        const test_support::FakeCell& c = row.cells[i];
         EXPECT_EQ(c.field_id, id_of(want[i].field));
         EXPECT_EQ(c.kind, want[i].kind);
         // Bytes 5-7 and every payload byte the kind does not use are zero.
@@ -153,8 +153,8 @@ TEST_F(SdkSinkTest, EveryPacketColumnByIdKindAndValue) {
     ASSERT_TRUE(e);
     const std::vector<std::uint8_t> frame{1, 2, 3};
     ASSERT_TRUE(s.emit_pkt_row_now(*e, 1, full_packet(9), std::span<const std::uint8_t>(frame)));
-    const test::FakeRow& row = sdk().rows.at(0);
-    std::map<std::uint32_t, const test::FakeCell*> by_id;
+    const test_support::FakeRow& row = sdk().rows.at(0);
+    std::map<std::uint32_t, const test_support::FakeCell*> by_id;
     for (const auto& c : row.cells) by_id[c.field_id] = &c;
     const auto cell = [&](const char* f) {
         return by_id.count(id_of(f)) ? by_id[id_of(f)] : nullptr;
@@ -188,7 +188,7 @@ TEST_F(SdkSinkTest, StatsRowWithoutOptionalDropsKeepsTheIdsOfLaterColumns) {
     sample.pps = 1.5;
     sample.bps = 12.0;
     ASSERT_TRUE(s.emit_pkt_stats_row_now(*e, 5, sample));
-    const test::FakeRow& row = sdk().rows.at(0);
+    const test_support::FakeRow& row = sdk().rows.at(0);
     ASSERT_EQ(row.cells.size(), 8u);
     EXPECT_EQ(row.cells[0].field_id, e->field_ids()[0]);
     EXPECT_EQ(row.cells[0].kind, 13);
@@ -285,7 +285,8 @@ TEST_F(SdkSinkTest, RegistrationFailureTexts) {
 
 TEST_F(SdkSinkTest, AcquireSourceFailureTexts) {
     sdk().failures["src_handle_from_py"] = {0, std::nullopt, true};
-    Result<SdkAbiSink> s = SdkAbiSink::acquire_source(test::locate_fake, test::fake_py_source());
+    Result<SdkAbiSink> s =
+        SdkAbiSink::acquire_source(test_support::locate_fake, test_support::fake_py_source());
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().to_string(),
               "acquire source handle: tavro-sdk ABI call failed: src_handle_from_py returned null "
@@ -294,7 +295,7 @@ TEST_F(SdkSinkTest, AcquireSourceFailureTexts) {
     const auto missing = []() -> AbiResult<const SdkAbiTable*> {
         return std::unexpected(SdkAbiError::capsule_not_found("tavro_sdk_abi_v1"));
     };
-    s = SdkAbiSink::acquire_source(missing, test::fake_py_source());
+    s = SdkAbiSink::acquire_source(missing, test_support::fake_py_source());
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().to_string(),
               "acquire source handle: tavro-sdk ABI capsule 'tavro_sdk_abi_v1' not found in "

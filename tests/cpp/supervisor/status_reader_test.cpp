@@ -22,7 +22,7 @@ const std::string kStarted =
 std::string counters_json(int value) {
     std::string out;
     for (const auto& f : helper_protocol::kCounterFields) {
-        out += fmt::format(",\"{}\":{}", f.key, value);
+        out += fmt::format(",\"{}\":{}", f.name, value);
     }
     return out;
 }

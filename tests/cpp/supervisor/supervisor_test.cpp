@@ -38,7 +38,7 @@ const std::string kStarted =
 
 std::string stopped_line(std::string_view reason_and_more) {
     std::string out = R"({"type":"stopped",)" + std::string(reason_and_more);
-    for (const auto& f : helper_protocol::kCounterFields) out += fmt::format(",\"{}\":1", f.key);
+    for (const auto& f : helper_protocol::kCounterFields) out += fmt::format(",\"{}\":1", f.name);
     return out + "}";
 }
 

@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-namespace tavro::sdk_sink::test {
+namespace tavro::sdk_sink::test_support {
 
 namespace {
 
@@ -179,4 +179,4 @@ sdk_sink::AbiResult<const sdk_sink::SdkAbiTable*> locate_fake() {
     return &g_table;
 }
 
-}  // namespace tavro::sdk_sink::test
+}  // namespace tavro::sdk_sink::test_support

@@ -15,7 +15,7 @@
 
 #include "sdk_sink/sdk_abi.hpp"
 
-namespace tavro::sdk_sink::test {
+namespace tavro::sdk_sink::test_support {
 
 struct FakeCell {
     std::uint32_t field_id;
@@ -69,4 +69,4 @@ inline void* fake_py_source() {
     return &object;
 }
 
-}  // namespace tavro::sdk_sink::test
+}  // namespace tavro::sdk_sink::test_support

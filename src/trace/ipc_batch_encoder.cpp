@@ -1,4 +1,4 @@
-#include "trace/column_writer.hpp"
+#include "trace/ipc_batch_encoder.hpp"
 
 #include <arrow/array/util.h>
 #include <arrow/buffer.h>
@@ -10,10 +10,8 @@
 #include <arrow/type.h>
 
 #include <algorithm>
-#include <bit>
-#include <cstdlib>
+#include <cstring>
 #include <exception>
-#include <new>
 
 #include "trace/arrow_status.hpp"
 #include "trace/byte_buffer_stream.hpp"
@@ -24,20 +22,6 @@
 namespace tavro::trace {
 
 namespace {
-
-ColumnLayout layout_of(DataType type) {
-    return visit_type(type, [](auto tag) { return decltype(tag)::Traits::layout; });
-}
-
-std::size_t width_of(DataType type) {
-    return visit_type(type, [](auto tag) { return decltype(tag)::Traits::width; });
-}
-
-std::size_t count_set_bits(std::span<const std::uint8_t> bitmap) {
-    std::size_t n = 0;
-    for (const std::uint8_t b : bitmap) n += static_cast<std::size_t>(std::popcount(b));
-    return n;
-}
 
 // The body buffers of one column, as Arrow's IPC writer lists them.
 struct ColumnBuffers {
@@ -68,157 +52,6 @@ arrow::Result<std::vector<std::uint8_t>> framed(const arrow::Buffer& metadata) {
 }
 
 }  // namespace
-
-// ---- ByteBuffer -------------------------------------------------------------------
-
-ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept {
-    if (this != &other) {
-        std::free(data_);
-        data_ = std::exchange(other.data_, nullptr);
-        size_ = std::exchange(other.size_, 0);
-        capacity_ = std::exchange(other.capacity_, 0);
-    }
-    return *this;
-}
-
-ByteBuffer::~ByteBuffer() {
-    std::free(data_);
-}
-
-void ByteBuffer::grow(std::size_t at_least) {
-    std::size_t capacity = std::max<std::size_t>(capacity_ * 2, kIpcAlignment);
-    while (capacity < at_least) capacity *= 2;
-    auto* fresh =
-        static_cast<std::uint8_t*>(std::aligned_alloc(kIpcAlignment, ipc_padded(capacity)));
-    if (fresh == nullptr) throw std::bad_alloc();
-    if (size_ != 0) std::memcpy(fresh, data_, size_);
-    std::free(data_);
-    data_ = fresh;
-    capacity_ = capacity;
-}
-
-void ByteBuffer::resize(std::size_t n) {
-    if (n > size_) {
-        const std::size_t old = size_;
-        std::memset(extend(n - old), 0, n - old);
-    } else {
-        size_ = n;
-    }
-}
-
-// ---- Column -----------------------------------------------------------------------
-
-Column::Column(DataType type) : type_(type), layout_(layout_of(type)), width_(width_of(type)) {
-    grow_rows(1);
-}
-
-std::span<const std::uint8_t> Column::values() const {
-    switch (layout_) {
-        case Layout::Fixed:
-            return {values_.data(), rows_ * width_};
-        case Layout::Bool:
-            return {values_.data(), bitmap_bytes()};
-        case Layout::Bytes:
-            break;
-    }
-    return {values_.data(), (rows_ + 1) * sizeof(std::int32_t)};
-}
-
-void Column::grow_rows(std::size_t rows) {
-    std::size_t cap = std::max<std::size_t>(cap_ * 2, 64);
-    while (cap < rows) cap *= 2;
-    // Whole 32-bit words of bits; resize zero-fills what it adds.
-    const std::size_t bitmap = (cap + 31) / 32 * 4;
-    validity_.resize(bitmap);
-    switch (layout_) {
-        case Layout::Fixed:
-            values_.resize(cap * width_);
-            break;
-        case Layout::Bool:
-            values_.resize(bitmap);
-            break;
-        case Layout::Bytes:
-            values_.resize((cap + 1) * sizeof(std::int32_t));
-            break;
-    }
-    cap_ = cap;
-}
-
-void Column::append_null() {
-    if (rows_ == cap_) [[unlikely]]
-        grow_rows(rows_ + 1);
-    switch (layout_) {
-        case Layout::Fixed:
-            // A null's value bytes are zero, as the builders write them.
-            std::memset(values_.data() + rows_ * width_, 0, width_);
-            break;
-        case Layout::Bool:
-            break;
-        case Layout::Bytes:
-            reinterpret_cast<std::int32_t*>(values_.data())[rows_ + 1] =
-                static_cast<std::int32_t>(data_.size());
-            break;
-    }
-    ++rows_;
-    ++nulls_;
-}
-
-namespace {
-
-// Clears the bits [from, to) of a bitmap.
-void clear_bits(std::uint8_t* bits, std::size_t from, std::size_t to) {
-    for (; from < to && from % 8 != 0; ++from)
-        bits[from / 8] &= static_cast<std::uint8_t>(~(1u << (from % 8)));
-    if (from < to) std::memset(bits + from / 8, 0, (to + 7) / 8 - from / 8);
-}
-
-}  // namespace
-
-void Column::truncate(std::size_t rows) {
-    if (rows >= rows_) return;
-    switch (layout_) {
-        case Layout::Fixed:
-            break;
-        case Layout::Bool:
-            clear_bits(values_.data(), rows, rows_);
-            break;
-        case Layout::Bytes:
-            data_.resize(static_cast<std::size_t>(
-                reinterpret_cast<const std::int32_t*>(values_.data())[rows]));
-            break;
-    }
-    clear_bits(validity_.data(), rows, rows_);
-    rows_ = rows;
-    nulls_ = rows - count_set_bits(validity());
-}
-
-void Column::reserve(std::size_t rows, std::size_t bytes) {
-    if (rows > cap_) grow_rows(rows);
-    if (layout_ == Layout::Bytes) data_.reserve(bytes);
-}
-
-// ---- ColumnarBatch ----------------------------------------------------------------
-
-ColumnarBatch::ColumnarBatch(std::span<const DataType> types) {
-    columns_.reserve(types.size());
-    for (const DataType t : types) columns_.emplace_back(t);
-}
-
-void ColumnarBatch::truncate(std::size_t rows) {
-    for (Column& c : columns_) c.truncate(rows);
-    rows_ = std::min(rows_, rows);
-}
-
-void ColumnarBatch::reserve(std::size_t rows, std::size_t bytes_per_column) {
-    for (Column& c : columns_) c.reserve(rows, bytes_per_column);
-}
-
-bool ColumnarBatch::every_column_has(std::size_t rows) const {
-    return std::all_of(columns_.begin(), columns_.end(),
-                       [&](const Column& c) { return c.rows() == rows; });
-}
-
-// ---- IpcBatchEncoder --------------------------------------------------------------
 
 Result<IpcBatchEncoder> IpcBatchEncoder::make(std::shared_ptr<arrow::Schema> schema) {
     IpcBatchEncoder enc;
