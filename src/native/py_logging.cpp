@@ -31,14 +31,20 @@ struct Queued {
     // the system's name for it (Python's own name is looked up at delivery).
     unsigned long thread = 0;
     std::string thread_name;
+    // Its threading name, when it entered the extension as a Python thread.
+    std::string python_thread_name;
 };
 
+thread_local bool t_python_thread_named = false;
+thread_local std::string t_python_thread_name;
+
 Queued made_here(int level, std::string logger, std::string message) {
-    Queued event{level, std::move(logger), std::move(message), 0, {}};
+    Queued event{level, std::move(logger), std::move(message), 0, {}, {}};
     const pthread_t self = ::pthread_self();
     event.thread = static_cast<unsigned long>(self);
     char name[16] = {};
     if (::pthread_getname_np(self, name, sizeof name) == 0) event.thread_name = name;
+    event.python_thread_name = t_python_thread_name;
     return event;
 }
 
@@ -125,6 +131,42 @@ nb::object text(std::string_view bytes) {
         PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace"));
 }
 
+}  // namespace
+
+void remember_python_thread_name() noexcept {
+    if (t_python_thread_named) return;
+    t_python_thread_named = true;
+    PyObject* error_type = nullptr;
+    PyObject* error_value = nullptr;
+    PyObject* error_trace = nullptr;
+    PyErr_Fetch(&error_type, &error_value, &error_trace);
+    // threading._active maps a running Python thread's ident to its Thread.
+    PyObject* module_name = PyUnicode_FromString("threading");
+    PyObject* threading = module_name != nullptr ? PyImport_GetModule(module_name) : nullptr;
+    Py_XDECREF(module_name);
+    if (threading != nullptr) {
+        PyObject* active = PyObject_GetAttrString(threading, "_active");
+        PyObject* ident = PyLong_FromUnsignedLong(PyThread_get_thread_ident());
+        PyObject* thread = active != nullptr && ident != nullptr && PyDict_Check(active)
+                               ? PyDict_GetItem(active, ident)  // borrowed
+                               : nullptr;
+        PyObject* name = thread != nullptr ? PyObject_GetAttrString(thread, "name") : nullptr;
+        Py_ssize_t size = 0;
+        const char* utf8 = name != nullptr && PyUnicode_Check(name)
+                               ? PyUnicode_AsUTF8AndSize(name, &size)
+                               : nullptr;
+        if (utf8 != nullptr) t_python_thread_name.assign(utf8, static_cast<std::size_t>(size));
+        Py_XDECREF(name);
+        Py_XDECREF(ident);
+        Py_XDECREF(active);
+        Py_DECREF(threading);
+    }
+    PyErr_Clear();
+    PyErr_Restore(error_type, error_value, error_trace);
+}
+
+namespace {
+
 // The record of logging.getLogger(name).log(level, message), but naming the
 // thread that made the event rather than the one delivering it; errors stay
 // set.
@@ -145,7 +187,8 @@ void emit(nb::handle logging, nb::handle threads, const Queued& event) {
     if (!record.is_valid()) return;
     // A Python thread by its threading name, any other by the system's.
     nb::object thread_name;
-    if (threads.is_valid()) {
+    if (!event.python_thread_name.empty()) thread_name = text(event.python_thread_name);
+    if (!thread_name.is_valid() && threads.is_valid()) {
         PyObject* known = PyDict_GetItem(threads.ptr(), ident.ptr());  // borrowed
         if (known != nullptr) thread_name = nb::steal(PyObject_GetAttrString(known, "name"));
     }

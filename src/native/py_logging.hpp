@@ -29,11 +29,16 @@ void install_python_logging();
 // lock of the extension. A Python error already set is kept.
 void deliver_logs() noexcept;
 
+// Remembers the calling Python thread's threading name, once per thread,
+// for the events it makes: by the time they are delivered the thread may
+// have ended, and its ident may belong to another. With the GIL held.
+void remember_python_thread_name() noexcept;
+
 // Delivers the queued events when the binding call that may have made them
 // ends, however it ends, and then leaves the exit gate (the call runs no
 // more extension code); declared first, so that it ends with the GIL held.
 struct DeliverLogsOnExit {
-    DeliverLogsOnExit() = default;
+    DeliverLogsOnExit() { remember_python_thread_name(); }
     DeliverLogsOnExit(const DeliverLogsOnExit&) = delete;
     DeliverLogsOnExit& operator=(const DeliverLogsOnExit&) = delete;
     ~DeliverLogsOnExit() {
