@@ -36,6 +36,19 @@ PRELUDE = textwrap.dedent("""
         except OSError:
             return False
 
+    def interrupt_once_reading():
+        # Ctrl-C for the main thread once it sleeps in the FIFO's read().
+        main = threading.get_native_id()
+
+        def interrupt():
+            deadline = time.monotonic() + 10
+            while not waiting_on_read(main) and time.monotonic() < deadline:
+                time.sleep(0.01)
+            time.sleep(0.1)
+            signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+
+        threading.Thread(target=interrupt, daemon=True).start()
+
     threading.Thread(target=stalled_writer, daemon=True).start()
     d = _native.PacketDecoder(source=tavro_sdk.TraceSource("fifo"))
 """)
@@ -50,16 +63,7 @@ HANDLER_SCRIPT = PRELUDE + textwrap.dedent("""
         raise KeyboardInterrupt
 
     signal.signal(signal.SIGINT, on_sigint)
-    main = threading.get_native_id()
-
-    def interrupt():
-        deadline = time.monotonic() + 10
-        while not waiting_on_read(main) and time.monotonic() < deadline:
-            time.sleep(0.01)
-        time.sleep(0.1)
-        signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
-
-    threading.Thread(target=interrupt, daemon=True).start()
+    interrupt_once_reading()
     try:
         d.convert_file(fifo)
         outcome = "returned"
@@ -123,16 +127,7 @@ def test_other_threads_use_the_decoder_while_the_conversion_waits(tmp_path):
 
 
 CTRL_C_SCRIPT = PRELUDE + textwrap.dedent("""
-    main = threading.get_native_id()
-
-    def interrupt():
-        deadline = time.monotonic() + 10
-        while not waiting_on_read(main) and time.monotonic() < deadline:
-            time.sleep(0.01)
-        time.sleep(0.1)
-        signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
-
-    threading.Thread(target=interrupt, daemon=True).start()
+    interrupt_once_reading()
     try:
         d.convert_file(fifo)
     except KeyboardInterrupt:
