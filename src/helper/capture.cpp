@@ -40,6 +40,18 @@ std::string handle_error_text(const PcapApi& api, pcap_t* p, int status) {
     return ::pcap_statustostr(status);
 }
 
+// Whether libpcap throws this device's outgoing frames away: on Linux the
+// loopback device hands every frame over twice, leaving and arriving, and
+// libpcap keeps only the arriving copy. It knows that device by its index
+// being that of "lo", and so does this, so that the frames dropped earlier
+// are exactly those libpcap drops (IFF_LOOPBACK could name a device whose
+// outgoing copies libpcap keeps, and the capture would lose frames it shows
+// today).
+bool libpcap_drops_outgoing(const PcapApi& api, unsigned int ifindex) {
+    const unsigned int lo = api.if_nametoindex("lo");
+    return lo != 0 && lo == ifindex;
+}
+
 helper_protocol::HelperError errno_error(helper_protocol::ErrorCategory category, int err,
                                          std::string detail) {
     return helper_protocol::HelperError{category, err, std::move(detail)};
@@ -167,9 +179,26 @@ HelperResult<OpenedCapture> open_capture(const CaptureConfig& config, const Pcap
         }
     }
 
-    if (config.exclude_outgoing && api.setdirection(raw, PCAP_D_IN) != 0) {
-        return std::unexpected(classify_pcap_error(handle_error_text(api, raw, PCAP_ERROR),
-                                                   "pcap_setdirection", name));
+    // libpcap tests a frame's direction after the frame has crossed the
+    // ring: an outgoing frame it throws away has taken room there and
+    // counts in the kernel's received and dropped totals. The kernel keeps
+    // outgoing frames from the socket altogether when asked, so that every
+    // frame it counts is one the capture reads or one it lost. (libpcap's
+    // `inbound` in the kernel filter would do the same, but libpcap filters
+    // the first block after a new filter again in user space, where that
+    // test cannot run and rejects every frame.) Where the kernel cannot,
+    // libpcap's own test stays.
+    if (config.exclude_outgoing || libpcap_drops_outgoing(api, ifindex)) {
+        if (const int err = api.ignore_outgoing(raw); err != 0) {
+            TAVRO_LOG_DEBUG(kTarget,
+                            "the kernel cannot keep outgoing frames from the capture; libpcap "
+                            "drops them after the ring",
+                            log::field("interface", name), log::field("errno", err));
+            if (config.exclude_outgoing && api.setdirection(raw, PCAP_D_IN) != 0) {
+                return std::unexpected(classify_pcap_error(handle_error_text(api, raw, PCAP_ERROR),
+                                                           "pcap_setdirection", name));
+            }
+        }
     }
 
     errbuf[0] = '\0';
