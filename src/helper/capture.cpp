@@ -156,6 +156,7 @@ HelperResult<OpenedCapture> open_capture(const CaptureConfig& config, const Pcap
 
     OpenedCapture opened;
     opened.api = &api;
+    opened.interface = name;
     opened.ifindex = ifindex;
     const int link = api.datalink(raw);
     opened.link_type = static_cast<std::uint16_t>(link == kRawIpLinkType ? kRawLinkType : link);
@@ -289,8 +290,8 @@ HelperResult<bool> HelperCapture::read_batch() {
             break;
         }
         if (status < 0) {
-            helper_protocol::HelperError error = classify_pcap_error(
-                handle_error_text(api, p, status), "pcap_next_ex", kHandleSubject);
+            read_failed_ = true;
+            helper_protocol::HelperError error = read_error(status);
             if (slots_.empty()) return std::unexpected(std::move(error));
             pending_error_ = std::move(error);
             break;
@@ -314,6 +315,23 @@ HelperResult<bool> HelperCapture::read_batch() {
             break;
     }
     return !slots_.empty();
+}
+
+helper_protocol::HelperError HelperCapture::read_error(int status) {
+    const PcapApi& api = *capture_.api;
+    const std::string text = handle_error_text(api, capture_.handle.get(), status);
+    // libpcap's words for a vanished device vary with its version and with
+    // how the kernel told it; the name no longer giving the index does not.
+    errno = 0;
+    const unsigned int now = api.if_nametoindex(capture_.interface.c_str());
+    const bool gone = now == 0 ? errno == ENODEV || errno == ENXIO : now != capture_.ifindex;
+    if (gone) {
+        return helper_protocol::HelperError{
+            helper_protocol::ErrorCategory::InterfaceGone, std::nullopt,
+            fmt::format("interface '{}' disappeared during the capture: libpcap error: {}",
+                        capture_.interface, text)};
+    }
+    return classify_pcap_error(text, "pcap_next_ex", kHandleSubject);
 }
 
 void HelperCapture::apply_stats(const pcap_stat& stats) {

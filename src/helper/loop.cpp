@@ -199,6 +199,12 @@ void Loop::count_read_error(const helper_protocol::HelperError& error) {
                     log::field("interface", interface_));
 }
 
+void Loop::count_drain_read_error(const helper_protocol::HelperError& error) {
+    ++read_errors_;
+    TAVRO_LOG_WARN(kRunLogTarget, fmt::format("read failed while draining on stop: {}", error),
+                   log::field("interface", interface_));
+}
+
 asio::awaitable<void> Loop::tick() {
     co_await emit_stats();
     co_await flush_pending();
@@ -339,6 +345,13 @@ asio::awaitable<void> Loop::drain_capture() {
     // readiness is cleared and the drain waits for that wake-up (a read that
     // finds nothing then was woken by an event from before, and the wait
     // goes on). A readiness that only comes during the drain is their own.
+    // A handle whose read failed is not read again: the error it gave was
+    // its last word, and another read would only count it twice. An error
+    // still pending (the stop came first) is counted here.
+    if (capture_->read_failed()) {
+        if (auto pending = capture_->take_pending_error()) count_drain_read_error(*pending);
+        co_return;
+    }
     bool held_behind = capture_->holds_frames_behind_ready();
     bool awaiting_held = false;
     std::uint64_t passes = 0;
@@ -375,10 +388,7 @@ asio::awaitable<void> Loop::drain_capture() {
             if (read) capture_->poll_kernel_stats();
         }
         if (!read) {
-            ++read_errors_;
-            TAVRO_LOG_WARN(kRunLogTarget,
-                           fmt::format("read failed while draining on stop: {}", read.error()),
-                           log::field("interface", interface_));
+            count_drain_read_error(read.error());
             break;
         }
         if (!*read) {

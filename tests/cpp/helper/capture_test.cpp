@@ -319,6 +319,61 @@ TEST_F(Adopted, AFirstReadErrorIsReturnedALaterOneWaits) {
     EXPECT_FALSE(c.has_pending_error());
 }
 
+// An interface that went away mid-capture is named as gone, whether its
+// error ends the batch at once or waits behind frames; a failed read of one
+// still there keeps libpcap's classification. Either way the handle counts
+// as failed, so that nothing reads it again.
+TEST_F(Adopted, AReadErrorOfAVanishedInterfaceNamesIt) {
+    using Kind = tavro::helper_protocol::ErrorCategory::Kind;
+    const std::string gone_detail =
+        "interface 'eth0' disappeared during the capture: libpcap error: The interface "
+        "disappeared";
+    const struct {
+        std::string name;
+        void (*after_open)(FakePcap&);
+        bool frames_first;
+        Kind category;
+        std::string detail;
+    } cases[] = {
+        {"no such device", [](FakePcap& p) { p.ifindex_errno = ENODEV; }, false,
+         Kind::InterfaceGone, gone_detail},
+        {"no such device, after frames", [](FakePcap& p) { p.ifindex_errno = ENODEV; }, true,
+         Kind::InterfaceGone, gone_detail},
+        {"the name now gives another index", [](FakePcap& p) { p.ifindex = 9; }, false,
+         Kind::InterfaceGone, gone_detail},
+        {"still there", [](FakePcap&) {}, false, Kind::Internal,
+         "pcap_next_ex on 'libpcap handle': libpcap error: The interface disappeared"},
+        {"the lookup refused, not gone", [](FakePcap& p) { p.ifindex_errno = EACCES; }, true,
+         Kind::Internal,
+         "pcap_next_ex on 'libpcap handle': libpcap error: The interface disappeared"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pcap_ = FakePcap{};
+        pcap_.error_text = "The interface disappeared";
+        HelperCapture& capture = adopt();
+        EXPECT_FALSE(capture.read_failed());
+        c.after_open(pcap_);
+        pcap_.reads = {read_error()};
+        if (c.frames_first) pcap_.reads.push_front(frame_of(60));
+        auto read = capture.read_batch();
+        std::optional<tavro::helper_protocol::HelperError> error;
+        if (c.frames_first) {
+            ASSERT_TRUE(read);
+            EXPECT_TRUE(*read);
+            error = capture.take_pending_error();
+        } else if (!read) {
+            error = read.error();
+        }
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->category.kind(), c.category);
+        EXPECT_EQ(error->detail, c.detail);
+        EXPECT_EQ(error->sys_errno, std::nullopt);
+        EXPECT_TRUE(capture.read_failed());
+        capture_.reset();
+    }
+}
+
 TEST_F(Adopted, BatchesEndAtTheFrameCapTheSlotsOrTheByteBudget) {
     struct Case {
         std::string name;
