@@ -23,8 +23,8 @@ TEST(VanishedInterface, EndsWithOneReadErrorThatNamesTheInterface) {
     ASSERT_TRUE(veth.ok()) << "could not make the namespace and veth pair";
     StandinAgent agent;
     ASSERT_NE(agent.port(), 0);
-    HelperProcess helper({"capture", "--interface", veth.host_if(), "--name", "gone",
-                          "--agent-url", agent.url(), "--stats-interval", "0.2"});
+    HelperProcess helper({"capture", "--interface", veth.host_if(), "--name", "gone", "--agent-url",
+                          agent.url(), "--stats-interval", "0.2"});
     ASSERT_TRUE(helper.wait_for("started", kStartTimeout)) << helper.stderr_text();
     // Frames read before the interface goes, and the agent reached, so that
     // the read error is what ends the capture.
