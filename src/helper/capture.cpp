@@ -45,8 +45,7 @@ std::string handle_error_text(const PcapApi& api, pcap_t* p, int status) {
 // libpcap keeps only the arriving copy. It knows that device by its index
 // being that of "lo", and so does this, so that the frames dropped earlier
 // are exactly those libpcap drops (IFF_LOOPBACK could name a device whose
-// outgoing copies libpcap keeps, and the capture would lose frames it shows
-// today).
+// outgoing copies libpcap keeps, and the capture would then lose frames).
 bool libpcap_drops_outgoing(const PcapApi& api, unsigned int ifindex) {
     const unsigned int lo = api.if_nametoindex("lo");
     return lo != 0 && lo == ifindex;

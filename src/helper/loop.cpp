@@ -340,11 +340,6 @@ asio::awaitable<void> Loop::drain_capture() {
     const auto executor = co_await asio::this_coro::executor;
     const async::RandomSource random = async::thread_random_source();
     const auto deadline = Clock::now() + kCaptureDrainDeadline;
-    // The last frames before the stop may wait behind those ready at the
-    // stop, for a later wake-up. Once the ready ones have run dry, the
-    // readiness is cleared and the drain waits for that wake-up (a read that
-    // finds nothing then was woken by an event from before, and the wait
-    // goes on). A readiness that only comes during the drain is their own.
     // A handle whose read failed is not read again: the error it gave was
     // its last word, and another read would only count it twice. An error
     // still pending (the stop came first) is counted here.
@@ -352,6 +347,11 @@ asio::awaitable<void> Loop::drain_capture() {
         if (auto pending = capture_->take_pending_error()) count_drain_read_error(*pending);
         co_return;
     }
+    // The last frames before the stop may wait behind those ready at the
+    // stop, for a later wake-up. Once the ready ones have run dry, the
+    // readiness is cleared and the drain waits for that wake-up (a read that
+    // finds nothing then was woken by an event from before, and the wait
+    // goes on). A readiness that only comes during the drain is their own.
     bool held_behind = capture_->holds_frames_behind_ready();
     bool awaiting_held = false;
     std::uint64_t passes = 0;
