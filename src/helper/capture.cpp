@@ -40,6 +40,17 @@ std::string handle_error_text(const PcapApi& api, pcap_t* p, int status) {
     return ::pcap_statustostr(status);
 }
 
+// Whether libpcap throws this device's outgoing frames away: on Linux the
+// loopback device hands every frame over twice, leaving and arriving, and
+// libpcap keeps only the arriving copy. It knows that device by its index
+// being that of "lo", and so does this, so that the frames dropped earlier
+// are exactly those libpcap drops (IFF_LOOPBACK could name a device whose
+// outgoing copies libpcap keeps, and the capture would then lose frames).
+bool libpcap_drops_outgoing(const PcapApi& api, unsigned int ifindex) {
+    const unsigned int lo = api.if_nametoindex("lo");
+    return lo != 0 && lo == ifindex;
+}
+
 helper_protocol::HelperError errno_error(helper_protocol::ErrorCategory category, int err,
                                          std::string detail) {
     return helper_protocol::HelperError{category, err, std::move(detail)};
@@ -144,6 +155,7 @@ HelperResult<OpenedCapture> open_capture(const CaptureConfig& config, const Pcap
 
     OpenedCapture opened;
     opened.api = &api;
+    opened.interface = name;
     opened.ifindex = ifindex;
     const int link = api.datalink(raw);
     opened.link_type = static_cast<std::uint16_t>(link == kRawIpLinkType ? kRawLinkType : link);
@@ -167,9 +179,26 @@ HelperResult<OpenedCapture> open_capture(const CaptureConfig& config, const Pcap
         }
     }
 
-    if (config.exclude_outgoing && api.setdirection(raw, PCAP_D_IN) != 0) {
-        return std::unexpected(classify_pcap_error(handle_error_text(api, raw, PCAP_ERROR),
-                                                   "pcap_setdirection", name));
+    // libpcap tests a frame's direction after the frame has crossed the
+    // ring: an outgoing frame it throws away has taken room there and
+    // counts in the kernel's received and dropped totals. The kernel keeps
+    // outgoing frames from the socket altogether when asked, so that every
+    // frame it counts is one the capture reads or one it lost. (libpcap's
+    // `inbound` in the kernel filter would do the same, but libpcap filters
+    // the first block after a new filter again in user space, where that
+    // test cannot run and rejects every frame.) Where the kernel cannot,
+    // libpcap's own test stays.
+    if (config.exclude_outgoing || libpcap_drops_outgoing(api, ifindex)) {
+        if (const int err = api.ignore_outgoing(raw); err != 0) {
+            TAVRO_LOG_DEBUG(kTarget,
+                            "the kernel cannot keep outgoing frames from the capture; libpcap "
+                            "drops them after the ring",
+                            log::field("interface", name), log::field("errno", err));
+            if (config.exclude_outgoing && api.setdirection(raw, PCAP_D_IN) != 0) {
+                return std::unexpected(classify_pcap_error(handle_error_text(api, raw, PCAP_ERROR),
+                                                           "pcap_setdirection", name));
+            }
+        }
     }
 
     errbuf[0] = '\0';
@@ -260,8 +289,8 @@ HelperResult<bool> HelperCapture::read_batch() {
             break;
         }
         if (status < 0) {
-            helper_protocol::HelperError error = classify_pcap_error(
-                handle_error_text(api, p, status), "pcap_next_ex", kHandleSubject);
+            read_failed_ = true;
+            helper_protocol::HelperError error = read_error(status);
             if (slots_.empty()) return std::unexpected(std::move(error));
             pending_error_ = std::move(error);
             break;
@@ -285,6 +314,23 @@ HelperResult<bool> HelperCapture::read_batch() {
             break;
     }
     return !slots_.empty();
+}
+
+helper_protocol::HelperError HelperCapture::read_error(int status) {
+    const PcapApi& api = *capture_.api;
+    const std::string text = handle_error_text(api, capture_.handle.get(), status);
+    // libpcap's words for a vanished device vary with its version and with
+    // how the kernel told it; the name no longer giving the index does not.
+    errno = 0;
+    const unsigned int now = api.if_nametoindex(capture_.interface.c_str());
+    const bool gone = now == 0 ? errno == ENODEV || errno == ENXIO : now != capture_.ifindex;
+    if (gone) {
+        return helper_protocol::HelperError{
+            helper_protocol::ErrorCategory::InterfaceGone, std::nullopt,
+            fmt::format("interface '{}' disappeared during the capture: libpcap error: {}",
+                        capture_.interface, text)};
+    }
+    return classify_pcap_error(text, "pcap_next_ex", kHandleSubject);
 }
 
 void HelperCapture::apply_stats(const pcap_stat& stats) {

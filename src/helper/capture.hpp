@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -71,6 +72,8 @@ struct OpenedCapture {
     // Closed through `api` when the last reference goes.
     std::shared_ptr<pcap_t> handle;
     const PcapApi* api = nullptr;
+    // The interface's name, for a read error that finds it gone.
+    std::string interface;
     bool nonblocking = false;
     // Nanoseconds per unit of a header's fractional timestamp.
     std::uint64_t timestamp_unit = 1000;
@@ -155,8 +158,13 @@ class HelperCapture {
     // Reads what is ready, one batch: up to 2048 frames, the slots'
     // capacity, or the buffer's worth of bytes (each frame counted as at
     // least 60). True when it holds a frame. A read error after the first
-    // frame waits in the pending error and the frames stand.
+    // frame waits in the pending error and the frames stand. The error of
+    // an interface that is gone (its name no longer gives its index) is
+    // `interface_gone`, naming it.
     HelperResult<bool> read_batch();
+    // A read failed (returned or pending): the handle is dead, and reading
+    // it again would only repeat the error.
+    bool read_failed() const { return read_failed_; }
     ReadEnd read_end() const { return read_end_; }
     // Whether frames may wait behind those ready now that only a later
     // wake-up hands over (a partly filled block, in the block ring): at a
@@ -225,6 +233,7 @@ class HelperCapture {
     void arm(const std::shared_ptr<async::Waker>& waker);
     void disarm(const async::Waker* waker);
     void apply_stats(const pcap_stat& stats);
+    helper_protocol::HelperError read_error(int status);
 
     // Declared first so that the descriptor is released before the handle
     // closes it.
@@ -236,6 +245,7 @@ class HelperCapture {
     std::uint64_t write_offset_ = 0;
     ReadEnd read_end_ = ReadEnd::AtLimit;
     std::optional<helper_protocol::HelperError> pending_error_;
+    bool read_failed_ = false;
     ReadableFd descriptor_;
     Clock::time_point kernel_stats_time_;
     std::uint64_t received_total_ = 0;

@@ -199,6 +199,12 @@ void Loop::count_read_error(const helper_protocol::HelperError& error) {
                     log::field("interface", interface_));
 }
 
+void Loop::count_drain_read_error(const helper_protocol::HelperError& error) {
+    ++read_errors_;
+    TAVRO_LOG_WARN(kRunLogTarget, fmt::format("read failed while draining on stop: {}", error),
+                   log::field("interface", interface_));
+}
+
 asio::awaitable<void> Loop::tick() {
     co_await emit_stats();
     co_await flush_pending();
@@ -334,6 +340,13 @@ asio::awaitable<void> Loop::drain_capture() {
     const auto executor = co_await asio::this_coro::executor;
     const async::RandomSource random = async::thread_random_source();
     const auto deadline = Clock::now() + kCaptureDrainDeadline;
+    // A handle whose read failed is not read again: the error it gave was
+    // its last word, and another read would only count it twice. An error
+    // still pending (the stop came first) is counted here.
+    if (capture_->read_failed()) {
+        if (auto pending = capture_->take_pending_error()) count_drain_read_error(*pending);
+        co_return;
+    }
     // The last frames before the stop may wait behind those ready at the
     // stop, for a later wake-up. Once the ready ones have run dry, the
     // readiness is cleared and the drain waits for that wake-up (a read that
@@ -375,10 +388,7 @@ asio::awaitable<void> Loop::drain_capture() {
             if (read) capture_->poll_kernel_stats();
         }
         if (!read) {
-            ++read_errors_;
-            TAVRO_LOG_WARN(kRunLogTarget,
-                           fmt::format("read failed while draining on stop: {}", read.error()),
-                           log::field("interface", interface_));
+            count_drain_read_error(read.error());
             break;
         }
         if (!*read) {

@@ -137,6 +137,7 @@ class Loop {
   private:
     asio::awaitable<void> tick();
     void count_read_error(const helper_protocol::HelperError& error);
+    void count_drain_read_error(const helper_protocol::HelperError& error);
     void read_kernel_stats();
     void write_status();
 

@@ -1,6 +1,13 @@
 #include "helper/pcap_api.hpp"
 
 #include <net/if.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#if defined(__linux__)
+#include <linux/if_packet.h>
+#endif
 
 namespace tavro::helper {
 
@@ -37,6 +44,17 @@ class SystemPcap final : public PcapApi {
     void freecode(bpf_program* program) const override { ::pcap_freecode(program); }
     int setdirection(pcap_t* p, pcap_direction_t direction) const override {
         return ::pcap_setdirection(p, direction);
+    }
+    int ignore_outgoing(pcap_t* p) const override {
+#if defined(__linux__) && defined(PACKET_IGNORE_OUTGOING)
+        const int on = 1;
+        if (::setsockopt(::pcap_fileno(p), SOL_PACKET, PACKET_IGNORE_OUTGOING, &on, sizeof on) != 0)
+            return errno;
+        return 0;
+#else
+        (void)p;
+        return ENOPROTOOPT;
+#endif
     }
     int setnonblock(pcap_t* p, int nonblock, char* errbuf) const override {
         return ::pcap_setnonblock(p, nonblock, errbuf);

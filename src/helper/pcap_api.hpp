@@ -27,6 +27,10 @@ class PcapApi {
     virtual int setfilter(pcap_t* p, bpf_program* program) const = 0;
     virtual void freecode(bpf_program* program) const = 0;
     virtual int setdirection(pcap_t* p, pcap_direction_t direction) const = 0;
+    // Asks the kernel to hand the capture no frame the host sends (Linux's
+    // PACKET_IGNORE_OUTGOING on the activated handle's socket): 0, or the
+    // errno value of a kernel or platform without it.
+    virtual int ignore_outgoing(pcap_t* p) const = 0;
     virtual int setnonblock(pcap_t* p, int nonblock, char* errbuf) const = 0;
     virtual int get_selectable_fd(pcap_t* p) const = 0;
     virtual int get_tstamp_precision(pcap_t* p) const = 0;

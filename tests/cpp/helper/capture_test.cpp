@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/io_context.hpp>
 #include <fstream>
 #include <string>
@@ -33,10 +34,10 @@ TEST(OpenCapture, TakesTheStepsInOrderWithTheEffectiveOptions) {
     auto opened = open_capture(config_for(), pcap);
     ASSERT_TRUE(opened) << opened.error().to_string();
     EXPECT_EQ(pcap.calls,
-              (std::vector<std::string>{"if_nametoindex", "create", "set_snaplen", "set_promisc",
-                                        "set_buffer_size", "set_timeout", "set_immediate_mode",
-                                        "activate", "datalink", "setnonblock", "get_selectable_fd",
-                                        "get_tstamp_precision"}));
+              (std::vector<std::string>{
+                  "if_nametoindex eth0", "create", "set_snaplen", "set_promisc", "set_buffer_size",
+                  "set_timeout", "set_immediate_mode", "activate", "datalink", "if_nametoindex lo",
+                  "setnonblock", "get_selectable_fd", "get_tstamp_precision"}));
     EXPECT_EQ(pcap.snaplen, 262144);
     EXPECT_EQ(pcap.promisc, 0);
     EXPECT_EQ(pcap.buffer, 8388608);
@@ -77,13 +78,12 @@ TEST(OpenCapture, SnapLengthAndBufferAreClamped) {
     }
 }
 
-TEST(OpenCapture, InstallsTheAgentFilterAndTheInboundDirectionOnlyWhenAsked) {
+TEST(OpenCapture, InstallsTheAgentFilterOnlyWhenAsked) {
     FakePcap pcap;
     pcap.link_type = 12;  // the platform's raw IP, read as 101
     auto config = config_for();
     config.exclude_agent_addrs = {*tavro::dissect::IpAddress::parse("10.0.0.5")};
     config.exclude_agent_port = 2300;
-    config.exclude_outgoing = true;
     auto opened = open_capture(config, pcap);
     ASSERT_TRUE(opened) << opened.error().to_string();
     EXPECT_EQ(opened->link_type, 101);
@@ -92,9 +92,65 @@ TEST(OpenCapture, InstallsTheAgentFilterAndTheInboundDirectionOnlyWhenAsked) {
               "ip6[6] = 0 or "
               "ip6[6] = 43 or ip6[6] = 60 or ip6[6] = 50 or ip6[6] = 51)))");
     const std::vector<std::string> tail(pcap.calls.begin() + 9, pcap.calls.end());
-    EXPECT_EQ(tail, (std::vector<std::string>{"compile", "setfilter", "freecode", "setdirection in",
-                                              "setnonblock", "get_selectable_fd",
-                                              "get_tstamp_precision"}));
+    EXPECT_EQ(tail, (std::vector<std::string>{"compile", "setfilter", "freecode",
+                                              "if_nametoindex lo", "setnonblock",
+                                              "get_selectable_fd", "get_tstamp_precision"}));
+}
+
+// Outgoing frames that libpcap would throw away after the ring (on "lo",
+// or when asked to exclude them) are kept from the socket by the kernel, so
+// that they take no room in the ring and count in none of its totals. A
+// kernel that cannot leaves it to libpcap: its own direction test when
+// asked, and on "lo" its own drop.
+TEST(OpenCapture, OutgoingFramesAreKeptOutByTheKernelWhereLibpcapWouldDropThem) {
+    const struct {
+        std::string name;
+        std::string interface;
+        bool exclude_outgoing;
+        int kernel_errno;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {"neither", "eth0", false, 0, {"if_nametoindex lo"}},
+        {"outgoing excluded", "eth0", true, 0, {"ignore_outgoing"}},
+        {"loopback", "lo", false, 0, {"if_nametoindex lo", "ignore_outgoing"}},
+        {"loopback, outgoing excluded", "lo", true, 0, {"ignore_outgoing"}},
+        {"an old kernel, outgoing excluded",
+         "eth0",
+         true,
+         ENOPROTOOPT,
+         {"ignore_outgoing", "setdirection in"}},
+        {"an old kernel on loopback",
+         "lo",
+         false,
+         ENOPROTOOPT,
+         {"if_nametoindex lo", "ignore_outgoing"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakePcap pcap;
+        pcap.ignore_outgoing_errno = c.kernel_errno;
+        auto config = config_for(c.interface);
+        config.exclude_outgoing = c.exclude_outgoing;
+        auto opened = open_capture(config, pcap);
+        ASSERT_TRUE(opened) << opened.error().to_string();
+        // Between the link type and the non-blocking mode.
+        const auto from = std::find(pcap.calls.begin(), pcap.calls.end(), "datalink") + 1;
+        const auto to = std::find(pcap.calls.begin(), pcap.calls.end(), "setnonblock");
+        EXPECT_EQ(std::vector<std::string>(from, to), c.calls);
+        EXPECT_EQ(pcap.filter, "");
+    }
+}
+
+TEST(OpenCapture, ARefusedDirectionFailsTheOpen) {
+    FakePcap pcap;
+    pcap.ignore_outgoing_errno = ENOPROTOOPT;
+    pcap.setdirection_status = -1;
+    auto config = config_for();
+    config.exclude_outgoing = true;
+    auto opened = open_capture(config, pcap);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().detail, "pcap_setdirection on 'eth0': libpcap error: generic failure");
+    EXPECT_EQ(pcap.closed, 1);
 }
 
 TEST(OpenCapture, NanosecondPrecisionMakesTheUnitOne) {
@@ -261,6 +317,61 @@ TEST_F(Adopted, AFirstReadErrorIsReturnedALaterOneWaits) {
     ASSERT_TRUE(ready);
     ASSERT_FALSE(*ready);
     EXPECT_FALSE(c.has_pending_error());
+}
+
+// An interface that went away mid-capture is named as gone, whether its
+// error ends the batch at once or waits behind frames; a failed read of one
+// still there keeps libpcap's classification. Either way the handle counts
+// as failed, so that nothing reads it again.
+TEST_F(Adopted, AReadErrorOfAVanishedInterfaceNamesIt) {
+    using Kind = tavro::helper_protocol::ErrorCategory::Kind;
+    const std::string gone_detail =
+        "interface 'eth0' disappeared during the capture: libpcap error: The interface "
+        "disappeared";
+    const struct {
+        std::string name;
+        void (*after_open)(FakePcap&);
+        bool frames_first;
+        Kind category;
+        std::string detail;
+    } cases[] = {
+        {"no such device", [](FakePcap& p) { p.ifindex_errno = ENODEV; }, false,
+         Kind::InterfaceGone, gone_detail},
+        {"no such device, after frames", [](FakePcap& p) { p.ifindex_errno = ENODEV; }, true,
+         Kind::InterfaceGone, gone_detail},
+        {"the name now gives another index", [](FakePcap& p) { p.ifindex = 9; }, false,
+         Kind::InterfaceGone, gone_detail},
+        {"still there", [](FakePcap&) {}, false, Kind::Internal,
+         "pcap_next_ex on 'libpcap handle': libpcap error: The interface disappeared"},
+        {"the lookup refused, not gone", [](FakePcap& p) { p.ifindex_errno = EACCES; }, true,
+         Kind::Internal,
+         "pcap_next_ex on 'libpcap handle': libpcap error: The interface disappeared"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pcap_ = FakePcap{};
+        pcap_.error_text = "The interface disappeared";
+        HelperCapture& capture = adopt();
+        EXPECT_FALSE(capture.read_failed());
+        c.after_open(pcap_);
+        pcap_.reads = {read_error()};
+        if (c.frames_first) pcap_.reads.push_front(frame_of(60));
+        auto read = capture.read_batch();
+        std::optional<tavro::helper_protocol::HelperError> error;
+        if (c.frames_first) {
+            ASSERT_TRUE(read);
+            EXPECT_TRUE(*read);
+            error = capture.take_pending_error();
+        } else if (!read) {
+            error = read.error();
+        }
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->category.kind(), c.category);
+        EXPECT_EQ(error->detail, c.detail);
+        EXPECT_EQ(error->sys_errno, std::nullopt);
+        EXPECT_TRUE(capture.read_failed());
+        capture_.reset();
+    }
 }
 
 TEST_F(Adopted, BatchesEndAtTheFrameCapTheSlotsOrTheByteBudget) {

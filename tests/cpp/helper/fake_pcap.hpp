@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "helper/pcap_api.hpp"
@@ -32,9 +33,11 @@ struct FakeRead {
 
 class FakePcap final : public PcapApi {
   public:
-    // Script.
+    // Script. The captured interface's index (0 with `ifindex_errno` for
+    // none) and that of "lo"; a test changes them to make the interface go.
     unsigned int ifindex = 7;
     int ifindex_errno = 0;
+    unsigned int lo_ifindex = 1;
     bool create_fails = false;
     std::string create_error = "no such device";
     int activate_status = 0;
@@ -43,6 +46,8 @@ class FakePcap final : public PcapApi {
     int compile_status = 0;
     int setfilter_status = 0;
     int setdirection_status = 0;
+    // What ignore_outgoing answers: 0, or a kernel's refusal.
+    int ignore_outgoing_errno = 0;
     int nonblock_status = 0;
     int selectable_fd = 3;
     int precision = PCAP_TSTAMP_PRECISION_MICRO;
@@ -62,8 +67,9 @@ class FakePcap final : public PcapApi {
     mutable int closed = 0;
     mutable int stats_calls = 0;
 
-    unsigned int if_nametoindex(const char*) const override {
-        calls.push_back("if_nametoindex");
+    unsigned int if_nametoindex(const char* name) const override {
+        calls.push_back(std::string("if_nametoindex ") + name);
+        if (std::string_view(name) == "lo") return lo_ifindex;
         errno = ifindex_errno;
         return ifindex_errno != 0 ? 0 : ifindex;
     }
@@ -110,6 +116,10 @@ class FakePcap final : public PcapApi {
     int setdirection(pcap_t*, pcap_direction_t d) const override {
         calls.push_back(d == PCAP_D_IN ? "setdirection in" : "setdirection other");
         return setdirection_status;
+    }
+    int ignore_outgoing(pcap_t*) const override {
+        calls.push_back("ignore_outgoing");
+        return ignore_outgoing_errno;
     }
     int setnonblock(pcap_t*, int, char* errbuf) const override {
         calls.push_back("setnonblock");

@@ -116,6 +116,35 @@ TEST_F(ReadLoop, AReadErrorAfterFourFramesEndsTheLoopAfterTheFrames) {
     EXPECT_EQ(c.kernel_drops, 1u);
 }
 
+// A read error is the handle's last word: the final drain does not read
+// it again (a second read would only repeat the error and count it twice),
+// whether the loop took the error or the stop came while it still waited
+// behind frames.
+TEST_F(ReadLoop, TheFinalDrainDoesNotReadAFailedHandleAgain) {
+    for (const bool taken_by_the_loop : {true, false}) {
+        SCOPED_TRACE(taken_by_the_loop ? "taken by the loop" : "pending at the stop");
+        TearDown();
+        pcap_ = FakePcap{};
+        SetUp();
+        pcap_.drain_fd = fds_[0];
+        pcap_.reads = {udp_frame(1700000000), read_error(), udp_frame(1700000000), read_error()};
+        ASSERT_EQ(::write(fds_[1], "x", 1), 1);
+        if (taken_by_the_loop) {
+            const Outcome outcome = read_until_end();
+            EXPECT_EQ(outcome.reason, helper_protocol::StopReason::ReadError);
+        } else {
+            ASSERT_TRUE(loop_->capture().read_batch());
+            run_until_done(ctx_, loop_->decode_batch());
+        }
+        run_until_done(ctx_, loop_->drain_capture());
+        const helper_protocol::Counters c = loop_->counters();
+        EXPECT_EQ(c.read_errors, 1u);
+        EXPECT_EQ(c.packets_read, 1u);
+        EXPECT_EQ(pcap_.reads.size(), 2u) << "the handle was read after its error";
+        EXPECT_FALSE(loop_->capture().has_pending_error());
+    }
+}
+
 TEST_F(ReadLoop, AStopEndsTheLoopWithTheTriggerOfTheCell) {
     stop_.cancel();
     cell_.store(StopTrigger::PipeClosed);

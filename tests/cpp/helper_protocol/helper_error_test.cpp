@@ -24,6 +24,7 @@ TEST(ErrorCategory, NamesRoundTripAndUnknownNamesAreKept) {
         {ErrorCategory::BadRequest, "bad_request"},
         {ErrorCategory::AgentUnreachable, "agent_unreachable"},
         {ErrorCategory::Internal, "internal"},
+        {ErrorCategory::InterfaceGone, "interface_gone"},
     };
     for (const auto& [kind, name] : cases) {
         EXPECT_EQ(ErrorCategory(kind).name(), name);

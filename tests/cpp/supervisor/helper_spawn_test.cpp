@@ -1,5 +1,6 @@
-// Starting the helper process: the signal mask it starts with, and where an
-// agent URL holding a secret goes.
+// Starting the helper process: the signal mask it starts with (and the
+// real helper's stop right after spawn), and where an agent URL holding a
+// secret goes.
 
 #include "supervisor/helper_spawn.hpp"
 
@@ -7,8 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tavro::supervisor {
@@ -95,6 +100,42 @@ TEST(HelperSpawn, SpawnedChildSeesTheUrlOnlyInItsEnvironment) {
     ASSERT_NE(nl, std::string::npos) << out;
     EXPECT_EQ(out.substr(0, nl).find("s3cret"), std::string::npos) << out;
     EXPECT_EQ(out.substr(nl + 1), "grpc://u:s3cret@agent:1\n");
+}
+
+// A stop sent the moment the helper exists, and in its first
+// milliseconds, while its libraries load and their constructors run: the
+// signal stays pending until the helper's own handler takes it (nothing on
+// the way unblocks it), so the helper ends with exactly one `stopped` line,
+// its last, and exits rather than dying of the signal.
+TEST(HelperSpawn, ASigtermRightAfterSpawnEndsWithOneStoppedLine) {
+    using namespace std::chrono_literals;
+    for (const auto delay : {0ms, 0ms, 2ms, 5ms, 10ms, 20ms}) {
+        SCOPED_TRACE(testing::Message() << "SIGTERM " << delay.count() << " ms after spawn");
+        auto child =
+            spawn_helper(TAVRO_HELPER_BINARY, {"capture", "--interface", "lo", "--name",
+                                               "early-stop", "--agent-url", "grpc://127.0.0.1:9"});
+        ASSERT_TRUE(child) << child.error().to_string();
+        if (delay > 0ms) std::this_thread::sleep_for(delay);
+        ASSERT_EQ(::kill(child->pid, SIGTERM), 0);
+        std::string out;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(child->stdout_read.get(), buf, sizeof buf)) > 0;)
+            out.append(buf, static_cast<std::size_t>(n));
+        int status = 0;
+        ASSERT_EQ(::waitpid(child->pid, &status, 0), child->pid);
+        EXPECT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << out;
+        std::vector<std::string> lines;
+        std::istringstream in(out);
+        for (std::string line; std::getline(in, line);) {
+            if (!line.empty()) lines.push_back(line);
+        }
+        const auto stopped = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.find("\"type\":\"stopped\"") != std::string::npos;
+        });
+        EXPECT_EQ(stopped, 1) << out;
+        ASSERT_FALSE(lines.empty());
+        EXPECT_NE(lines.back().find("\"type\":\"stopped\""), std::string::npos) << out;
+    }
 }
 
 }  // namespace
