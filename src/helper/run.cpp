@@ -150,6 +150,20 @@ HelperResult<std::optional<decode::AgentFilter>> agent_filter(const CaptureConfi
     return std::optional<decode::AgentFilter>(std::move(*filter));
 }
 
+std::vector<std::string> agent_dial_addresses(const CaptureConfig& config) {
+    const auto endpoint = trace_grpc::parse_agent_url(config.agent_url);
+    if (!endpoint || endpoint->host_kind != trace_grpc::AgentEndpoint::HostKind::Name ||
+        config.exclude_agent_addrs.empty() || config.exclude_agent_port != endpoint->port) {
+        return {};
+    }
+    std::vector<std::string> out;
+    out.reserve(config.exclude_agent_addrs.size());
+    for (const auto& address : config.exclude_agent_addrs) {
+        out.emplace_back(address.to_text().view());
+    }
+    return out;
+}
+
 Outcome final_outcome(Outcome outcome, const std::optional<TailOutcome>& tail, Loop& loop,
                       std::string_view agent_url) {
     // Whatever became of the tail, rows no stream delivered reached no
@@ -213,7 +227,8 @@ asio::awaitable<Outcome> run(CaptureConfig config, capture::OpenedCapture opened
                              pid_t startup_ppid, std::shared_ptr<RunResources> keep) {
     const auto executor = co_await asio::this_coro::executor;
 
-    auto started_trace = co_await Trace::start(config.agent_url, config.source);
+    auto started_trace =
+        co_await Trace::start(config.agent_url, config.source, agent_dial_addresses(config));
     if (!started_trace)
         co_return failed(helper_protocol::StopReason::SinkError,
                          internal(started_trace.error().to_string()));

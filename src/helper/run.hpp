@@ -10,6 +10,8 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "decode/agent_filter.hpp"
 #include "helper/capture.hpp"
@@ -28,6 +30,12 @@ Outcome failed(helper_protocol::StopReason reason, helper_protocol::HelperError 
 
 // The decoder's agent filter: none without an exclusion.
 HelperResult<std::optional<decode::AgentFilter>> agent_filter(const CaptureConfig& config);
+
+// The addresses the helper may dial for the agent: with an exclusion at the
+// URL's port and a host name in the URL, the exclusion's addresses, so that
+// no connection attempt of the helper's own reaches the capture; else none
+// (the URL is dialled as it names the agent).
+std::vector<std::string> agent_dial_addresses(const CaptureConfig& config);
 
 // What the run hands back to start-up instead of tearing it down: after the
 // terminal line the process leaves without running the trace pipeline's

@@ -15,6 +15,7 @@
 #include "base/log.hpp"
 #include "trace/time_ns.hpp"
 #include "trace_grpc/agent_channel.hpp"
+#include "trace_grpc/agent_dial.hpp"
 #include "trace_grpc/agent_url.hpp"
 
 namespace tavro::helper {
@@ -81,13 +82,14 @@ asio::awaitable<Status> run_publisher(std::shared_ptr<trace_grpc::TracePublishCl
 }  // namespace
 
 asio::awaitable<Result<std::shared_ptr<Trace>>> Trace::start(
-    std::string agent_url, std::string source_name, trace_grpc::TracePublishConfig config) {
+    std::string agent_url, std::string source_name, std::vector<std::string> dial_only,
+    trace_grpc::TracePublishConfig config) {
     const auto executor = co_await asio::this_coro::executor;
     auto trace = std::make_shared<Trace>(Private{});
     trace->namespace_ = trace_pipeline::TraceNamespace::create(std::string(kNamespaceName),
                                                                trace->namespace_token_, executor);
 
-    auto channel = trace_grpc::agent_channel(agent_url);
+    auto channel = trace_grpc::agent_channel_dialling(agent_url, dial_only);
     if (!channel) {
         co_return std::unexpected(
             std::move(channel.error())

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "async/cancellation_token.hpp"
 #include "async/channel.hpp"
@@ -72,10 +73,12 @@ class Trace {
 
     // Builds the namespace, the lazily connecting agent channel, the
     // publisher (running as a task), the source (announced) and the state
-    // mirror. Fails when the URL cannot make a channel or the source cannot
-    // be created.
+    // mirror. With `dial_only`, the channel dials only those addresses (see
+    // trace_grpc::AgentEndpoint). Fails when the URL cannot make a channel
+    // or the source cannot be created.
     static asio::awaitable<Result<std::shared_ptr<Trace>>> start(
-        std::string agent_url, std::string source_name, trace_grpc::TracePublishConfig config = {});
+        std::string agent_url, std::string source_name, std::vector<std::string> dial_only = {},
+        trace_grpc::TracePublishConfig config = {});
 
     Trace(const Trace&) = delete;
     Trace& operator=(const Trace&) = delete;

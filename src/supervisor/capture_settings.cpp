@@ -185,11 +185,24 @@ dissect::IpAddress loopback_for(const dissect::IpAddress& unspecified) {
     return *dissect::IpAddress::parse("::1");
 }
 
+// `localhost` and names under it: gRPC's resolver maps them to both
+// loopback addresses whatever the system's resolver says.
+bool is_localhost_name(std::string_view host) {
+    constexpr std::string_view kName = "localhost";
+    if (host.ends_with('.')) host.remove_suffix(1);
+    if (iequals(host, kName)) return true;
+    return host.size() > kName.size() + 1 && host[host.size() - kName.size() - 1] == '.' &&
+           iequals(host.substr(host.size() - kName.size()), kName);
+}
+
 Result<decode::AgentFilter> derive(std::string_view url, HostResolver resolve) {
     TAVRO_ASSIGN_OR_RETURN(HostPort hp, host_and_port(url));
     std::vector<dissect::IpAddress> addrs;
     if (auto literal = dissect::IpAddress::parse(hp.host)) {
         addrs.push_back(*literal);
+    } else if (is_localhost_name(hp.host)) {
+        // Every address the helper may dial: it dials only the exclusion's.
+        addrs = {*dissect::IpAddress::parse("127.0.0.1"), *dissect::IpAddress::parse("::1")};
     } else {
         TAVRO_ASSIGN_OR_RETURN(addrs, resolve(hp.host));
     }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "trace_grpc/agent_channel.hpp"
+#include "trace_grpc/agent_dial.hpp"
 
 namespace tavro::trace_grpc {
 namespace {
@@ -99,6 +100,34 @@ TEST(AgentUrl, HostKindsAndPortsAreParsedApart) {
               (AgentEndpoint{kTls, "Agent-1.example", Kind::Name, 65535}));
     EXPECT_EQ(parse_agent_url("192.168.1.2").value(),
               (AgentEndpoint{kPlain, "192.168.1.2", Kind::Ipv4, 2300}));
+}
+
+// A host name dialled at given addresses only: the target lists them (one
+// family per target, so IPv4 goes mapped beside IPv6), the authority stays
+// the URL's; an address literal in the URL is dialled as written.
+TEST(AgentUrl, DialOnlyListsTheAddressesAndKeepsTheAuthority) {
+    const struct {
+        const char* url;
+        std::vector<std::string> dial_only;
+        const char* target;
+        const char* authority;
+    } cases[] = {
+        {"http://localhost:2301", {"127.0.0.1"}, "ipv4:127.0.0.1:2301", "localhost:2301"},
+        {"http://localhost:2301",
+         {"::1", "127.0.0.1"},
+         "ipv6:[::1]:2301,[::ffff:127.0.0.1]:2301",
+         "localhost:2301"},
+        {"https://agent.example", {"::1"}, "ipv6:[::1]:2300", "agent.example:2300"},
+        {"http://agent.example:9", {}, "dns:///agent.example:9", "agent.example:9"},
+        {"http://[::1]:9", {"127.0.0.1"}, "ipv6:[::1]:9", "[::1]:9"},
+    };
+    for (const auto& c : cases) {
+        const AgentEndpoint endpoint = parse_agent_url(c.url).value();
+        EXPECT_EQ(dial_target(endpoint, c.dial_only), c.target) << c.url;
+        EXPECT_EQ(endpoint_authority(endpoint), c.authority) << c.url;
+        EXPECT_TRUE(agent_channel_dialling(c.url, c.dial_only)) << c.url;
+    }
+    EXPECT_FALSE(agent_channel_dialling("http://localhost", {"localhost"}));
 }
 
 TEST(AgentUrl, RedactionHidesTheUserPartOnly) {
