@@ -123,7 +123,7 @@ asio::awaitable<Outcome> read_and_drain(std::shared_ptr<Loop> loop, std::shared_
     read_loop_done.cancel();
 
     const std::optional<TailOutcome> tail = co_await drain_within_bound(loop, trace);
-    outcome = final_outcome(std::move(outcome), tail, *loop, config.agent_url);
+    outcome = final_outcome(std::move(outcome), tail, *loop, config.agent_url, trace->refusal());
     status::emit(helper_protocol::StatusLine{stopped_line(outcome, loop->counters(), *cell)});
     co_return outcome;
 }
@@ -165,7 +165,8 @@ std::vector<std::string> agent_dial_addresses(const CaptureConfig& config) {
 }
 
 Outcome final_outcome(Outcome outcome, const std::optional<TailOutcome>& tail, Loop& loop,
-                      std::string_view agent_url) {
+                      std::string_view agent_url,
+                      const std::optional<trace_grpc::AgentRefusal>& refusal) {
     // Whatever became of the tail, rows no stream delivered reached no
     // consumer.
     loop.settle_agent_rows();
@@ -183,6 +184,22 @@ Outcome final_outcome(Outcome outcome, const std::optional<TailOutcome>& tail, L
         case TailOutcome::Kind::NeverConnected: {
             loop.set_tail_abandoned();
             const auto emitted = loop.decoder().metrics()->snapshot().packets_emitted;
+            if (refusal) {
+                // Reached, it answered every call with an error: no absence.
+                return Outcome{
+                    helper_protocol::HelperError{
+                        helper_protocol::ErrorCategory::from_name(std::string(
+                            helper_protocol::StopReason(helper_protocol::StopReason::AgentRefused)
+                                .name())),
+                        std::nullopt,
+                        fmt::format("the agent at '{}' refused every publish call of this capture "
+                                    "(last: {}), so all {} decoded packets reached no consumer. "
+                                    "Check that it serves the trace Publish method and accepts "
+                                    "this client",
+                                    trace_grpc::redact_agent_url(agent_url), refusal->text(),
+                                    emitted)},
+                    helper_protocol::StopReason::AgentRefused};
+            }
             return Outcome{
                 helper_protocol::HelperError{
                     helper_protocol::ErrorCategory::AgentUnreachable, std::nullopt,

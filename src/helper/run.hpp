@@ -18,6 +18,7 @@
 #include "helper/capture_config.hpp"
 #include "helper/helper_result.hpp"
 #include "helper/loop.hpp"
+#include "trace_grpc/publish_client.hpp"
 
 namespace tavro::helper::run {
 
@@ -50,10 +51,12 @@ asio::awaitable<Outcome> run(CaptureConfig config, capture::OpenedCapture opened
                              pid_t startup_ppid, std::shared_ptr<RunResources> keep);
 
 // The final outcome of a read loop's `outcome` given what became of the
-// tail (none: the bound fired first); sets `tail_abandoned` where the tail
-// is not confirmed. Public for tests.
+// tail (none: the bound fired first) and the agent's last refusal of a
+// publish call; sets `tail_abandoned` where the tail is not confirmed.
+// Public for tests.
 Outcome final_outcome(Outcome outcome, const std::optional<TailOutcome>& tail, Loop& loop,
-                      std::string_view agent_url);
+                      std::string_view agent_url,
+                      const std::optional<trace_grpc::AgentRefusal>& refusal);
 
 // The terminal line of a final outcome.
 helper_protocol::Stopped stopped_line(const Outcome& outcome,

@@ -27,9 +27,11 @@ using State = PublishConnectionState;
 
 // Keeps the two flags in step with the publisher's connection state until
 // the publisher is gone or the token is cancelled. An agent that has not
-// been reachable for kUnreachableWarning gets one WARN, and its return one
+// been reachable for kUnreachableWarning gets one WARN, and its answer one
 // INFO: at the default log level nothing else says that rows are being lost.
+// An agent that refuses the calls is reachable: the publisher WARNs of that.
 asio::awaitable<void> mirror_state(async::WatchReceiver<State> state,
+                                   std::weak_ptr<trace_grpc::TracePublishClient> publisher,
                                    std::shared_ptr<std::atomic<bool>> connected,
                                    std::shared_ptr<std::atomic<bool>> ever_connected,
                                    std::string agent_url, async::CancellationToken stop) {
@@ -43,12 +45,15 @@ asio::awaitable<void> mirror_state(async::WatchReceiver<State> state,
         const bool is_connected = state.get_and_update() == State::Connected;
         connected->store(is_connected, std::memory_order_relaxed);
         if (is_connected) {
-            ever_connected->store(true, std::memory_order_relaxed);
             if (warned) {
-                TAVRO_LOG_INFO(kOutputLogTarget,
-                               fmt::format("the agent at '{}' answers again", agent_url));
+                // "Again" only for an agent that had answered before.
+                TAVRO_LOG_INFO(
+                    kOutputLogTarget,
+                    fmt::format("the agent at '{}' answers{}", agent_url,
+                                ever_connected->load(std::memory_order_relaxed) ? " again" : ""));
                 warned = false;
             }
+            ever_connected->store(true, std::memory_order_relaxed);
         } else if (was_connected) {
             warn_at.reset(std::chrono::steady_clock::now() + Trace::kUnreachableWarning);
         }
@@ -60,12 +65,13 @@ asio::awaitable<void> mirror_state(async::WatchReceiver<State> state,
                                        !is_connected && !warned, async::on_deadline(warn_at))));
         if (!won || won->index() == kStopBranch) co_return;
         if (won->index() == kWarnBranch) {
+            warned = true;
+            if (const auto p = publisher.lock(); p && p->last_refusal()) continue;
             TAVRO_LOG_WARN(kOutputLogTarget,
                            fmt::format("the agent at '{}' has not been reachable for {}; packet "
                                        "rows are counted lost (packets_dropped_agent) until it "
                                        "answers",
                                        agent_url, duration_text(Trace::kUnreachableWarning)));
-            warned = true;
             continue;
         }
         if (!std::get<kChangeBranch>(*won)) {
@@ -123,11 +129,11 @@ asio::awaitable<Result<std::shared_ptr<Trace>>> Trace::start(
     }
     trace->source_ = std::move(*source);
 
-    asio::co_spawn(
-        executor,
-        mirror_state(trace->publisher_->state(), trace->connected_, trace->ever_connected_,
-                     trace_grpc::redact_agent_url(agent_url), trace->mirror_token_),
-        asio::detached);
+    asio::co_spawn(executor,
+                   mirror_state(trace->publisher_->state(), trace->publisher_, trace->connected_,
+                                trace->ever_connected_, trace_grpc::redact_agent_url(agent_url),
+                                trace->mirror_token_),
+                   asio::detached);
     co_return trace;
 }
 
@@ -139,6 +145,11 @@ Trace::~Trace() {
 bool Trace::ever_connected() const {
     return ever_connected_->load(std::memory_order_relaxed) ||
            (publisher_ && publisher_->ever_connected());
+}
+
+std::optional<trace_grpc::AgentRefusal> Trace::refusal() const {
+    if (!publisher_) return std::nullopt;
+    return publisher_->last_refusal();
 }
 
 asio::awaitable<TailOutcome> Trace::finish(std::chrono::steady_clock::duration handoff) {

@@ -96,6 +96,8 @@ class Trace {
     // True while the publish stream is established; shared with the loop.
     const std::shared_ptr<std::atomic<bool>>& connected() const { return connected_; }
     bool ever_connected() const;
+    // The agent's last refusal of a publish call, if it refused one.
+    std::optional<trace_grpc::AgentRefusal> refusal() const;
 
     struct Private {};
     Trace(Private) {}

@@ -12,6 +12,7 @@
 #include "async/channel.hpp"
 #include "async/deadline.hpp"
 #include "base/log.hpp"
+#include "trace_grpc/grpc_status_text.hpp"
 #include "trace_grpc/publish_status_text.hpp"
 #include "trace_pipeline/trace_sink.hpp"
 
@@ -54,6 +55,25 @@ TracePublishClient::TracePublishClient(AgentChannel channel,
       state_cell_(async::make_watch(PublishConnectionState::Idle)),
       status_cell_(async::make_watch(LastPublishStatus{})) {}
 
+std::string AgentRefusal::text() const {
+    return status_text(grpc::Status(code, message));
+}
+
+std::optional<AgentRefusal> TracePublishClient::last_refusal() const {
+    return refusal_;
+}
+
+void TracePublishClient::on_refused(const grpc::Status& status) {
+    AgentRefusal refusal{status.error_code(), status.error_message()};
+    if (refusal_ == refusal && refusal_logged_) return;
+    TAVRO_LOG_WARN(kTarget,
+                   fmt::format("the agent refused the publish call ({}); packet rows are counted "
+                               "lost (packets_dropped_agent) until it accepts one",
+                               refusal.text()));
+    refusal_ = std::move(refusal);
+    refusal_logged_ = true;
+}
+
 void TracePublishClient::set_state(PublishConnectionState state) {
     if (state == PublishConnectionState::Connected)
         ever_connected_.store(true, std::memory_order_relaxed);
@@ -65,6 +85,8 @@ void TracePublishClient::set_state(PublishConnectionState state) {
 
 void TracePublishClient::on_answered() {
     TAVRO_LOG_DEBUG(kTarget, "Successfully established new gRPC publish stream.");
+    // A refusal after this one is news again.
+    refusal_logged_ = false;
     set_state(PublishConnectionState::Connected);
 }
 

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -47,6 +48,18 @@ std::string_view to_string(PublishConnectionState state);
 struct TracePublishConfig {
     std::size_t max_messages_per_request = kDefaultMaxMessagesPerRequest;
     std::chrono::milliseconds flush_period = kDefaultFlushPeriod;
+};
+
+// An agent that ended a call before answering it, with its code and its
+// own message (unescaped).
+struct AgentRefusal {
+    grpc::StatusCode code = grpc::StatusCode::UNKNOWN;
+    std::string message;
+
+    // "PERMISSION_DENIED: bad token", the message escaped as debug text.
+    std::string text() const;
+
+    friend bool operator==(const AgentRefusal&, const AgentRefusal&) = default;
 };
 
 // The `status` of the agent's last reply; none before the first reply and
@@ -100,11 +113,15 @@ class TracePublishClient final : private PublishStreamObserver {
     // making one. False while the client waits to retry, and while the
     // channel knows the agent to be out of reach.
     bool attempt_may_answer() const;
+    // The last refusal of a call by a reached agent, if any: an agent that
+    // refuses every call is there, not out of reach.
+    std::optional<AgentRefusal> last_refusal() const;
 
   private:
     void on_answered() override;
     void on_status(std::optional<pb::PublishStatus> status) override;
     void on_totals_distrusted(std::uint64_t total, std::uint64_t written) override;
+    void on_refused(const grpc::Status& status) override;
 
     void set_state(PublishConnectionState state);
     asio::awaitable<Status> subscribe_and_stream();
@@ -132,6 +149,10 @@ class TracePublishClient final : private PublishStreamObserver {
     // An agent found counting some other way stays so for the whole run: a
     // process-wide total, say, can look right again on a later stream.
     bool totals_distrusted_ = false;
+    std::optional<AgentRefusal> refusal_;
+    // Whether the refusal held in refusal_ was logged: a WARN when a
+    // refusal first happens, not one per retry.
+    bool refusal_logged_ = false;
 };
 
 }  // namespace tavro::trace_grpc

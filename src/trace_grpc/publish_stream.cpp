@@ -221,7 +221,19 @@ bool PublishStream::finished() const {
 }
 
 void PublishStream::finish(grpc::Status status) {
+    if (refused(status)) observer_.on_refused(status);
     phase_ = Finished{outcome(status)};
+}
+
+bool PublishStream::refused(const grpc::Status& status) const {
+    if (answer_ == Answer::Given || status.ok()) return false;
+    if (const Stopped* stopped = std::get_if<Stopped>(&phase_);
+        stopped && (stopped->why == Cut::AnswerTimeout || stopped->why == Cut::Abandoned)) {
+        return false;
+    }
+    // The status came over a connection: an agent, not its absence, ended
+    // the call.
+    return channel_->GetState(false) == GRPC_CHANNEL_READY;
 }
 
 void PublishStream::handle(CallEvent event) {

@@ -40,6 +40,10 @@ class PublishStreamObserver {
     // stream's messages (`total` against `written`); its totals acknowledge
     // nothing from now on.
     virtual void on_totals_distrusted(std::uint64_t total, std::uint64_t written) = 0;
+    // The agent was reached (the connection was up) but ended the call with
+    // `status` before answering it: no such method, a refusal, a call
+    // failed before its headers.
+    virtual void on_refused(const grpc::Status& status) = 0;
 
   protected:
     ~PublishStreamObserver() = default;
@@ -143,6 +147,7 @@ class PublishStream {
     bool finished() const;
     void finish(grpc::Status status);
     Status outcome(const grpc::Status& status) const;
+    bool refused(const grpc::Status& status) const;
     asio::awaitable<void> abandon();
 
     std::shared_ptr<grpc::Channel> channel_;

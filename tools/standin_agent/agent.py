@@ -54,6 +54,9 @@ What each reply's total_messages says is --totals:
   decrease    as call up to --after replies, then half of that
   none        replies carry no status
 
+With --no-service the server serves no Publish method at all: gRPC itself
+answers every call with UNIMPLEMENTED "Method not found!".
+
 SIGTERM or SIGINT stops the server. Run with the project's .venv python
 (grpcio, grpcio-tools, pyarrow); the protocol's Python modules are generated
 from src/trace_grpc/proto at start-up into a temporary directory.
@@ -400,6 +403,8 @@ def parse_args(argv):
     p.add_argument("--code", type=status_code, default=None,
                    help="status code name for refuse and fail (UNAVAILABLE, INTERNAL)")
     p.add_argument("--message", default="", help="status message for refuse and fail")
+    p.add_argument("--no-service", action="store_true",
+                   help="serve no Publish method: every call gets UNIMPLEMENTED from gRPC")
     p.add_argument("--proto-dir", default=str(DEFAULT_PROTO_DIR), help=argparse.SUPPRESS)
     args = p.parse_args(argv)
     if args.code is None:
@@ -423,8 +428,9 @@ def main(argv=None):
         agent.publish,
         request_deserializer=pb.PublishRequest.FromString,
         response_serializer=pb.PublishResponse.SerializeToString)
-    server.add_generic_rpc_handlers(
-        (grpc.method_handlers_generic_handler(SERVICE, {"Publish": handler}),))
+    if not args.no_service:
+        server.add_generic_rpc_handlers(
+            (grpc.method_handlers_generic_handler(SERVICE, {"Publish": handler}),))
     host = f"[{args.host}]" if ":" in args.host else args.host
     try:
         port = server.add_insecure_port(f"{host}:{args.port}")

@@ -96,6 +96,57 @@ TEST(Stop, NothingListeningIsAgentUnreachable) {
     EXPECT_EQ(helper.wait_exit(10s), 1);
 }
 
+std::size_t occurrences(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// An agent that answers every call with an error is there: the stop names
+// it as refusing, with its code and its own words, and so does one WARN when
+// the first refusal comes; nothing calls it unreachable.
+TEST(Stop, AnAgentThatAnswersEveryCallWithAnErrorIsNamedAsRefusing) {
+    const struct {
+        std::vector<std::string> agent_args;
+        std::string answer;
+    } cases[] = {
+        {{"--no-service"}, "UNIMPLEMENTED: Method not found!"},
+        {{"--mode", "refuse", "--code", "PERMISSION_DENIED", "--message", "bad token"},
+         "PERMISSION_DENIED: bad token"},
+        // The call fails before its headers, with a message that would
+        // break a log line.
+        {{"--mode", "refuse", "--code", "INTERNAL", "--message", "went\nwrong\u2028"},
+         "INTERNAL: went\\nwrong\\u{2028}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        StandinAgent agent(c.agent_args);
+        ASSERT_NE(agent.port(), 0);
+        HelperProcess helper(args_for("refused", agent.url()));
+        ASSERT_TRUE(helper.wait_for("started", kStartTimeout)) << helper.stderr_text();
+        // Past the 2 s after which an unreachable agent gets its WARN.
+        std::this_thread::sleep_for(2500ms);
+        const auto asked = Clock::now();
+        helper.signal(SIGTERM);
+        const Json stopped = stopped_within(helper, asked, kStopBound);
+        EXPECT_EQ(stopped["reason"], "agent_refused") << stopped.dump();
+        EXPECT_EQ(stopped["category"], "agent_refused");
+        const std::string detail = stopped.value("detail", "");
+        EXPECT_NE(detail.find("the agent at '" + agent.url() + "' refused every publish call"),
+                  std::string::npos)
+            << detail;
+        EXPECT_NE(detail.find("(last: " + c.answer + ")"), std::string::npos) << detail;
+        EXPECT_EQ(stopped["tail_abandoned"], 1);
+        EXPECT_EQ(helper.wait_exit(10s), 1);
+        const std::string err = helper.stderr_text();
+        EXPECT_EQ(occurrences(err, "the agent refused the publish call (" + c.answer + ")"), 1u)
+            << err;
+        EXPECT_EQ(err.find("has not been reachable"), std::string::npos) << err;
+    }
+}
+
 TEST(Stop, AStreamThatEndedBeforeTheStopIsNotTakenAsDelivery) {
     // The first call ends with OK after one request, mid-capture; later calls
     // accept. A stop right after that end must not count the tail as
