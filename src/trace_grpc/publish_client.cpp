@@ -96,15 +96,33 @@ void TracePublishClient::on_status(std::optional<pb::PublishStatus> status) {
     (void)status_cell_.first.send(std::move(status));
 }
 
-void TracePublishClient::on_totals_distrusted(std::uint64_t total, std::uint64_t written) {
+void TracePublishClient::on_totals_distrusted(std::uint64_t total, std::uint64_t written,
+                                              std::optional<std::uint64_t> previous) {
     if (totals_distrusted_) return;
     totals_distrusted_ = true;
+    if (previous && total < *previous) {
+        TAVRO_LOG_WARN(
+            kTarget,
+            fmt::format("the agent's total of messages received fell from {} to {} on one stream "
+                        "(which had sent {}); a count of this stream's messages never falls, so "
+                        "its totals are not taken as acknowledgements for the rest of this run, "
+                        "and a stream's rows count as delivered only when the agent ends it "
+                        "normally",
+                        *previous, total, written));
+        return;
+    }
     TAVRO_LOG_WARN(kTarget,
                    fmt::format("the agent reported {} messages received on a stream that had sent "
                                "{} so far; its totals are not taken as acknowledgements for the "
                                "rest of this run, so a stream's rows count as delivered only when "
                                "the agent ends it normally",
                                total, written));
+}
+
+void TracePublishClient::report_stream_failure(const Error& error, std::uint64_t rows) {
+    const std::string line =
+        failure_log_.record(error.to_string(), rows, std::chrono::steady_clock::now());
+    if (!line.empty()) TAVRO_LOG_WARN(kTarget, line);
 }
 
 asio::awaitable<Status> TracePublishClient::establish_stream() {
@@ -134,6 +152,7 @@ asio::awaitable<Status> TracePublishClient::subscribe_and_stream() {
     auto [sink, live] = trace_pipeline::TraceSinkHandleAllBlocking::create();
     // The router holds the only handle on the sink, so that dropping its
     // sinks ends this stream's live messages.
+    last_stream_lost_ = 0;
     TAVRO_CO_ASSIGN_OR_RETURN(auto subscribed, co_await router_->subscribe(std::move(sink)));
 
     PublishStreamSettings settings;
@@ -145,7 +164,7 @@ asio::awaitable<Status> TracePublishClient::subscribe_and_stream() {
     PublishStream stream(channel_.channel, std::move(subscribed.snapshot), std::move(live),
                          settings, *this, random_, router_->ledger());
     Status result = co_await stream.run();
-    stream.settle(result.has_value());
+    last_stream_lost_ = stream.settle(result.has_value());
     co_return result;
 }
 
@@ -209,6 +228,7 @@ asio::awaitable<Status> TracePublishClient::run() {
             TAVRO_LOG_DEBUG(kTarget, fmt::format("Publish stream error: {}", outcome->error()));
             if (state_cell_.second.get() == PublishConnectionState::Connected) {
                 set_state(PublishConnectionState::Disconnected);
+                report_stream_failure(outcome->error(), last_stream_lost_);
             }
             delay = kRetryAfterFailure;
         } else {

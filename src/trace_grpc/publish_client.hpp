@@ -25,6 +25,7 @@
 #include "base/error.hpp"
 #include "trace_grpc/agent_channel.hpp"
 #include "trace_grpc/publish_stream.hpp"
+#include "trace_grpc/stream_failure_log.hpp"
 #include "trace_grpc/trace_message.hpp"
 #include "trace_pipeline/trace_router.hpp"
 
@@ -120,10 +121,14 @@ class TracePublishClient final : private PublishStreamObserver {
   private:
     void on_answered() override;
     void on_status(std::optional<pb::PublishStatus> status) override;
-    void on_totals_distrusted(std::uint64_t total, std::uint64_t written) override;
+    void on_totals_distrusted(std::uint64_t total, std::uint64_t written,
+                              std::optional<std::uint64_t> previous) override;
     void on_refused(const grpc::Status& status) override;
 
     void set_state(PublishConnectionState state);
+    // A stream the agent had answered failed with `error`, losing `rows`
+    // tracked rows (see StreamFailureLog).
+    void report_stream_failure(const Error& error, std::uint64_t rows);
     asio::awaitable<Status> subscribe_and_stream();
     // establish_stream until it ends or the token is cancelled (none).
     asio::awaitable<std::optional<Status>> attempt_until_cancelled();
@@ -150,6 +155,9 @@ class TracePublishClient final : private PublishStreamObserver {
     // process-wide total, say, can look right again on a later stream.
     bool totals_distrusted_ = false;
     std::optional<AgentRefusal> refusal_;
+    // The tracked rows the last stream counted lost.
+    std::uint64_t last_stream_lost_ = 0;
+    StreamFailureLog failure_log_;
     // Whether the refusal held in refusal_ was logged: a WARN when a
     // refusal first happens, not one per retry.
     bool refusal_logged_ = false;
