@@ -212,6 +212,7 @@ asio::awaitable<TailOutcome> Trace::confirm(std::chrono::steady_clock::duration 
     // An attempt that fails before it is answered leaves the state as it
     // is, so an unanswered one is looked at again every few milliseconds.
     async::Deadline recheck(executor);
+    const auto connecting_until = std::chrono::steady_clock::now() + kConnectingGrace;
     const async::RandomSource random = async::thread_random_source();
     for (;;) {
         if (!seen_connected) recheck.reset(std::chrono::steady_clock::now() + kAttemptRecheck);
@@ -228,6 +229,13 @@ asio::awaitable<TailOutcome> Trace::confirm(std::chrono::steady_clock::duration 
         }
         if (won->index() == kRecheckBranch) {
             if (!publisher_->attempt_may_answer()) co_return not_connected();
+            // A call that reached an agent is waited for to the deadline (a
+            // live but slow agent); one whose connection is not up after the
+            // grace is taken for no agent.
+            if (!publisher_->attempt_connected() &&
+                std::chrono::steady_clock::now() >= connecting_until) {
+                co_return not_connected();
+            }
             continue;
         }
         if (!std::get<kChangeBranch>(*won))

@@ -68,6 +68,11 @@ class Trace {
     static constexpr std::chrono::milliseconds kPublishTaskWait{100};
     // How often the tail looks again at an attempt that was not answered.
     static constexpr std::chrono::milliseconds kAttemptRecheck{10};
+    // How long the tail waits for an attempt whose connection is not up
+    // yet: a reachable agent on the usual networks connects well within it,
+    // and a port that never completes the connection (or never speaks
+    // HTTP/2) does not hold the stop for the handoff deadline.
+    static constexpr std::chrono::milliseconds kConnectingGrace{100};
     // How long the agent may be out of reach before a WARN says so.
     static constexpr std::chrono::seconds kUnreachableWarning{2};
 

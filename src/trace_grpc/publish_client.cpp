@@ -145,6 +145,11 @@ bool TracePublishClient::attempt_may_answer() const {
     return state == GRPC_CHANNEL_READY || state == GRPC_CHANNEL_CONNECTING;
 }
 
+bool TracePublishClient::attempt_connected() const {
+    return attempting_.load(std::memory_order_relaxed) &&
+           channel_.channel->GetState(false) == GRPC_CHANNEL_READY;
+}
+
 asio::awaitable<Status> TracePublishClient::subscribe_and_stream() {
     TAVRO_LOG_DEBUG(kTarget, "Starting publish stream");
     set_state(PublishConnectionState::Connecting);

@@ -114,6 +114,9 @@ class TracePublishClient final : private PublishStreamObserver {
     // making one. False while the client waits to retry, and while the
     // channel knows the agent to be out of reach.
     bool attempt_may_answer() const;
+    // Whether an attempt is under way over a connection that is up: its call
+    // reached an agent, which may still answer it.
+    bool attempt_connected() const;
     // The last refusal of a call by a reached agent, if any: an agent that
     // refuses every call is there, not out of reach.
     std::optional<AgentRefusal> last_refusal() const;

@@ -10,8 +10,8 @@
 namespace tavro::trace_grpc {
 
 std::string StreamFailureLog::record(std::string text, std::uint64_t rows, Clock::time_point now) {
-    auto kind = std::find_if(kinds_.begin(), kinds_.end(),
-                             [&](const Kind& k) { return k.text == text; });
+    auto kind =
+        std::find_if(kinds_.begin(), kinds_.end(), [&](const Kind& k) { return k.text == text; });
     if (kind == kinds_.end()) {
         if (kinds_.size() == kMaxKinds) kinds_.erase(kinds_.begin());
         std::string line = fmt::format(

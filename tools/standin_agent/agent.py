@@ -31,6 +31,8 @@ own count of requests, as in fail:20, in place of --after:
               OK once the client half-closes
   refuse      end the call with --code before answering it
   silent      never answer the call; hold it until the client cancels
+  late        answer the call only after --pause seconds, then as accept (a
+              live but slow agent)
   stall       answer, read --after requests, then neither read nor end
   fail        answer, read --after requests, then end with --code/--message
   close       answer, read --after requests, then end the stream with OK
@@ -80,7 +82,7 @@ import pyarrow.ipc
 from grpc_tools import protoc
 
 SERVICE = "tavrocloud.trace.TracePublish"
-MODES = ("accept", "refuse", "silent", "stall", "fail", "close", "pause", "slow", "slowfail", "drop")
+MODES = ("accept", "refuse", "silent", "late", "stall", "fail", "close", "pause", "slow", "slowfail", "drop")
 TOTALS = ("call", "process", "inflate", "decrease", "none")
 MAX_MESSAGE_BYTES = 104857600 + 4096
 DEFAULT_PROTO_DIR = Path(__file__).resolve().parents[2] / "src" / "trace_grpc" / "proto"
@@ -292,6 +294,9 @@ class Agent:
             self._hold(context)
             self._end(call, "cancelled")
             return
+        if mode == "late":
+            time.sleep(self.pause)
+            mode = "accept"
         context.send_initial_metadata(())
         totals = {"total": 0, "ok": 0, "failed": 0, "last_error": ""}
         number = 0

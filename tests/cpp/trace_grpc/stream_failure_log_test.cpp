@@ -36,7 +36,8 @@ TEST(StreamFailureLog, OneLinePerKindPerGapWithTheRowsSummed) {
          "carried are counted lost (packets_dropped_agent)"},
     };
     for (const auto& s : steps) {
-        EXPECT_EQ(log.record(s.text, s.rows, t0 + s.at), s.line) << s.text << " at " << s.at.count();
+        EXPECT_EQ(log.record(s.text, s.rows, t0 + s.at), s.line)
+            << s.text << " at " << s.at.count();
     }
 }
 
@@ -49,9 +50,9 @@ TEST(StreamFailureLog, TheOldestKindIsForgottenPastTheCap) {
         EXPECT_FALSE(log.record("kind " + std::to_string(i), 1, t0).empty());
     }
     EXPECT_FALSE(log.record("kind 0", 1, t0 + 1s).empty());
-    EXPECT_TRUE(log.record(std::string("kind ") + std::to_string(StreamFailureLog::kMaxKinds), 1,
-                           t0 + 1s)
-                    .empty());
+    EXPECT_TRUE(
+        log.record(std::string("kind ") + std::to_string(StreamFailureLog::kMaxKinds), 1, t0 + 1s)
+            .empty());
 }
 
 }  // namespace
