@@ -38,7 +38,8 @@ AgentChannel channel_dialling(const AgentEndpoint& endpoint,
         if (endpoint.transport == AgentTransport::Tls) args.SetSslTargetNameOverride(endpoint.host);
     }
     // A new channel is idle: it connects on the first call.
-    return AgentChannel{grpc::CreateCustomChannel(target, credentials, args)};
+    return AgentChannel{grpc::CreateCustomChannel(target, credentials, args),
+                        AgentChannel::kDefaultAnswerTimeout, endpoint.transport};
 }
 
 }  // namespace

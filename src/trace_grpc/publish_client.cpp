@@ -14,6 +14,7 @@
 #include "base/log.hpp"
 #include "trace_grpc/grpc_status_text.hpp"
 #include "trace_grpc/publish_status_text.hpp"
+#include "trace_grpc/transport_hint.hpp"
 #include "trace_pipeline/trace_sink.hpp"
 
 namespace tavro::trace_grpc {
@@ -234,6 +235,10 @@ asio::awaitable<Status> TracePublishClient::run() {
             if (state_cell_.second.get() == PublishConnectionState::Connected) {
                 set_state(PublishConnectionState::Disconnected);
                 report_stream_failure(outcome->error(), last_stream_lost_);
+            } else if (const std::string hint = transport_hint_once(
+                           failure_log_, outcome->error().to_string(), channel_.transport);
+                       !hint.empty()) {
+                TAVRO_LOG_WARN(kTarget, hint);
             }
             delay = kRetryAfterFailure;
         } else {

@@ -408,6 +408,9 @@ def parse_args(argv):
     p.add_argument("--code", type=status_code, default=None,
                    help="status code name for refuse and fail (UNAVAILABLE, INTERNAL)")
     p.add_argument("--message", default="", help="status message for refuse and fail")
+    p.add_argument("--tls-cert", default=None,
+                   help="serve TLS with this PEM certificate (needs --tls-key)")
+    p.add_argument("--tls-key", default=None, help="the PEM private key of --tls-cert")
     p.add_argument("--no-service", action="store_true",
                    help="serve no Publish method: every call gets UNIMPLEMENTED from gRPC")
     p.add_argument("--proto-dir", default=str(DEFAULT_PROTO_DIR), help=argparse.SUPPRESS)
@@ -438,7 +441,12 @@ def main(argv=None):
             (grpc.method_handlers_generic_handler(SERVICE, {"Publish": handler}),))
     host = f"[{args.host}]" if ":" in args.host else args.host
     try:
-        port = server.add_insecure_port(f"{host}:{args.port}")
+        if args.tls_cert:
+            with open(args.tls_key, "rb") as k, open(args.tls_cert, "rb") as c:
+                credentials = grpc.ssl_server_credentials([(k.read(), c.read())])
+            port = server.add_secure_port(f"{host}:{args.port}", credentials)
+        else:
+            port = server.add_insecure_port(f"{host}:{args.port}")
     except RuntimeError as e:
         raise SystemExit(f"standin agent: cannot listen on {host}:{args.port}: {e}")
     if agent.row_ports is not None:

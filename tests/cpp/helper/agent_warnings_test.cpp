@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "helper/helper_process.hpp"
+#include "helper/live_view.hpp"
 #include "trace_grpc/standin_agent.hpp"
 
 namespace {
@@ -111,6 +112,45 @@ TEST(AgentWarnings, AnAgentAnsweringForTheFirstTimeAnswersNotAgain) {
     EXPECT_EQ(occurrences(err, "has not been reachable for 2s"), 1u) << err;
     EXPECT_EQ(occurrences(err, "the agent at '" + url + "' answers"), 1u) << err;
     EXPECT_EQ(err.find("answers again"), std::string::npos) << err;
+}
+
+// A URL whose scheme does not match the agent's transport fails every
+// attempt alike: one WARN names the likely cause, not one per retry.
+TEST(AgentWarnings, ATlsMismatchIsOneLineNamingTheScheme) {
+    tavro::test_support::TempDir dir;
+    const std::string cert = (dir.path() / "cert.pem").string();
+    const std::string key = (dir.path() / "key.pem").string();
+    int code = -1;
+    shell("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout '" + key +
+              "' -out '" + cert + "' 2>&1",
+          &code);
+    ASSERT_EQ(code, 0) << "openssl could not make a test certificate";
+    const struct {
+        std::vector<std::string> agent_args;
+        std::string scheme;
+        std::string hint;
+    } cases[] = {
+        {{},
+         "https",
+         "the URL's https:// asks for TLS, and an agent that serves plaintext takes "
+         "an http:// URL"},
+        {{"--tls-cert", cert, "--tls-key", key},
+         "http",
+         "the URL's http:// asks for plaintext, and an agent that serves TLS takes an https:// "
+         "URL"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scheme);
+        StandinAgent agent(c.agent_args);
+        ASSERT_NE(agent.port(), 0);
+        HelperProcess helper(
+            args_for("scheme", c.scheme + "://127.0.0.1:" + std::to_string(agent.port())));
+        ASSERT_TRUE(helper.wait_for("started", kStartTimeout)) << helper.stderr_text();
+        // Three retries at least.
+        std::this_thread::sleep_for(3500ms);
+        const std::string err = stop_and_stderr(helper);
+        EXPECT_EQ(occurrences(err, c.hint), 1u) << err;
+    }
 }
 
 }  // namespace
