@@ -151,9 +151,10 @@ TEST(AgentExclusionFromUrl, HostsPortsAndFailures) {
          wrapped("http://who.example:80",
                  "host who.example did not resolve (Name or service not known)")},
         {"http://10.0.0.5:99999",
-         wrapped("http://10.0.0.5:99999", "port 99999 is not a port number")},
+         wrapped("http://10.0.0.5:99999", "the port 99999 is not a number from 0 to 65535")},
         {"http://10.0.0.5:+80", "10.0.0.5 port 80"},
-        {"http://10.0.0.5:++80", wrapped("http://10.0.0.5:++80", "port ++80 is not a port number")},
+        {"http://10.0.0.5:++80",
+         wrapped("http://10.0.0.5:++80", "the port ++80 is not a number from 0 to 65535")},
         {"https://tok@en:secret@who.example/a@b",
          wrapped("https://***@b", "host who.example did not resolve (Name or service not known)")},
     };

@@ -138,7 +138,7 @@ TEST(AgentUrl, RedactionHidesTheUserPartOnly) {
     EXPECT_EQ(redact_agent_url("http://agent:80"), "http://agent:80");
     EXPECT_EQ(
         parse_agent_url("ftp://user:secret@agent").error().to_string(),
-        "'ftp://***@agent' is not a valid agent URL: scheme 'ftp' is not http, https or grpc");
+        "'ftp://***@agent' is not a valid agent URL: the scheme 'ftp' is not http, https or grpc");
 }
 
 // A token in the query or fragment never shows either; only its mark stays.
