@@ -155,10 +155,10 @@ asio::awaitable<Status> TracePublishClient::subscribe_and_stream() {
     TAVRO_LOG_DEBUG(kTarget, "Starting publish stream");
     set_state(PublishConnectionState::Connecting);
 
+    last_stream_lost_ = 0;
     auto [sink, live] = trace_pipeline::TraceSinkHandleAllBlocking::create();
     // The router holds the only handle on the sink, so that dropping its
     // sinks ends this stream's live messages.
-    last_stream_lost_ = 0;
     TAVRO_CO_ASSIGN_OR_RETURN(auto subscribed, co_await router_->subscribe(std::move(sink)));
 
     PublishStreamSettings settings;
