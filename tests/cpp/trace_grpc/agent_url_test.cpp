@@ -170,8 +170,8 @@ TEST(AgentChannel, IsLazyAndRefusesInvalidUrls) {
     const auto refused = agent_channel("unix:///tmp/agent.sock");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().to_string(),
-              "'unix:///tmp/agent.sock' is not a valid agent URL: scheme 'unix' is not http, https "
-              "or grpc");
+              "'unix:///tmp/agent.sock' is not a valid agent URL: the scheme 'unix' is not http, "
+              "https or grpc");
 }
 
 }  // namespace
