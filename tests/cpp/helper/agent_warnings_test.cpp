@@ -150,6 +150,8 @@ TEST(AgentWarnings, ATlsMismatchIsOneLineNamingTheScheme) {
         std::this_thread::sleep_for(3500ms);
         const std::string err = stop_and_stderr(helper);
         EXPECT_EQ(occurrences(err, c.hint), 1u) << err;
+        // gRPC's own per-retry lines stay at DEBUG.
+        EXPECT_EQ(occurrences(err, " grpc: "), 0u) << err;
     }
 }
 
