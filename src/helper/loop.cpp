@@ -205,6 +205,16 @@ void Loop::count_drain_read_error(const helper_protocol::HelperError& error) {
                    log::field("interface", interface_));
 }
 
+// A handle whose read failed is not read again: the error it gave was its
+// last word, and another read would only count it twice. An error still
+// pending (the stop came first) is counted here. Out of the drain's
+// coroutine: g++ 12 crashed compiling this branch inside it.
+bool Loop::settle_failed_read() {
+    if (!capture_->read_failed()) return false;
+    if (auto pending = capture_->take_pending_error()) count_drain_read_error(*pending);
+    return true;
+}
+
 asio::awaitable<void> Loop::tick() {
     co_await emit_stats();
     co_await flush_pending();
@@ -337,16 +347,10 @@ asio::awaitable<TailOutcome> Loop::drain_tail(Trace& trace) {
 
 asio::awaitable<void> Loop::drain_capture() {
     enum : std::size_t { kReadableBranch, kTimeoutBranch };
+    if (settle_failed_read()) co_return;
     const auto executor = co_await asio::this_coro::executor;
     const async::RandomSource random = async::thread_random_source();
     const auto deadline = Clock::now() + kCaptureDrainDeadline;
-    // A handle whose read failed is not read again: the error it gave was
-    // its last word, and another read would only count it twice. An error
-    // still pending (the stop came first) is counted here.
-    if (capture_->read_failed()) {
-        if (auto pending = capture_->take_pending_error()) count_drain_read_error(*pending);
-        co_return;
-    }
     // The last frames before the stop may wait behind those ready at the
     // stop, for a later wake-up. Once the ready ones have run dry, the
     // readiness is cleared and the drain waits for that wake-up (a read that

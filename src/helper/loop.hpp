@@ -138,6 +138,7 @@ class Loop {
     asio::awaitable<void> tick();
     void count_read_error(const helper_protocol::HelperError& error);
     void count_drain_read_error(const helper_protocol::HelperError& error);
+    bool settle_failed_read();
     void read_kernel_stats();
     void write_status();
 
