@@ -234,6 +234,10 @@ class HelperCapture {
     void disarm(const async::Waker* waker);
     void apply_stats(const pcap_stat& stats);
     helper_protocol::HelperError read_error(int status);
+    bool batch_full() const;
+    // The dispatch callback: copies one frame out of libpcap's ring into the
+    // batch, and breaks the dispatch off once the batch is full.
+    static void take_frame(u_char* user, const pcap_pkthdr* header, const u_char* data);
 
     // Declared first so that the descriptor is released before the handle
     // closes it.
@@ -243,6 +247,9 @@ class HelperCapture {
     std::vector<FrameSlot> slots_;
     std::size_t slot_capacity_;
     std::uint64_t write_offset_ = 0;
+    // The batch's bytes against its budget, every frame counted as at least
+    // kMinFrameBytes.
+    std::uint64_t tally_ = 0;
     ReadEnd read_end_ = ReadEnd::AtLimit;
     std::optional<helper_protocol::HelperError> pending_error_;
     bool read_failed_ = false;

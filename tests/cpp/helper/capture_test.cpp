@@ -303,7 +303,7 @@ TEST_F(Adopted, AFirstReadErrorIsReturnedALaterOneWaits) {
     auto first = c.read_batch();
     ASSERT_FALSE(first);
     EXPECT_EQ(first.error().detail,
-              "pcap_next_ex on 'libpcap handle': libpcap error: generic failure");
+              "pcap_dispatch on 'libpcap handle': libpcap error: generic failure");
 
     pcap_.reads = {frame_of(60), frame_of(60), frame_of(60),
                    frame_of(60), read_error(), frame_of(60)};
@@ -342,10 +342,10 @@ TEST_F(Adopted, AReadErrorOfAVanishedInterfaceNamesIt) {
         {"the name now gives another index", [](FakePcap& p) { p.ifindex = 9; }, false,
          Kind::InterfaceGone, gone_detail},
         {"still there", [](FakePcap&) {}, false, Kind::Internal,
-         "pcap_next_ex on 'libpcap handle': libpcap error: The interface disappeared"},
+         "pcap_dispatch on 'libpcap handle': libpcap error: The interface disappeared"},
         {"the lookup refused, not gone", [](FakePcap& p) { p.ifindex_errno = EACCES; }, true,
          Kind::Internal,
-         "pcap_next_ex on 'libpcap handle': libpcap error: The interface disappeared"},
+         "pcap_dispatch on 'libpcap handle': libpcap error: The interface disappeared"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -406,6 +406,9 @@ TEST_F(Adopted, BatchesEndAtTheFrameCapTheSlotsOrTheByteBudget) {
         ASSERT_TRUE(drained);
         EXPECT_EQ(capture.slots().size(), c.expected);
         EXPECT_EQ(capture.read_end() != HelperCapture::ReadEnd::AtLimit, c.ran_dry);
+        // A limit breaks libpcap's hand-over off: the frames past it wait
+        // for the next batch instead of being taken beyond the budget.
+        EXPECT_EQ(pcap_.reads.size(), c.sizes.size() - c.expected);
         capture_.reset();
     }
 }

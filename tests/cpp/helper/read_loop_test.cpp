@@ -100,7 +100,7 @@ TEST_F(ReadLoop, AReadErrorAfterFourFramesEndsTheLoopAfterTheFrames) {
     EXPECT_EQ(outcome.reason, helper_protocol::StopReason::ReadError);
     ASSERT_TRUE(outcome.error);
     EXPECT_EQ(outcome.error->detail,
-              "pcap_next_ex on 'libpcap handle': libpcap error: generic failure");
+              "pcap_dispatch on 'libpcap handle': libpcap error: generic failure");
     const helper_protocol::Counters c = loop_->counters();
     EXPECT_EQ(c.packets_read, 4u);
     EXPECT_EQ(c.bytes_read, 240u);
