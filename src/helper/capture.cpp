@@ -66,6 +66,13 @@ std::uint64_t effective_buffer_bytes(std::uint64_t configured) {
     return std::clamp(configured, kMinBufferBytes, helper_protocol::kMaxBufferBytes);
 }
 
+std::uint64_t frame_copy_bytes(const CaptureConfig& config) {
+    std::uint64_t stored = 0;
+    if (config.log_frames)
+        stored = config.stored_frame_bytes ? std::uint64_t{*config.stored_frame_bytes} : UINT64_MAX;
+    return std::max(kDissectorReach, stored);
+}
+
 helper_protocol::HelperError classify_pcap_error(std::string_view message, std::string_view step,
                                                  std::string_view subject) {
     const std::string text = fmt::format("libpcap error: {}", message);
@@ -244,11 +251,13 @@ void ZeroedBuffer::grow(std::size_t size) {
 }
 
 HelperCapture::HelperCapture(Private, OpenedCapture capture, std::uint64_t budget,
-                             std::size_t slots, const asio::any_io_executor& executor)
+                             std::size_t slots, std::uint64_t copy_bytes,
+                             const asio::any_io_executor& executor)
     : capture_(std::move(capture)),
       buffer_(budget),
       batch_budget_(budget),
       slot_capacity_(slots),
+      copy_bytes_(copy_bytes),
       descriptor_(executor),
       kernel_stats_time_(Clock::now()) {
     slots_.reserve(slots);
@@ -260,8 +269,8 @@ HelperResult<std::unique_ptr<HelperCapture>> HelperCapture::adopt(
     const std::size_t slots =
         std::clamp<std::uint64_t>(budget / kBytesPerSlot, kMinSlots, kMaxBatchFrames);
     const int fd = capture.descriptor;
-    auto adopted =
-        std::make_unique<HelperCapture>(Private{}, std::move(capture), budget, slots, executor);
+    auto adopted = std::make_unique<HelperCapture>(Private{}, std::move(capture), budget, slots,
+                                                   frame_copy_bytes(config), executor);
     if (const std::error_code ec = adopted->descriptor_.assign(fd)) {
         return std::unexpected(helper_protocol::HelperError{
             helper_protocol::ErrorCategory::Internal, std::nullopt,
@@ -317,7 +326,10 @@ void HelperCapture::take_frame(u_char* user, const pcap_pkthdr* header, const u_
     auto& self = *reinterpret_cast<HelperCapture*>(user);
     const std::uint64_t cap = header->caplen;
     if (self.write_offset_ + cap > self.buffer_.size()) self.buffer_.grow(self.write_offset_ + cap);
-    if (cap > 0) std::memcpy(self.buffer_.data() + self.write_offset_, data, cap);
+    // A 64 KiB frame whose row keeps 256 bytes is not copied whole: the
+    // copy ends where neither the dissector nor the row reads.
+    const std::uint64_t copied = std::min(cap, self.copy_bytes_);
+    if (copied > 0) std::memcpy(self.buffer_.data() + self.write_offset_, data, copied);
     // Wrapping arithmetic: a corrupt header must not be undefined behaviour.
     const auto secs = static_cast<std::uint64_t>(static_cast<std::int64_t>(header->ts.tv_sec));
     const auto frac = static_cast<std::uint64_t>(

@@ -60,6 +60,17 @@ inline constexpr std::string_view kHandleSubject = "libpcap handle";
 // 262144 (0 means the whole frame).
 std::uint32_t effective_snaplen(std::uint32_t configured);
 
+// The most bytes from a frame's start that the dissector reads: a link
+// header with its tags, an IPv6 header with its longest chain of extension
+// headers (8 of 2048 bytes), a transport header with options and the few
+// bytes after it that the labels look at; about 16.6 KiB. A test holds the
+// dissector to it.
+inline constexpr std::uint64_t kDissectorReach = 20480;
+
+// How much of each frame a batch copies: what the dissector reads and what
+// the row stores (the whole frame when stored frames have no cap).
+std::uint64_t frame_copy_bytes(const CaptureConfig& config);
+
 // Buffer bytes clamped to 4096..67108864: libpcap's buffer and ours.
 std::uint64_t effective_buffer_bytes(std::uint64_t configured);
 
@@ -172,6 +183,9 @@ class HelperCapture {
     bool holds_frames_behind_ready() { return capture_.holds_open_block && check_readable(); }
 
     std::span<const FrameSlot> slots() const { return slots_; }
+    // The frame as captured, `cap_len` bytes; only the first
+    // `frame_copy_bytes` of them are the frame's own (the rest are never
+    // read: neither the dissector nor the row reaches them).
     std::span<const std::uint8_t> payload(const FrameSlot& slot) const {
         return std::span<const std::uint8_t>(buffer_.data() + slot.offset, slot.cap_len);
     }
@@ -226,7 +240,7 @@ class HelperCapture {
 
     struct Private {};
     HelperCapture(Private, OpenedCapture capture, std::uint64_t budget, std::size_t slots,
-                  const asio::any_io_executor& executor);
+                  std::uint64_t copy_bytes, const asio::any_io_executor& executor);
 
   private:
     std::optional<Readiness> poll_readiness();
@@ -246,6 +260,7 @@ class HelperCapture {
     std::uint64_t batch_budget_;
     std::vector<FrameSlot> slots_;
     std::size_t slot_capacity_;
+    std::uint64_t copy_bytes_;
     std::uint64_t write_offset_ = 0;
     // The batch's bytes against its budget, every frame counted as at least
     // kMinFrameBytes.
