@@ -42,11 +42,11 @@ inline constexpr std::uint64_t kMinBufferBytes = 4096;
 // the block ring (frames back to back), and the read timeout is how long the
 // kernel keeps a partly filled block before handing it over: a lone frame
 // waits at most that long (twice that when its block opened just after the
-// timer's last turn). With 5 / 10 / 20 ms the live capture benchmark gave
-// 4.6 / 3.5 / 3.3 µs of CPU per packet at 10k packets/s and a lone packet's
-// p99 at the agent of 107 / 107 / 119 ms (138 in one run).
+// timer's last turn). Every timeout that finds a partly filled block wakes
+// the read loop, so at low rates it sets the wake-ups: 20 ms gives 50 a
+// second; the rows then gather in the loop anyway (Loop::kRowsWait).
 inline constexpr bool kImmediateMode = false;
-inline constexpr int kReadTimeoutMs = 10;
+inline constexpr int kReadTimeoutMs = 20;
 #else
 // Elsewhere the capture buffer holds frames back to back already, and
 // immediate mode hands each over at once.

@@ -80,14 +80,15 @@ class Loop {
     // Rows gather in the trace source for kRowsWait after the first of them
     // was read, then leave as one batch (a full buffer leaves at once); the
     // publish stream, which gathers no longer than kPublishGather after its
-    // first message, then writes them in its next request. So at low rates
-    // a request carries one batch per event, however many blocks or reads
-    // the rows came in, and the loop wakes for no flush of its own between
-    // them. A lone frame reaches the agent within the ring's timeout (twice
-    // that at worst) plus both waits: 20 + 40 + 50 ms. The gathering ends
-    // before a buffer's own age would send it, so one flush takes it all.
-    static constexpr std::chrono::milliseconds kRowsWait{40};
-    static constexpr std::chrono::milliseconds kPublishGather{50};
+    // first message, then writes them in its next request, before the next
+    // batch comes. So at low rates a request carries one batch per event,
+    // however many blocks or reads the rows came in, and the loop wakes for
+    // no flush of its own between them. A lone frame reaches the agent
+    // within the ring's timeout (twice that at worst) plus both waits:
+    // 20 + 45 + 30 ms. The gathering ends before a buffer's own age would
+    // send it, so one flush takes it all.
+    static constexpr std::chrono::milliseconds kRowsWait{45};
+    static constexpr std::chrono::milliseconds kPublishGather{30};
     static_assert(kRowsWait < trace_pipeline::ColumnarEventBuffer::kMaxAge);
     static constexpr std::chrono::nanoseconds kHandoffDeadline{1'400'000'000};
 

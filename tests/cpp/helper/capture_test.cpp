@@ -45,7 +45,7 @@ TEST(OpenCapture, TakesTheStepsInOrderWithTheEffectiveOptions) {
     EXPECT_EQ(pcap.buffer, 8388608);
     // Linux: the block ring, whose partly filled blocks the kernel hands
     // over after the read timeout.
-    EXPECT_EQ(pcap.timeout, 10);
+    EXPECT_EQ(pcap.timeout, kReadTimeoutMs);
     EXPECT_EQ(pcap.immediate, 0);
     EXPECT_TRUE(opened->holds_open_block);
     EXPECT_EQ(opened->ifindex, 7u);
