@@ -44,11 +44,20 @@ bool put_escape(std::string& out, char32_t c, const EscapeRules& rules) {
         out += letter;
         return true;
     }
-    if (c >= 0x20 && (c < 0x7F || c >= rules.controls_end)) return false;
+    const bool line_separator = c == 0x2028 || c == 0x2029;
+    if (c >= 0x20 && (c < 0x7F || c >= rules.controls_end) &&
+        !(line_separator && rules.line_separators)) {
+        return false;
+    }
     const auto code = static_cast<std::uint32_t>(c);
     switch (rules.control) {
         case EscapeRules::Control::HexByte:
-            fmt::format_to(std::back_inserter(out), "\\x{:02x}", code);
+            // A line separator is no byte: it gets its code point.
+            if (code > 0xFF) {
+                fmt::format_to(std::back_inserter(out), "\\u{:04x}", code);
+            } else {
+                fmt::format_to(std::back_inserter(out), "\\x{:02x}", code);
+            }
             break;
         case EscapeRules::Control::JsonUnicode:
             fmt::format_to(std::back_inserter(out), "\\u{:04x}", code);

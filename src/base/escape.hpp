@@ -34,6 +34,9 @@ struct EscapeRules {
     char32_t controls_end;
     Control control;
     Invalid invalid;
+    // Whether U+2028 and U+2029 are escaped as controls: a viewer may break
+    // a line at either, so a text that shows as one line must escape them.
+    bool line_separators;
 
     constexpr EscapeRules with_quote(char q) const {
         EscapeRules r = *this;
@@ -43,15 +46,19 @@ struct EscapeRules {
 };
 
 // Log values (key="value"): bytes past ASCII pass as they are.
-inline constexpr EscapeRules kLogEscapes{'"', "\n\r\t", 0x80, EscapeRules::Control::HexByte,
-                                         EscapeRules::Invalid::Raw};
+inline constexpr EscapeRules kLogEscapes{
+    '"', "\n\r\t", 0x80, EscapeRules::Control::HexByte, EscapeRules::Invalid::Raw, true};
 // JSON strings: always valid UTF-8.
 inline constexpr EscapeRules kJsonEscapes{
-    '"', "\b\f\n\r\t", 0x7F, EscapeRules::Control::JsonUnicode, EscapeRules::Invalid::Replace};
+    '"',  "\b\f\n\r\t", 0x7F, EscapeRules::Control::JsonUnicode, EscapeRules::Invalid::Replace,
+    false};
 // Debug text for messages: C1 controls escaped too, odd bytes shown.
-inline constexpr EscapeRules kDebugEscapes{'"', std::string_view("\t\n\r\0", 4), 0xA0,
+inline constexpr EscapeRules kDebugEscapes{'"',
+                                           std::string_view("\t\n\r\0", 4),
+                                           0xA0,
                                            EscapeRules::Control::BracedUnicode,
-                                           EscapeRules::Invalid::HexByte};
+                                           EscapeRules::Invalid::HexByte,
+                                           true};
 
 // Appends `text` escaped by `rules`, without the delimiters.
 void append_escaped(std::string& out, std::string_view text, const EscapeRules& rules);

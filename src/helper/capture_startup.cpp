@@ -45,12 +45,13 @@ void log_effective_user() {
 }
 
 // gRPC's own log records, into the same log under the target "grpc".
+// gRPC's own lines go to DEBUG whatever their severity: it logs an ERROR on
+// every retry of a failed handshake (a TLS/plaintext mismatch gave one per
+// retry), while the publish client says once, at WARN, what went wrong and
+// what it cost.
 void forward_grpc_log(gpr_log_func_args* args) {
-    const log::Level level = args->severity == GPR_LOG_SEVERITY_ERROR  ? log::Level::Error
-                             : args->severity == GPR_LOG_SEVERITY_INFO ? log::Level::Info
-                                                                       : log::Level::Debug;
     const std::string_view file = args->file != nullptr ? args->file : "";
-    TAVRO_LOG(level, "grpc", args->message != nullptr ? args->message : "",
+    TAVRO_LOG(log::Level::Debug, "grpc", args->message != nullptr ? args->message : "",
               log::field("file", file), log::field("line", args->line));
 }
 

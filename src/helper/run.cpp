@@ -124,7 +124,7 @@ asio::awaitable<Outcome> read_and_drain(std::shared_ptr<Loop> loop, std::shared_
     read_loop_done.cancel();
 
     const std::optional<TailOutcome> tail = co_await drain_within_bound(loop, trace);
-    outcome = final_outcome(std::move(outcome), tail, *loop, config.agent_url);
+    outcome = final_outcome(std::move(outcome), tail, *loop, config.agent_url, trace->refusal());
     status::emit(helper_protocol::StatusLine{stopped_line(outcome, loop->counters(), *cell)});
     co_return outcome;
 }
@@ -151,8 +151,23 @@ HelperResult<std::optional<decode::AgentFilter>> agent_filter(const CaptureConfi
     return std::optional<decode::AgentFilter>(std::move(*filter));
 }
 
+std::vector<std::string> agent_dial_addresses(const CaptureConfig& config) {
+    const auto endpoint = trace_grpc::parse_agent_url(config.agent_url);
+    if (!endpoint || endpoint->host_kind != trace_grpc::AgentEndpoint::HostKind::Name ||
+        config.exclude_agent_addrs.empty() || config.exclude_agent_port != endpoint->port) {
+        return {};
+    }
+    std::vector<std::string> out;
+    out.reserve(config.exclude_agent_addrs.size());
+    for (const auto& address : config.exclude_agent_addrs) {
+        out.emplace_back(address.to_text().view());
+    }
+    return out;
+}
+
 Outcome final_outcome(Outcome outcome, const std::optional<TailOutcome>& tail, Loop& loop,
-                      std::string_view agent_url) {
+                      std::string_view agent_url,
+                      const std::optional<trace_grpc::AgentRefusal>& refusal) {
     // Whatever became of the tail, rows no stream delivered reached no
     // consumer.
     loop.settle_agent_rows();
@@ -170,6 +185,22 @@ Outcome final_outcome(Outcome outcome, const std::optional<TailOutcome>& tail, L
         case TailOutcome::Kind::NeverConnected: {
             loop.set_tail_abandoned();
             const auto emitted = loop.decoder().metrics()->snapshot().packets_emitted;
+            if (refusal) {
+                // Reached, it answered every call with an error: no absence.
+                return Outcome{
+                    helper_protocol::HelperError{
+                        helper_protocol::ErrorCategory::from_name(std::string(
+                            helper_protocol::StopReason(helper_protocol::StopReason::AgentRefused)
+                                .name())),
+                        std::nullopt,
+                        fmt::format("the agent at '{}' refused every publish call of this capture "
+                                    "(last: {}), so all {} decoded packets reached no consumer. "
+                                    "Check that it serves the trace Publish method and accepts "
+                                    "this client",
+                                    trace_grpc::redact_agent_url(agent_url), refusal->text(),
+                                    emitted)},
+                    helper_protocol::StopReason::AgentRefused};
+            }
             return Outcome{
                 helper_protocol::HelperError{
                     helper_protocol::ErrorCategory::AgentUnreachable, std::nullopt,
@@ -218,7 +249,8 @@ asio::awaitable<Outcome> run(CaptureConfig config, capture::OpenedCapture opened
     // completes a request (Loop::kPublishGather).
     trace_grpc::TracePublishConfig publish;
     publish.flush_period = Loop::kPublishGather;
-    auto started_trace = co_await Trace::start(config.agent_url, config.source, publish);
+    auto started_trace = co_await Trace::start(config.agent_url, config.source,
+                                               agent_dial_addresses(config), publish);
     if (!started_trace)
         co_return failed(helper_protocol::StopReason::SinkError,
                          internal(started_trace.error().to_string()));

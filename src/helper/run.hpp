@@ -10,12 +10,15 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "decode/agent_filter.hpp"
 #include "helper/capture.hpp"
 #include "helper/capture_config.hpp"
 #include "helper/helper_result.hpp"
 #include "helper/loop.hpp"
+#include "trace_grpc/publish_client.hpp"
 
 namespace tavro::helper::run {
 
@@ -28,6 +31,12 @@ Outcome failed(helper_protocol::StopReason reason, helper_protocol::HelperError 
 
 // The decoder's agent filter: none without an exclusion.
 HelperResult<std::optional<decode::AgentFilter>> agent_filter(const CaptureConfig& config);
+
+// The addresses the helper may dial for the agent: with an exclusion at the
+// URL's port and a host name in the URL, the exclusion's addresses, so that
+// no connection attempt of the helper's own reaches the capture; else none
+// (the URL is dialled as it names the agent).
+std::vector<std::string> agent_dial_addresses(const CaptureConfig& config);
 
 // What the run hands back to start-up instead of tearing it down: after the
 // terminal line the process leaves without running the trace pipeline's
@@ -42,10 +51,12 @@ asio::awaitable<Outcome> run(CaptureConfig config, capture::OpenedCapture opened
                              pid_t startup_ppid, std::shared_ptr<RunResources> keep);
 
 // The final outcome of a read loop's `outcome` given what became of the
-// tail (none: the bound fired first); sets `tail_abandoned` where the tail
-// is not confirmed. Public for tests.
+// tail (none: the bound fired first) and the agent's last refusal of a
+// publish call; sets `tail_abandoned` where the tail is not confirmed.
+// Public for tests.
 Outcome final_outcome(Outcome outcome, const std::optional<TailOutcome>& tail, Loop& loop,
-                      std::string_view agent_url);
+                      std::string_view agent_url,
+                      const std::optional<trace_grpc::AgentRefusal>& refusal);
 
 // The terminal line of a final outcome.
 helper_protocol::Stopped stopped_line(const Outcome& outcome,

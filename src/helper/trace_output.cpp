@@ -15,6 +15,7 @@
 #include "base/log.hpp"
 #include "trace/time_ns.hpp"
 #include "trace_grpc/agent_channel.hpp"
+#include "trace_grpc/agent_dial.hpp"
 #include "trace_grpc/agent_url.hpp"
 
 namespace tavro::helper {
@@ -26,9 +27,11 @@ using State = PublishConnectionState;
 
 // Keeps the two flags in step with the publisher's connection state until
 // the publisher is gone or the token is cancelled. An agent that has not
-// been reachable for kUnreachableWarning gets one WARN, and its return one
+// been reachable for kUnreachableWarning gets one WARN, and its answer one
 // INFO: at the default log level nothing else says that rows are being lost.
+// An agent that refuses the calls is reachable: the publisher WARNs of that.
 asio::awaitable<void> mirror_state(async::WatchReceiver<State> state,
+                                   std::weak_ptr<trace_grpc::TracePublishClient> publisher,
                                    std::shared_ptr<std::atomic<bool>> connected,
                                    std::shared_ptr<std::atomic<bool>> ever_connected,
                                    std::string agent_url, async::CancellationToken stop) {
@@ -42,12 +45,15 @@ asio::awaitable<void> mirror_state(async::WatchReceiver<State> state,
         const bool is_connected = state.get_and_update() == State::Connected;
         connected->store(is_connected, std::memory_order_relaxed);
         if (is_connected) {
-            ever_connected->store(true, std::memory_order_relaxed);
             if (warned) {
-                TAVRO_LOG_INFO(kOutputLogTarget,
-                               fmt::format("the agent at '{}' answers again", agent_url));
+                // "Again" only for an agent that had answered before.
+                TAVRO_LOG_INFO(
+                    kOutputLogTarget,
+                    fmt::format("the agent at '{}' answers{}", agent_url,
+                                ever_connected->load(std::memory_order_relaxed) ? " again" : ""));
                 warned = false;
             }
+            ever_connected->store(true, std::memory_order_relaxed);
         } else if (was_connected) {
             warn_at.reset(std::chrono::steady_clock::now() + Trace::kUnreachableWarning);
         }
@@ -59,12 +65,13 @@ asio::awaitable<void> mirror_state(async::WatchReceiver<State> state,
                                        !is_connected && !warned, async::on_deadline(warn_at))));
         if (!won || won->index() == kStopBranch) co_return;
         if (won->index() == kWarnBranch) {
+            warned = true;
+            if (const auto p = publisher.lock(); p && p->last_refusal()) continue;
             TAVRO_LOG_WARN(kOutputLogTarget,
                            fmt::format("the agent at '{}' has not been reachable for {}; packet "
                                        "rows are counted lost (packets_dropped_agent) until it "
                                        "answers",
                                        agent_url, duration_text(Trace::kUnreachableWarning)));
-            warned = true;
             continue;
         }
         if (!std::get<kChangeBranch>(*won)) {
@@ -81,13 +88,14 @@ asio::awaitable<Status> run_publisher(std::shared_ptr<trace_grpc::TracePublishCl
 }  // namespace
 
 asio::awaitable<Result<std::shared_ptr<Trace>>> Trace::start(
-    std::string agent_url, std::string source_name, trace_grpc::TracePublishConfig config) {
+    std::string agent_url, std::string source_name, std::vector<std::string> dial_only,
+    trace_grpc::TracePublishConfig config) {
     const auto executor = co_await asio::this_coro::executor;
     auto trace = std::make_shared<Trace>(Private{});
     trace->namespace_ = trace_pipeline::TraceNamespace::create(std::string(kNamespaceName),
                                                                trace->namespace_token_, executor);
 
-    auto channel = trace_grpc::agent_channel(agent_url);
+    auto channel = trace_grpc::agent_channel_dialling(agent_url, dial_only);
     if (!channel) {
         co_return std::unexpected(
             std::move(channel.error())
@@ -121,11 +129,11 @@ asio::awaitable<Result<std::shared_ptr<Trace>>> Trace::start(
     }
     trace->source_ = std::move(*source);
 
-    asio::co_spawn(
-        executor,
-        mirror_state(trace->publisher_->state(), trace->connected_, trace->ever_connected_,
-                     trace_grpc::redact_agent_url(agent_url), trace->mirror_token_),
-        asio::detached);
+    asio::co_spawn(executor,
+                   mirror_state(trace->publisher_->state(), trace->publisher_, trace->connected_,
+                                trace->ever_connected_, trace_grpc::redact_agent_url(agent_url),
+                                trace->mirror_token_),
+                   asio::detached);
     co_return trace;
 }
 
@@ -137,6 +145,11 @@ Trace::~Trace() {
 bool Trace::ever_connected() const {
     return ever_connected_->load(std::memory_order_relaxed) ||
            (publisher_ && publisher_->ever_connected());
+}
+
+std::optional<trace_grpc::AgentRefusal> Trace::refusal() const {
+    if (!publisher_) return std::nullopt;
+    return publisher_->last_refusal();
 }
 
 asio::awaitable<TailOutcome> Trace::finish(std::chrono::steady_clock::duration handoff) {
@@ -199,6 +212,7 @@ asio::awaitable<TailOutcome> Trace::confirm(std::chrono::steady_clock::duration 
     // An attempt that fails before it is answered leaves the state as it
     // is, so an unanswered one is looked at again every few milliseconds.
     async::Deadline recheck(executor);
+    const auto connecting_until = std::chrono::steady_clock::now() + kConnectingGrace;
     const async::RandomSource random = async::thread_random_source();
     for (;;) {
         if (!seen_connected) recheck.reset(std::chrono::steady_clock::now() + kAttemptRecheck);
@@ -215,6 +229,13 @@ asio::awaitable<TailOutcome> Trace::confirm(std::chrono::steady_clock::duration 
         }
         if (won->index() == kRecheckBranch) {
             if (!publisher_->attempt_may_answer()) co_return not_connected();
+            // A call that reached an agent is waited for to the deadline (a
+            // live but slow agent); one whose connection is not up after the
+            // grace is taken for no agent.
+            if (!publisher_->attempt_connected() &&
+                std::chrono::steady_clock::now() >= connecting_until) {
+                co_return not_connected();
+            }
             continue;
         }
         if (!std::get<kChangeBranch>(*won))

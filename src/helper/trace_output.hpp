@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "async/cancellation_token.hpp"
 #include "async/channel.hpp"
@@ -67,15 +68,22 @@ class Trace {
     static constexpr std::chrono::milliseconds kPublishTaskWait{100};
     // How often the tail looks again at an attempt that was not answered.
     static constexpr std::chrono::milliseconds kAttemptRecheck{10};
+    // How long the tail waits for an attempt whose connection is not up
+    // yet: a reachable agent on the usual networks connects well within it,
+    // and a port that never completes the connection (or never speaks
+    // HTTP/2) does not hold the stop for the handoff deadline.
+    static constexpr std::chrono::milliseconds kConnectingGrace{100};
     // How long the agent may be out of reach before a WARN says so.
     static constexpr std::chrono::seconds kUnreachableWarning{2};
 
     // Builds the namespace, the lazily connecting agent channel, the
     // publisher (running as a task), the source (announced) and the state
-    // mirror. Fails when the URL cannot make a channel or the source cannot
-    // be created.
+    // mirror. With `dial_only`, the channel dials only those addresses (see
+    // trace_grpc::AgentEndpoint). Fails when the URL cannot make a channel
+    // or the source cannot be created.
     static asio::awaitable<Result<std::shared_ptr<Trace>>> start(
-        std::string agent_url, std::string source_name, trace_grpc::TracePublishConfig config = {});
+        std::string agent_url, std::string source_name, std::vector<std::string> dial_only = {},
+        trace_grpc::TracePublishConfig config = {});
 
     Trace(const Trace&) = delete;
     Trace& operator=(const Trace&) = delete;
@@ -93,6 +101,8 @@ class Trace {
     // True while the publish stream is established; shared with the loop.
     const std::shared_ptr<std::atomic<bool>>& connected() const { return connected_; }
     bool ever_connected() const;
+    // The agent's last refusal of a publish call, if it refused one.
+    std::optional<trace_grpc::AgentRefusal> refusal() const;
 
     struct Private {};
     Trace(Private) {}

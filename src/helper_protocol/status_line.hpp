@@ -31,6 +31,8 @@ class StopReason {
         AgentUnreachable,
         ShutdownTimeout,
         Internal,
+        // The capture reached an agent, which refused every publish call.
+        AgentRefused,
         // For readers: any reason text they do not know.
         Unknown,
     };
@@ -38,7 +40,8 @@ class StopReason {
     constexpr StopReason(Kind kind) : kind_(kind) {}   // NOLINT: implicit by design
     constexpr operator Kind() const { return kind_; }  // NOLINT: usable in switch
 
-    // "signal", "supervisor_gone", ... "internal", "unknown".
+    // "signal", "supervisor_gone", ... "internal", "agent_refused",
+    // "unknown".
     std::string_view name() const;
     // The exact, case-sensitive name; any other text is `Unknown`.
     static StopReason from_name(std::string_view name);

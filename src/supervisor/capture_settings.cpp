@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/agent_url_rules.hpp"
 #include "base/duration_text.hpp"
 #include "base/unicode_class.hpp"
 #include "base/url_redaction.hpp"
@@ -37,159 +38,31 @@ bool iequals(std::string_view a, std::string_view b) {
            });
 }
 
-// The schemes of gRPC's own target syntax, which the helper refuses in
-// place of a URL ("unix:/run/agent.sock" is no host "unix").
-constexpr std::array<std::string_view, 14> kTargetSchemes = {
-    "dns",  "ipv4",       "ipv6", "unix",     "unix-abstract", "vsock", "xds",
-    "fake", "google-c2p", "c2p",  "sockaddr", "http",          "https", "grpc"};
-
-bool is_scheme_token(std::string_view text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
-    });
-}
-
-bool is_host_name(std::string_view host) {
-    if (host.empty() || host.size() > 253 || host.front() == '-' || host.front() == '.')
-        return false;
-    return std::all_of(host.begin(), host.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_' || c == '.';
-    });
-}
-
-bool parses_as(int family, const std::string& host) {
-    std::array<unsigned char, 16> out{};
-    return ::inet_pton(family, host.c_str(), out.data()) == 1;
-}
-
-// Why the helper would refuse `url`, or nothing.
-Status agent_url_problem(std::string_view url) {
-    std::string_view rest = url;
-    if (const std::size_t sep = url.find("://"); sep != std::string_view::npos) {
-        const std::string_view scheme = url.substr(0, sep);
-        if (!iequals(scheme, "http") && !iequals(scheme, "https") && !iequals(scheme, "grpc")) {
-            if (is_scheme_token(scheme))
-                return failf("the scheme '{}' is not http, https or grpc", scheme);
-            return fail("the scheme is not http, https or grpc");
-        }
-        rest = url.substr(sep + 3);
-    } else if (const std::size_t colon = url.find(':'); colon != std::string_view::npos) {
-        const std::string_view prefix = url.substr(0, colon);
-        if (std::any_of(kTargetSchemes.begin(), kTargetSchemes.end(),
-                        [&](std::string_view t) { return iequals(t, prefix); })) {
-            return failf("'{}:' is gRPC target syntax, not a URL", prefix);
-        }
-    }
-    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-        authority.remove_prefix(at + 1);
-    }
-    std::string_view host;
-    std::optional<std::string_view> port_text;
-    bool bracketed = false;
-    if (authority.starts_with('[') && authority.find(']') != std::string_view::npos) {
-        const std::size_t close = authority.find(']');
-        bracketed = true;
-        host = authority.substr(1, close - 1);
-        const std::string_view after = authority.substr(close + 1);
-        if (after.size() > 1 && after.front() == ':') port_text = after.substr(1);
-    } else if (const std::size_t last = authority.rfind(':');
-               last == std::string_view::npos ||
-               authority.substr(0, last).find(':') != std::string_view::npos) {
-        host = authority;
-    } else {
-        host = authority.substr(0, last);
-        if (last + 1 < authority.size()) port_text = authority.substr(last + 1);
-    }
-    if (port_text) {
-        std::string_view digits = *port_text;
-        if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-        std::uint32_t value = 0;
-        bool ok = !digits.empty();
-        for (char c : digits) {
-            if (c < '0' || c > '9' || value > 65535) {
-                ok = false;
-                break;
-            }
-            value = value * 10 + static_cast<std::uint32_t>(c - '0');
-        }
-        if (!ok || value > 65535)
-            return failf("the port {} is not a number from 0 to 65535", *port_text);
-    }
-    if (host.empty()) return fail("it names no host");
-    const std::string h(host);
-    if (bracketed || host.find(':') != std::string_view::npos) {
-        if (!parses_as(AF_INET6, h)) return failf("the host {} is not an IPv6 address", host);
-    } else if (!parses_as(AF_INET, h) && !is_host_name(host)) {
-        return failf("the host {} is not a host name or an IP address", host);
-    }
-    return {};
-}
-
-Result<std::uint16_t> parse_port(std::string_view text) {
-    std::string_view digits = text;
-    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    std::uint32_t value = 0;
-    bool ok = !digits.empty();
-    for (char c : digits) {
-        if (c < '0' || c > '9' || value > 65535) {
-            ok = false;
-            break;
-        }
-        value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    }
-    if (!ok || value > 65535) return failf("port {} is not a port number", text);
-    return static_cast<std::uint16_t>(value);
-}
-
-struct HostPort {
-    std::string host;
-    std::uint16_t port = kDefaultAgentPort;
-};
-
-Result<HostPort> host_and_port(std::string_view url) {
-    std::string_view rest = url;
-    if (const std::size_t sep = rest.find("://"); sep != std::string_view::npos) {
-        rest = rest.substr(sep + 3);
-    }
-    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-        authority = authority.substr(at + 1);
-    }
-    HostPort out;
-    if (authority.starts_with('[')) {
-        if (const std::size_t close = authority.find(']'); close != std::string_view::npos) {
-            out.host = std::string(authority.substr(1, close - 1));
-            const std::string_view after = authority.substr(close + 1);
-            if (after.size() >= 2 && after.front() == ':') {
-                TAVRO_ASSIGN_OR_RETURN(out.port, parse_port(after.substr(1)));
-            }
-            return out;
-        }
-    }
-    const std::size_t colon = authority.rfind(':');
-    if (colon == std::string_view::npos ||
-        authority.substr(0, colon).find(':') != std::string_view::npos) {
-        out.host = std::string(authority);
-        return out;
-    }
-    out.host = std::string(authority.substr(0, colon));
-    if (colon + 1 < authority.size()) {
-        TAVRO_ASSIGN_OR_RETURN(out.port, parse_port(authority.substr(colon + 1)));
-    }
-    return out;
-}
+static_assert(kDefaultAgentPort == kAgentUrlDefaultPort);
 
 dissect::IpAddress loopback_for(const dissect::IpAddress& unspecified) {
     if (unspecified.is_v4()) return *dissect::IpAddress::parse("127.0.0.1");
     return *dissect::IpAddress::parse("::1");
 }
 
+// `localhost` and names under it: gRPC's resolver maps them to both
+// loopback addresses whatever the system's resolver says.
+bool is_localhost_name(std::string_view host) {
+    constexpr std::string_view kName = "localhost";
+    if (host.ends_with('.')) host.remove_suffix(1);
+    if (iequals(host, kName)) return true;
+    return host.size() > kName.size() + 1 && host[host.size() - kName.size() - 1] == '.' &&
+           iequals(host.substr(host.size() - kName.size()), kName);
+}
+
 Result<decode::AgentFilter> derive(std::string_view url, HostResolver resolve) {
-    TAVRO_ASSIGN_OR_RETURN(HostPort hp, host_and_port(url));
+    TAVRO_ASSIGN_OR_RETURN(const AgentUrlParts hp, agent_url_parts(url));
     std::vector<dissect::IpAddress> addrs;
     if (auto literal = dissect::IpAddress::parse(hp.host)) {
         addrs.push_back(*literal);
+    } else if (is_localhost_name(hp.host)) {
+        // Every address the helper may dial: it dials only the exclusion's.
+        addrs = {*dissect::IpAddress::parse("127.0.0.1"), *dissect::IpAddress::parse("::1")};
     } else {
         TAVRO_ASSIGN_OR_RETURN(addrs, resolve(hp.host));
     }
@@ -273,7 +146,7 @@ std::string agent_url_from_env() {
 }
 
 Status check_agent_url(std::string_view url) {
-    Status problem = agent_url_problem(url);
+    auto problem = agent_url_parts(url);
     if (problem) return {};
     return failf(
         "agent_url {} is not a URL the capture helper can stream to: {}. It takes "

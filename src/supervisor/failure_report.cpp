@@ -27,6 +27,8 @@ std::string_view reason_sentence(helper_protocol::StopReason reason) {
             return "the helper's shutdown exceeded its bound";
         case helper_protocol::StopReason::Internal:
             return "the helper failed internally";
+        case helper_protocol::StopReason::AgentRefused:
+            return "the agent refused the capture's publish calls";
         case helper_protocol::StopReason::Unknown:
             break;
     }

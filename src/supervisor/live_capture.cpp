@@ -42,6 +42,12 @@ CaptureFailure capture_failure_from_stopped(std::string_view interface,
     const auto category = stopped.category
                               ? helper_protocol::ErrorCategory::from_name(*stopped.category)
                               : helper_protocol::ErrorCategory::from_name("");
+    // The helper's detail names the agent and its answer, as for an agent
+    // that was never reached.
+    if (stopped.reason == helper_protocol::StopReason::AgentRefused) {
+        return {CaptureFailure::Kind::Runtime,
+                fmt::format("capture on {}: {}", interface, stopped.detail.value_or(described))};
+    }
     switch (category.kind()) {
         case helper_protocol::ErrorCategory::PermissionDenied:
             return {CaptureFailure::Kind::PermissionDenied,

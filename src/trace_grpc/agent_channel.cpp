@@ -62,7 +62,8 @@ AgentChannel agent_channel_for(const AgentEndpoint& endpoint) {
             : grpc::InsecureChannelCredentials();
     // A new channel is idle: it connects on the first call.
     return AgentChannel{
-        grpc::CreateCustomChannel(endpoint.grpc_target(), credentials, agent_channel_arguments())};
+        grpc::CreateCustomChannel(endpoint.grpc_target(), credentials, agent_channel_arguments()),
+        AgentChannel::kDefaultAnswerTimeout, endpoint.transport};
 }
 
 Result<AgentChannel> agent_channel(std::string_view url) {

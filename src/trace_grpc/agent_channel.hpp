@@ -23,6 +23,8 @@ struct AgentChannel {
 
     std::shared_ptr<grpc::Channel> channel;
     std::chrono::steady_clock::duration answer_timeout = kDefaultAnswerTimeout;
+    // What the URL asked for: a failure to connect may come from the other.
+    AgentTransport transport = AgentTransport::Plaintext;
 };
 
 // The channel arguments of every agent channel.

@@ -1,140 +1,35 @@
 #include "trace_grpc/agent_url.hpp"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
-#include <netinet/in.h>
 
-#include <algorithm>
-#include <array>
-#include <cctype>
-#include <optional>
+#include <utility>
 
+#include "base/agent_url_rules.hpp"
 #include "base/url_redaction.hpp"
 
 namespace tavro::trace_grpc {
 
 namespace {
 
-constexpr std::string_view kSchemeSeparator = "://";
-
-// Schemes of gRPC's own target syntax. Without "://" a URL such as
-// "unix:/run/agent.sock" would otherwise read as the host "unix".
-constexpr std::array<std::string_view, 14> kTargetSchemes = {
-    "dns",  "ipv4",       "ipv6", "unix",     "unix-abstract", "vsock", "xds",
-    "fake", "google-c2p", "c2p",  "sockaddr", "http",          "https", "grpc"};
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-bool is_target_scheme(std::string_view text) {
-    return std::any_of(kTargetSchemes.begin(), kTargetSchemes.end(),
-                       [&](std::string_view s) { return iequals(s, text); });
-}
-
-// A port text: digits with one optional leading '+', at most 65535.
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint32_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<std::uint32_t>(c - '0');
-        if (value > 65535) return std::nullopt;
-    }
-    return static_cast<std::uint16_t>(value);
-}
-
-bool is_ipv4(const std::string& host) {
-    in_addr addr{};
-    return ::inet_pton(AF_INET, host.c_str(), &addr) == 1;
-}
-
-bool is_ipv6(const std::string& host) {
-    in6_addr addr{};
-    return ::inet_pton(AF_INET6, host.c_str(), &addr) == 1;
-}
-
-// Letters, digits, '-', '_' and '.', not starting with '-' or '.': nothing
-// a resolver could read as a path, a port or another target.
-bool is_host_name(std::string_view host) {
-    if (host.empty() || host.size() > 253 || host.front() == '-' || host.front() == '.')
-        return false;
-    return std::all_of(host.begin(), host.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_' || c == '.';
-    });
-}
-
-bool is_scheme_token(std::string_view text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
-    });
-}
+static_assert(kDefaultAgentPort == kAgentUrlDefaultPort);
 
 Result<AgentEndpoint> parse(std::string_view url) {
+    TAVRO_ASSIGN_OR_RETURN(AgentUrlParts parts, agent_url_parts(url));
     AgentEndpoint endpoint;
-    std::string_view rest = url;
-    if (const std::size_t sep = url.find(kSchemeSeparator); sep != std::string_view::npos) {
-        const std::string_view scheme = url.substr(0, sep);
-        if (iequals(scheme, "https")) {
-            endpoint.transport = AgentTransport::Tls;
-        } else if (!iequals(scheme, "http") && !iequals(scheme, "grpc")) {
-            if (is_scheme_token(scheme))
-                return failf("scheme '{}' is not http, https or grpc", scheme);
-            return fail("the scheme is not http, https or grpc");
-        }
-        rest = url.substr(sep + kSchemeSeparator.size());
-    } else if (const std::size_t colon = url.find(':');
-               colon != std::string_view::npos && is_target_scheme(url.substr(0, colon))) {
-        return failf("'{}:' is gRPC target syntax, not an agent URL", url.substr(0, colon));
+    endpoint.transport = parts.tls ? AgentTransport::Tls : AgentTransport::Plaintext;
+    endpoint.host = std::move(parts.host);
+    switch (parts.host_kind) {
+        case AgentUrlParts::HostKind::Name:
+            endpoint.host_kind = AgentEndpoint::HostKind::Name;
+            break;
+        case AgentUrlParts::HostKind::Ipv4:
+            endpoint.host_kind = AgentEndpoint::HostKind::Ipv4;
+            break;
+        case AgentUrlParts::HostKind::Ipv6:
+            endpoint.host_kind = AgentEndpoint::HostKind::Ipv6;
+            break;
     }
-
-    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-        authority.remove_prefix(at + 1);
-    }
-
-    std::string_view host;
-    std::optional<std::string_view> port_text;
-    bool bracketed = false;
-    if (!authority.empty() && authority.front() == '[' &&
-        authority.find(']') != std::string_view::npos) {
-        const std::size_t close = authority.find(']');
-        bracketed = true;
-        host = authority.substr(1, close - 1);
-        const std::string_view after = authority.substr(close + 1);
-        if (after.size() > 1 && after.front() == ':') port_text = after.substr(1);
-    } else if (const std::size_t last = authority.rfind(':'); last == std::string_view::npos) {
-        host = authority;
-    } else if (authority.substr(0, last).find(':') != std::string_view::npos) {
-        // A bare IPv6 literal: its colons are not a port separator.
-        host = authority;
-    } else {
-        host = authority.substr(0, last);
-        if (last + 1 < authority.size()) port_text = authority.substr(last + 1);
-    }
-
-    if (port_text) {
-        const auto port = parse_port(*port_text);
-        if (!port) return fail("the port is not a decimal number up to 65535");
-        endpoint.port = *port;
-    }
-
-    if (host.empty()) return fail("the URL names no host");
-    endpoint.host = std::string(host);
-    if (bracketed || host.find(':') != std::string_view::npos) {
-        if (!is_ipv6(endpoint.host)) return fail("the host is not a valid IPv6 address");
-        endpoint.host_kind = AgentEndpoint::HostKind::Ipv6;
-    } else if (is_ipv4(endpoint.host)) {
-        endpoint.host_kind = AgentEndpoint::HostKind::Ipv4;
-    } else if (is_host_name(host)) {
-        endpoint.host_kind = AgentEndpoint::HostKind::Name;
-    } else {
-        return fail("the host is not a host name or an IP address");
-    }
+    endpoint.port = parts.port;
     return endpoint;
 }
 

@@ -15,12 +15,15 @@ void PublishAccount::RowSums::add(const std::shared_ptr<trace_pipeline::RowLedge
     sums_.emplace_back(counts, rows);
 }
 
-void PublishAccount::RowSums::hand_over(bool delivered) {
+std::uint64_t PublishAccount::RowSums::hand_over(bool delivered) {
+    std::uint64_t rows = 0;
     for (auto& [counts, sum] : sums_) {
         auto& into = delivered ? counts->delivered : counts->lost;
         into.fetch_add(sum, std::memory_order_relaxed);
+        rows += sum;
     }
     sums_.clear();
+    return rows;
 }
 
 void PublishAccount::RowSums::hand_over_to(RowSums& other) {
@@ -96,7 +99,16 @@ void PublishAccount::settle(bool completed) {
     acknowledged_.hand_over(true);
     for (const Taken& taken : pending_) whole_.add(taken.counts, taken.rows);
     pending_.clear();
-    whole_.hand_over(all_delivered);
+    const std::uint64_t rows = whole_.hand_over(all_delivered);
+    if (!all_delivered) lost_rows_ = rows;
+}
+
+std::optional<std::uint64_t> PublishAccount::last_total() const {
+    return total_;
+}
+
+std::uint64_t PublishAccount::lost_rows() const {
+    return lost_rows_;
 }
 
 }  // namespace tavro::trace_grpc

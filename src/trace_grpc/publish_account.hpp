@@ -67,6 +67,10 @@ class PublishAccount {
     std::uint64_t written() const { return written_; }
     // The messages the agent's trusted totals acknowledged so far.
     std::uint64_t acknowledged() const;
+    // The agent's last trusted total, if it gave one.
+    std::optional<std::uint64_t> last_total() const;
+    // The tracked rows settle() counted lost.
+    std::uint64_t lost_rows() const;
 
   private:
     // Rows per event's counts: few events are tracked, so this stays a
@@ -75,8 +79,9 @@ class PublishAccount {
       public:
         void add(const std::shared_ptr<trace_pipeline::RowLedger::Counts>& counts,
                  std::uint64_t rows);
-        // Adds every sum to the counts' delivered or lost, and empties.
-        void hand_over(bool delivered);
+        // Adds every sum to the counts' delivered or lost, and empties;
+        // returns the rows handed over.
+        std::uint64_t hand_over(bool delivered);
         void hand_over_to(RowSums& other);
 
       private:
@@ -97,6 +102,7 @@ class PublishAccount {
     std::shared_ptr<trace_pipeline::RowLedger> ledger_;
     bool trusted_;
     bool settled_ = false;
+    std::uint64_t lost_rows_ = 0;
     std::uint64_t taken_ = 0;
     std::uint64_t written_ = 0;
     // The agent's last trusted total, when it gave one.

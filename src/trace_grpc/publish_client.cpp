@@ -12,7 +12,9 @@
 #include "async/channel.hpp"
 #include "async/deadline.hpp"
 #include "base/log.hpp"
+#include "trace_grpc/grpc_status_text.hpp"
 #include "trace_grpc/publish_status_text.hpp"
+#include "trace_grpc/transport_hint.hpp"
 #include "trace_pipeline/trace_sink.hpp"
 
 namespace tavro::trace_grpc {
@@ -54,6 +56,25 @@ TracePublishClient::TracePublishClient(AgentChannel channel,
       state_cell_(async::make_watch(PublishConnectionState::Idle)),
       status_cell_(async::make_watch(LastPublishStatus{})) {}
 
+std::string AgentRefusal::text() const {
+    return status_text(grpc::Status(code, message));
+}
+
+std::optional<AgentRefusal> TracePublishClient::last_refusal() const {
+    return refusal_;
+}
+
+void TracePublishClient::on_refused(const grpc::Status& status) {
+    AgentRefusal refusal{status.error_code(), status.error_message()};
+    if (refusal_ == refusal && refusal_logged_) return;
+    TAVRO_LOG_WARN(kTarget,
+                   fmt::format("the agent refused the publish call ({}); packet rows are counted "
+                               "lost (packets_dropped_agent) until it accepts one",
+                               refusal.text()));
+    refusal_ = std::move(refusal);
+    refusal_logged_ = true;
+}
+
 void TracePublishClient::set_state(PublishConnectionState state) {
     if (state == PublishConnectionState::Connected)
         ever_connected_.store(true, std::memory_order_relaxed);
@@ -65,6 +86,8 @@ void TracePublishClient::set_state(PublishConnectionState state) {
 
 void TracePublishClient::on_answered() {
     TAVRO_LOG_DEBUG(kTarget, "Successfully established new gRPC publish stream.");
+    // A refusal after this one is news again.
+    refusal_logged_ = false;
     set_state(PublishConnectionState::Connected);
 }
 
@@ -74,15 +97,33 @@ void TracePublishClient::on_status(std::optional<pb::PublishStatus> status) {
     (void)status_cell_.first.send(std::move(status));
 }
 
-void TracePublishClient::on_totals_distrusted(std::uint64_t total, std::uint64_t written) {
+void TracePublishClient::on_totals_distrusted(std::uint64_t total, std::uint64_t written,
+                                              std::optional<std::uint64_t> previous) {
     if (totals_distrusted_) return;
     totals_distrusted_ = true;
+    if (previous && total < *previous) {
+        TAVRO_LOG_WARN(
+            kTarget,
+            fmt::format("the agent's total of messages received fell from {} to {} on one stream "
+                        "(which had sent {}); a count of this stream's messages never falls, so "
+                        "its totals are not taken as acknowledgements for the rest of this run, "
+                        "and a stream's rows count as delivered only when the agent ends it "
+                        "normally",
+                        *previous, total, written));
+        return;
+    }
     TAVRO_LOG_WARN(kTarget,
                    fmt::format("the agent reported {} messages received on a stream that had sent "
                                "{} so far; its totals are not taken as acknowledgements for the "
                                "rest of this run, so a stream's rows count as delivered only when "
                                "the agent ends it normally",
                                total, written));
+}
+
+void TracePublishClient::report_stream_failure(const Error& error, std::uint64_t rows) {
+    const std::string line =
+        failure_log_.record(error.to_string(), rows, std::chrono::steady_clock::now());
+    if (!line.empty()) TAVRO_LOG_WARN(kTarget, line);
 }
 
 asio::awaitable<Status> TracePublishClient::establish_stream() {
@@ -105,10 +146,16 @@ bool TracePublishClient::attempt_may_answer() const {
     return state == GRPC_CHANNEL_READY || state == GRPC_CHANNEL_CONNECTING;
 }
 
+bool TracePublishClient::attempt_connected() const {
+    return attempting_.load(std::memory_order_relaxed) &&
+           channel_.channel->GetState(false) == GRPC_CHANNEL_READY;
+}
+
 asio::awaitable<Status> TracePublishClient::subscribe_and_stream() {
     TAVRO_LOG_DEBUG(kTarget, "Starting publish stream");
     set_state(PublishConnectionState::Connecting);
 
+    last_stream_lost_ = 0;
     auto [sink, live] = trace_pipeline::TraceSinkHandleAllBlocking::create();
     // The router holds the only handle on the sink, so that dropping its
     // sinks ends this stream's live messages.
@@ -123,7 +170,7 @@ asio::awaitable<Status> TracePublishClient::subscribe_and_stream() {
     PublishStream stream(channel_.channel, std::move(subscribed.snapshot), std::move(live),
                          settings, *this, random_, router_->ledger());
     Status result = co_await stream.run();
-    stream.settle(result.has_value());
+    last_stream_lost_ = stream.settle(result.has_value());
     co_return result;
 }
 
@@ -187,6 +234,11 @@ asio::awaitable<Status> TracePublishClient::run() {
             TAVRO_LOG_DEBUG(kTarget, fmt::format("Publish stream error: {}", outcome->error()));
             if (state_cell_.second.get() == PublishConnectionState::Connected) {
                 set_state(PublishConnectionState::Disconnected);
+                report_stream_failure(outcome->error(), last_stream_lost_);
+            } else if (const std::string hint = transport_hint_once(
+                           failure_log_, outcome->error().to_string(), channel_.transport);
+                       !hint.empty()) {
+                TAVRO_LOG_WARN(kTarget, hint);
             }
             delay = kRetryAfterFailure;
         } else {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -24,6 +25,7 @@
 #include "base/error.hpp"
 #include "trace_grpc/agent_channel.hpp"
 #include "trace_grpc/publish_stream.hpp"
+#include "trace_grpc/stream_failure_log.hpp"
 #include "trace_grpc/trace_message.hpp"
 #include "trace_pipeline/trace_router.hpp"
 
@@ -47,6 +49,18 @@ std::string_view to_string(PublishConnectionState state);
 struct TracePublishConfig {
     std::size_t max_messages_per_request = kDefaultMaxMessagesPerRequest;
     std::chrono::milliseconds flush_period = kDefaultFlushPeriod;
+};
+
+// An agent that ended a call before answering it, with its code and its
+// own message (unescaped).
+struct AgentRefusal {
+    grpc::StatusCode code = grpc::StatusCode::UNKNOWN;
+    std::string message;
+
+    // "PERMISSION_DENIED: bad token", the message escaped as debug text.
+    std::string text() const;
+
+    friend bool operator==(const AgentRefusal&, const AgentRefusal&) = default;
 };
 
 // The `status` of the agent's last reply; none before the first reply and
@@ -100,13 +114,24 @@ class TracePublishClient final : private PublishStreamObserver {
     // making one. False while the client waits to retry, and while the
     // channel knows the agent to be out of reach.
     bool attempt_may_answer() const;
+    // Whether an attempt is under way over a connection that is up: its call
+    // reached an agent, which may still answer it.
+    bool attempt_connected() const;
+    // The last refusal of a call by a reached agent, if any: an agent that
+    // refuses every call is there, not out of reach.
+    std::optional<AgentRefusal> last_refusal() const;
 
   private:
     void on_answered() override;
     void on_status(std::optional<pb::PublishStatus> status) override;
-    void on_totals_distrusted(std::uint64_t total, std::uint64_t written) override;
+    void on_totals_distrusted(std::uint64_t total, std::uint64_t written,
+                              std::optional<std::uint64_t> previous) override;
+    void on_refused(const grpc::Status& status) override;
 
     void set_state(PublishConnectionState state);
+    // A stream the agent had answered failed with `error`, losing `rows`
+    // tracked rows (see StreamFailureLog).
+    void report_stream_failure(const Error& error, std::uint64_t rows);
     asio::awaitable<Status> subscribe_and_stream();
     // establish_stream until it ends or the token is cancelled (none).
     asio::awaitable<std::optional<Status>> attempt_until_cancelled();
@@ -132,6 +157,13 @@ class TracePublishClient final : private PublishStreamObserver {
     // An agent found counting some other way stays so for the whole run: a
     // process-wide total, say, can look right again on a later stream.
     bool totals_distrusted_ = false;
+    std::optional<AgentRefusal> refusal_;
+    // The tracked rows the last stream counted lost.
+    std::uint64_t last_stream_lost_ = 0;
+    StreamFailureLog failure_log_;
+    // Whether the refusal held in refusal_ was logged: a WARN when a
+    // refusal first happens, not one per retry.
+    bool refusal_logged_ = false;
 };
 
 }  // namespace tavro::trace_grpc

@@ -221,7 +221,19 @@ bool PublishStream::finished() const {
 }
 
 void PublishStream::finish(grpc::Status status) {
+    if (refused(status)) observer_.on_refused(status);
     phase_ = Finished{outcome(status)};
+}
+
+bool PublishStream::refused(const grpc::Status& status) const {
+    if (answer_ == Answer::Given || status.ok()) return false;
+    if (const Stopped* stopped = std::get_if<Stopped>(&phase_);
+        stopped && (stopped->why == Cut::AnswerTimeout || stopped->why == Cut::Abandoned)) {
+        return false;
+    }
+    // The status came over a connection: an agent, not its absence, ended
+    // the call.
+    return channel_->GetState(false) == GRPC_CHANNEL_READY;
 }
 
 void PublishStream::handle(CallEvent event) {
@@ -274,10 +286,11 @@ void PublishStream::on_reply(grpc::ByteBuffer& bytes) {
     }
     if (response->has_status()) {
         const std::uint64_t total = response->status().total_messages();
+        const std::optional<std::uint64_t> previous = account_.last_total();
         std::optional<std::uint64_t>* write = in_flight();
         if (account_.acknowledge(total, write ? write->value_or(0) : 0) ==
             PublishAccount::Reading::Distrusted) {
-            observer_.on_totals_distrusted(total, account_.written());
+            observer_.on_totals_distrusted(total, account_.written(), previous);
         }
     }
     observer_.on_status(response->has_status()
@@ -286,13 +299,18 @@ void PublishStream::on_reply(grpc::ByteBuffer& bytes) {
     call_->read();
 }
 
-void PublishStream::settle(bool completed) {
+std::uint64_t PublishStream::settle(bool completed) {
     account_.settle(completed);
-    if (!ledger_) return;
+    std::uint64_t lost = account_.lost_rows();
+    if (!ledger_) return lost;
     // What the router queued for this stream goes nowhere now. Taking it
     // also lets in a send the router had parked on the full channel; one
     // that comes later finds the channel closed and the router counts it.
-    while (auto queued = live_.try_receive()) ledger_->add_lost(**queued);
+    while (auto queued = live_.try_receive()) {
+        if (ledger_->counts_for(**queued)) lost += trace_pipeline::RowLedger::rows_of(**queued);
+        ledger_->add_lost(**queued);
+    }
+    return lost;
 }
 
 Status PublishStream::outcome(const grpc::Status& status) const {

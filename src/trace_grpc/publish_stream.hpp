@@ -37,9 +37,14 @@ class PublishStreamObserver {
     // A reply arrived, with its status or none.
     virtual void on_status(std::optional<pb::PublishStatus> status) = 0;
     // A reply's total showed the agent counting some other way than this
-    // stream's messages (`total` against `written`); its totals acknowledge
-    // nothing from now on.
-    virtual void on_totals_distrusted(std::uint64_t total, std::uint64_t written) = 0;
+    // stream's messages (`total` against `written`, or below `previous`, its
+    // total before); its totals acknowledge nothing from now on.
+    virtual void on_totals_distrusted(std::uint64_t total, std::uint64_t written,
+                                      std::optional<std::uint64_t> previous) = 0;
+    // The agent was reached (the connection was up) but ended the call with
+    // `status` before answering it: no such method, a refusal, a call
+    // failed before its headers.
+    virtual void on_refused(const grpc::Status& status) = 0;
 
   protected:
     ~PublishStreamObserver() = default;
@@ -84,8 +89,9 @@ class PublishStream {
 
     // After run(): the tracked rows this stream took go to the ledger (see
     // PublishAccount; `completed` when run() succeeded), and those still
-    // queued for the stream count lost.
-    void settle(bool completed);
+    // queued for the stream count lost. Returns the tracked rows counted
+    // lost.
+    std::uint64_t settle(bool completed);
 
   private:
     // Why no more requests are written, when that comes before the
@@ -143,6 +149,7 @@ class PublishStream {
     bool finished() const;
     void finish(grpc::Status status);
     Status outcome(const grpc::Status& status) const;
+    bool refused(const grpc::Status& status) const;
     asio::awaitable<void> abandon();
 
     std::shared_ptr<grpc::Channel> channel_;

@@ -465,6 +465,8 @@ START_FAILURES = [
      "capture on lo: x", "the capture reached no agent: x"),
     ("agent without detail", stopped("agent_unreachable", "agent_unreachable"), RuntimeError,
      "capture on lo: the capture reached no agent", "the capture reached no agent"),
+    ("agent refused", stopped("agent_refused", "agent_refused", None, "bad token"), RuntimeError,
+     "capture on lo: bad token", "the agent refused the capture's publish calls: bad token"),
     ("other category", stopped("internal", "quota", None, "full"), RuntimeError,
      "capture on lo did not start: the helper failed internally: full",
      "the helper failed internally: full"),

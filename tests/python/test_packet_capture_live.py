@@ -180,6 +180,26 @@ def test_context_manager_with_the_real_helper(agent, can_capture):
     assert not c.is_active and c.error is None
 
 
+def test_a_refusing_agent_is_named_in_the_error(tmp_path, can_capture):
+    """An agent that answers every call with an error is reachable: the
+    capture's error names its code and its words, not an absent agent."""
+    refusing = Agent(str(tmp_path / "refusing.jsonl"), "--mode", "refuse", "--code",
+                     "PERMISSION_DENIED", "--message", "bad token")
+    try:
+        c = PacketCapture("lo", agent_url=refusing.url, stats_interval=0.2, name="refused")
+        c.start()
+        assert refusing.connected(0)
+        with pytest.raises(RuntimeError) as raised:
+            c.stop()
+        text = str(raised.value)
+        assert text.startswith(f"capture on lo: the agent at '{refusing.url}' refused every "
+                               "publish call of this capture (last: PERMISSION_DENIED: bad "
+                               "token)"), text
+        assert "never reachable" not in text
+    finally:
+        refusing.close()
+
+
 def test_missing_interface(agent):
     with pytest.raises(InterfaceNotFoundError):
         PacketCapture("tavro-none0", agent_url=agent.url)

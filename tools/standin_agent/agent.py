@@ -31,6 +31,8 @@ own count of requests, as in fail:20, in place of --after:
               OK once the client half-closes
   refuse      end the call with --code before answering it
   silent      never answer the call; hold it until the client cancels
+  late        answer the call only after --pause seconds, then as accept (a
+              live but slow agent)
   stall       answer, read --after requests, then neither read nor end
   fail        answer, read --after requests, then end with --code/--message
   close       answer, read --after requests, then end the stream with OK
@@ -53,6 +55,9 @@ What each reply's total_messages says is --totals:
   inflate     the messages received on this call plus --inflate
   decrease    as call up to --after replies, then half of that
   none        replies carry no status
+
+With --no-service the server serves no Publish method at all: gRPC itself
+answers every call with UNIMPLEMENTED "Method not found!".
 
 SIGTERM or SIGINT stops the server. Run with the project's .venv python
 (grpcio, grpcio-tools, pyarrow); the protocol's Python modules are generated
@@ -77,7 +82,7 @@ import pyarrow.ipc
 from grpc_tools import protoc
 
 SERVICE = "tavrocloud.trace.TracePublish"
-MODES = ("accept", "refuse", "silent", "stall", "fail", "close", "pause", "slow", "slowfail", "drop")
+MODES = ("accept", "refuse", "silent", "late", "stall", "fail", "close", "pause", "slow", "slowfail", "drop")
 TOTALS = ("call", "process", "inflate", "decrease", "none")
 MAX_MESSAGE_BYTES = 104857600 + 4096
 DEFAULT_PROTO_DIR = Path(__file__).resolve().parents[2] / "src" / "trace_grpc" / "proto"
@@ -289,6 +294,9 @@ class Agent:
             self._hold(context)
             self._end(call, "cancelled")
             return
+        if mode == "late":
+            time.sleep(self.pause)
+            mode = "accept"
         context.send_initial_metadata(())
         totals = {"total": 0, "ok": 0, "failed": 0, "last_error": ""}
         number = 0
@@ -400,6 +408,11 @@ def parse_args(argv):
     p.add_argument("--code", type=status_code, default=None,
                    help="status code name for refuse and fail (UNAVAILABLE, INTERNAL)")
     p.add_argument("--message", default="", help="status message for refuse and fail")
+    p.add_argument("--tls-cert", default=None,
+                   help="serve TLS with this PEM certificate (needs --tls-key)")
+    p.add_argument("--tls-key", default=None, help="the PEM private key of --tls-cert")
+    p.add_argument("--no-service", action="store_true",
+                   help="serve no Publish method: every call gets UNIMPLEMENTED from gRPC")
     p.add_argument("--proto-dir", default=str(DEFAULT_PROTO_DIR), help=argparse.SUPPRESS)
     args = p.parse_args(argv)
     if args.code is None:
@@ -423,11 +436,17 @@ def main(argv=None):
         agent.publish,
         request_deserializer=pb.PublishRequest.FromString,
         response_serializer=pb.PublishResponse.SerializeToString)
-    server.add_generic_rpc_handlers(
-        (grpc.method_handlers_generic_handler(SERVICE, {"Publish": handler}),))
+    if not args.no_service:
+        server.add_generic_rpc_handlers(
+            (grpc.method_handlers_generic_handler(SERVICE, {"Publish": handler}),))
     host = f"[{args.host}]" if ":" in args.host else args.host
     try:
-        port = server.add_insecure_port(f"{host}:{args.port}")
+        if args.tls_cert:
+            with open(args.tls_key, "rb") as k, open(args.tls_cert, "rb") as c:
+                credentials = grpc.ssl_server_credentials([(k.read(), c.read())])
+            port = server.add_secure_port(f"{host}:{args.port}", credentials)
+        else:
+            port = server.add_insecure_port(f"{host}:{args.port}")
     except RuntimeError as e:
         raise SystemExit(f"standin agent: cannot listen on {host}:{args.port}: {e}")
     if agent.row_ports is not None:

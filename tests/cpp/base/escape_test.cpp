@@ -35,6 +35,14 @@ TEST(Escape, EachRuleSetWritesItsOwnForm) {
          "\xf0\x9f\x98\x80"},
         {"invalid_byte", "bad\xff", "bad\xff", "bad\xef\xbf\xbd", "bad\\xff"},
         {"truncated", "cut\xe2\x82", "cut\xe2\x82", "cut\xef\xbf\xbd\xef\xbf\xbd", "cut\\xe2\\x82"},
+        // Line and paragraph separators: a viewer may break a line there.
+        {"line_separators",
+         "a\xe2\x80\xa8"
+         "b\xe2\x80\xa9",
+         "a\\u2028b\\u2029",
+         "a\xe2\x80\xa8"
+         "b\xe2\x80\xa9",
+         "a\\u{2028}b\\u{2029}"},
         {"single_quote", "it's", "it's", "it's", "it's"},
         {"log_specials", "a=b c", "a=b c", "a=b c", "a=b c"},
         {"surrogate", "\xed\xa0\x80", "\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd",

@@ -2,6 +2,7 @@
 // veth pair into a namespace of the test's own, and failing to open.
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -134,6 +135,53 @@ TEST(LiveCapture, HelperOwnAgentTrafficIsCapturedWithoutTheExclusion) {
     helper.signal(SIGTERM);
     EXPECT_TRUE(helper.wait_for("stopped", 10s));
     EXPECT_EQ(helper.wait_exit(10s), 0);
+}
+
+// The agent listens on 127.0.0.1 only and the URL names `localhost`, which
+// gRPC's resolver maps to ::1 as well. Whatever the exclusion holds, the
+// helper dials only its addresses, so not one packet of its own (not the
+// SYN/RST of a refused ::1 attempt either) reaches the agent.
+TEST(LiveCapture, LocalhostUrlDialsOnlyExcludedAddresses) {
+    const std::vector<std::vector<std::string>> exclusions = {
+        {"127.0.0.1"},
+        {"::1", "127.0.0.1"},
+    };
+    for (const auto& excluded : exclusions) {
+        SCOPED_TRACE(fmt::format("exclusion {}", fmt::join(excluded, ", ")));
+        StandinAgent agent;
+        ASSERT_NE(agent.port(), 0);
+        std::vector<std::string> args{"capture",
+                                      "--interface",
+                                      "lo",
+                                      "--name",
+                                      "lo3",
+                                      "--agent-url",
+                                      fmt::format("http://localhost:{}", agent.port()),
+                                      "--stats-interval",
+                                      "0.2",
+                                      "--exclude-agent-port",
+                                      std::to_string(agent.port())};
+        for (const auto& a : excluded) args.insert(args.end(), {"--exclude-agent-addr", a});
+        HelperProcess helper(args);
+        ASSERT_TRUE(helper.wait_for("started", kStartTimeout)) << helper.stderr_text();
+        const Json sent = send_loopback_traffic();
+        ASSERT_TRUE(sent.contains("udp")) << sent.dump();
+        const int udp_src = sent["udp"][0][0], udp_dst = sent["udp"][0][1];
+        ASSERT_TRUE(agent.wait_for(
+            [&](const Records& r) {
+                return has_ports(view_of(r, "lo3").packet_rows, udp_src, udp_dst);
+            },
+            30s))
+            << helper.stderr_text();
+        helper.signal(SIGTERM);
+        auto stopped = helper.wait_for("stopped", 10s);
+        ASSERT_TRUE(stopped) << helper.stderr_text();
+        EXPECT_EQ((*stopped)["reason"], "signal") << stopped->dump();
+        EXPECT_EQ(helper.wait_exit(10s), 0);
+        for (const auto& r : view_of(agent.records(), "lo3").packet_rows) {
+            ASSERT_FALSE(uses_port(r, agent.port())) << r.dump();
+        }
+    }
 }
 
 struct OpenFailure {

@@ -1,10 +1,13 @@
 // How the built helper stops: every trigger, every outcome of the final
 // drain, and the bounds, with generous slack for a loaded machine.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +25,7 @@ namespace {
 
 using namespace tavro::helper::test_support;
 using tavro::trace_grpc::test_support::of_event;
+using tavro::trace_grpc::test_support::Records;
 using tavro::trace_grpc::test_support::StandinAgent;
 
 TEST(Stop, SigtermHeldThroughStartUpStopsRightAfterStarted) {
@@ -94,6 +98,120 @@ TEST(Stop, NothingListeningIsAgentUnreachable) {
               std::string::npos);
     EXPECT_EQ(stopped["tail_abandoned"], 1);
     EXPECT_EQ(helper.wait_exit(10s), 1);
+}
+
+// A TCP port that completes handshakes (the kernel does) and never speaks:
+// the connection attempt stays pending.
+class SilentListener {
+  public:
+    SilentListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(fd_, 16) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            return;
+        }
+        port_ = ntohs(addr.sin_port);
+    }
+    ~SilentListener() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+    std::uint16_t port() const { return port_; }
+
+  private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+// With no agent, a stop does not wait for a connection attempt that is
+// still pending: the terminal line comes about as soon as with nothing
+// listening at all.
+TEST(Stop, ANeverAnsweringPortDoesNotHoldTheStop) {
+    SilentListener listener;
+    ASSERT_NE(listener.port(), 0);
+    HelperProcess helper(args_for("silent", "http://127.0.0.1:" + std::to_string(listener.port())));
+    ASSERT_TRUE(helper.wait_for("started", kStartTimeout)) << helper.stderr_text();
+    ASSERT_TRUE(helper.wait_for("status", 10s));
+    const auto asked = Clock::now();
+    helper.signal(SIGTERM);
+    // About 100 ms, with slack for a loaded machine; it took over a second
+    // while the stop waited for the attempt.
+    const Json stopped = stopped_within(helper, asked, 700ms - kSlack);
+    EXPECT_EQ(stopped["reason"], "agent_unreachable") << stopped.dump();
+    EXPECT_EQ(helper.wait_exit(10s), 1);
+}
+
+// A live agent that is slow to answer the call is waited for: the stop
+// right after `started` finds the call unanswered on a connection that is
+// up, and the agent then takes the tail.
+TEST(Stop, ALiveButSlowAgentIsNotCalledUnreachable) {
+    StandinAgent agent({"--mode", "late", "--pause", "0.6"});
+    ASSERT_NE(agent.port(), 0);
+    HelperProcess helper(args_for("late", agent.url()));
+    ASSERT_TRUE(helper.wait_for("started", kStartTimeout)) << helper.stderr_text();
+    ASSERT_TRUE(agent.wait_for([](const Records& r) { return !of_event(r, "call").empty(); }, 20s));
+    const auto asked = Clock::now();
+    helper.signal(SIGTERM);
+    const Json stopped = stopped_within(helper, asked, kStopBound);
+    EXPECT_EQ(stopped["reason"], "signal") << stopped.dump() << helper.stderr_text();
+    EXPECT_EQ(helper.wait_exit(10s), 0);
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// An agent that answers every call with an error is there: the stop names
+// it as refusing, with its code and its own words, and so does one WARN when
+// the first refusal comes; nothing calls it unreachable.
+TEST(Stop, AnAgentThatAnswersEveryCallWithAnErrorIsNamedAsRefusing) {
+    const struct {
+        std::vector<std::string> agent_args;
+        std::string answer;
+    } cases[] = {
+        {{"--no-service"}, "UNIMPLEMENTED: Method not found!"},
+        {{"--mode", "refuse", "--code", "PERMISSION_DENIED", "--message", "bad token"},
+         "PERMISSION_DENIED: bad token"},
+        // The call fails before its headers, with a message that would
+        // break a log line.
+        {{"--mode", "refuse", "--code", "INTERNAL", "--message", "went\nwrong\u2028"},
+         "INTERNAL: went\\nwrong\\u{2028}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        StandinAgent agent(c.agent_args);
+        ASSERT_NE(agent.port(), 0);
+        HelperProcess helper(args_for("refused", agent.url()));
+        ASSERT_TRUE(helper.wait_for("started", kStartTimeout)) << helper.stderr_text();
+        // Past the 2 s after which an unreachable agent gets its WARN.
+        std::this_thread::sleep_for(2500ms);
+        const auto asked = Clock::now();
+        helper.signal(SIGTERM);
+        const Json stopped = stopped_within(helper, asked, kStopBound);
+        EXPECT_EQ(stopped["reason"], "agent_refused") << stopped.dump();
+        EXPECT_EQ(stopped["category"], "agent_refused");
+        const std::string detail = stopped.value("detail", "");
+        EXPECT_NE(detail.find("the agent at '" + agent.url() + "' refused every publish call"),
+                  std::string::npos)
+            << detail;
+        EXPECT_NE(detail.find("(last: " + c.answer + ")"), std::string::npos) << detail;
+        EXPECT_EQ(stopped["tail_abandoned"], 1);
+        EXPECT_EQ(helper.wait_exit(10s), 1);
+        const std::string err = helper.stderr_text();
+        EXPECT_EQ(occurrences(err, "the agent refused the publish call (" + c.answer + ")"), 1u)
+            << err;
+        EXPECT_EQ(err.find("has not been reachable"), std::string::npos) << err;
+    }
 }
 
 TEST(Stop, AStreamThatEndedBeforeTheStopIsNotTakenAsDelivery) {

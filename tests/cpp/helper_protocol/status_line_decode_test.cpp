@@ -142,6 +142,10 @@ std::vector<Case> cases() {
     exploded.reason = StopReason::Unknown;
     Stopped errno_max = stopped_record();
     errno_max.sys_errno = 2147483647;
+    Stopped refused = stopped_record();
+    refused.reason = StopReason::AgentRefused;
+    refused.category = "agent_refused";
+    refused.detail = "UNIMPLEMENTED: Method not found!";
     const std::string kVariants = "expected one of `started`, `status`, `stopped`";
 
     return {
@@ -202,6 +206,14 @@ std::vector<Case> cases() {
          stopped_line().set("reason", "\"exploded\"").text(),
          "",
          {exploded}},
+        {"an agent that refused",
+         stopped_line()
+             .set("reason", "\"agent_refused\"")
+             .set("category", "\"agent_refused\"")
+             .set("detail", "\"UNIMPLEMENTED: Method not found!\"")
+             .text(),
+         "",
+         {refused}},
         {"reason unknown is unknown",
          stopped_line().set("reason", "\"unknown\"").text(),
          "",

@@ -96,6 +96,11 @@ Result<std::vector<dissect::IpAddress>> fake_resolve(const std::string& host) {
     }
     if (host == "none.example") return std::vector<dissect::IpAddress>{};
     if (host == "any.example") return ips({"0.0.0.0", "::"});
+    // A system resolver that knows one loopback for localhost; gRPC's
+    // dials both.
+    if (host == "localhost" || host == "LocalHost." || host == "agent.localhost") {
+        return ips({"127.0.0.1"});
+    }
     return failf("host {} did not resolve (Name or service not known)", host);
 }
 
@@ -130,6 +135,9 @@ TEST(AgentExclusionFromUrl, HostsPortsAndFailures) {
         {"http://0.0.0.0", "127.0.0.1 port 2300"},
         {"http://[::]:9", "::1 port 9"},
         {"http://any.example:1", "127.0.0.1 ::1 port 1"},
+        {"http://localhost:2301", "127.0.0.1 ::1 port 2301"},
+        {"LocalHost.", "127.0.0.1 ::1 port 2300"},
+        {"grpc://agent.localhost:7", "127.0.0.1 ::1 port 7"},
         {"http://eight.example",
          "10.0.0.1 10.0.0.2 10.0.0.3 10.0.0.4 10.0.0.5 10.0.0.6 "
          "10.0.0.7 10.0.0.8 port 2300"},
@@ -143,9 +151,10 @@ TEST(AgentExclusionFromUrl, HostsPortsAndFailures) {
          wrapped("http://who.example:80",
                  "host who.example did not resolve (Name or service not known)")},
         {"http://10.0.0.5:99999",
-         wrapped("http://10.0.0.5:99999", "port 99999 is not a port number")},
+         wrapped("http://10.0.0.5:99999", "the port 99999 is not a number from 0 to 65535")},
         {"http://10.0.0.5:+80", "10.0.0.5 port 80"},
-        {"http://10.0.0.5:++80", wrapped("http://10.0.0.5:++80", "port ++80 is not a port number")},
+        {"http://10.0.0.5:++80",
+         wrapped("http://10.0.0.5:++80", "the port ++80 is not a number from 0 to 65535")},
         {"https://tok@en:secret@who.example/a@b",
          wrapped("https://***@b", "host who.example did not resolve (Name or service not known)")},
     };

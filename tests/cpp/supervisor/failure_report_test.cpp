@@ -40,6 +40,8 @@ TEST(DescribeStopped, Table) {
          "a fatal read error on the capture socket (errno 5)"},
         {stopped(StopReason::SinkError), "the trace sink failed"},
         {stopped(StopReason::AgentUnreachable), "the capture reached no agent"},
+        {stopped(StopReason::AgentRefused, "PERMISSION_DENIED: bad token"),
+         "the agent refused the capture's publish calls: PERMISSION_DENIED: bad token"},
         {stopped(StopReason::ShutdownTimeout), "the helper's shutdown exceeded its bound"},
         {stopped(StopReason::Internal, "the helper panicked; see stderr"),
          "the helper failed internally: the helper panicked; see stderr"},

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "trace_grpc/agent_channel.hpp"
+#include "trace_grpc/agent_dial.hpp"
 
 namespace tavro::trace_grpc {
 namespace {
@@ -101,6 +102,34 @@ TEST(AgentUrl, HostKindsAndPortsAreParsedApart) {
               (AgentEndpoint{kPlain, "192.168.1.2", Kind::Ipv4, 2300}));
 }
 
+// A host name dialled at given addresses only: the target lists them (one
+// family per target, so IPv4 goes mapped beside IPv6), the authority stays
+// the URL's; an address literal in the URL is dialled as written.
+TEST(AgentUrl, DialOnlyListsTheAddressesAndKeepsTheAuthority) {
+    const struct {
+        const char* url;
+        std::vector<std::string> dial_only;
+        const char* target;
+        const char* authority;
+    } cases[] = {
+        {"http://localhost:2301", {"127.0.0.1"}, "ipv4:127.0.0.1:2301", "localhost:2301"},
+        {"http://localhost:2301",
+         {"::1", "127.0.0.1"},
+         "ipv6:[::1]:2301,[::ffff:127.0.0.1]:2301",
+         "localhost:2301"},
+        {"https://agent.example", {"::1"}, "ipv6:[::1]:2300", "agent.example:2300"},
+        {"http://agent.example:9", {}, "dns:///agent.example:9", "agent.example:9"},
+        {"http://[::1]:9", {"127.0.0.1"}, "ipv6:[::1]:9", "[::1]:9"},
+    };
+    for (const auto& c : cases) {
+        const AgentEndpoint endpoint = parse_agent_url(c.url).value();
+        EXPECT_EQ(dial_target(endpoint, c.dial_only), c.target) << c.url;
+        EXPECT_EQ(endpoint_authority(endpoint), c.authority) << c.url;
+        EXPECT_TRUE(agent_channel_dialling(c.url, c.dial_only)) << c.url;
+    }
+    EXPECT_FALSE(agent_channel_dialling("http://localhost", {"localhost"}));
+}
+
 TEST(AgentUrl, RedactionHidesTheUserPartOnly) {
     EXPECT_EQ(redact_agent_url("http://user:secret@agent:80/x"), "http://***@agent:80/x");
     EXPECT_EQ(redact_agent_url("user:secret@agent"), "***@agent");
@@ -109,7 +138,7 @@ TEST(AgentUrl, RedactionHidesTheUserPartOnly) {
     EXPECT_EQ(redact_agent_url("http://agent:80"), "http://agent:80");
     EXPECT_EQ(
         parse_agent_url("ftp://user:secret@agent").error().to_string(),
-        "'ftp://***@agent' is not a valid agent URL: scheme 'ftp' is not http, https or grpc");
+        "'ftp://***@agent' is not a valid agent URL: the scheme 'ftp' is not http, https or grpc");
 }
 
 // A token in the query or fragment never shows either; only its mark stays.
@@ -141,8 +170,8 @@ TEST(AgentChannel, IsLazyAndRefusesInvalidUrls) {
     const auto refused = agent_channel("unix:///tmp/agent.sock");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().to_string(),
-              "'unix:///tmp/agent.sock' is not a valid agent URL: scheme 'unix' is not http, https "
-              "or grpc");
+              "'unix:///tmp/agent.sock' is not a valid agent URL: the scheme 'unix' is not http, "
+              "https or grpc");
 }
 
 }  // namespace

@@ -187,24 +187,27 @@ class IntervalLoop final : public LocalSubject {
     void cancel() override { emit(); }
 };
 
+// A named coroutine, not a coroutine lambda: g++ 12 crashes compiling this
+// one as a lambda in some builds of this file.
+asio::awaitable<void> select_until_cancelled(async::Receiver<int> r, async::CancellationToken t) {
+    co_await throw_on_cancel_off();
+    async::Interval interval(co_await asio::this_coro::executor, 1h, async::MissedTicks::Skip);
+    enum Branch : std::size_t { kReceive, kTick, kToken };
+    for (;;) {
+        auto won = co_await async::select(async::thread_random_source(),
+                                          async::branch<kReceive>(async::on_receive(r)),
+                                          async::branch<kTick>(async::on_tick(interval)),
+                                          async::branch<kToken>(async::on_cancel(t)));
+        if (!won || won->index() == kToken) co_return;
+    }
+}
+
 class SelectLoop final : public LocalSubject {
   public:
     SelectLoop() {
         auto [tx, rx] = async::make_channel<int>(64);
         tx_.emplace(std::move(tx));
-        spawn([](async::Receiver<int> r, async::CancellationToken t) -> asio::awaitable<void> {
-            co_await throw_on_cancel_off();
-            async::Interval interval(co_await asio::this_coro::executor, 1h,
-                                     async::MissedTicks::Skip);
-            enum Branch : std::size_t { kReceive, kTick, kToken };
-            for (;;) {
-                auto won = co_await async::select(async::thread_random_source(),
-                                                  async::branch<kReceive>(async::on_receive(r)),
-                                                  async::branch<kTick>(async::on_tick(interval)),
-                                                  async::branch<kToken>(async::on_cancel(t)));
-                if (!won || won->index() == kToken) co_return;
-            }
-        }(std::move(rx), token_));
+        spawn(select_until_cancelled(std::move(rx), token_));
     }
     void feed() override { (void)tx_->try_send(1); }
     void cancel() override { emit(); }

@@ -1,0 +1,45 @@
+#include "trace_grpc/transport_hint.hpp"
+
+#include <fmt/format.h>
+
+namespace tavro::trace_grpc {
+
+namespace {
+
+// The kind under which the hint is kept in the failure log: no error text
+// starts with a NUL. Recorded always at the same instant, it is never due
+// again after its first time.
+constexpr std::string_view kHintKind("\0transport", 10);
+
+}  // namespace
+
+std::string transport_mismatch(std::string_view text, AgentTransport transport) {
+    if (transport == AgentTransport::Tls &&
+        text.find("Ssl handshake failed") != std::string_view::npos) {
+        return fmt::format(
+            "the TLS handshake with the agent failed ({}); the URL's https:// asks for TLS, and an "
+            "agent that serves plaintext takes an http:// URL",
+            text);
+    }
+    if (transport == AgentTransport::Plaintext &&
+        text.find("Service was not ready") != std::string_view::npos &&
+        text.find("Socket closed") != std::string_view::npos) {
+        return fmt::format(
+            "the agent closed every connection before speaking HTTP/2 ({}); the URL's http:// "
+            "asks for plaintext, and an agent that serves TLS takes an https:// URL",
+            text);
+    }
+    return {};
+}
+
+std::string transport_hint_once(StreamFailureLog& log, std::string_view text,
+                                AgentTransport transport) {
+    std::string hint = transport_mismatch(text, transport);
+    if (hint.empty()) return {};
+    if (log.record(std::string(kHintKind), 0, StreamFailureLog::Clock::time_point{}).empty()) {
+        return {};
+    }
+    return hint;
+}
+
+}  // namespace tavro::trace_grpc

@@ -1,0 +1,158 @@
+// What the built helper says at the default log level about its agent:
+// failing streams with the rows they lost, once per kind every few seconds;
+// a total that fell; an agent that answers for the first time.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "helper/helper_process.hpp"
+#include "helper/live_view.hpp"
+#include "trace_grpc/standin_agent.hpp"
+
+namespace {
+
+using namespace tavro::helper::test_support;
+using tavro::trace_grpc::test_support::of_event;
+using tavro::trace_grpc::test_support::Records;
+using tavro::trace_grpc::test_support::StandinAgent;
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// UDP datagrams on loopback, one every 10 ms for `how_long`, so that every
+// stream carries packet rows.
+void send_udp_for(std::chrono::milliseconds how_long) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const auto end = Clock::now() + how_long;
+    while (Clock::now() < end) {
+        (void)::sendto(fd, "tavro", 5, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        std::this_thread::sleep_for(10ms);
+    }
+    ::close(fd);
+}
+
+std::string stop_and_stderr(HelperProcess& helper) {
+    helper.signal(SIGTERM);
+    EXPECT_TRUE(helper.wait_for("stopped", 15s)) << helper.stderr_text();
+    helper.wait_exit(10s);
+    return helper.stderr_text();
+}
+
+// Every stream fails after one request: the first failure is a WARN with
+// the rows it lost, the next ones are summed into one WARN after 5 s, not
+// one per retry.
+TEST(AgentWarnings, FailingStreamsAreOneWarnPerKindEveryFewSecondsWithTheRowsLost) {
+    StandinAgent agent({"--mode", "fail:1", "--code", "INTERNAL", "--message", "boom"});
+    ASSERT_NE(agent.port(), 0);
+    HelperProcess helper(args_for("failing", agent.url()));
+    ASSERT_TRUE(helper.wait_for("started", kStartTimeout)) << helper.stderr_text();
+    send_udp_for(6500ms);
+    const std::string err = stop_and_stderr(helper);
+    const std::string first =
+        "the publish stream to the agent failed (Received error status: INTERNAL: boom); ";
+    EXPECT_EQ(occurrences(err, first), 1u) << err;
+    EXPECT_EQ(occurrences(err, " more times in "), 1u) << err;
+    const std::size_t warns = occurrences(err, "the publish stream to the agent failed");
+    EXPECT_EQ(warns, 2u) << err;
+    EXPECT_GE(of_event(agent.records(), "call").size(), 5u);
+    EXPECT_NE(err.find("packet rows they carried are counted lost (packets_dropped_agent)"),
+              std::string::npos)
+        << err;
+}
+
+// A total that falls on one stream is named as falling, not as a shortfall.
+TEST(AgentWarnings, AFallingTotalIsSaidToFall) {
+    StandinAgent agent({"--totals", "decrease", "--after", "2"});
+    ASSERT_NE(agent.port(), 0);
+    HelperProcess helper(args_for("falling", agent.url()));
+    ASSERT_TRUE(helper.wait_for("started", kStartTimeout)) << helper.stderr_text();
+    send_udp_for(1500ms);
+    const std::string err = stop_and_stderr(helper);
+    EXPECT_EQ(occurrences(err, "the agent's total of messages received fell from "), 1u) << err;
+    EXPECT_EQ(err.find("on a stream that had sent"), std::string::npos) << err;
+}
+
+// An agent that comes up after the unreachable WARN answers; "again" is
+// only for one that had answered before.
+TEST(AgentWarnings, AnAgentAnsweringForTheFirstTimeAnswersNotAgain) {
+    std::uint16_t port = 0;
+    {
+        StandinAgent probe;
+        port = probe.port();
+    }
+    ASSERT_NE(port, 0);
+    const std::string url = "http://127.0.0.1:" + std::to_string(port);
+    HelperProcess helper(args_for("late", url));
+    ASSERT_TRUE(helper.wait_for("started", kStartTimeout)) << helper.stderr_text();
+    std::this_thread::sleep_for(2500ms);
+    StandinAgent agent({}, port);
+    ASSERT_EQ(agent.port(), port);
+    ASSERT_TRUE(agent.wait_for([](const Records& r) { return !of_event(r, "call").empty(); }, 20s));
+    std::this_thread::sleep_for(300ms);
+    const std::string err = stop_and_stderr(helper);
+    EXPECT_EQ(occurrences(err, "has not been reachable for 2s"), 1u) << err;
+    EXPECT_EQ(occurrences(err, "the agent at '" + url + "' answers"), 1u) << err;
+    EXPECT_EQ(err.find("answers again"), std::string::npos) << err;
+}
+
+// A URL whose scheme does not match the agent's transport fails every
+// attempt alike: one WARN names the likely cause, not one per retry.
+TEST(AgentWarnings, ATlsMismatchIsOneLineNamingTheScheme) {
+    tavro::test_support::TempDir dir;
+    const std::string cert = (dir.path() / "cert.pem").string();
+    const std::string key = (dir.path() / "key.pem").string();
+    int code = -1;
+    shell("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout '" + key +
+              "' -out '" + cert + "' 2>&1",
+          &code);
+    ASSERT_EQ(code, 0) << "openssl could not make a test certificate";
+    const struct {
+        std::vector<std::string> agent_args;
+        std::string scheme;
+        std::string hint;
+    } cases[] = {
+        {{},
+         "https",
+         "the URL's https:// asks for TLS, and an agent that serves plaintext takes "
+         "an http:// URL"},
+        {{"--tls-cert", cert, "--tls-key", key},
+         "http",
+         "the URL's http:// asks for plaintext, and an agent that serves TLS takes an https:// "
+         "URL"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scheme);
+        StandinAgent agent(c.agent_args);
+        ASSERT_NE(agent.port(), 0);
+        HelperProcess helper(
+            args_for("scheme", c.scheme + "://127.0.0.1:" + std::to_string(agent.port())));
+        ASSERT_TRUE(helper.wait_for("started", kStartTimeout)) << helper.stderr_text();
+        // Three retries at least.
+        std::this_thread::sleep_for(3500ms);
+        const std::string err = stop_and_stderr(helper);
+        EXPECT_EQ(occurrences(err, c.hint), 1u) << err;
+        // gRPC's own per-retry lines stay at DEBUG.
+        EXPECT_EQ(occurrences(err, " grpc: "), 0u) << err;
+    }
+}
+
+}  // namespace
