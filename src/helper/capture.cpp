@@ -66,6 +66,13 @@ std::uint64_t effective_buffer_bytes(std::uint64_t configured) {
     return std::clamp(configured, kMinBufferBytes, helper_protocol::kMaxBufferBytes);
 }
 
+std::uint64_t frame_copy_bytes(const CaptureConfig& config) {
+    std::uint64_t stored = 0;
+    if (config.log_frames)
+        stored = config.stored_frame_bytes ? std::uint64_t{*config.stored_frame_bytes} : UINT64_MAX;
+    return std::max(kDissectorReach, stored);
+}
+
 helper_protocol::HelperError classify_pcap_error(std::string_view message, std::string_view step,
                                                  std::string_view subject) {
     const std::string text = fmt::format("libpcap error: {}", message);
@@ -244,11 +251,13 @@ void ZeroedBuffer::grow(std::size_t size) {
 }
 
 HelperCapture::HelperCapture(Private, OpenedCapture capture, std::uint64_t budget,
-                             std::size_t slots, const asio::any_io_executor& executor)
+                             std::size_t slots, std::uint64_t copy_bytes,
+                             const asio::any_io_executor& executor)
     : capture_(std::move(capture)),
       buffer_(budget),
       batch_budget_(budget),
       slot_capacity_(slots),
+      copy_bytes_(copy_bytes),
       descriptor_(executor),
       kernel_stats_time_(Clock::now()) {
     slots_.reserve(slots);
@@ -260,8 +269,8 @@ HelperResult<std::unique_ptr<HelperCapture>> HelperCapture::adopt(
     const std::size_t slots =
         std::clamp<std::uint64_t>(budget / kBytesPerSlot, kMinSlots, kMaxBatchFrames);
     const int fd = capture.descriptor;
-    auto adopted =
-        std::make_unique<HelperCapture>(Private{}, std::move(capture), budget, slots, executor);
+    auto adopted = std::make_unique<HelperCapture>(Private{}, std::move(capture), budget, slots,
+                                                   frame_copy_bytes(config), executor);
     if (const std::error_code ec = adopted->descriptor_.assign(fd)) {
         return std::unexpected(helper_protocol::HelperError{
             helper_protocol::ErrorCategory::Internal, std::nullopt,
@@ -276,15 +285,21 @@ HelperCapture::~HelperCapture() = default;
 HelperResult<bool> HelperCapture::read_batch() {
     slots_.clear();
     write_offset_ = 0;
+    tally_ = 0;
     read_end_ = ReadEnd::AtLimit;
-    std::uint64_t tally = 0;
     const PcapApi& api = *capture_.api;
     pcap_t* p = capture_.handle.get();
+    const std::size_t frames = std::min(kMaxBatchFrames, slot_capacity_);
     for (;;) {
-        pcap_pkthdr* header = nullptr;
-        const u_char* data = nullptr;
-        const int status = api.next_ex(p, &header, &data);
-        if (status == 0 || status == PCAP_ERROR_BREAK) {
+        // The batch's limits are checked per frame (`take_frame`), which
+        // breaks the dispatch off; the count only keeps it within the slots.
+        const int requested = static_cast<int>(frames - slots_.size());
+        const int status =
+            api.dispatch(p, requested, &HelperCapture::take_frame, reinterpret_cast<u_char*>(this));
+        if (status == PCAP_ERROR_BREAK && batch_full()) break;
+        // Fewer frames than asked for: libpcap had no more ready, which
+        // spares the read that would find nothing.
+        if (status == 0 || status == PCAP_ERROR_BREAK || (status > 0 && status < requested)) {
             read_end_ = capture_.holds_open_block ? ReadEnd::Quiet : ReadEnd::Dry;
             break;
         }
@@ -295,25 +310,36 @@ HelperResult<bool> HelperCapture::read_batch() {
             pending_error_ = std::move(error);
             break;
         }
-        const std::uint64_t cap = header->caplen;
-        if (write_offset_ + cap > buffer_.size()) buffer_.grow(write_offset_ + cap);
-        if (cap > 0) std::memcpy(buffer_.data() + write_offset_, data, cap);
-        // Wrapping arithmetic: a corrupt header must not be undefined behaviour.
-        const auto secs = static_cast<std::uint64_t>(static_cast<std::int64_t>(header->ts.tv_sec));
-        const auto frac = static_cast<std::uint64_t>(
-            static_cast<std::int64_t>(static_cast<std::int32_t>(header->ts.tv_usec)));
-        const auto time_ns =
-            static_cast<std::int64_t>(secs * 1'000'000'000ULL + frac * capture_.timestamp_unit);
-        slots_.push_back(FrameSlot{time_ns, write_offset_, cap, header->len, time_ns > 0});
-        write_offset_ += cap;
-        tally += std::max(cap, kMinFrameBytes);
-        // The slots end a batch too: with a small buffer the byte budget
-        // allows more frames than there are slots.
-        if (slots_.size() >= kMaxBatchFrames || slots_.size() >= slot_capacity_ ||
-            tally >= batch_budget_)
-            break;
+        if (batch_full()) break;
     }
     return !slots_.empty();
+}
+
+bool HelperCapture::batch_full() const {
+    // The slots end a batch too: with a small buffer the byte budget allows
+    // more frames than there are slots.
+    return slots_.size() >= kMaxBatchFrames || slots_.size() >= slot_capacity_ ||
+           tally_ >= batch_budget_;
+}
+
+void HelperCapture::take_frame(u_char* user, const pcap_pkthdr* header, const u_char* data) {
+    auto& self = *reinterpret_cast<HelperCapture*>(user);
+    const std::uint64_t cap = header->caplen;
+    if (self.write_offset_ + cap > self.buffer_.size()) self.buffer_.grow(self.write_offset_ + cap);
+    // A 64 KiB frame whose row keeps 256 bytes is not copied whole: the
+    // copy ends where neither the dissector nor the row reads.
+    const std::uint64_t copied = std::min(cap, self.copy_bytes_);
+    if (copied > 0) std::memcpy(self.buffer_.data() + self.write_offset_, data, copied);
+    // Wrapping arithmetic: a corrupt header must not be undefined behaviour.
+    const auto secs = static_cast<std::uint64_t>(static_cast<std::int64_t>(header->ts.tv_sec));
+    const auto frac = static_cast<std::uint64_t>(
+        static_cast<std::int64_t>(static_cast<std::int32_t>(header->ts.tv_usec)));
+    const auto time_ns =
+        static_cast<std::int64_t>(secs * 1'000'000'000ULL + frac * self.capture_.timestamp_unit);
+    self.slots_.push_back(FrameSlot{time_ns, self.write_offset_, cap, header->len, time_ns > 0});
+    self.write_offset_ += cap;
+    self.tally_ += std::max(cap, kMinFrameBytes);
+    if (self.batch_full()) self.capture_.api->breakloop(self.capture_.handle.get());
 }
 
 helper_protocol::HelperError HelperCapture::read_error(int status) {
@@ -330,7 +356,7 @@ helper_protocol::HelperError HelperCapture::read_error(int status) {
             fmt::format("interface '{}' disappeared during the capture: libpcap error: {}",
                         capture_.interface, text)};
     }
-    return classify_pcap_error(text, "pcap_next_ex", kHandleSubject);
+    return classify_pcap_error(text, "pcap_dispatch", kHandleSubject);
 }
 
 void HelperCapture::apply_stats(const pcap_stat& stats) {

@@ -42,11 +42,11 @@ inline constexpr std::uint64_t kMinBufferBytes = 4096;
 // the block ring (frames back to back), and the read timeout is how long the
 // kernel keeps a partly filled block before handing it over: a lone frame
 // waits at most that long (twice that when its block opened just after the
-// timer's last turn). With 5 / 10 / 20 ms the live capture benchmark gave
-// 4.6 / 3.5 / 3.3 µs of CPU per packet at 10k packets/s and a lone packet's
-// p99 at the agent of 107 / 107 / 119 ms (138 in one run).
+// timer's last turn). Every timeout that finds a partly filled block wakes
+// the read loop, so at low rates it sets the wake-ups: 20 ms gives 50 a
+// second; the rows then gather in the loop anyway (Loop::kRowsWait).
 inline constexpr bool kImmediateMode = false;
-inline constexpr int kReadTimeoutMs = 10;
+inline constexpr int kReadTimeoutMs = 20;
 #else
 // Elsewhere the capture buffer holds frames back to back already, and
 // immediate mode hands each over at once.
@@ -59,6 +59,17 @@ inline constexpr std::string_view kHandleSubject = "libpcap handle";
 // The snap length applied: the configured one when it is 1 to 262143, else
 // 262144 (0 means the whole frame).
 std::uint32_t effective_snaplen(std::uint32_t configured);
+
+// The most bytes from a frame's start that the dissector reads: a link
+// header with its tags, an IPv6 header with its longest chain of extension
+// headers (8 of 2048 bytes), a transport header with options and the few
+// bytes after it that the labels look at; about 16.6 KiB. A test holds the
+// dissector to it.
+inline constexpr std::uint64_t kDissectorReach = 20480;
+
+// How much of each frame a batch copies: what the dissector reads and what
+// the row stores (the whole frame when stored frames have no cap).
+std::uint64_t frame_copy_bytes(const CaptureConfig& config);
 
 // Buffer bytes clamped to 4096..67108864: libpcap's buffer and ours.
 std::uint64_t effective_buffer_bytes(std::uint64_t configured);
@@ -172,6 +183,9 @@ class HelperCapture {
     bool holds_frames_behind_ready() { return capture_.holds_open_block && check_readable(); }
 
     std::span<const FrameSlot> slots() const { return slots_; }
+    // The frame as captured, `cap_len` bytes; only the first
+    // `frame_copy_bytes` of them are the frame's own (the rest are never
+    // read: neither the dissector nor the row reaches them).
     std::span<const std::uint8_t> payload(const FrameSlot& slot) const {
         return std::span<const std::uint8_t>(buffer_.data() + slot.offset, slot.cap_len);
     }
@@ -226,7 +240,7 @@ class HelperCapture {
 
     struct Private {};
     HelperCapture(Private, OpenedCapture capture, std::uint64_t budget, std::size_t slots,
-                  const asio::any_io_executor& executor);
+                  std::uint64_t copy_bytes, const asio::any_io_executor& executor);
 
   private:
     std::optional<Readiness> poll_readiness();
@@ -234,6 +248,10 @@ class HelperCapture {
     void disarm(const async::Waker* waker);
     void apply_stats(const pcap_stat& stats);
     helper_protocol::HelperError read_error(int status);
+    bool batch_full() const;
+    // The dispatch callback: copies one frame out of libpcap's ring into the
+    // batch, and breaks the dispatch off once the batch is full.
+    static void take_frame(u_char* user, const pcap_pkthdr* header, const u_char* data);
 
     // Declared first so that the descriptor is released before the handle
     // closes it.
@@ -242,7 +260,11 @@ class HelperCapture {
     std::uint64_t batch_budget_;
     std::vector<FrameSlot> slots_;
     std::size_t slot_capacity_;
+    std::uint64_t copy_bytes_;
     std::uint64_t write_offset_ = 0;
+    // The batch's bytes against its budget, every frame counted as at least
+    // kMinFrameBytes.
+    std::uint64_t tally_ = 0;
     ReadEnd read_end_ = ReadEnd::AtLimit;
     std::optional<helper_protocol::HelperError> pending_error_;
     bool read_failed_ = false;

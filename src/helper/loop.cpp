@@ -258,12 +258,9 @@ asio::awaitable<void> Loop::decode_batch() {
     blocked_.reset();
     const auto end = Clock::now();
     decode_stall_ns_ = saturating_add(decode_stall_ns_, elapsed_ns(end - start));
-    if (!pending_since_) pending_since_ = start;
-    // A quiet capture hands nothing over before its next wake-up, which is
-    // a while off: the rows leave at once, without a timer.
-    flush_due_ = capture_->read_end() == ReadEnd::Quiet
-                     ? end
-                     : std::min(end + kQuietFlush, *pending_since_ + kPendingFlush);
+    // The first rows since the last flush set when they all leave; rows
+    // read later join them.
+    if (flush_due_ == Clock::time_point::max()) flush_due_ = start + kRowsWait;
 }
 
 void Loop::read_kernel_stats() {
@@ -292,7 +289,6 @@ asio::awaitable<void> Loop::emit_stats() {
 
 asio::awaitable<void> Loop::flush_pending() {
     // Whatever was read up to here leaves with this flush.
-    pending_since_.reset();
     flush_due_ = Clock::time_point::max();
     // Time blocked in a flush is back-pressure like a blocked row.
     const auto start = Clock::now();

@@ -40,6 +40,7 @@
 #include "helper/stop_triggers.hpp"
 #include "helper/trace_output.hpp"
 #include "helper_protocol/status_line.hpp"
+#include "trace_pipeline/columnar_event_buffer.hpp"
 #include "trace_pipeline/row_ledger.hpp"
 
 namespace tavro::helper::run {
@@ -76,14 +77,19 @@ class Loop {
     // timeout, so one readiness wait of the drain takes it in.
     static_assert(2 * std::chrono::milliseconds(capture::kReadTimeoutMs) < kDrainReadinessWait);
 
-    // Buffered rows leave once the capture has stayed quiet this long after
-    // a batch, or at the latest this long after the first of them was read
-    // (a link that never falls quiet still gets its rows out promptly).
-    // Flushing after every read that found nothing would, in immediate mode,
-    // send a batch for nearly every packet. After a batch that left the
-    // capture quiet (the block ring's) the rows leave at once.
-    static constexpr std::chrono::milliseconds kQuietFlush{5};
-    static constexpr std::chrono::milliseconds kPendingFlush{20};
+    // Rows gather in the trace source for kRowsWait after the first of them
+    // was read, then leave as one batch (a full buffer leaves at once); the
+    // publish stream, which gathers no longer than kPublishGather after its
+    // first message, then writes them in its next request, before the next
+    // batch comes. So at low rates a request carries one batch per event,
+    // however many blocks or reads the rows came in, and the loop wakes for
+    // no flush of its own between them. A lone frame reaches the agent
+    // within the ring's timeout (twice that at worst) plus both waits:
+    // 20 + 45 + 30 ms. The gathering ends before a buffer's own age would
+    // send it, so one flush takes it all.
+    static constexpr std::chrono::milliseconds kRowsWait{45};
+    static constexpr std::chrono::milliseconds kPublishGather{30};
+    static_assert(kRowsWait < trace_pipeline::ColumnarEventBuffer::kMaxAge);
     static constexpr std::chrono::nanoseconds kHandoffDeadline{1'400'000'000};
 
     // `stop` is the token the decoder's sink waits on; `agent_rows` counts
@@ -164,9 +170,8 @@ class Loop {
     std::optional<Blocked> blocked_;
     Clock::time_point last_status_;
 
-    // The first batch read since the last flush, and when its rows are due
-    // (the time point's maximum when none wait).
-    std::optional<Clock::time_point> pending_since_;
+    // When the rows read since the last flush are due (the time point's
+    // maximum when none wait).
     Clock::time_point flush_due_ = Clock::time_point::max();
 
     std::uint64_t packets_read_ = 0;

@@ -61,9 +61,10 @@ class SystemPcap final : public PcapApi {
     }
     int get_selectable_fd(pcap_t* p) const override { return ::pcap_get_selectable_fd(p); }
     int get_tstamp_precision(pcap_t* p) const override { return ::pcap_get_tstamp_precision(p); }
-    int next_ex(pcap_t* p, pcap_pkthdr** header, const u_char** data) const override {
-        return ::pcap_next_ex(p, header, data);
+    int dispatch(pcap_t* p, int count, pcap_handler callback, u_char* user) const override {
+        return ::pcap_dispatch(p, count, callback, user);
     }
+    void breakloop(pcap_t* p) const override { ::pcap_breakloop(p); }
     int stats(pcap_t* p, pcap_stat* stats) const override { return ::pcap_stats(p, stats); }
     const char* geterr(pcap_t* p) const override { return ::pcap_geterr(p); }
     void close(pcap_t* p) const override { ::pcap_close(p); }

@@ -34,7 +34,13 @@ class PcapApi {
     virtual int setnonblock(pcap_t* p, int nonblock, char* errbuf) const = 0;
     virtual int get_selectable_fd(pcap_t* p) const = 0;
     virtual int get_tstamp_precision(pcap_t* p) const = 0;
-    virtual int next_ex(pcap_t* p, pcap_pkthdr** header, const u_char** data) const = 0;
+    // Hands up to `count` ready frames to `callback`, each straight from the
+    // ring (pcap_next_ex would first copy every whole frame into a buffer of
+    // libpcap's own): the number handed over, 0 when none was ready, -1 on
+    // an error, -2 after `breakloop`.
+    virtual int dispatch(pcap_t* p, int count, pcap_handler callback, u_char* user) const = 0;
+    // Ends a dispatch under way after the frame being handed over.
+    virtual void breakloop(pcap_t* p) const = 0;
     virtual int stats(pcap_t* p, pcap_stat* stats) const = 0;
     virtual const char* geterr(pcap_t* p) const = 0;
     virtual void close(pcap_t* p) const = 0;

@@ -19,6 +19,7 @@
 #include "helper/status_writer.hpp"
 #include "helper/trace_output.hpp"
 #include "trace_grpc/agent_url.hpp"
+#include "trace_grpc/publish_client.hpp"
 
 namespace tavro::helper::run {
 
@@ -244,8 +245,12 @@ asio::awaitable<Outcome> run(CaptureConfig config, capture::OpenedCapture opened
                              pid_t startup_ppid, std::shared_ptr<RunResources> keep) {
     const auto executor = co_await asio::this_coro::executor;
 
-    auto started_trace =
-        co_await Trace::start(config.agent_url, config.source, agent_dial_addresses(config));
+    // The rows gather in the loop; the publish stream's gathering only
+    // completes a request (Loop::kPublishGather).
+    trace_grpc::TracePublishConfig publish;
+    publish.flush_period = Loop::kPublishGather;
+    auto started_trace = co_await Trace::start(config.agent_url, config.source,
+                                               agent_dial_addresses(config), publish);
     if (!started_trace)
         co_return failed(helper_protocol::StopReason::SinkError,
                          internal(started_trace.error().to_string()));

@@ -92,8 +92,11 @@ asio::awaitable<Result<std::shared_ptr<Trace>>> Trace::start(
     trace_grpc::TracePublishConfig config) {
     const auto executor = co_await asio::this_coro::executor;
     auto trace = std::make_shared<Trace>(Private{});
-    trace->namespace_ = trace_pipeline::TraceNamespace::create(std::string(kNamespaceName),
-                                                               trace->namespace_token_, executor);
+    // No flush task: the read loop flushes the one source itself, when its
+    // rows are due and on every stats tick, and the task would only wake
+    // the thread twice a second for nothing.
+    trace->namespace_ = trace_pipeline::TraceNamespace::create(
+        std::string(kNamespaceName), trace->namespace_token_, executor, std::nullopt);
 
     auto channel = trace_grpc::agent_channel_dialling(agent_url, dial_only);
     if (!channel) {

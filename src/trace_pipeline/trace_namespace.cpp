@@ -33,10 +33,9 @@ asio::awaitable<std::vector<Status>> flush_all(
 
 // Flushes the live sources every period until the token is cancelled or
 // the namespace is gone. Holds the namespace only while flushing.
-asio::awaitable<void> flush_task(std::weak_ptr<TraceNamespace> weak,
-                                 async::CancellationToken token) {
-    async::Interval interval(co_await asio::this_coro::executor, TraceNamespace::kFlushPeriod,
-                             async::MissedTicks::Skip);
+asio::awaitable<void> flush_task(std::weak_ptr<TraceNamespace> weak, async::CancellationToken token,
+                                 std::chrono::milliseconds period) {
+    async::Interval interval(co_await asio::this_coro::executor, period, async::MissedTicks::Skip);
     const async::RandomSource random = async::thread_random_source();
     enum Branch : std::size_t { kCancel, kTick };
     for (;;) {
@@ -57,14 +56,15 @@ TraceNamespace::TraceNamespace(Private, std::string name, std::shared_ptr<TraceR
                                async::CancellationToken token)
     : name_(std::move(name)), router_(std::move(router)), token_(std::move(token)) {}
 
-std::shared_ptr<TraceNamespace> TraceNamespace::create(std::string name,
-                                                       async::CancellationToken token,
-                                                       const asio::any_io_executor& executor) {
+std::shared_ptr<TraceNamespace> TraceNamespace::create(
+    std::string name, async::CancellationToken token, const asio::any_io_executor& executor,
+    std::optional<std::chrono::milliseconds> flush_period) {
     auto [router, task] = TraceRouter::create(token);
     asio::co_spawn(executor, std::move(task), asio::detached);
     auto ns =
         std::make_shared<TraceNamespace>(Private{}, std::move(name), std::move(router), token);
-    asio::co_spawn(executor, flush_task(ns, std::move(token)), asio::detached);
+    if (flush_period)
+        asio::co_spawn(executor, flush_task(ns, std::move(token), *flush_period), asio::detached);
     return ns;
 }
 

@@ -32,9 +32,12 @@ class TraceNamespace : public std::enable_shared_from_this<TraceNamespace> {
 
     // Builds the router and spawns its task and the flush task on
     // `executor`, both detached. Cancelling `token` stops both (the router
-    // forwards what is queued first).
-    static std::shared_ptr<TraceNamespace> create(std::string name, async::CancellationToken token,
-                                                  const asio::any_io_executor& executor);
+    // forwards what is queued first). Without a `flush_period` there is no
+    // flush task: a producer that flushes its sources itself spares the
+    // wake-ups.
+    static std::shared_ptr<TraceNamespace> create(
+        std::string name, async::CancellationToken token, const asio::any_io_executor& executor,
+        std::optional<std::chrono::milliseconds> flush_period = kFlushPeriod);
 
     const std::string& name() const { return name_; }
     const std::shared_ptr<TraceRouter>& router() const { return router_; }

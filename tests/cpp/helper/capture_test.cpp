@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "decode/packet_row.hpp"
+#include "dissect/dissect.hpp"
 #include "helper/fake_pcap.hpp"
 
 namespace {
@@ -43,7 +45,7 @@ TEST(OpenCapture, TakesTheStepsInOrderWithTheEffectiveOptions) {
     EXPECT_EQ(pcap.buffer, 8388608);
     // Linux: the block ring, whose partly filled blocks the kernel hands
     // over after the read timeout.
-    EXPECT_EQ(pcap.timeout, 10);
+    EXPECT_EQ(pcap.timeout, kReadTimeoutMs);
     EXPECT_EQ(pcap.immediate, 0);
     EXPECT_TRUE(opened->holds_open_block);
     EXPECT_EQ(opened->ifindex, 7u);
@@ -303,7 +305,7 @@ TEST_F(Adopted, AFirstReadErrorIsReturnedALaterOneWaits) {
     auto first = c.read_batch();
     ASSERT_FALSE(first);
     EXPECT_EQ(first.error().detail,
-              "pcap_next_ex on 'libpcap handle': libpcap error: generic failure");
+              "pcap_dispatch on 'libpcap handle': libpcap error: generic failure");
 
     pcap_.reads = {frame_of(60), frame_of(60), frame_of(60),
                    frame_of(60), read_error(), frame_of(60)};
@@ -342,10 +344,10 @@ TEST_F(Adopted, AReadErrorOfAVanishedInterfaceNamesIt) {
         {"the name now gives another index", [](FakePcap& p) { p.ifindex = 9; }, false,
          Kind::InterfaceGone, gone_detail},
         {"still there", [](FakePcap&) {}, false, Kind::Internal,
-         "pcap_next_ex on 'libpcap handle': libpcap error: The interface disappeared"},
+         "pcap_dispatch on 'libpcap handle': libpcap error: The interface disappeared"},
         {"the lookup refused, not gone", [](FakePcap& p) { p.ifindex_errno = EACCES; }, true,
          Kind::Internal,
-         "pcap_next_ex on 'libpcap handle': libpcap error: The interface disappeared"},
+         "pcap_dispatch on 'libpcap handle': libpcap error: The interface disappeared"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -406,6 +408,9 @@ TEST_F(Adopted, BatchesEndAtTheFrameCapTheSlotsOrTheByteBudget) {
         ASSERT_TRUE(drained);
         EXPECT_EQ(capture.slots().size(), c.expected);
         EXPECT_EQ(capture.read_end() != HelperCapture::ReadEnd::AtLimit, c.ran_dry);
+        // A limit breaks libpcap's hand-over off: the frames past it wait
+        // for the next batch instead of being taken beyond the budget.
+        EXPECT_EQ(pcap_.reads.size(), c.sizes.size() - c.expected);
         capture_.reset();
     }
 }
@@ -495,6 +500,156 @@ TEST_F(Adopted, KernelCountersWrapAndArePolledAtMostOnceASecond) {
     pcap_.stats_fail = true;
     EXPECT_FALSE(c.kernel_stats());
     EXPECT_EQ(c.kernel_totals().first, 4294967290ULL + 12);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FrameCopyBytes, CoversTheDissectorAndTheStoredFrame) {
+    struct Case {
+        std::string name;
+        bool log_frames;
+        std::optional<std::uint32_t> stored;
+        std::uint64_t expected;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"the default 256 stored bytes", true, 256, kDissectorReach},
+             {"stored frames without a cap", true, std::nullopt, UINT64_MAX},
+             {"more stored than the dissector reads", true, 100000, 100000},
+             {"no stored frames", false, std::nullopt, kDissectorReach},
+         }) {
+        auto config = config_for();
+        config.log_frames = c.log_frames;
+        config.stored_frame_bytes = c.stored;
+        EXPECT_EQ(frame_copy_bytes(config), c.expected) << c.name;
+    }
+}
+
+TEST_F(Adopted, ALargeFrameIsCopiedOnlyAsFarAsItIsRead) {
+    for (const bool unlimited : {false, true}) {
+        SCOPED_TRACE(unlimited);
+        pcap_.selectable_fd = fds_[0];
+        auto config = config_for();
+        if (unlimited) config.stored_frame_bytes.reset();
+        auto opened = open_capture(config, pcap_);
+        ASSERT_TRUE(opened);
+        auto adopted = HelperCapture::adopt(std::move(*opened), config, ctx_.get_executor());
+        ASSERT_TRUE(adopted);
+        HelperCapture& c = **adopted;
+        auto big = frame_of(65536);
+        for (std::size_t i = 0; i < big.frame.bytes.size(); ++i)
+            big.frame.bytes[i] = static_cast<std::uint8_t>(i * 7 + 1);
+        pcap_.reads = {big};
+        ASSERT_TRUE(c.read_batch());
+        ASSERT_EQ(c.slots().size(), 1u);
+        const auto payload = c.payload(c.slots()[0]);
+        // The captured length stands; the bytes are the frame's as far as
+        // they are copied.
+        ASSERT_EQ(payload.size(), 65536u);
+        const std::size_t copied = unlimited ? 65536 : kDissectorReach;
+        EXPECT_TRUE(std::equal(payload.begin(), payload.begin() + copied, big.frame.bytes.begin()));
+        if (!unlimited) {
+            EXPECT_FALSE(std::equal(payload.begin(), payload.end(), big.frame.bytes.begin()))
+                << "the rest of the frame is not copied";
+        }
+    }
+}
+
+// Frames whose headers reach as deep as the dissector goes, padded to 64 KiB.
+std::vector<std::uint8_t> deepest_ipv6_frame() {
+    std::vector<std::uint8_t> f;
+    const auto put16 = [&](std::uint16_t v) {
+        f.push_back(static_cast<std::uint8_t>(v >> 8));
+        f.push_back(static_cast<std::uint8_t>(v));
+    };
+    f.insert(f.end(), 12, 0x02);  // MAC addresses
+    for (int i = 0; i < 4; ++i) {
+        put16(0x8100);
+        put16(static_cast<std::uint16_t>(100 + i));
+    }
+    put16(0x86DD);
+    const std::size_t ip = f.size();
+    f.push_back(0x60);
+    f.insert(f.end(), 3, 0);
+    put16(65000);
+    f.push_back(0);  // hop-by-hop first
+    f.push_back(64);
+    f.insert(f.end(), 32, 0x20);  // addresses
+    const std::uint8_t chain[] = {0, 43, 60, 0, 43, 60, 0, 60};
+    for (std::size_t i = 0; i < 8; ++i) {
+        const std::size_t at = f.size();
+        f.insert(f.end(), 2048, 0x11);
+        f[at] = i + 1 < 8 ? chain[i + 1] : 6;  // then TCP
+        f[at + 1] = 255;
+    }
+    (void)ip;
+    const std::size_t tcp = f.size();
+    f.insert(f.end(), 60, 0);
+    f[tcp] = 0x1F;
+    f[tcp + 1] = 0x90;
+    f[tcp + 2] = 0x00;
+    f[tcp + 3] = 0x50;
+    f[tcp + 12] = 15 << 4;
+    f[tcp + 13] = 0x18;
+    f.resize(65536, 0x33);
+    return f;
+}
+
+std::vector<std::uint8_t> udp_v2gtp_frame() {
+    std::vector<std::uint8_t> f(12, 0x02);
+    f.push_back(0x08);
+    f.push_back(0x00);
+    const std::size_t ip = f.size();
+    f.insert(f.end(), 60, 0);
+    f[ip] = 0x4F;  // IHL 15: 60 bytes
+    f[ip + 2] = 0xFF;
+    f[ip + 3] = 0xF0;
+    f[ip + 8] = 64;
+    f[ip + 9] = 17;
+    const std::size_t udp = f.size();
+    f.insert(f.end(), 8, 0);
+    f[udp + 1] = 0x50;
+    f[udp + 2] = 0xD1;
+    f[udp + 3] = 0x21;  // 53537
+    f[udp + 4] = 0xFF;
+    f[udp + 5] = 0xDC;
+    f.insert(f.end(), {0x01, 0xFE, 0x80, 0x01, 0x00, 0x00, 0x10, 0x00});
+    f.resize(65536, 0x44);
+    return f;
+}
+
+// The copy stops at kDissectorReach: whatever lies past it, the dissector
+// must make the same row of a frame.
+TEST(DissectorReach, BytesPastItChangeNoRow) {
+    struct Case {
+        std::vector<std::uint8_t> frame;
+        // The port the dissector finds at the frame's deepest header.
+        std::optional<std::uint16_t> dst_port;
+    };
+    for (const Case& c : {Case{deepest_ipv6_frame(), 80}, Case{udp_v2gtp_frame(), 53537},
+                          Case{frame_of(65536).frame.bytes, std::nullopt}}) {
+        const auto captured = [](const std::vector<std::uint8_t>& bytes) {
+            return tavro::dissect::CapturedFrame{bytes, 1, std::nullopt, 65536};
+        };
+        const auto row_of = [&](const std::vector<std::uint8_t>& bytes) {
+            return tavro::decode::packet_row(
+                tavro::dissect::dissect(tavro::dissect::LinkType::ethernet(), captured(bytes)),
+                std::span<const std::uint8_t>(bytes).first(256));
+        };
+        if (c.dst_port) {
+            EXPECT_EQ(
+                tavro::dissect::dissect(tavro::dissect::LinkType::ethernet(), captured(c.frame))
+                    .dst_port,
+                c.dst_port);
+        }
+        const auto whole = row_of(c.frame);
+        for (const std::uint8_t fill : {0x00, 0xA5, 0xFF}) {
+            auto cut = c.frame;
+            std::fill(cut.begin() + kDissectorReach, cut.end(), fill);
+            EXPECT_TRUE(row_of(cut) == whole) << "fill " << int(fill);
+        }
+    }
 }
 
 }  // namespace

@@ -66,6 +66,7 @@ class FakePcap final : public PcapApi {
     mutable int freed = 0;
     mutable int closed = 0;
     mutable int stats_calls = 0;
+    int dispatch_calls = 0;
 
     unsigned int if_nametoindex(const char* name) const override {
         calls.push_back(std::string("if_nametoindex ") + name);
@@ -134,24 +135,38 @@ class FakePcap final : public PcapApi {
         calls.push_back("get_tstamp_precision");
         return precision;
     }
-    int next_ex(pcap_t*, pcap_pkthdr** header, const u_char** data) const override {
+    // Hands over the script's frames up to `count`, a "no packet" line or
+    // a break; an error line ends the call with -1, also after frames.
+    int dispatch(pcap_t*, int count, pcap_handler callback, u_char* user) const override {
         auto& self = const_cast<FakePcap&>(*this);
-        if (self.reads.empty()) {
-            empty_drain_fd();
-            return 0;
+        ++self.dispatch_calls;
+        int handed = 0;
+        while (handed < count) {
+            if (self.reads.empty()) {
+                empty_drain_fd();
+                return handed;
+            }
+            FakeRead read = std::move(self.reads.front());
+            self.reads.pop_front();
+            if (read.status == 0) return handed;
+            if (read.status != 1) return read.status;
+            pcap_pkthdr header{};
+            header.ts.tv_sec = read.frame.sec;
+            header.ts.tv_usec = read.frame.frac;
+            header.caplen = static_cast<bpf_u_int32>(read.frame.bytes.size());
+            header.len = read.frame.orig_len;
+            // Kept until the next call, as libpcap keeps its ring's block.
+            self.current_ = std::move(read);
+            callback(user, &header, self.current_.frame.bytes.data());
+            ++handed;
+            if (self.break_requested_) {
+                self.break_requested_ = false;
+                return PCAP_ERROR_BREAK;
+            }
         }
-        self.current_ = std::move(self.reads.front());
-        self.reads.pop_front();
-        if (self.current_.status != 1) return self.current_.status;
-        self.header_ = {};
-        self.header_.ts.tv_sec = self.current_.frame.sec;
-        self.header_.ts.tv_usec = self.current_.frame.frac;
-        self.header_.caplen = static_cast<bpf_u_int32>(self.current_.frame.bytes.size());
-        self.header_.len = self.current_.frame.orig_len;
-        *header = &self.header_;
-        *data = self.current_.frame.bytes.data();
-        return 1;
+        return handed;
     }
+    void breakloop(pcap_t*) const override { const_cast<FakePcap&>(*this).break_requested_ = true; }
     int stats(pcap_t*, pcap_stat* out) const override {
         ++stats_calls;
         auto& self = const_cast<FakePcap&>(*this);
@@ -184,6 +199,7 @@ class FakePcap final : public PcapApi {
         return 0;
     }
     FakeRead current_;
+    bool break_requested_ = false;
     pcap_pkthdr header_{};
 };
 

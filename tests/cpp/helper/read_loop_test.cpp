@@ -100,7 +100,7 @@ TEST_F(ReadLoop, AReadErrorAfterFourFramesEndsTheLoopAfterTheFrames) {
     EXPECT_EQ(outcome.reason, helper_protocol::StopReason::ReadError);
     ASSERT_TRUE(outcome.error);
     EXPECT_EQ(outcome.error->detail,
-              "pcap_next_ex on 'libpcap handle': libpcap error: generic failure");
+              "pcap_dispatch on 'libpcap handle': libpcap error: generic failure");
     const helper_protocol::Counters c = loop_->counters();
     EXPECT_EQ(c.packets_read, 4u);
     EXPECT_EQ(c.bytes_read, 240u);
@@ -290,29 +290,29 @@ class ReadLoopPaced : public ReadLoop {
     std::optional<Outcome> outcome_;
 };
 
-// Flushing after every read that found nothing sent one batch per frame;
-// the rows now wait until the capture has been quiet for a moment.
-TEST_F(ReadLoopPaced, RowsLeaveTogetherOnceTheCaptureFallsQuiet) {
+// Rows of reads close together leave as one batch once the first of them
+// has waited the loop's gathering time, not one batch per read.
+TEST_F(ReadLoopPaced, RowsOfSeveralReadsLeaveAsOneBatch) {
     start(4, 1ms);
     run_until_read(4);
-    EXPECT_TRUE(packet_batches(*rx_).empty()) << "no flush while frames keep coming";
-    for (int i = 0; i < 10; ++i) ctx_.run_for(5ms);
+    EXPECT_TRUE(packet_batches(*rx_).empty()) << "no flush before the rows have waited";
+    for (int i = 0; i < 20; ++i) ctx_.run_for(5ms);
     EXPECT_EQ(packet_batches(*rx_), std::vector<std::uint32_t>{4});
     finish();
 }
 
-// A link that never falls quiet still gets its rows out, long before a
-// buffer's age would send them.
+// A link that never falls quiet still gets its rows out once they have
+// waited, in batches of that wait's worth.
 TEST_F(ReadLoopPaced, RowsOfALinkThatNeverFallsQuietLeaveWithinTheirWait) {
-    constexpr int kFrames = 60;
+    constexpr int kFrames = 100;
     start(kFrames, 1ms);
     run_until_read(kFrames);
-    for (int i = 0; i < 10; ++i) ctx_.run_for(5ms);
+    for (int i = 0; i < 20; ++i) ctx_.run_for(5ms);
     const auto batches = packet_batches(*rx_);
     ASSERT_GE(batches.size(), 2u);
-    // Every batch left within the pending wait (20 frames at this pace, with
-    // slack for a loaded machine), not at a buffer's age (50).
-    const auto most = static_cast<std::uint32_t>((Loop::kPendingFlush + 15ms) / 1ms);
+    // Every batch left within the wait (40 frames at this pace, with slack
+    // for a loaded machine), not at a buffer's fill (256).
+    const auto most = static_cast<std::uint32_t>((Loop::kRowsWait + 15ms) / 1ms);
     for (const std::uint32_t n : batches) EXPECT_LE(n, most);
     std::uint32_t rows = 0;
     for (auto n : batches) rows += n;
@@ -324,20 +324,29 @@ TEST_F(ReadLoopPaced, RowsOfALinkThatNeverFallsQuietLeaveWithinTheirWait) {
 
 namespace {
 
-// The block ring hands frames over a block at a time: a batch that read
-// every block handed over is followed by a quiet spell of at least part of
-// a block's timeout, so its rows leave at once rather than after a wait.
+// The block ring hands frames over a block at a time, each block its own
+// read that leaves the capture quiet; the rows of blocks read within the
+// wait still leave as one batch, once the first of them has waited.
 class ReadLoopBlocks : public ReadLoopPaced {
   protected:
     ReadLoopBlocks() { block_ring_ = true; }
 };
 
-TEST_F(ReadLoopBlocks, ABatchThatRanDryLeavesAtOnce) {
-    start(3, 20ms);
+TEST_F(ReadLoopBlocks, BlocksReadWithinTheWaitLeaveAsOneBatch) {
+    const auto began = Clock::now();
+    start(3, 10ms);
     run_until_read(3);
-    for (int i = 0; i < 20 && ctx_.poll_one() > 0; ++i) {
+    std::vector<std::uint32_t> batches;
+    const auto until = Clock::now() + 5s;
+    while (batches.empty() && Clock::now() < until) {
+        ctx_.run_one_for(5ms);
+        batches = packet_batches(*rx_);
     }
-    EXPECT_EQ(packet_batches(*rx_), (std::vector<std::uint32_t>{1, 1, 1}));
+    const auto waited = Clock::now() - began;
+    EXPECT_EQ(batches, (std::vector<std::uint32_t>{3}));
+    EXPECT_GE(waited, Loop::kRowsWait);
+    // Promised within the wait; a loaded machine may add as much again.
+    EXPECT_LT(waited, Loop::kRowsWait + 20ms + 200ms);
     finish();
 }
 

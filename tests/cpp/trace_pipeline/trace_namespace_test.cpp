@@ -155,6 +155,20 @@ TEST(TraceNamespaceLifetime, DroppingTheLastHolderEndsBothTasks) {
     EXPECT_LT(took, 1500ms);
 }
 
+TEST(TraceNamespaceLifetime, WithoutAFlushPeriodOnlyTheRouterRuns) {
+    asio::io_context ctx;
+    async::CancellationToken token;
+    auto ns = TraceNamespace::create("packet", token, ctx.get_executor(), std::nullopt);
+    ctx.run_for(20ms);
+    ns.reset();
+    // No flush task waits for a tick: the router's end leaves nothing.
+    const auto started = std::chrono::steady_clock::now();
+    ctx.restart();
+    ctx.run_for(3s);
+    EXPECT_TRUE(ctx.stopped());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 100ms);
+}
+
 TEST(TraceNamespaceLifetime, CancellingTheTokenEndsBothTasks) {
     asio::io_context ctx;
     async::CancellationToken token;
