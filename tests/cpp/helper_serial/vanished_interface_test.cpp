@@ -1,6 +1,8 @@
 // The built helper capturing on an interface that is deleted under it: the
 // capture ends with one read error, whose category says the interface is
-// gone and whose text names it.
+// gone and whose text names it. Run alone: it deletes an interface under a
+// live capture, and once, among the parallel live tests, the helper saw no
+// read error within 20 s.
 
 #include <gtest/gtest.h>
 #include <signal.h>
