@@ -68,6 +68,14 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
 
 }  // namespace
 
+bool is_localhost_name(std::string_view host) {
+    constexpr std::string_view kName = "localhost";
+    if (host.ends_with('.')) host.remove_suffix(1);
+    if (iequals(host, kName)) return true;
+    return host.size() > kName.size() + 1 && host[host.size() - kName.size() - 1] == '.' &&
+           iequals(host.substr(host.size() - kName.size()), kName);
+}
+
 Result<AgentUrlParts> agent_url_parts(std::string_view url) {
     AgentUrlParts parts;
     std::string_view rest = url;

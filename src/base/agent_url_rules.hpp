@@ -36,4 +36,9 @@ struct AgentUrlParts {
 // 65535.
 Result<AgentUrlParts> agent_url_parts(std::string_view url);
 
+// `localhost` and names under it, any case, with or without the final dot:
+// gRPC's resolver maps them to both loopback addresses whatever the
+// system's resolver says, so an exclusion for them holds both.
+bool is_localhost_name(std::string_view host);
+
 }  // namespace tavro

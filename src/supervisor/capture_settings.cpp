@@ -1,13 +1,11 @@
 #include "supervisor/capture_settings.hpp"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -31,28 +29,11 @@ std::chrono::nanoseconds clamp_nanos(const StatsInterval& i) {
     return std::chrono::nanoseconds(static_cast<std::int64_t>(i.secs * kNanosPerSecond + i.nanos));
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 static_assert(kDefaultAgentPort == kAgentUrlDefaultPort);
 
 dissect::IpAddress loopback_for(const dissect::IpAddress& unspecified) {
     if (unspecified.is_v4()) return *dissect::IpAddress::parse("127.0.0.1");
     return *dissect::IpAddress::parse("::1");
-}
-
-// `localhost` and names under it: gRPC's resolver maps them to both
-// loopback addresses whatever the system's resolver says.
-bool is_localhost_name(std::string_view host) {
-    constexpr std::string_view kName = "localhost";
-    if (host.ends_with('.')) host.remove_suffix(1);
-    if (iequals(host, kName)) return true;
-    return host.size() > kName.size() + 1 && host[host.size() - kName.size() - 1] == '.' &&
-           iequals(host.substr(host.size() - kName.size()), kName);
 }
 
 Result<decode::AgentFilter> derive(std::string_view url, HostResolver resolve) {
