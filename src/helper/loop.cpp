@@ -137,14 +137,19 @@ Loop::Loop(Decoder decoder, std::string interface,
 asio::awaitable<Outcome> Loop::read_loop(async::Interval& ticker, const StopTriggerCell& cell) {
     enum : std::size_t { kStopBranch, kTickBranch, kCaptureBranch, kFlushBranch };
     const async::RandomSource random = async::thread_random_source();
-    FlushTimer flush_timer(co_await asio::this_coro::executor);
+    const auto executor = co_await asio::this_coro::executor;
+    FlushTimer flush_timer(executor);
+    status_period_ = ticker.period();
+    keeper_.emplace(executor);
     // The work below is never raced against the stop: its sends end their
     // waits on the stop themselves and keep what they hold, so it returns
     // promptly once the stop comes, with every frame accounted for.
     struct Busy {
-        bool& flag;
-        explicit Busy(bool& f) : flag(f) { flag = true; }
-        ~Busy() { flag = false; }
+        Loop& loop;
+        explicit Busy(Loop& l) : loop(l) { loop.begin_work(); }
+        ~Busy() { loop.end_work(); }
+        Busy(const Busy&) = delete;
+        Busy& operator=(const Busy&) = delete;
     };
     for (;;) {
         auto won = co_await async::select(
@@ -159,7 +164,7 @@ asio::awaitable<Outcome> Loop::read_loop(async::Interval& ticker, const StopTrig
         }
         if (won->index() == kFlushBranch) {
             {
-                Busy busy(busy_);
+                Busy busy(*this);
                 co_await flush_pending();
             }
             co_await yield_to_loop();
@@ -167,7 +172,7 @@ asio::awaitable<Outcome> Loop::read_loop(async::Interval& ticker, const StopTrig
         }
         if (won->index() == kTickBranch) {
             {
-                Busy busy(busy_);
+                Busy busy(*this);
                 co_await tick();
             }
             co_await yield_to_loop();
@@ -182,7 +187,7 @@ asio::awaitable<Outcome> Loop::read_loop(async::Interval& ticker, const StopTrig
         }
         capture_->poll_kernel_stats();
         if (*read) {
-            Busy busy(busy_);
+            Busy busy(*this);
             co_await decode_batch();
         }
         // The capture holds nothing more: only now is the readiness spent. A
@@ -224,6 +229,41 @@ asio::awaitable<void> Loop::tick() {
 void Loop::write_status() {
     last_status_ = Clock::now();
     status::emit(helper_protocol::StatusLine{counters()});
+}
+
+void Loop::begin_work() {
+    busy_ = true;
+    // Due a whole period after the work began: the next tick comes sooner,
+    // and work that ends first cancels the keeper without a wake-up.
+    if (keeper_ && !keeper_armed_) arm_keeper(Clock::now());
+}
+
+void Loop::end_work() {
+    busy_ = false;
+    if (keeper_armed_) {
+        keeper_armed_ = false;
+        keeper_->cancel();
+    }
+}
+
+void Loop::arm_keeper(Clock::time_point from) {
+    keeper_armed_ = true;
+    // A stats interval too long for the clock never comes due.
+    keeper_->expires_at(status_period_ > Clock::time_point::max() - from
+                            ? Clock::time_point::max()
+                            : from + status_period_);
+    // A cancelled wait completes after the Loop may be gone: it touches
+    // nothing then.
+    keeper_->async_wait([this](const std::error_code& ec) {
+        if (!ec) on_keeper(ec);
+    });
+}
+
+void Loop::on_keeper(const std::error_code&) {
+    keeper_armed_ = false;
+    if (!busy_) return;
+    (void)keep_status_cadence(status_period_);
+    arm_keeper(last_status_);
 }
 
 bool Loop::keep_status_cadence(Clock::duration period) {

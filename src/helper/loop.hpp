@@ -16,14 +16,16 @@
 // an emit error) and no row taken for a send is lost to the stop.
 //
 // While the loop is blocked on a full pipeline its ticks cannot run; a
-// keeper writes the `status` lines for it then, so the supervisor keeps
-// hearing current counters.
+// keeper timer writes the `status` lines for it then, so the supervisor
+// keeps hearing current counters. The keeper is armed only while the loop
+// is in its work, so an idle capture wakes for its own ticks alone.
 //
 // Everything runs on the helper's event-loop thread. The Loop is shared so
 // that its counters stay readable when the final drain is abandoned while
 // it still holds the Loop.
 
 #include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -142,6 +144,13 @@ class Loop {
 
   private:
     asio::awaitable<void> tick();
+    // The read loop enters and leaves a piece of work; entering arms the
+    // keeper, leaving disarms it.
+    void begin_work();
+    void end_work();
+    // Due a status period after `from`.
+    void arm_keeper(Clock::time_point from);
+    void on_keeper(const std::error_code& ec);
     void count_read_error(const helper_protocol::HelperError& error);
     void count_drain_read_error(const helper_protocol::HelperError& error);
     bool settle_failed_read();
@@ -167,6 +176,11 @@ class Loop {
 
     // The read loop is inside a piece of work (a batch, a tick, a flush).
     bool busy_ = false;
+    // Writes the `status` lines of a loop blocked in its work; made by the
+    // read loop on its executor.
+    std::optional<asio::steady_timer> keeper_;
+    bool keeper_armed_ = false;
+    Clock::duration status_period_{};
     std::optional<Blocked> blocked_;
     Clock::time_point last_status_;
 

@@ -87,25 +87,6 @@ asio::awaitable<std::optional<TailOutcome>> drain_within_bound(std::shared_ptr<L
     co_return std::move(received->outcome);
 }
 
-// Writes the `status` lines the read loop misses while it is blocked in its
-// work, until `done` is cancelled.
-asio::awaitable<void> keep_status_cadence(std::shared_ptr<Loop> loop,
-                                          std::chrono::steady_clock::duration period,
-                                          async::CancellationToken done) {
-    enum : std::size_t { kDoneBranch, kTickBranch };
-    async::Interval ticker(co_await asio::this_coro::executor, period, async::MissedTicks::Skip);
-    // The read loop writes the first line itself.
-    (void)ticker.poll_tick();
-    const async::RandomSource random = async::thread_random_source();
-    for (;;) {
-        auto won =
-            co_await async::select(random, async::branch<kDoneBranch>(async::on_cancel(done)),
-                                   async::branch<kTickBranch>(async::on_tick(ticker)));
-        if (!won || won->index() == kDoneBranch) co_return;
-        (void)loop->keep_status_cadence(period);
-    }
-}
-
 // The read loop until a stop or a read error, then the bounded final drain
 // and the terminal line.
 asio::awaitable<Outcome> read_and_drain(std::shared_ptr<Loop> loop, std::shared_ptr<Trace> trace,
@@ -117,11 +98,7 @@ asio::awaitable<Outcome> read_and_drain(std::shared_ptr<Loop> loop, std::shared_
 
     const auto period = config.stats_interval.saturated();
     async::Interval ticker(executor, period, async::MissedTicks::Burst);
-    async::CancellationToken read_loop_done;
-    asio::co_spawn(executor, keep_status_cadence(loop, period, read_loop_done), asio::detached);
     Outcome outcome = co_await loop->read_loop(ticker, *cell);
-    // No `status` line may follow the terminal one.
-    read_loop_done.cancel();
 
     const std::optional<TailOutcome> tail = co_await drain_within_bound(loop, trace);
     outcome = final_outcome(std::move(outcome), tail, *loop, config.agent_url, trace->refusal());

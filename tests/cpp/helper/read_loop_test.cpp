@@ -405,4 +405,52 @@ INSTANTIATE_TEST_SUITE_P(
                       DrainCase{"ImmediateModeEndsOnceTheReadyFramesAreRead", false, 2, 1, 2}),
     [](const ::testing::TestParamInfo<DrainCase>& param) { return param.param.name; });
 
+// The keeper writes the lines of a loop blocked in its work once a whole
+// stats period has passed without one, each with fresh kernel statistics,
+// and nothing once the loop has ended.
+TEST_F(ReadLoopUnderBackPressure, TheKeeperWritesTheLinesOfABlockedLoopOnlyWhileItIsBlocked) {
+    struct Case {
+        std::chrono::milliseconds period;
+        bool lines_while_blocked;
+    };
+    for (const Case c : {Case{40ms, true}, Case{std::chrono::hours(1), false}}) {
+        SCOPED_TRACE(c.period.count());
+        TearDown();
+        pcap_ = FakePcap{};
+        stop_ = async::CancellationToken{};
+        SetUp();
+        for (int i = 0; i < 300; ++i) pcap_.reads.push_back(udp_frame(1700000000));
+        for (int i = 0; i < 100; ++i) pcap_.stat_answers.push_back(pcap_stat{20, 7, 0});
+        ASSERT_EQ(::write(fds_[1], "x", 1), 1);
+
+        async::Interval ticker(ctx_.get_executor(), c.period, async::MissedTicks::Burst);
+        ASSERT_TRUE(ticker.poll_tick());
+        std::optional<Outcome> outcome;
+        tavro::test_support::spawn(
+            ctx_,
+            [&]() -> asio::awaitable<void> { outcome = co_await loop_->read_loop(ticker, cell_); },
+            [](std::exception_ptr) {});
+        ctx_.restart();
+        const int stats_before = pcap_.stats_calls;
+        for (int i = 0; i < 40; ++i) ctx_.run_for(5ms);
+        ASSERT_FALSE(outcome) << "the loop should wait for room";
+        const int while_blocked = pcap_.stats_calls - stats_before;
+        if (c.lines_while_blocked) {
+            // 200 ms blocked: about five lines; a loaded machine may run late.
+            EXPECT_GE(while_blocked, 2);
+            EXPECT_EQ(loop_->counters().kernel_drops, 7u);
+        } else {
+            EXPECT_EQ(while_blocked, 0);
+        }
+
+        stop_.cancel();
+        const auto asked = Clock::now();
+        while (!outcome && Clock::now() - asked < 5s) ctx_.run_for(5ms);
+        ASSERT_TRUE(outcome);
+        const int at_end = pcap_.stats_calls;
+        for (int i = 0; i < 30; ++i) ctx_.run_for(5ms);
+        EXPECT_EQ(pcap_.stats_calls, at_end) << "a line after the loop ended";
+    }
+}
+
 }  // namespace
