@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
+#include <sys/pidfd.h>
 #include <unistd.h>
 
 #include <array>
@@ -25,6 +26,7 @@ namespace tavro::helper::run {
 
 namespace {
 
+// Only where no pidfd watches the parent.
 constexpr std::chrono::milliseconds kReparentPoll{250};
 
 // Write ends of the self-pipes, one per signal; -1 until installed. Read by
@@ -120,21 +122,51 @@ bool take_signal(ReadableFd& fd) {
     }
 }
 
+void log_reparented(pid_t startup_ppid) {
+    TAVRO_LOG_WARN(kRunLogTarget,
+                   "the capture was reparented, so the process that started it is gone. The "
+                   "liveness pipe did not report it, which for a supervised run means something "
+                   "still holds a copy of its write end \u2014 a fork()ed worker, most likely",
+                   log::field("startup_ppid", startup_ppid), log::field("now", ::getppid()));
+}
+
+// The parent is gone. When the liveness pipe says so too, the pipe is the
+// trigger: it closed as the parent exited, before its exit was seen here.
+StopTrigger parent_gone(ReadableFd* liveness, pid_t startup_ppid) {
+    if (liveness != nullptr && read_liveness(*liveness) == PipeRead::Closed) {
+        return StopTrigger::PipeClosed;
+    }
+    log_reparented(startup_ppid);
+    return StopTrigger::Reparented;
+}
+
 asio::awaitable<void> stop_watch(StopTriggers triggers, async::CancellationToken stop,
                                  std::shared_ptr<StopTriggerCell> cell) {
-    enum : std::size_t { kSigintBranch, kSigtermBranch, kLivenessBranch, kReparentBranch };
+    enum : std::size_t {
+        kSigintBranch,
+        kSigtermBranch,
+        kLivenessBranch,
+        kParentExitBranch,
+        kReparentBranch
+    };
     const auto executor = co_await asio::this_coro::executor;
     async::Interval reparent_poll(executor, kReparentPoll, async::MissedTicks::Skip);
     const async::RandomSource random = async::thread_random_source();
     ReadableFd* liveness = triggers.liveness.get();
     for (;;) {
+        ReadableFd* parent_exit =
+            triggers.parent_exit != nullptr ? &triggers.parent_exit->fd() : nullptr;
         auto won = co_await async::select(
             random, async::branch<kSigintBranch>(on_readable(*triggers.sigint)),
             async::branch<kSigtermBranch>(on_readable(*triggers.sigterm)),
             async::branch<kLivenessBranch>(
                 async::when(liveness != nullptr,
                             on_readable(liveness != nullptr ? *liveness : *triggers.sigint))),
-            async::branch<kReparentBranch>(async::on_tick(reparent_poll)));
+            async::branch<kParentExitBranch>(
+                async::when(parent_exit != nullptr,
+                            on_readable(parent_exit != nullptr ? *parent_exit : *triggers.sigint))),
+            async::branch<kReparentBranch>(
+                async::when(parent_exit == nullptr, async::on_tick(reparent_poll))));
         if (!won) co_return;
         StopTrigger trigger = StopTrigger::Unset;
         switch (won->index()) {
@@ -157,18 +189,22 @@ asio::awaitable<void> stop_watch(StopTriggers triggers, async::CancellationToken
                 trigger = StopTrigger::PipeClosed;
                 break;
             }
+            case kParentExitBranch: {
+                if (const auto& failed = std::get<kParentExitBranch>(*won); failed && *failed) {
+                    // The poll takes over; it sees an exit already past at once.
+                    TAVRO_LOG_WARN(kRunLogTarget,
+                                   fmt::format("the watch on the parent's exit failed ({}); "
+                                               "polling the parent pid instead",
+                                               failed->message()));
+                    triggers.parent_exit.reset();
+                    continue;
+                }
+                trigger = parent_gone(liveness, triggers.startup_ppid);
+                break;
+            }
             case kReparentBranch: {
-                const pid_t now = ::getppid();
-                if (now == triggers.startup_ppid) continue;
-                TAVRO_LOG_WARN(kRunLogTarget,
-                               "the capture was reparented, so the process that started it is "
-                               "gone. The liveness pipe "
-                               "did not report it, which for a supervised run means something "
-                               "still holds a copy of "
-                               "its write end \u2014 a fork()ed worker, most likely",
-                               log::field("startup_ppid", triggers.startup_ppid),
-                               log::field("now", now));
-                trigger = StopTrigger::Reparented;
+                if (::getppid() == triggers.startup_ppid) continue;
+                trigger = parent_gone(liveness, triggers.startup_ppid);
                 break;
             }
         }
@@ -213,6 +249,39 @@ pid_t parent_pid() {
     return ::getppid();
 }
 
+std::unique_ptr<ParentExit> ParentExit::open(pid_t startup_ppid,
+                                             const asio::any_io_executor& executor) {
+    const int pidfd = ::pidfd_open(startup_ppid, 0);
+    if (pidfd < 0) {
+        TAVRO_LOG_DEBUG(kRunLogTarget,
+                        fmt::format("no pidfd for the parent ({}); polling the parent pid instead",
+                                    std::strerror(errno)));
+        return nullptr;
+    }
+    // Still the parent after the open: then the pidfd is of that process,
+    // not of a later one that took over its pid.
+    auto fd = std::make_unique<ReadableFd>(executor);
+    const std::error_code ec = fd->assign(pidfd);
+    if (ec || ::getppid() != startup_ppid) {
+        if (ec) {
+            TAVRO_LOG_DEBUG(kRunLogTarget,
+                            fmt::format("cannot watch the parent's pidfd ({}); polling the "
+                                        "parent pid instead",
+                                        ec.message()));
+        }
+        fd.reset();
+        ::close(pidfd);
+        return nullptr;
+    }
+    return std::unique_ptr<ParentExit>(new ParentExit(pidfd, std::move(fd)));
+}
+
+ParentExit::~ParentExit() {
+    // Out of the reactor first, then closed.
+    fd_.reset();
+    ::close(pidfd_);
+}
+
 HelperResult<StopTriggers> install_stop_triggers(pid_t startup_ppid,
                                                  const asio::any_io_executor& executor) {
     StopTriggers triggers;
@@ -225,6 +294,7 @@ HelperResult<StopTriggers> install_stop_triggers(pid_t startup_ppid,
         (i == 0 ? triggers.sigint : triggers.sigterm) = std::move(*watched);
     }
     TAVRO_TRY(change_stop_mask(SIG_UNBLOCK));
+    triggers.parent_exit = ParentExit::open(startup_ppid, executor);
 
     if (!stdin_is_liveness_pipe()) {
         TAVRO_LOG_DEBUG(

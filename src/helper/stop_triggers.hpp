@@ -1,9 +1,13 @@
 #pragma once
 // What stops a capture from outside: SIGINT and SIGTERM, end of file on the
-// liveness pipe the supervisor passes as stdin, and a parent pid that
-// changed (the supervisor died while something still held the pipe's write
-// end). One stop-watch task waits for the first, records which it was in
-// the trigger cell, then cancels the run's stop token; it serves one stop.
+// liveness pipe the supervisor passes as stdin, and the exit of the process
+// that started the capture (the supervisor died while something still held
+// the pipe's write end). One stop-watch task waits for the first, records
+// which it was in the trigger cell, then cancels the run's stop token; it
+// serves one stop.
+//
+// The parent's exit is watched through a pidfd, which wakes nobody until it
+// comes; where pidfds are unavailable the parent pid is polled instead.
 //
 // Signals are blocked first thing at start-up (process_setup.hpp) and delivered, once the loop
 // exists, through handlers that write to a self-pipe per signal. The
@@ -47,11 +51,33 @@ class StopTriggerCell {
 
 pid_t parent_pid();
 
+// A pidfd of the process that started the capture, readable once that
+// process has exited; owns the descriptor.
+class ParentExit {
+  public:
+    // Absent when pidfds are unavailable, or when `startup_ppid` is no
+    // longer the parent (it is gone already; the poll sees that at once).
+    static std::unique_ptr<ParentExit> open(pid_t startup_ppid,
+                                            const asio::any_io_executor& executor);
+    ~ParentExit();
+    ParentExit(const ParentExit&) = delete;
+    ParentExit& operator=(const ParentExit&) = delete;
+
+    ReadableFd& fd() { return *fd_; }
+
+  private:
+    ParentExit(int pidfd, std::unique_ptr<ReadableFd> fd) : pidfd_(pidfd), fd_(std::move(fd)) {}
+    int pidfd_;
+    std::unique_ptr<ReadableFd> fd_;
+};
+
 struct StopTriggers {
     std::unique_ptr<ReadableFd> sigint;
     std::unique_ptr<ReadableFd> sigterm;
     // Stdin when it is a pipe or socket; absent for an unsupervised capture.
     std::unique_ptr<ReadableFd> liveness;
+    // Absent: the parent pid is polled.
+    std::unique_ptr<ParentExit> parent_exit;
     pid_t startup_ppid = 0;
 };
 

@@ -58,27 +58,43 @@ TEST(Stop, ClosedLivenessPipeIsSupervisorGone) {
     EXPECT_EQ(helper.wait_exit(10s), 1);
 }
 
-TEST(Stop, ParentDeathIsSeenByReparenting) {
-    StandinAgent agent;
-    ASSERT_NE(agent.port(), 0);
+// The parent exits. While something else still holds the liveness pipe,
+// only the parent's exit says so; when the pipe closed with the parent, the
+// pipe is named, though the exit is seen at the same moment.
+TEST(Stop, ParentDeathIsSeenThroughThePipeOrByReparenting) {
+    struct Case {
+        const char* name;
+        bool test_keeps_pipe;
+        const char* detail;
+    };
+    const Case cases[] = {
+        {"pipe held elsewhere", true,
+         "the process that started this capture is gone; it was detected by reparenting rather "
+         "than by the liveness pipe, which never reached EOF"},
+        {"pipe closed with the parent", false, "the supervisor closed the liveness pipe"},
+    };
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    HelperLaunch launch;
-    launch.through_middle = true;
-    HelperProcess helper(args_for("orphan", agent.url()), launch);
-    ASSERT_GT(helper.pid(), 0);
-    ASSERT_TRUE(helper.wait_for("started", kStartTimeout)) << helper.stderr_text();
-    const auto asked = Clock::now();
-    // The test still holds the liveness pipe, so only the reparenting says
-    // that the parent is gone: 250 ms of polling, then the drain.
-    helper.release_middle();
-    const Json stopped = stopped_within(helper, asked, 250ms + kStopBound);
-    EXPECT_EQ(stopped["reason"], "supervisor_gone") << stopped.dump();
-    EXPECT_EQ(stopped.value("detail", ""),
-              "the process that started this capture is gone; it was detected by reparenting "
-              "rather than by the "
-              "liveness pipe, which never reached EOF");
-    EXPECT_EQ(helper.wait_exit(10s), 1);
-    EXPECT_NE(helper.stderr_text().find("the capture was reparented"), std::string::npos);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StandinAgent agent;
+        ASSERT_NE(agent.port(), 0);
+        HelperLaunch launch;
+        launch.through_middle = true;
+        HelperProcess helper(args_for("orphan", agent.url()), launch);
+        ASSERT_GT(helper.pid(), 0);
+        ASSERT_TRUE(helper.wait_for("started", kStartTimeout)) << helper.stderr_text();
+        // The middle process holds a copy of the pipe's write end.
+        if (!c.test_keeps_pipe) helper.close_liveness();
+        const auto asked = Clock::now();
+        helper.release_middle();
+        // 250 ms: the parent pid's poll, where no pidfd watches the parent.
+        const Json stopped = stopped_within(helper, asked, 250ms + kStopBound);
+        EXPECT_EQ(stopped["reason"], "supervisor_gone") << stopped.dump();
+        EXPECT_EQ(stopped.value("detail", ""), c.detail);
+        EXPECT_EQ(helper.wait_exit(10s), 1);
+        EXPECT_EQ(helper.stderr_text().find("the capture was reparented") != std::string::npos,
+                  c.test_keeps_pipe);
+    }
 }
 
 TEST(Stop, NothingListeningIsAgentUnreachable) {
