@@ -259,6 +259,7 @@ HelperCapture::HelperCapture(Private, OpenedCapture capture, std::uint64_t budge
       slot_capacity_(slots),
       copy_bytes_(copy_bytes),
       descriptor_(executor),
+      retry_timer_(executor),
       kernel_stats_time_(Clock::now()) {
     slots_.reserve(slots);
 }
@@ -392,7 +393,10 @@ void HelperCapture::poll_kernel_stats() {
 std::optional<HelperCapture::Readiness> HelperCapture::poll_readiness() {
     if (pending_error_) return std::unexpected(*take_pending_error());
     auto ready = descriptor_.poll();
-    if (!ready) return std::nullopt;
+    if (!ready) {
+        if (retry_->due) return std::monostate{};
+        return std::nullopt;
+    }
     if (*ready) {
         return std::unexpected(helper_protocol::HelperError{
             helper_protocol::ErrorCategory::Internal, std::nullopt,
@@ -402,15 +406,34 @@ std::optional<HelperCapture::Readiness> HelperCapture::poll_readiness() {
 }
 
 void HelperCapture::arm(const std::shared_ptr<async::Waker>& waker) {
-    if (pending_error_) {
+    if (pending_error_ || retry_->due) {
         waker->wake();
         return;
     }
     descriptor_.arm(waker);
+    const timeval* retry = capture_.api->required_select_timeout(capture_.handle.get());
+    if (retry == nullptr) return;
+    retry_armed_ = true;
+    // libpcap asks for 1 ms, and keeps asking while an interface stays down;
+    // the ring's timeout is soon enough to see one gone and wakes no more
+    // often than a quiet link does.
+    retry_timer_.expires_after(std::max<Clock::duration>(
+        std::chrono::seconds(retry->tv_sec) + std::chrono::microseconds(retry->tv_usec),
+        std::chrono::milliseconds(kReadTimeoutMs)));
+    retry_timer_.async_wait(
+        [state = retry_, weak = std::weak_ptr<async::Waker>(waker)](const std::error_code& ec) {
+            if (ec) return;
+            state->due = true;
+            if (auto w = weak.lock()) w->wake();
+        });
 }
 
 void HelperCapture::disarm(const async::Waker* waker) {
     descriptor_.disarm(waker);
+    if (retry_armed_) {
+        retry_armed_ = false;
+        retry_timer_.cancel();
+    }
 }
 
 }  // namespace tavro::helper::capture

@@ -8,10 +8,13 @@
 // Single-threaded: a HelperCapture lives on the helper's event-loop thread.
 // Readiness is the loop's own flag, not the reactor's: libpcap may hold
 // frames the descriptor no longer signals, so the flag is cleared only by a
-// batch that read nothing.
+// batch that read nothing. libpcap may also ask to be read again after a
+// timeout with nothing on the descriptor (after an ENETDOWN, to see whether
+// the interface is gone): a readiness wait then also ends when it passes.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -208,8 +211,11 @@ class HelperCapture {
 
     // Readiness: set when the reactor (or a direct check) says readable,
     // cleared by the caller after a batch without frames.
-    bool readable() const { return descriptor_.ready(); }
-    void clear_readiness() { descriptor_.clear(); }
+    bool readable() const { return descriptor_.ready() || retry_->due; }
+    void clear_readiness() {
+        descriptor_.clear();
+        retry_->due = false;
+    }
     // Readable now, by the flag or by a check of the descriptor that does not
     // wait (which then sets the flag).
     bool check_readable() { return descriptor_.check_level(); }
@@ -269,6 +275,14 @@ class HelperCapture {
     std::optional<helper_protocol::HelperError> pending_error_;
     bool read_failed_ = false;
     ReadableFd descriptor_;
+    // The read libpcap asked for after its timeout; shared with the timer's
+    // handler, which may run after this is gone.
+    struct Retry {
+        bool due = false;
+    };
+    std::shared_ptr<Retry> retry_ = std::make_shared<Retry>();
+    asio::steady_timer retry_timer_;
+    bool retry_armed_ = false;
     Clock::time_point kernel_stats_time_;
     std::uint64_t received_total_ = 0;
     std::uint64_t dropped_total_ = 0;

@@ -61,6 +61,9 @@ class SystemPcap final : public PcapApi {
     }
     int get_selectable_fd(pcap_t* p) const override { return ::pcap_get_selectable_fd(p); }
     int get_tstamp_precision(pcap_t* p) const override { return ::pcap_get_tstamp_precision(p); }
+    const timeval* required_select_timeout(pcap_t* p) const override {
+        return ::pcap_get_required_select_timeout(p);
+    }
     int dispatch(pcap_t* p, int count, pcap_handler callback, u_char* user) const override {
         return ::pcap_dispatch(p, count, callback, user);
     }

@@ -34,6 +34,10 @@ class PcapApi {
     virtual int setnonblock(pcap_t* p, int nonblock, char* errbuf) const = 0;
     virtual int get_selectable_fd(pcap_t* p) const = 0;
     virtual int get_tstamp_precision(pcap_t* p) const = 0;
+    // When set, the descriptor alone may not say that a read is due: read
+    // again after this long even if it stays quiet (libpcap's way to notice
+    // an interface that vanished after an ENETDOWN).
+    virtual const timeval* required_select_timeout(pcap_t* p) const = 0;
     // Hands up to `count` ready frames to `callback`, each straight from the
     // ring (pcap_next_ex would first copy every whole frame into a buffer of
     // libpcap's own): the number handed over, 0 when none was ready, -1 on

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,10 @@ struct FakeRead {
     int status = 1;
     FakeFrame frame;
 };
+
+// A "no packet" answer after which libpcap asks to be read again after a
+// timeout, and the descriptor falls quiet: an ENETDOWN it took in.
+inline constexpr int kNetDownStatus = 2;
 
 class FakePcap final : public PcapApi {
   public:
@@ -66,6 +71,7 @@ class FakePcap final : public PcapApi {
     mutable int freed = 0;
     mutable int closed = 0;
     mutable int stats_calls = 0;
+    std::optional<timeval> required_timeout;
     int dispatch_calls = 0;
 
     unsigned int if_nametoindex(const char* name) const override {
@@ -131,6 +137,9 @@ class FakePcap final : public PcapApi {
         calls.push_back("get_selectable_fd");
         return selectable_fd;
     }
+    const timeval* required_select_timeout(pcap_t*) const override {
+        return required_timeout ? &*required_timeout : nullptr;
+    }
     int get_tstamp_precision(pcap_t*) const override {
         calls.push_back("get_tstamp_precision");
         return precision;
@@ -149,6 +158,11 @@ class FakePcap final : public PcapApi {
             FakeRead read = std::move(self.reads.front());
             self.reads.pop_front();
             if (read.status == 0) return handed;
+            if (read.status == kNetDownStatus) {
+                self.required_timeout = timeval{0, 1000};
+                empty_drain_fd();
+                return handed;
+            }
             if (read.status != 1) return read.status;
             pcap_pkthdr header{};
             header.ts.tv_sec = read.frame.sec;

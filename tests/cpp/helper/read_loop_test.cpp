@@ -20,6 +20,7 @@ using namespace tavro;
 using namespace tavro::helper;
 using namespace tavro::helper::run;
 using tavro::helper::test_support::FakePcap;
+using tavro::helper::test_support::FakeRead;
 using tavro::helper::test_support::frame_of;
 using tavro::helper::test_support::read_error;
 using tavro::test_support::run_until_done;
@@ -143,6 +144,34 @@ TEST_F(ReadLoop, TheFinalDrainDoesNotReadAFailedHandleAgain) {
         EXPECT_EQ(pcap_.reads.size(), 2u) << "the handle was read after its error";
         EXPECT_FALSE(loop_->capture().has_pending_error());
     }
+}
+
+// An interface that vanishes: libpcap takes the socket's ENETDOWN in a read
+// that finds nothing, and the descriptor then stays quiet for good; only
+// the read again that libpcap asked for finds the interface gone.
+TEST_F(ReadLoop, TheReadAgainLibpcapAsksForFindsAVanishedInterface) {
+    pcap_.drain_fd = fds_[0];
+    pcap_.reads = {udp_frame(1700000000), FakeRead{tavro::helper::test_support::kNetDownStatus, {}},
+                   read_error()};
+    ASSERT_EQ(::write(fds_[1], "x", 1), 1);
+    async::Interval ticker(ctx_.get_executor(), std::chrono::hours(1), async::MissedTicks::Burst);
+    std::optional<Outcome> outcome;
+    tavro::test_support::spawn(
+        ctx_,
+        [&]() -> asio::awaitable<void> { outcome = co_await loop_->read_loop(ticker, cell_); },
+        [](std::exception_ptr) {});
+    ctx_.restart();
+    const auto started = Clock::now();
+    while (!outcome && Clock::now() - started < 5s) ctx_.run_for(5ms);
+    EXPECT_TRUE(outcome) << "the loop waited on a descriptor that will never speak";
+    // Ends the loop either way: the ticker it waits on lives in this scope.
+    stop_.cancel();
+    while (!outcome && Clock::now() - started < 10s) ctx_.run_for(5ms);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->reason, helper_protocol::StopReason::ReadError);
+    const helper_protocol::Counters c = loop_->counters();
+    EXPECT_EQ(c.packets_read, 1u);
+    EXPECT_EQ(c.read_errors, 1u);
 }
 
 TEST_F(ReadLoop, AStopEndsTheLoopWithTheTriggerOfTheCell) {
