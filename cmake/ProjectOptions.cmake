@@ -4,6 +4,18 @@ target_compile_options(tavro_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Werror
   $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local -Wno-interference-size>)
 
+# g++ 12 crashes (internal compiler error) now and then while lowering
+# coroutines, depending only on how its heap happens to be laid out: a
+# change to an included header, or a longer source path, moved the crash
+# from file to file. Its garbage collector frees something the coroutine
+# pass still uses; with collection put off (the heap may grow to 8 GiB
+# before the first one, far more than any of our files needs), every file
+# compiles.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:--param=ggc-min-expand=100000>
+                      $<$<COMPILE_LANGUAGE:CXX>:--param=ggc-min-heapsize=8388608>)
+endif()
+
 # libstdc++ 12 gates <expected> on __cpp_concepts >= 202002L. Clang 16 has the
 # language support (conditionally trivial special members) but still reports
 # 201907L, so the fuzz build states it.

@@ -1,11 +1,72 @@
 #include "trace_grpc/publish_call.hpp"
 
-#include <grpcpp/generic/generic_stub.h>
-#include <grpcpp/support/stub_options.h>
+#include <pthread.h>
 
+#include <grpcpp/completion_queue.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/support/client_callback.h>
 #include <thread>
 
 namespace tavro::trace_grpc {
+
+namespace {
+
+// The completion queue of every call of the process and the one thread that
+// waits on it; both live until the process exits.
+class CallQueue {
+  public:
+    // Absent when its thread could not be started.
+    static CallQueue* get() {
+        static CallQueue* const queue = make();
+        return queue;
+    }
+
+    grpc::CompletionQueue* cq() { return &cq_; }
+
+  private:
+    static CallQueue* make() {
+        auto* queue = new CallQueue;
+        try {
+            std::thread([queue] { queue->run(); }).detach();
+        } catch (...) {
+            queue->cq_.Shutdown();
+            delete queue;
+            return nullptr;
+        }
+        return queue;
+    }
+
+    void run() {
+        (void)::pthread_setname_np(::pthread_self(), "publish_cq");
+        void* tag = nullptr;
+        bool ok = false;
+        while (cq_.Next(&tag, &ok)) {
+            const auto* done = static_cast<const PublishCall::Tag*>(tag);
+            done->call->complete(done->op, ok);
+        }
+    }
+
+    grpc::CompletionQueue cq_;
+};
+
+// An answer of trailers only is the agent ending the call without
+// answering it, though its wait for the answer completes with true. gRPC
+// tells them apart only for its callback reactors; this one asks for us.
+class TrailersOnlyProbe final : public grpc::internal::ClientReactor {
+  public:
+    void OnDone(const grpc::Status&) override {}
+};
+
+bool trailers_only(grpc_call* call) {
+    static const TrailersOnlyProbe probe;
+    return probe.InternalTrailersOnly(call);
+}
+
+}  // namespace
+
+PublishCall::PublishCall(Private, async::Sender<CallEvent> events) : events_(std::move(events)) {
+    for (std::size_t i = 0; i < std::size(tags_); ++i) tags_[i] = Tag{this, static_cast<Op>(i)};
+}
 
 std::pair<std::shared_ptr<PublishCall>, async::Receiver<CallEvent>> PublishCall::start(
     const std::shared_ptr<grpc::Channel>& channel) {
@@ -15,36 +76,88 @@ std::pair<std::shared_ptr<PublishCall>, async::Receiver<CallEvent>> PublishCall:
     std::shared_ptr<PublishCall> call(new PublishCall(Private{}, std::move(tx)),
                                       [](PublishCall* c) {
                                           c->abandon();
-                                          c->let_go(false);
+                                          c->let_go();
                                       });
+    CallQueue* queue = CallQueue::get();
+    if (queue == nullptr) {
+        // Nothing will complete: the call fails at once, as one whose
+        // channel could not be used.
+        call->post(call_event::Answered{false});
+        call->post(call_event::Read{false, {}});
+        call->post(call_event::Finished{grpc::Status(
+            grpc::StatusCode::UNAVAILABLE, "no thread for the publish call's completion queue")});
+        call->ended_ = true;
+        call->owners_.store(1, std::memory_order_relaxed);
+        call->released_ = true;
+        return {std::move(call), std::move(rx)};
+    }
     // Requests are encoded by the client in the protocol's field order, so
     // the call carries bytes, not generated messages.
     grpc::GenericStub stub(channel);
-    stub.PrepareBidiStreamingCall(&call->context_, kPublishMethod, grpc::StubOptions(), call.get());
-    call->AddHold();
-    call->StartRead(&call->read_buffer_);
-    call->StartCall();
+    call->stream_ = stub.PrepareCall(&call->context_, kPublishMethod, queue->cq());
+    call->begin(Op::Start);
+    call->stream_->StartCall(call->tag(Op::Start));
+    call->begin(Op::Answer);
+    call->stream_->ReadInitialMetadata(call->tag(Op::Answer));
     return {std::move(call), std::move(rx)};
 }
 
+void PublishCall::begin(Op) {
+    const std::lock_guard lock(mutex_);
+    ++under_way_;
+}
+
 void PublishCall::read() {
-    if (!released_) StartRead(&read_buffer_);
+    if (released_) return;
+    begin(Op::Read);
+    stream_->Read(&read_buffer_, tag(Op::Read));
 }
 
 void PublishCall::write(grpc::ByteBuffer request) {
     if (released_) return;
     write_buffer_ = std::move(request);
-    StartWrite(&write_buffer_);
+    if (begin_send(Op::Write)) stream_->Write(write_buffer_, tag(Op::Write));
 }
 
 void PublishCall::writes_done() {
-    if (!released_) StartWritesDone();
+    if (released_) return;
+    if (begin_send(Op::WritesDone)) stream_->WritesDone(tag(Op::WritesDone));
+}
+
+bool PublishCall::begin_send(Op op) {
+    const std::lock_guard lock(mutex_);
+    ++under_way_;
+    if (started_) return true;
+    // The call's start still sends its metadata through the operation set
+    // that writes and the half-close use: they wait for it.
+    deferred_send_ = op;
+    return false;
+}
+
+void PublishCall::send_deferred() {
+    std::optional<Op> op;
+    {
+        const std::lock_guard lock(mutex_);
+        started_ = true;
+        op = std::exchange(deferred_send_, std::nullopt);
+    }
+    if (op == Op::Write) {
+        stream_->Write(write_buffer_, tag(Op::Write));
+    } else if (op == Op::WritesDone) {
+        stream_->WritesDone(tag(Op::WritesDone));
+    }
 }
 
 void PublishCall::release() {
     if (released_) return;
     released_ = true;
-    RemoveHold();
+    bool ended = false;
+    {
+        const std::lock_guard lock(mutex_);
+        release_seen_ = true;
+        ended = end_if_due();
+    }
+    if (ended) let_go();
 }
 
 void PublishCall::abandon() {
@@ -58,49 +171,56 @@ void PublishCall::post(CallEvent event) {
     (void)events_.try_send(std::move(event));
 }
 
-void PublishCall::OnReadInitialMetadataDone(bool ok) {
-    post(call_event::Answered{ok});
-}
-
-void PublishCall::OnReadDone(bool ok) {
-    // The buffer travels with the event; the next read is started by the
-    // loop once it has taken this one.
-    post(call_event::Read{ok, ok ? std::move(read_buffer_) : grpc::ByteBuffer()});
-}
-
-void PublishCall::OnWriteDone(bool ok) {
-    post(call_event::Written{ok});
-}
-
-void PublishCall::OnWritesDoneDone(bool ok) {
-    post(call_event::HalfClosed{ok});
-}
-
-void PublishCall::OnDone(const grpc::Status& status) {
-    // gRPC still owns the reactor here, so the loop cannot free it before
-    // this returns; nothing of it is touched after letting go.
-    post(call_event::Finished{status});
-    let_go(true);
-}
-
-void PublishCall::let_go(bool on_grpc_thread) noexcept {
-    if (owners_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-    // Last owner. The loop's client holds the channel while the loop holds
-    // the call, so only a gRPC thread may be dropping its last reference.
-    if (on_grpc_thread) {
-        free_off_grpc_threads(this);
-    } else {
-        delete this;
+void PublishCall::complete(Op op, bool ok) {
+    switch (op) {
+        case Op::Start:
+            // Failed or not, what waited is sent; it then fails as well.
+            send_deferred();
+            break;
+        case Op::Status:
+            break;
+        case Op::Answer:
+            post(call_event::Answered{ok && !trailers_only(context_.c_call())});
+            // Answered or failed: the first read, and the wait for the
+            // status, which may not be under way together with the answer's
+            // wait.
+            begin(Op::Read);
+            stream_->Read(&read_buffer_, tag(Op::Read));
+            begin(Op::Status);
+            stream_->Finish(&status_, tag(Op::Status));
+            break;
+        case Op::Read:
+            // The buffer travels with the event; the next read is started
+            // by the loop once it has taken this one.
+            post(call_event::Read{ok, ok ? std::move(read_buffer_) : grpc::ByteBuffer()});
+            break;
+        case Op::Write:
+            post(call_event::Written{ok});
+            break;
+        case Op::WritesDone:
+            post(call_event::HalfClosed{ok});
+            break;
     }
+    bool ended = false;
+    {
+        const std::lock_guard lock(mutex_);
+        --under_way_;
+        if (op == Op::Status) status_in_ = true;
+        ended = end_if_due();
+    }
+    // Nothing of the call is touched after letting go.
+    if (ended) let_go();
 }
 
-void PublishCall::free_off_grpc_threads(PublishCall* call) noexcept {
-    try {
-        std::thread([call] { delete call; }).detach();
-    } catch (...) {
-        // No thread to be had: freeing it here is all that is left.
-        delete call;
-    }
+bool PublishCall::end_if_due() {
+    if (ended_ || !status_in_ || !release_seen_ || under_way_ != 0) return false;
+    ended_ = true;
+    post(call_event::Finished{status_});
+    return true;
+}
+
+void PublishCall::let_go() noexcept {
+    if (owners_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
 }
 
 }  // namespace tavro::trace_grpc

@@ -1,31 +1,38 @@
 #pragma once
-// One Publish call on gRPC's callback API. Its reactions run on gRPC's
-// threads and only post small events into the event loop, where the
-// publish stream keeps all of its state and starts every operation.
+// One Publish call on gRPC's completion-queue API. Its completions arrive
+// on one thread of ours that serves every call of the process, and only
+// post small events into the event loop, where the publish stream keeps all
+// of its state and starts every operation.
 //
-// Operations are started from the loop, outside the reactions, so the call
-// holds a hold from the start: gRPC ends the call (OnDone) only after the
-// loop has released it, which the loop does once it will start nothing
-// more. The loop may keep its handle longer, and cancel through it at any
-// time; dropping the last copy of the handle abandons the call.
+// Why not the callback API: on Linux gRPC serves it with a pool of threads
+// sized from the core count that each wake every second to poll, which made
+// an idle capture wake several times a second more than a plain client. The
+// completion queue's thread sleeps until something completes.
 //
-// The reactor has two owners, the loop's handle and gRPC until OnDone, and
-// whichever lets go last frees it (one atomic count decides, so the two
-// cannot both or neither free it). The call's context holds a reference to
-// the channel, and dropping the last reference to a channel on one of
-// gRPC's callback threads makes gRPC join that very thread and then fail:
-// so when OnDone is last, it hands the reactor to a short-lived thread of
-// its own to free. When the loop is last it frees the reactor there.
+// Operations are started from the loop (the first read and the wait for
+// the call's status from the queue's thread, once the agent answered or
+// the call failed). The call ends (the `Finished` event, always the last)
+// only after the loop has released it, which the loop does once it will
+// start nothing more, and once every operation under way has completed.
+// The loop may keep its handle longer, and cancel through it at any time;
+// dropping the last copy of the handle abandons the call.
+//
+// The call has two owners, the loop's handle and the queue's thread (until
+// the end is posted), and whichever lets go last frees it; one atomic count
+// decides.
 
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/support/byte_buffer.h>
-#include <grpcpp/support/client_callback.h>
 #include <grpcpp/support/status.h>
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -63,15 +70,15 @@ struct Finished {
 using CallEvent = std::variant<call_event::Answered, call_event::Read, call_event::Written,
                                call_event::HalfClosed, call_event::Finished>;
 
-class PublishCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
+class PublishCall {
   public:
     // Room for every event that can be outstanding at once (one answer, one
     // read, one write, one half-close, the end), so posting never fails
     // while the loop holds the receiver.
     static constexpr std::size_t kEventCapacity = 8;
 
-    // Starts the call with the first read posted; its events arrive on the
-    // returned receiver.
+    // Starts the call; the first read follows the agent's answer. Its events
+    // arrive on the returned receiver.
     static std::pair<std::shared_ptr<PublishCall>, async::Receiver<CallEvent>> start(
         const std::shared_ptr<grpc::Channel>& channel);
 
@@ -96,33 +103,58 @@ class PublishCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
     // leaves the call before its end.
     void abandon();
 
+    // What the queue's thread hands back with a completion.
+    enum class Op : std::uint8_t { Start, Answer, Read, Write, WritesDone, Status };
+    struct Tag {
+        PublishCall* call;
+        Op op;
+    };
+    // On the queue's thread.
+    void complete(Op op, bool ok);
+
   private:
     struct Private {};
 
   public:
-    PublishCall(Private, async::Sender<CallEvent> events) : events_(std::move(events)) {}
+    explicit PublishCall(Private, async::Sender<CallEvent> events);
 
   private:
-    ~PublishCall() override = default;
-    // One owner lets go; the last one frees the reactor.
-    void let_go(bool on_grpc_thread) noexcept;
-
-    void OnReadInitialMetadataDone(bool ok) override;
-    void OnReadDone(bool ok) override;
-    void OnWriteDone(bool ok) override;
-    void OnWritesDoneDone(bool ok) override;
-    void OnDone(const grpc::Status& status) override;
+    ~PublishCall() = default;
+    // One owner lets go; the last one frees the call.
+    void let_go() noexcept;
+    // Counts an operation under way, then starts it.
+    void begin(Op op);
+    // Counts a write or the half-close under way; false when it has to wait
+    // for the call's start, which then sends it.
+    bool begin_send(Op op);
+    void send_deferred();
+    void* tag(Op op) { return &tags_[static_cast<std::size_t>(op)]; }
+    // The end, once the status is in, the loop has released the call and
+    // nothing is under way; under `mutex_`. Returns whether it posted it.
+    bool end_if_due();
 
     void post(CallEvent event);
-    static void free_off_grpc_threads(PublishCall* call) noexcept;
 
     grpc::ClientContext context_;
+    std::unique_ptr<grpc::GenericClientAsyncReaderWriter> stream_;
     grpc::ByteBuffer read_buffer_;
     grpc::ByteBuffer write_buffer_;
+    grpc::Status status_;
+    Tag tags_[6];
     async::Sender<CallEvent> events_;
-    // The loop's handle and gRPC (until OnDone).
+    // The loop's handle and the queue's thread (until the end is posted).
     std::atomic<int> owners_{2};
+    // Loop side only.
     bool released_ = false;
+
+    // Shared by the loop and the queue's thread.
+    std::mutex mutex_;
+    int under_way_ = 0;
+    bool started_ = false;
+    std::optional<Op> deferred_send_;
+    bool status_in_ = false;
+    bool release_seen_ = false;
+    bool ended_ = false;
 };
 
 }  // namespace tavro::trace_grpc
