@@ -5,7 +5,7 @@
 // are published through two watch cells.
 //
 // run() and every stream run on one event loop (the helper's single
-// thread); gRPC's callbacks only post into it. The watch cells may be read
+// thread); the call's completions only post into it. The watch cells may be read
 // from any task or thread.
 
 #include <asio/awaitable.hpp>

@@ -79,7 +79,7 @@ asio::awaitable<Status> PublishStream::run() {
             case kEvent: {
                 auto& event = std::get<kEvent>(*won);
                 if (!event) {
-                    // The reactor posts Finished before it lets go of its
+                    // The call posts Finished before it lets go of its
                     // sender, so this does not happen; end rather than spin.
                     finish(grpc::Status(grpc::StatusCode::INTERNAL,
                                         "the call ended without a status"));

@@ -84,7 +84,7 @@ class PublishStream {
     // the stream with OK; an end that comes sooner, even with OK, left
     // messages unsent and is an error. When the waiting coroutine is
     // cancelled, the call is cancelled and its end awaited (briefly), so
-    // that the reactor is freed here on the loop.
+    // that the call is freed here on the loop.
     asio::awaitable<Status> run();
 
     // After run(): the tracked rows this stream took go to the ledger (see
