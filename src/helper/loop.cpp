@@ -249,9 +249,8 @@ void Loop::end_work() {
 void Loop::arm_keeper(Clock::time_point from) {
     keeper_armed_ = true;
     // A stats interval too long for the clock never comes due.
-    keeper_->expires_at(status_period_ > Clock::time_point::max() - from
-                            ? Clock::time_point::max()
-                            : from + status_period_);
+    keeper_->expires_at(status_period_ > Clock::time_point::max() - from ? Clock::time_point::max()
+                                                                         : from + status_period_);
     // A cancelled wait completes after the Loop may be gone: it touches
     // nothing then.
     keeper_->async_wait([this](const std::error_code& ec) {

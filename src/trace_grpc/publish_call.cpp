@@ -1,10 +1,10 @@
 #include "trace_grpc/publish_call.hpp"
 
-#include <pthread.h>
-
 #include <grpcpp/completion_queue.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/support/client_callback.h>
+#include <pthread.h>
+
 #include <thread>
 
 namespace tavro::trace_grpc {
