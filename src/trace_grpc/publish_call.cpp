@@ -95,21 +95,21 @@ std::pair<std::shared_ptr<PublishCall>, async::Receiver<CallEvent>> PublishCall:
     // the call carries bytes, not generated messages.
     grpc::GenericStub stub(channel);
     call->stream_ = stub.PrepareCall(&call->context_, kPublishMethod, queue->cq());
-    call->begin(Op::Start);
+    call->begin();
     call->stream_->StartCall(call->tag(Op::Start));
-    call->begin(Op::Answer);
+    call->begin();
     call->stream_->ReadInitialMetadata(call->tag(Op::Answer));
     return {std::move(call), std::move(rx)};
 }
 
-void PublishCall::begin(Op) {
+void PublishCall::begin() {
     const std::lock_guard lock(mutex_);
     ++under_way_;
 }
 
 void PublishCall::read() {
     if (released_) return;
-    begin(Op::Read);
+    begin();
     stream_->Read(&read_buffer_, tag(Op::Read));
 }
 
@@ -150,11 +150,10 @@ void PublishCall::send_deferred() {
 
 void PublishCall::release() {
     if (released_) return;
-    released_ = true;
     bool ended = false;
     {
         const std::lock_guard lock(mutex_);
-        release_seen_ = true;
+        released_ = true;
         ended = end_if_due();
     }
     if (ended) let_go();
@@ -184,9 +183,9 @@ void PublishCall::complete(Op op, bool ok) {
             // Answered or failed: the first read, and the wait for the
             // status, which may not be under way together with the answer's
             // wait.
-            begin(Op::Read);
+            begin();
             stream_->Read(&read_buffer_, tag(Op::Read));
-            begin(Op::Status);
+            begin();
             stream_->Finish(&status_, tag(Op::Status));
             break;
         case Op::Read:
@@ -213,7 +212,7 @@ void PublishCall::complete(Op op, bool ok) {
 }
 
 bool PublishCall::end_if_due() {
-    if (ended_ || !status_in_ || !release_seen_ || under_way_ != 0) return false;
+    if (ended_ || !status_in_ || !released_ || under_way_ != 0) return false;
     ended_ = true;
     post(call_event::Finished{status_});
     return true;

@@ -122,8 +122,8 @@ class PublishCall {
     ~PublishCall() = default;
     // One owner lets go; the last one frees the call.
     void let_go() noexcept;
-    // Counts an operation under way, then starts it.
-    void begin(Op op);
+    // Counts an operation under way; the caller then starts it.
+    void begin();
     // Counts a write or the half-close under way; false when it has to wait
     // for the call's start, which then sends it.
     bool begin_send(Op op);
@@ -144,16 +144,15 @@ class PublishCall {
     async::Sender<CallEvent> events_;
     // The loop's handle and the queue's thread (until the end is posted).
     std::atomic<int> owners_{2};
-    // Loop side only.
-    bool released_ = false;
 
-    // Shared by the loop and the queue's thread.
+    // Shared by the loop and the queue's thread. Only the loop writes
+    // `released_` (under the lock), so the loop reads it without.
     std::mutex mutex_;
+    bool released_ = false;
     int under_way_ = 0;
     bool started_ = false;
     std::optional<Op> deferred_send_;
     bool status_in_ = false;
-    bool release_seen_ = false;
     bool ended_ = false;
 };
 

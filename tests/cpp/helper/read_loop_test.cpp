@@ -69,6 +69,18 @@ class ReadLoop : public ::testing::Test {
         ::close(fds_[1]);
     }
 
+    // Runs the read loop as a task until it ends, into `outcome`; `ticker`
+    // and `outcome` must outlive it.
+    void spawn_read_loop(async::Interval& ticker, std::optional<Outcome>& outcome) {
+        tavro::test_support::spawn(
+            ctx_,
+            [this, t = &ticker, o = &outcome]() -> asio::awaitable<void> {
+                *o = co_await loop_->read_loop(*t, cell_);
+            },
+            [](std::exception_ptr) {});
+        ctx_.restart();
+    }
+
     Outcome read_until_end() {
         async::Interval ticker(ctx_.get_executor(), std::chrono::hours(1),
                                async::MissedTicks::Burst);
@@ -156,11 +168,7 @@ TEST_F(ReadLoop, TheReadAgainLibpcapAsksForFindsAVanishedInterface) {
     ASSERT_EQ(::write(fds_[1], "x", 1), 1);
     async::Interval ticker(ctx_.get_executor(), std::chrono::hours(1), async::MissedTicks::Burst);
     std::optional<Outcome> outcome;
-    tavro::test_support::spawn(
-        ctx_,
-        [&]() -> asio::awaitable<void> { outcome = co_await loop_->read_loop(ticker, cell_); },
-        [](std::exception_ptr) {});
-    ctx_.restart();
+    spawn_read_loop(ticker, outcome);
     const auto started = Clock::now();
     while (!outcome && Clock::now() - started < 5s) ctx_.run_for(5ms);
     EXPECT_TRUE(outcome) << "the loop waited on a descriptor that will never speak";
@@ -221,11 +229,7 @@ TEST_F(ReadLoopUnderBackPressure, AStopKeepsTheBatchItCutAndEveryFrameBecomesARo
     // The first tick is spent: the loop goes straight to the frames.
     ASSERT_TRUE(ticker.poll_tick());
     std::optional<Outcome> outcome;
-    tavro::test_support::spawn(
-        ctx_,
-        [&]() -> asio::awaitable<void> { outcome = co_await loop_->read_loop(ticker, cell_); },
-        [](std::exception_ptr) {});
-    ctx_.restart();
+    spawn_read_loop(ticker, outcome);
     for (int i = 0; i < 20; ++i) ctx_.run_for(5ms);
     ASSERT_FALSE(outcome) << "the loop should wait for room";
 
@@ -288,18 +292,12 @@ class ReadLoopPaced : public ReadLoop {
         ASSERT_EQ(::write(fds_[1], "x", 1), 1);
         ticker_.emplace(ctx_.get_executor(), std::chrono::hours(1), async::MissedTicks::Burst);
         ASSERT_TRUE(ticker_->poll_tick());
-        tavro::test_support::spawn(
-            ctx_,
-            [this]() -> asio::awaitable<void> {
-                outcome_ = co_await loop_->read_loop(*ticker_, cell_);
-            },
-            [](std::exception_ptr) {});
+        spawn_read_loop(*ticker_, outcome_);
         for (int i = 0; i < frames; ++i) {
             auto timer = std::make_shared<asio::steady_timer>(ctx_, gap * i);
             timer->async_wait(
                 [this, timer](std::error_code) { pcap_.reads.push_back(udp_frame(1700000000)); });
         }
-        ctx_.restart();
     }
     // Runs the loop one handler at a time until `frames` frames are read.
     void run_until_read(std::uint64_t frames) {
@@ -455,11 +453,7 @@ TEST_F(ReadLoopUnderBackPressure, TheKeeperWritesTheLinesOfABlockedLoopOnlyWhile
         async::Interval ticker(ctx_.get_executor(), c.period, async::MissedTicks::Burst);
         ASSERT_TRUE(ticker.poll_tick());
         std::optional<Outcome> outcome;
-        tavro::test_support::spawn(
-            ctx_,
-            [&]() -> asio::awaitable<void> { outcome = co_await loop_->read_loop(ticker, cell_); },
-            [](std::exception_ptr) {});
-        ctx_.restart();
+        spawn_read_loop(ticker, outcome);
         const int stats_before = pcap_.stats_calls;
         for (int i = 0; i < 40; ++i) ctx_.run_for(5ms);
         ASSERT_FALSE(outcome) << "the loop should wait for room";
