@@ -59,6 +59,12 @@ class FlushTimer {
         });
     }
     void disarm() { state_->waker.reset(); }
+    // No wake-up for rows that left before it came.
+    void cancel() {
+        if (!state_->scheduled) return;
+        state_->scheduled = false;
+        timer_.cancel();
+    }
 
   private:
     // Shared with a pending wait's handler, which may run after this is gone.
@@ -152,11 +158,18 @@ asio::awaitable<Outcome> Loop::read_loop(async::Interval& ticker, const StopTrig
         Busy& operator=(const Busy&) = delete;
     };
     for (;;) {
+        // The timer is the rows' last resort: a read that finds them due
+        // flushes them on its own wake-up (at low rates the ring's timeout
+        // brings one soon), and a tick flushes too.
+        const Clock::time_point flush_late = flush_due_ == Clock::time_point::max()
+                                                 ? flush_due_
+                                                 : flush_due_ + kFlushFallback;
+        if (flush_due_ == Clock::time_point::max()) flush_timer.cancel();
         auto won = co_await async::select(
             random, async::branch<kStopBranch>(async::on_cancel(stop_)),
             async::branch<kTickBranch>(async::on_tick(ticker)),
             async::branch<kCaptureBranch>(capture_->on_readable()),
-            async::branch<kFlushBranch>(OnFlushDue(flush_timer, flush_due_)));
+            async::branch<kFlushBranch>(OnFlushDue(flush_timer, flush_late)));
         if (!won || won->index() == kStopBranch) {
             TAVRO_LOG_INFO(kRunLogTarget, "capture cancelled, shutting down",
                            log::field("interface", interface_));
@@ -186,9 +199,15 @@ asio::awaitable<Outcome> Loop::read_loop(async::Interval& ticker, const StopTrig
             co_return Outcome{std::move(read.error()), helper_protocol::StopReason::ReadError};
         }
         capture_->poll_kernel_stats();
-        if (*read) {
+        const bool flush_now =
+            flush_due_ != Clock::time_point::max() && Clock::now() >= flush_due_;
+        if (flush_now || *read) {
             Busy busy(*this);
-            co_await decode_batch();
+            // Before this read's frames join them, so the batch takes no
+            // more than kRowsWait of rows and its buffer never grows old
+            // enough to leave by itself.
+            if (flush_now) co_await flush_pending();
+            if (*read) co_await decode_batch();
         }
         // The capture holds nothing more: only now is the readiness spent. A
         // batch that ran dry says so itself, which spares the read that

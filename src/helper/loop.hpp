@@ -80,16 +80,19 @@ class Loop {
     static_assert(2 * std::chrono::milliseconds(capture::kReadTimeoutMs) < kDrainReadinessWait);
 
     // Rows gather in the trace source for kRowsWait after the first of them
-    // was read, then leave as one batch (a full buffer leaves at once); the
-    // publish stream, which gathers no longer than kPublishGather after its
-    // first message, then writes them in its next request, before the next
-    // batch comes. So at low rates a request carries one batch per event,
-    // however many blocks or reads the rows came in, and the loop wakes for
-    // no flush of its own between them. A lone frame reaches the agent
-    // within the ring's timeout (twice that at worst) plus both waits:
-    // 20 + 45 + 30 ms. The gathering ends before a buffer's own age would
-    // send it, so one flush takes it all.
+    // was read, then leave as one batch with the first read that finds them
+    // due, ahead of its frames (a full buffer leaves at once). At low rates the ring's timeout
+    // brings such a read within 20 ms; only rows that no read follows wait
+    // for the flush timer, kFlushFallback longer. The publish stream writes
+    // a flushed batch at once, and gathers the full buffers of higher rates
+    // for up to kPublishGather. So at low rates a request carries one batch
+    // per event, however many blocks or reads the rows came in, and the
+    // loop wakes for neither a flush nor a gathering of its own. A lone
+    // frame reaches the agent within the ring's timeout (twice that at
+    // worst) plus both waits: 20 + 45 + 25 ms. The gathering ends before a
+    // buffer's own age would send it, so one flush takes it all.
     static constexpr std::chrono::milliseconds kRowsWait{45};
+    static constexpr std::chrono::milliseconds kFlushFallback{25};
     static constexpr std::chrono::milliseconds kPublishGather{30};
     static_assert(kRowsWait < trace_pipeline::ColumnarEventBuffer::kMaxAge);
     static constexpr std::chrono::nanoseconds kHandoffDeadline{1'400'000'000};

@@ -66,6 +66,10 @@ struct IpcMessageWithId {
     Uuid segment_id;
     std::string source_name;
     IpcMessage msg;
+    // Sent by its source's flush, not because a buffer filled: what the
+    // source had gathered of the event has left with it, so a sink that
+    // gathers messages need not wait for more. Never sent to the agent.
+    bool flushed = false;
 };
 
 using SharedIpcMessage = std::shared_ptr<const IpcMessageWithId>;

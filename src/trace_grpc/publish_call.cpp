@@ -148,6 +148,12 @@ void PublishCall::send_deferred() {
     }
 }
 
+void PublishCall::await_write(bool waiting) {
+    const std::lock_guard lock(mutex_);
+    write_awaited_ = waiting;
+    if (waiting && held_write_) post(call_event::Written{*std::exchange(held_write_, std::nullopt)});
+}
+
 void PublishCall::release() {
     if (released_) return;
     bool ended = false;
@@ -170,6 +176,11 @@ void PublishCall::post(CallEvent event) {
     (void)events_.try_send(std::move(event));
 }
 
+void PublishCall::post_in_order(CallEvent event) {
+    if (held_write_) post(call_event::Written{*std::exchange(held_write_, std::nullopt)});
+    post(std::move(event));
+}
+
 void PublishCall::complete(Op op, bool ok) {
     switch (op) {
         case Op::Start:
@@ -178,8 +189,12 @@ void PublishCall::complete(Op op, bool ok) {
             break;
         case Op::Status:
             break;
-        case Op::Answer:
-            post(call_event::Answered{ok && !trailers_only(context_.c_call())});
+        case Op::Answer: {
+            const bool answered = ok && !trailers_only(context_.c_call());
+            {
+                const std::lock_guard lock(mutex_);
+                post_in_order(call_event::Answered{answered});
+            }
             // Answered or failed: the first read, and the wait for the
             // status, which may not be under way together with the answer's
             // wait.
@@ -188,17 +203,28 @@ void PublishCall::complete(Op op, bool ok) {
             begin();
             stream_->Finish(&status_, tag(Op::Status));
             break;
-        case Op::Read:
+        }
+        case Op::Read: {
             // The buffer travels with the event; the next read is started
             // by the loop once it has taken this one.
-            post(call_event::Read{ok, ok ? std::move(read_buffer_) : grpc::ByteBuffer()});
+            const std::lock_guard lock(mutex_);
+            post_in_order(call_event::Read{ok, ok ? std::move(read_buffer_) : grpc::ByteBuffer()});
             break;
-        case Op::Write:
-            post(call_event::Written{ok});
+        }
+        case Op::Write: {
+            const std::lock_guard lock(mutex_);
+            if (write_awaited_) {
+                post(call_event::Written{ok});
+            } else {
+                held_write_ = ok;
+            }
             break;
-        case Op::WritesDone:
-            post(call_event::HalfClosed{ok});
+        }
+        case Op::WritesDone: {
+            const std::lock_guard lock(mutex_);
+            post_in_order(call_event::HalfClosed{ok});
             break;
+        }
     }
     bool ended = false;
     {
@@ -214,7 +240,7 @@ void PublishCall::complete(Op op, bool ok) {
 bool PublishCall::end_if_due() {
     if (ended_ || !status_in_ || !released_ || under_way_ != 0) return false;
     ended_ = true;
-    post(call_event::Finished{status_});
+    post_in_order(call_event::Finished{status_});
     return true;
 }
 

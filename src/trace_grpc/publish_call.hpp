@@ -90,6 +90,11 @@ class PublishCall {
     void read();
     void write(grpc::ByteBuffer request);
     void writes_done();
+    // Whether the loop waits for the write under way. A write's completion
+    // that nothing waits for does not wake the loop: it is posted just ahead
+    // of the call's next event, or as soon as the loop comes to wait for it,
+    // so the events keep their order (a reply after its write).
+    void await_write(bool waiting);
     // Lets the call end once the operations under way complete. Once only;
     // nothing may be started afterwards.
     void release();
@@ -134,6 +139,9 @@ class PublishCall {
     bool end_if_due();
 
     void post(CallEvent event);
+    // Under `mutex_`: the write's completion held back, if any, then
+    // `event`.
+    void post_in_order(CallEvent event);
 
     grpc::ClientContext context_;
     std::unique_ptr<grpc::GenericClientAsyncReaderWriter> stream_;
@@ -154,6 +162,9 @@ class PublishCall {
     std::optional<Op> deferred_send_;
     bool status_in_ = false;
     bool ended_ = false;
+    bool write_awaited_ = false;
+    // A write's completion that nothing waited for, not yet posted.
+    std::optional<bool> held_write_;
 };
 
 }  // namespace tavro::trace_grpc

@@ -61,6 +61,15 @@ asio::awaitable<Status> PublishStream::run() {
         const bool want_flush = writing && !*in_flight() && !batch_.empty();
         if (want_flush) flush_at.reset(batch_.first_arrival() + settings_.flush_period);
         const bool want_answer = answer_ == Answer::Awaited;
+        // The write's completion wakes the loop only when something waits
+        // for it: a batch, the snapshot's rest or the half-close.
+        const bool want_written =
+            writing && *in_flight() &&
+            (!batch_.empty() || !snapshot_.empty() || std::holds_alternative<WritingLast>(phase_));
+        if (want_written != awaiting_write_) {
+            awaiting_write_ = want_written;
+            call_->await_write(want_written);
+        }
 
         // The select checks this coroutine's cancellation state every turn:
         // establish_stream runs with throw-on-cancel off, and a cancel that
@@ -168,8 +177,9 @@ void PublishStream::start_writes(Clock::time_point now) {
     if (write == nullptr || std::holds_alternative<Stopped>(phase_) || *write) return;
     const bool last = std::holds_alternative<WritingLast>(phase_) && snapshot_.empty();
     if (!batch_.empty()) {
-        const bool due =
-            batch_.full() || last || now >= batch_.first_arrival() + settings_.flush_period;
+        // A batch its source flushed has gathered already: it leaves now.
+        const bool due = batch_.full() || last || batch_.flushed() ||
+                         now >= batch_.first_arrival() + settings_.flush_period;
         if (!due) return;
         // Counted before take(), which may open the next batch with a
         // message that did not fit.

@@ -165,6 +165,8 @@ class PublishStream {
 
     Phase phase_ = Writing{};
     Answer answer_ = Answer::Awaited;
+    // What the call was last told of the loop's wait for a write.
+    bool awaiting_write_ = false;
 
     std::shared_ptr<trace_pipeline::RowLedger> ledger_;
     PublishAccount account_;

@@ -63,7 +63,7 @@ void RequestBatch::encode_field(const trace::IpcMessageWithId& message, std::str
 }
 
 template <typename Message>
-void RequestBatch::add_encoded(const Message& message, Clock::time_point arrived) {
+void RequestBatch::add_encoded(const Message& message, Clock::time_point arrived, bool flushed) {
     if (count_ == 0) {
         // Taken only now, so that the request sent last has had its time
         // to come back.
@@ -71,6 +71,7 @@ void RequestBatch::add_encoded(const Message& message, Clock::time_point arrived
             body_ = std::move(reused);
         encode_field(message, body_);
         first_arrival_ = arrived;
+        flushed_ = flushed;
         ++count_;
         return;
     }
@@ -79,19 +80,20 @@ void RequestBatch::add_encoded(const Message& message, Clock::time_point arrived
     // A message too large on its own still goes, alone: the channel then
     // refuses it rather than this batch holding it back for ever.
     if (body_.size() > max_bytes_) {
-        overflow_.emplace(Overflow{body_.substr(before), arrived});
+        overflow_.emplace(Overflow{body_.substr(before), arrived, flushed});
         body_.resize(before);
         return;
     }
+    flushed_ = flushed_ || flushed;
     ++count_;
 }
 
 void RequestBatch::add(const trace::IpcMessageWithId& message, Clock::time_point arrived) {
-    add_encoded(message, arrived);
+    add_encoded(message, arrived, message.flushed);
 }
 
 void RequestBatch::add(const pb::TraceMessage& message, Clock::time_point arrived) {
-    add_encoded(message, arrived);
+    add_encoded(message, arrived, false);
 }
 
 grpc::ByteBuffer RequestBatch::take() {
@@ -104,9 +106,11 @@ grpc::ByteBuffer RequestBatch::take() {
 
     body_ = std::string();
     count_ = 0;
+    flushed_ = false;
     if (overflow_) {
         body_ = std::move(overflow_->bytes);
         first_arrival_ = overflow_->arrived;
+        flushed_ = overflow_->flushed;
         count_ = 1;
         overflow_.reset();
     }

@@ -45,6 +45,9 @@ class RequestBatch {
     std::size_t encoded_bytes() const { return body_.size(); }
     // When the batch's first message arrived; meaningful when not empty.
     Clock::time_point first_arrival() const { return first_arrival_; }
+    // Whether a message of the batch came from its source's flush: its
+    // source gathered already, so the batch need not wait for more.
+    bool flushed() const { return flushed_; }
 
     // The request's bytes in the protocol's field order, ready to write;
     // empties the batch, which then starts with a message that did not fit.
@@ -58,7 +61,7 @@ class RequestBatch {
     static void encode_field(const trace::IpcMessageWithId& message, std::string& out);
     static void encode_field(const pb::TraceMessage& message, std::string& out);
     template <typename Message>
-    void add_encoded(const Message& message, Clock::time_point arrived);
+    void add_encoded(const Message& message, Clock::time_point arrived, bool flushed);
 
     const std::size_t max_messages_;
     const std::size_t max_bytes_;
@@ -66,10 +69,12 @@ class RequestBatch {
     std::string body_;
     std::size_t count_ = 0;
     Clock::time_point first_arrival_{};
+    bool flushed_ = false;
 
     struct Overflow {
         std::string bytes;
         Clock::time_point arrived;
+        bool flushed;
     };
     std::optional<Overflow> overflow_;
 };

@@ -151,7 +151,10 @@ Result<std::optional<trace::IpcMessageWithId>> TraceSourceEvent::take_buffer_pay
 
 asio::awaitable<Status> TraceSourceEvent::flush(const async::CancellationToken* stop) {
     TAVRO_CO_ASSIGN_OR_RETURN(auto payload, take_buffer_payload());
-    if (payload) co_return co_await send_batch(std::move(*payload), stop);
+    if (payload) {
+        payload->flushed = true;
+        co_return co_await send_batch(std::move(*payload), stop);
+    }
     co_return co_await send_kept(stop);
 }
 

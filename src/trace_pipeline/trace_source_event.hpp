@@ -88,7 +88,8 @@ class TraceSourceEvent {
     // Takes the buffered rows as a batch message (nothing when empty).
     Result<std::optional<trace::IpcMessageWithId>> take_buffer_payload();
 
-    // The kept batches, then the buffered rows, sent in that order.
+    // The kept batches, then the buffered rows, sent in that order; the
+    // batch of the buffered rows is marked `flushed`.
     asio::awaitable<Status> flush(const async::CancellationToken* stop = nullptr);
 
     // Batches kept for the next flush.

@@ -323,7 +323,7 @@ TEST_F(ReadLoopPaced, RowsOfSeveralReadsLeaveAsOneBatch) {
     start(4, 1ms);
     run_until_read(4);
     EXPECT_TRUE(packet_batches(*rx_).empty()) << "no flush before the rows have waited";
-    for (int i = 0; i < 20; ++i) ctx_.run_for(5ms);
+    for (int i = 0; i < 40; ++i) ctx_.run_for(5ms);
     EXPECT_EQ(packet_batches(*rx_), std::vector<std::uint32_t>{4});
     finish();
 }
@@ -374,6 +374,57 @@ TEST_F(ReadLoopBlocks, BlocksReadWithinTheWaitLeaveAsOneBatch) {
     EXPECT_GE(waited, Loop::kRowsWait);
     // Promised within the wait; a loaded machine may add as much again.
     EXPECT_LT(waited, Loop::kRowsWait + 20ms + 200ms);
+    finish();
+}
+
+// Rows leave with the first read that finds them due, ahead of its frames,
+// which start the next batch.
+TEST_F(ReadLoopBlocks, DueRowsLeaveAheadOfTheReadThatFindsThem) {
+    const auto gap = Loop::kRowsWait + Loop::kFlushFallback / 2;
+    start(2, std::chrono::duration_cast<std::chrono::milliseconds>(gap));
+    run_until_read(2);
+    const auto second_read = Clock::now();
+    std::vector<std::uint32_t> batches;
+    const auto until = Clock::now() + 5s;
+    bool all_flushed = true;
+    while (batches.size() < 2 && Clock::now() < until) {
+        ctx_.run_one_for(5ms);
+        while (auto message = rx_->try_receive()) {
+            const auto* batch = std::get_if<trace::TraceEventBatch>(&message->msg);
+            if (batch == nullptr || batch->event_name != "t/packets") continue;
+            batches.push_back(batch->num_rows);
+            all_flushed = all_flushed && message->flushed;
+        }
+    }
+    EXPECT_EQ(batches, (std::vector<std::uint32_t>{1, 1}));
+    EXPECT_TRUE(all_flushed) << "a batch the loop flushed is marked so";
+    EXPECT_GE(Clock::now() - second_read, Loop::kRowsWait - 5ms);
+    finish();
+}
+
+// Rows that no wake-up of the capture follows leave by the flush timer,
+// kFlushFallback after they were due.
+TEST_F(ReadLoopBlocks, RowsNoReadFollowsLeaveByTheTimer) {
+    // Readable only while a frame waits.
+    pcap_.drain_fd = fds_[0];
+    ticker_.emplace(ctx_.get_executor(), std::chrono::hours(1), async::MissedTicks::Burst);
+    ASSERT_TRUE(ticker_->poll_tick());
+    spawn_read_loop(*ticker_, outcome_);
+    pcap_.reads.push_back(udp_frame(1700000000));
+    ASSERT_EQ(::write(fds_[1], "x", 1), 1);
+    run_until_read(1);
+    const auto read_at = Clock::now();
+    std::vector<std::uint32_t> batches;
+    const auto until = Clock::now() + 5s;
+    while (batches.empty() && Clock::now() < until) {
+        ctx_.run_one_for(5ms);
+        batches = packet_batches(*rx_);
+    }
+    const auto waited = Clock::now() - read_at;
+    EXPECT_EQ(batches, (std::vector<std::uint32_t>{1}));
+    EXPECT_GE(waited, Loop::kRowsWait + Loop::kFlushFallback - 5ms);
+    // A loaded machine may add to the promise, not take from it.
+    EXPECT_LT(waited, Loop::kRowsWait + Loop::kFlushFallback + 200ms);
     finish();
 }
 

@@ -135,6 +135,40 @@ TEST(PublishClient, QueuedMessagesLeaveInRequestsOfAtMost1000AndEveryRowArrives)
               (std::vector<State>{State::Idle, State::Connecting, State::Connected}));
 }
 
+// A batch its source flushed has gathered already and is written at once;
+// any other waits for the flush period, for more to join it.
+TEST(PublishClient, AFlushedBatchIsWrittenAtOnceAndAnyOtherAfterTheFlushPeriod) {
+    constexpr auto kPeriod = 1500ms;
+    StandinAgent agent;
+    ASSERT_NE(agent.port(), 0) << "the stand-in agent did not start";
+    PublishHarness h;
+    TracePublishConfig config;
+    config.flush_period = kPeriod;
+    h.start_client(agent_channel(agent.url()).value(), config);
+    ASSERT_TRUE(h.drive_until([&] { return has_request_of(agent.records(), 1); }, 20s));
+
+    struct Case {
+        bool flushed;
+        Clock::duration least;
+        Clock::duration most;
+    };
+    const Case cases[] = {{true, 0ms, kPeriod / 2}, {false, kPeriod - 50ms, kPeriod + 5s}};
+    int row = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.flushed ? "flushed" : "not flushed");
+        auto batch = h.row_batches(row, row + 1);
+        batch.front().flushed = c.flushed;
+        ++row;
+        const auto sent = Clock::now();
+        ASSERT_TRUE(h.send(std::move(batch)));
+        ASSERT_TRUE(h.drive_until(
+            [&] { return seqs(agent.records()).size() == static_cast<std::size_t>(row); }, 10s));
+        const auto took = Clock::now() - sent;
+        EXPECT_GE(took, c.least);
+        EXPECT_LT(took, c.most);
+    }
+}
+
 TEST(PublishClient, AgentRestartMidStreamReconnectsAfterOneSecondAndResendsTheSnapshotFirst) {
     LogCapture logs(kClientTarget);
     auto first = std::make_unique<StandinAgent>();
