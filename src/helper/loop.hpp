@@ -84,16 +84,18 @@ class Loop {
     // due, ahead of its frames (a full buffer leaves at once). At low rates the ring's timeout
     // brings such a read within 20 ms; only rows that no read follows wait
     // for the flush timer, kFlushFallback longer. The publish stream writes
-    // a flushed batch at once, and gathers the full buffers of higher rates
-    // for up to kPublishGather. So at low rates a request carries one batch
-    // per event, however many blocks or reads the rows came in, and the
-    // loop wakes for neither a flush nor a gathering of its own. A lone
-    // frame reaches the agent within the ring's timeout (twice that at
-    // worst) plus both waits: 20 + 45 + 25 ms. The gathering ends before a
-    // buffer's own age would send it, so one flush takes it all.
+    // a flushed batch at once, with the full buffers that came before it:
+    // they wait for that flush (kPublishGather is its latest), so a request
+    // carries one flush's worth of batches. So at low rates a request
+    // carries one batch per event, however many blocks or reads the rows
+    // came in, and the loop wakes for neither a flush nor a gathering of
+    // its own. A lone frame reaches the agent within the ring's timeout
+    // (twice that at worst) plus both waits: 20 + 45 + 25 ms. The gathering
+    // ends before a buffer's own age would send it, so one flush takes it
+    // all.
     static constexpr std::chrono::milliseconds kRowsWait{45};
     static constexpr std::chrono::milliseconds kFlushFallback{25};
-    static constexpr std::chrono::milliseconds kPublishGather{30};
+    static constexpr std::chrono::milliseconds kPublishGather = kRowsWait + kFlushFallback;
     static_assert(kRowsWait < trace_pipeline::ColumnarEventBuffer::kMaxAge);
     static constexpr std::chrono::nanoseconds kHandoffDeadline{1'400'000'000};
 

@@ -222,8 +222,8 @@ asio::awaitable<Outcome> run(CaptureConfig config, capture::OpenedCapture opened
                              pid_t startup_ppid, std::shared_ptr<RunResources> keep) {
     const auto executor = co_await asio::this_coro::executor;
 
-    // The rows gather in the loop; the publish stream's gathering only
-    // completes a request (Loop::kPublishGather).
+    // The rows gather in the loop, and a batch the loop flushed is written
+    // at once; full buffers wait for it (Loop::kPublishGather).
     trace_grpc::TracePublishConfig publish;
     publish.flush_period = Loop::kPublishGather;
     auto started_trace = co_await Trace::start(config.agent_url, config.source,

@@ -216,7 +216,8 @@ Status IpcBatchEncoder::write_stream(const ColumnarBatch& batch, ByteBuffer& out
     return {};
 }
 
-Result<std::shared_ptr<arrow::Buffer>> IpcBatchEncoder::encode(const ColumnarBatch& batch) const {
+Result<std::shared_ptr<arrow::Buffer>> IpcBatchEncoder::encode(const ColumnarBatch& batch,
+                                                               RecycledBuffers* buffers) const {
     TAVRO_TRY(check(batch));
     try {
         if (batch.rows() == 0) {
@@ -231,8 +232,13 @@ Result<std::shared_ptr<arrow::Buffer>> IpcBatchEncoder::encode(const ColumnarBat
         const std::size_t body = body_size(batch);
         const std::size_t total =
             schema_message_.size() + batch_message_.size() + body + sizeof kIpcEndOfStream;
-        TAVRO_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> out,
-                               from_arrow(arrow::AllocateBuffer(static_cast<std::int64_t>(total))));
+        std::shared_ptr<arrow::Buffer> out;
+        if (buffers != nullptr) {
+            TAVRO_ASSIGN_OR_RETURN(out, buffers->get(total));
+        } else {
+            TAVRO_ASSIGN_OR_RETURN(
+                out, from_arrow(arrow::AllocateBuffer(static_cast<std::int64_t>(total))));
+        }
         write_rows(batch, body, out->mutable_data());
         return out;
     } catch (const std::exception& e) {

@@ -14,6 +14,7 @@
 #include "trace/byte_buffer.hpp"
 #include "trace/columnar_batch.hpp"
 #include "trace/data_type.hpp"
+#include "trace/recycled_buffers.hpp"
 
 namespace tavro::trace {
 
@@ -35,8 +36,10 @@ class IpcBatchEncoder {
     // hold exactly those) to `out`. A batch whose columns do not match the
     // schema in number or type fails, and `out` is left as it was.
     Status write_stream(const ColumnarBatch& batch, ByteBuffer& out) const;
-    // The stream in a new Arrow buffer of exactly its size.
-    Result<std::shared_ptr<arrow::Buffer>> encode(const ColumnarBatch& batch) const;
+    // The stream in an Arrow buffer of exactly its size: a new one, or one
+    // of `buffers` when given.
+    Result<std::shared_ptr<arrow::Buffer>> encode(const ColumnarBatch& batch,
+                                                  RecycledBuffers* buffers = nullptr) const;
 
   private:
     IpcBatchEncoder() = default;

@@ -121,7 +121,7 @@ ColumnarEventBuffer::finish_batch(std::string event_name) {
             false, Error("Failed to build RecordBatch: a text or bytes column passed its 2 GiB "
                          "within one batch")});
     }
-    auto stream = encoder_.encode(columns_);
+    auto stream = encoder_.encode(columns_, &streams_);
     reset();
     if (!stream) return std::unexpected(Failure{true, std::move(stream.error())});
     if (!sorted && rows >= 2) {

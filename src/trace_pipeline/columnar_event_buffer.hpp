@@ -79,6 +79,8 @@ class ColumnarEventBuffer {
     std::vector<trace::DataType> types_;  // of the fields, after the time column
     trace::ColumnarBatch columns_;        // the time column, then one per field
     trace::IpcBatchEncoder encoder_;
+    // The batches' streams, reused once their requests have taken them.
+    trace::RecycledBuffers streams_;
     // A text or bytes value passed its column's limit; the batch fails.
     bool overflowed_ = false;
     std::optional<Clock::time_point> first_row_at_;
