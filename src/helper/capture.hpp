@@ -46,10 +46,11 @@ inline constexpr std::uint64_t kMinBufferBytes = 4096;
 // kernel keeps a partly filled block before handing it over: a lone frame
 // waits at most that long (twice that when its block opened just after the
 // timer's last turn). Every timeout that finds a partly filled block wakes
-// the read loop, so at low rates it sets the wake-ups: 20 ms gives 50 a
-// second; the rows then gather in the loop anyway (Loop::kRowsWait).
+// the read loop, so at low rates it sets the wake-ups: 30 ms gives 33 a
+// second, and the rows of two such reads leave together (Loop::kRowsWait).
+// Twice it stays within the final drain's readiness wait.
 inline constexpr bool kImmediateMode = false;
-inline constexpr int kReadTimeoutMs = 20;
+inline constexpr int kReadTimeoutMs = 30;
 #else
 // Elsewhere the capture buffer holds frames back to back already, and
 // immediate mode hands each over at once.

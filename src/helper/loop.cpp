@@ -199,15 +199,11 @@ asio::awaitable<Outcome> Loop::read_loop(async::Interval& ticker, const StopTrig
             co_return Outcome{std::move(read.error()), helper_protocol::StopReason::ReadError};
         }
         capture_->poll_kernel_stats();
-        const bool flush_now =
-            flush_due_ != Clock::time_point::max() && Clock::now() >= flush_due_;
-        if (flush_now || *read) {
+        if (*read || flush_due_ != Clock::time_point::max()) {
             Busy busy(*this);
-            // Before this read's frames join them, so the batch takes no
-            // more than kRowsWait of rows and its buffer never grows old
-            // enough to leave by itself.
-            if (flush_now) co_await flush_pending();
             if (*read) co_await decode_batch();
+            // This wake-up's frames go with the due rows.
+            if (Clock::now() >= flush_due_) co_await flush_pending();
         }
         // The capture holds nothing more: only now is the readiness spent. A
         // batch that ran dry says so itself, which spares the read that

@@ -81,22 +81,24 @@ class Loop {
 
     // Rows gather in the trace source for kRowsWait after the first of them
     // was read, then leave as one batch with the first read that finds them
-    // due, ahead of its frames (a full buffer leaves at once). At low rates the ring's timeout
-    // brings such a read within 20 ms; only rows that no read follows wait
-    // for the flush timer, kFlushFallback longer. The publish stream writes
+    // due, its own frames included (a full buffer leaves at once). At low
+    // rates the ring's next timeout brings that read: the rows of two
+    // blocks make one batch. Only rows that no read follows wait for the
+    // flush timer, kFlushFallback longer. The publish stream writes
     // a flushed batch at once, with the full buffers that came before it:
     // they wait for that flush (kPublishGather is its latest), so a request
     // carries one flush's worth of batches. So at low rates a request
     // carries one batch per event, however many blocks or reads the rows
     // came in, and the loop wakes for neither a flush nor a gathering of
     // its own. A lone frame reaches the agent within the ring's timeout
-    // (twice that at worst) plus both waits: 20 + 45 + 25 ms. The gathering
+    // (twice that at worst) plus both waits: 30 + 25 + 25 ms. The gathering
     // ends before a buffer's own age would send it, so one flush takes it
     // all.
-    static constexpr std::chrono::milliseconds kRowsWait{45};
+    static constexpr std::chrono::milliseconds kRowsWait{25};
     static constexpr std::chrono::milliseconds kFlushFallback{25};
     static constexpr std::chrono::milliseconds kPublishGather = kRowsWait + kFlushFallback;
     static_assert(kRowsWait < trace_pipeline::ColumnarEventBuffer::kMaxAge);
+    static_assert(kRowsWait <= std::chrono::milliseconds(capture::kReadTimeoutMs));
     static constexpr std::chrono::nanoseconds kHandoffDeadline{1'400'000'000};
 
     // `stop` is the token the decoder's sink waits on; `agent_rows` counts

@@ -377,49 +377,62 @@ TEST_F(ReadLoopBlocks, BlocksReadWithinTheWaitLeaveAsOneBatch) {
     finish();
 }
 
-// Rows leave with the first read that finds them due, ahead of its frames,
-// which start the next batch.
-TEST_F(ReadLoopBlocks, DueRowsLeaveAheadOfTheReadThatFindsThem) {
-    const auto gap = Loop::kRowsWait + Loop::kFlushFallback / 2;
-    start(2, std::chrono::duration_cast<std::chrono::milliseconds>(gap));
-    run_until_read(2);
-    const auto second_read = Clock::now();
-    std::vector<std::uint32_t> batches;
-    const auto until = Clock::now() + 5s;
-    bool all_flushed = true;
-    while (batches.size() < 2 && Clock::now() < until) {
-        ctx_.run_one_for(5ms);
-        while (auto message = rx_->try_receive()) {
-            const auto* batch = std::get_if<trace::TraceEventBatch>(&message->msg);
-            if (batch == nullptr || batch->event_name != "t/packets") continue;
-            batches.push_back(batch->num_rows);
-            all_flushed = all_flushed && message->flushed;
+// Frames that come `gap` apart, each readable only until it is read, as
+// the ring hands over a block once its timeout runs out.
+class ReadLoopQuiet : public ReadLoopBlocks {
+  protected:
+    void start_quiet(int frames, std::chrono::milliseconds gap) {
+        pcap_.drain_fd = fds_[0];
+        ticker_.emplace(ctx_.get_executor(), std::chrono::hours(1), async::MissedTicks::Burst);
+        ASSERT_TRUE(ticker_->poll_tick());
+        spawn_read_loop(*ticker_, outcome_);
+        for (int i = 0; i < frames; ++i) {
+            auto timer = std::make_shared<asio::steady_timer>(ctx_, gap * i);
+            timer->async_wait([this, timer](std::error_code) {
+                pcap_.reads.push_back(udp_frame(1700000000));
+                ASSERT_EQ(::write(fds_[1], "x", 1), 1);
+            });
         }
     }
-    EXPECT_EQ(batches, (std::vector<std::uint32_t>{1, 1}));
+    // Packet batches as they come, until `count` or 5 s; with whether every
+    // one was marked flushed.
+    std::vector<std::uint32_t> batches_until(std::size_t count, bool& all_flushed) {
+        std::vector<std::uint32_t> batches;
+        all_flushed = true;
+        const auto until = Clock::now() + 5s;
+        while (batches.size() < count && Clock::now() < until) {
+            ctx_.run_one_for(5ms);
+            while (auto message = rx_->try_receive()) {
+                const auto* batch = std::get_if<trace::TraceEventBatch>(&message->msg);
+                if (batch == nullptr || batch->event_name != "t/packets") continue;
+                batches.push_back(batch->num_rows);
+                all_flushed = all_flushed && message->flushed;
+            }
+        }
+        return batches;
+    }
+};
+
+// Rows leave with the first read that finds them due, that read's frames
+// included, so the ring's next block joins them without a wake-up of the
+// loop's own.
+TEST_F(ReadLoopQuiet, DueRowsLeaveWithTheReadThatFindsThem) {
+    start_quiet(2, std::chrono::duration_cast<std::chrono::milliseconds>(Loop::kRowsWait + 5ms));
+    run_until_read(2);
+    bool all_flushed = false;
+    EXPECT_EQ(batches_until(1, all_flushed), (std::vector<std::uint32_t>{2}));
     EXPECT_TRUE(all_flushed) << "a batch the loop flushed is marked so";
-    EXPECT_GE(Clock::now() - second_read, Loop::kRowsWait - 5ms);
     finish();
 }
 
 // Rows that no wake-up of the capture follows leave by the flush timer,
 // kFlushFallback after they were due.
-TEST_F(ReadLoopBlocks, RowsNoReadFollowsLeaveByTheTimer) {
-    // Readable only while a frame waits.
-    pcap_.drain_fd = fds_[0];
-    ticker_.emplace(ctx_.get_executor(), std::chrono::hours(1), async::MissedTicks::Burst);
-    ASSERT_TRUE(ticker_->poll_tick());
-    spawn_read_loop(*ticker_, outcome_);
-    pcap_.reads.push_back(udp_frame(1700000000));
-    ASSERT_EQ(::write(fds_[1], "x", 1), 1);
+TEST_F(ReadLoopQuiet, RowsNoReadFollowsLeaveByTheTimer) {
+    start_quiet(1, 0ms);
     run_until_read(1);
     const auto read_at = Clock::now();
-    std::vector<std::uint32_t> batches;
-    const auto until = Clock::now() + 5s;
-    while (batches.empty() && Clock::now() < until) {
-        ctx_.run_one_for(5ms);
-        batches = packet_batches(*rx_);
-    }
+    bool all_flushed = false;
+    const auto batches = batches_until(1, all_flushed);
     const auto waited = Clock::now() - read_at;
     EXPECT_EQ(batches, (std::vector<std::uint32_t>{1}));
     EXPECT_GE(waited, Loop::kRowsWait + Loop::kFlushFallback - 5ms);
