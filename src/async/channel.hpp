@@ -176,6 +176,18 @@ class Sender {
         return {};
     }
 
+    // As try_send, but a receiver waiting for a message is not woken: the
+    // message is taken at its next look (its next turn, or when a later
+    // send wakes it).
+    std::expected<void, TrySendError> try_send_quiet(T value) const {
+        if (!state_) return std::unexpected(TrySendError::Closed);
+        std::lock_guard lock(state_->mutex);
+        if (!state_->receiver_alive) return std::unexpected(TrySendError::Closed);
+        if (state_->queue.size() >= state_->capacity) return std::unexpected(TrySendError::Full);
+        state_->queue.push_back(std::move(value));
+        return {};
+    }
+
     // Whether the receiver is gone.
     bool is_closed() const {
         if (!state_) return true;
@@ -184,6 +196,13 @@ class Sender {
     }
 
     std::size_t capacity() const { return state_ ? state_->capacity : 0; }
+
+    // Messages queued now.
+    std::size_t len() const {
+        if (!state_) return 0;
+        std::lock_guard lock(state_->mutex);
+        return state_->queue.size();
+    }
 
   private:
     template <typename U>

@@ -226,6 +226,9 @@ asio::awaitable<Outcome> run(CaptureConfig config, capture::OpenedCapture opened
     // at once; full buffers wait for it (Loop::kPublishGather).
     trace_grpc::TracePublishConfig publish;
     publish.flush_period = Loop::kPublishGather;
+    // Nothing of the helper follows the agent's replies as they come: they
+    // are taken when the next request is written, not in a wake-up each.
+    publish.replies_wake = false;
     auto started_trace = co_await Trace::start(config.agent_url, config.source,
                                                agent_dial_addresses(config), publish);
     if (!started_trace)

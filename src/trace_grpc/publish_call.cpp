@@ -107,12 +107,6 @@ void PublishCall::begin() {
     ++under_way_;
 }
 
-void PublishCall::read() {
-    if (released_) return;
-    begin();
-    stream_->Read(&read_buffer_, tag(Op::Read));
-}
-
 void PublishCall::write(grpc::ByteBuffer request) {
     if (released_) return;
     write_buffer_ = std::move(request);
@@ -154,6 +148,11 @@ void PublishCall::await_write(bool waiting) {
     if (waiting && held_write_) post(call_event::Written{*std::exchange(held_write_, std::nullopt)});
 }
 
+void PublishCall::await_replies(bool waiting) {
+    const std::lock_guard lock(mutex_);
+    replies_awaited_ = waiting;
+}
+
 void PublishCall::release() {
     if (released_) return;
     bool ended = false;
@@ -176,9 +175,21 @@ void PublishCall::post(CallEvent event) {
     (void)events_.try_send(std::move(event));
 }
 
-void PublishCall::post_in_order(CallEvent event) {
-    if (held_write_) post(call_event::Written{*std::exchange(held_write_, std::nullopt)});
-    post(std::move(event));
+void PublishCall::post_quietly(CallEvent event) {
+    // A queue half full wakes the loop after all.
+    if (events_.len() >= kEventCapacity / 2) {
+        post(std::move(event));
+        return;
+    }
+    (void)events_.try_send_quiet(std::move(event));
+}
+
+void PublishCall::post_in_order(CallEvent event, bool wake) {
+    if (held_write_) {
+        call_event::Written written{*std::exchange(held_write_, std::nullopt)};
+        wake ? post(written) : post_quietly(written);
+    }
+    wake ? post(std::move(event)) : post_quietly(std::move(event));
 }
 
 void PublishCall::complete(Op op, bool ok) {
@@ -205,10 +216,16 @@ void PublishCall::complete(Op op, bool ok) {
             break;
         }
         case Op::Read: {
-            // The buffer travels with the event; the next read is started
-            // by the loop once it has taken this one.
+            // The buffer travels with the event, and the next read starts at
+            // once: the end of the stream and the call's status come in
+            // whether or not the loop has taken this reply.
             const std::lock_guard lock(mutex_);
-            post_in_order(call_event::Read{ok, ok ? std::move(read_buffer_) : grpc::ByteBuffer()});
+            post_in_order(call_event::Read{ok, ok ? std::move(read_buffer_) : grpc::ByteBuffer()},
+                          !ok || replies_awaited_);
+            if (ok && !released_) {
+                ++under_way_;
+                stream_->Read(&read_buffer_, tag(Op::Read));
+            }
             break;
         }
         case Op::Write: {

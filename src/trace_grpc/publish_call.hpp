@@ -9,9 +9,10 @@
 // an idle capture wake several times a second more than a plain client. The
 // completion queue's thread sleeps until something completes.
 //
-// Operations are started from the loop (the first read and the wait for
-// the call's status from the queue's thread, once the agent answered or
-// the call failed). The call ends (the `Finished` event, always the last)
+// Operations are started from the loop (the reads and the wait for the
+// call's status from the queue's thread: the first once the agent answered
+// or the call failed, each next one as soon as a reply is in, so gRPC never
+// waits for the loop to take a reply). The call ends (the `Finished` event, always the last)
 // only after the loop has released it, which the loop does once it will
 // start nothing more, and once every operation under way has completed.
 // The loop may keep its handle longer, and cancel through it at any time;
@@ -72,10 +73,11 @@ using CallEvent = std::variant<call_event::Answered, call_event::Read, call_even
 
 class PublishCall {
   public:
-    // Room for every event that can be outstanding at once (one answer, one
-    // read, one write, one half-close, the end), so posting never fails
-    // while the loop holds the receiver.
-    static constexpr std::size_t kEventCapacity = 8;
+    // Room for the events that can be outstanding at once: one answer, one
+    // write, one half-close and the end, and the replies the loop has not
+    // taken yet. Replies that nothing waits for wake the loop once half of
+    // it is taken, so a full queue never drops one.
+    static constexpr std::size_t kEventCapacity = 32;
 
     // Starts the call; the first read follows the agent's answer. Its events
     // arrive on the returned receiver.
@@ -85,9 +87,8 @@ class PublishCall {
     PublishCall(const PublishCall&) = delete;
     PublishCall& operator=(const PublishCall&) = delete;
 
-    // Loop side: at most one read and one write at a time; after release()
-    // they do nothing.
-    void read();
+    // Loop side: at most one write at a time; after release() it does
+    // nothing.
     void write(grpc::ByteBuffer request);
     void writes_done();
     // Whether the loop waits for the write under way. A write's completion
@@ -95,6 +96,10 @@ class PublishCall {
     // of the call's next event, or as soon as the loop comes to wait for it,
     // so the events keep their order (a reply after its write).
     void await_write(bool waiting);
+    // Whether the loop waits for the agent's replies (so at first). A reply
+    // nothing waits for is queued without waking the loop, which takes it
+    // at its next turn; the end of the replies always wakes it.
+    void await_replies(bool waiting);
     // Lets the call end once the operations under way complete. Once only;
     // nothing may be started afterwards.
     void release();
@@ -139,9 +144,11 @@ class PublishCall {
     bool end_if_due();
 
     void post(CallEvent event);
+    // Without waking the loop, when it can take the event later.
+    void post_quietly(CallEvent event);
     // Under `mutex_`: the write's completion held back, if any, then
-    // `event`.
-    void post_in_order(CallEvent event);
+    // `event`; quietly when `wake` is false.
+    void post_in_order(CallEvent event, bool wake = true);
 
     grpc::ClientContext context_;
     std::unique_ptr<grpc::GenericClientAsyncReaderWriter> stream_;
@@ -163,6 +170,7 @@ class PublishCall {
     bool status_in_ = false;
     bool ended_ = false;
     bool write_awaited_ = false;
+    bool replies_awaited_ = true;
     // A write's completion that nothing waited for, not yet posted.
     std::optional<bool> held_write_;
 };

@@ -167,6 +167,7 @@ asio::awaitable<Status> TracePublishClient::subscribe_and_stream() {
     settings.answer_timeout = channel_.answer_timeout;
     settings.max_request_bytes = kRequestSendBytes;
     settings.trust_totals = !totals_distrusted_;
+    settings.replies_wake = config_.replies_wake;
     PublishStream stream(channel_.channel, std::move(subscribed.snapshot), std::move(live),
                          settings, *this, random_, router_->ledger());
     Status result = co_await stream.run();

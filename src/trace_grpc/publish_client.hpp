@@ -49,6 +49,8 @@ std::string_view to_string(PublishConnectionState state);
 struct TracePublishConfig {
     std::size_t max_messages_per_request = kDefaultMaxMessagesPerRequest;
     std::chrono::milliseconds flush_period = kDefaultFlushPeriod;
+    // See PublishStreamSettings::replies_wake.
+    bool replies_wake = true;
 };
 
 // An agent that ended a call before answering it, with its code and its

@@ -70,6 +70,14 @@ asio::awaitable<Status> PublishStream::run() {
             awaiting_write_ = want_written;
             call_->await_write(want_written);
         }
+        // Replies wake the loop only when they are awaited or the stream is
+        // ending; otherwise they are taken with the stream's next turn.
+        const bool want_replies =
+            settings_.replies_wake || !std::holds_alternative<Writing>(phase_);
+        if (want_replies != awaiting_replies_) {
+            awaiting_replies_ = want_replies;
+            call_->await_replies(want_replies);
+        }
 
         // The select checks this coroutine's cancellation state every turn:
         // establish_stream runs with throw-on-cancel off, and a cancel that
@@ -289,7 +297,8 @@ void PublishStream::on_reply(grpc::ByteBuffer& bytes) {
     std::optional<pb::PublishResponse> response = decode_publish_response(bytes);
     if (!response) {
         stop_writing(Cut::ReplyUndecodable);
-        // No read is under way, so nothing else would release the call.
+        // The read under way then fails; nothing else would release the
+        // call.
         call_->cancel();
         call_->release();
         return;
@@ -306,7 +315,6 @@ void PublishStream::on_reply(grpc::ByteBuffer& bytes) {
     observer_.on_status(response->has_status()
                             ? std::optional<pb::PublishStatus>(response->status())
                             : std::nullopt);
-    call_->read();
 }
 
 std::uint64_t PublishStream::settle(bool completed) {

@@ -58,6 +58,10 @@ struct PublishStreamSettings {
     // False once an earlier stream found the agent's totals no
     // acknowledgements.
     bool trust_totals = true;
+    // Whether each reply wakes the loop while requests are written (the
+    // status watch then follows every reply). False: replies are taken with
+    // the stream's next turn; the stream's end wakes it as ever.
+    bool replies_wake = true;
 };
 
 class PublishStream {
@@ -165,8 +169,9 @@ class PublishStream {
 
     Phase phase_ = Writing{};
     Answer answer_ = Answer::Awaited;
-    // What the call was last told of the loop's wait for a write.
+    // What the call was last told of the loop's waits.
     bool awaiting_write_ = false;
+    bool awaiting_replies_ = true;
 
     std::shared_ptr<trace_pipeline::RowLedger> ledger_;
     PublishAccount account_;

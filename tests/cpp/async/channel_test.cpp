@@ -54,6 +54,35 @@ TEST(Channel, LastSenderGoneDeliversQueuedMessagesThenEnds) {
     EXPECT_EQ(to_error(end).to_string(), "receiving on a closed channel");
 }
 
+// A quiet send queues without waking the waiting receiver; the next loud
+// send wakes it, and both come out in order.
+TEST(Channel, AQuietSendWaitsForTheReceiversNextLook) {
+    asio::io_context ctx;
+    auto [tx, rx] = make_channel<int>(4);
+    std::vector<int> got;
+    bool done = false;
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+            while (got.size() < 2) {
+                auto next = co_await rx.receive();
+                if (!next) break;
+                got.push_back(*next);
+            }
+            done = true;
+        },
+        asio::detached);
+    ctx.run_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(tx.try_send_quiet(1));
+    EXPECT_EQ(tx.len(), 1u);
+    ctx.run_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(got.empty()) << "a quiet send woke the receiver";
+    ASSERT_TRUE(tx.try_send(2));
+    ctx.run_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(done);
+    EXPECT_EQ(got, (std::vector<int>{1, 2}));
+}
+
 TEST(Channel, ParkedSendersAreServedInOrderAndNoneIsLost) {
     asio::io_context ctx;
     auto [tx, rx] = make_channel<int>(2);

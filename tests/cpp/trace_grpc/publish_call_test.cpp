@@ -78,5 +78,31 @@ TEST(PublishCall, AWritesCompletionWakesTheLoopOnlyWhenAwaitedAndNeverComesAfter
     EXPECT_TRUE(std::get<call_event::Finished>(*end).status.ok());
 }
 
+// Replies nothing waits for are queued without a wake-up, and the call
+// reads on by itself: the end of the stream and the call's status still
+// come while the loop has taken none of them.
+TEST(PublishCall, RepliesNothingWaitsForStayQueuedAndTheCallReadsOnToItsEnd) {
+    // Replies to one request, then ends the stream with OK.
+    StandinAgent agent({"--mode", "close:1"});
+    ASSERT_NE(agent.port(), 0) << "the stand-in agent did not start";
+    auto [call, rx] = PublishCall::start(agent_channel(agent.url()).value().channel);
+    call->await_replies(false);
+    ASSERT_TRUE(is<call_event::Answered>(next_event(rx, 20s)));
+    call->await_write(true);
+    call->write(empty_request());
+    ASSERT_TRUE(is<call_event::Written>(next_event(rx, 10s)));
+
+    const auto reply = next_event(rx, 10s);
+    ASSERT_TRUE(is<call_event::Read>(reply));
+    EXPECT_TRUE(std::get<call_event::Read>(*reply).ok);
+    const auto end = next_event(rx, 10s);
+    ASSERT_TRUE(is<call_event::Read>(end)) << "the call stopped reading";
+    EXPECT_FALSE(std::get<call_event::Read>(*end).ok);
+    call->release();
+    const auto finished = next_event(rx, 10s);
+    ASSERT_TRUE(is<call_event::Finished>(finished));
+    EXPECT_TRUE(std::get<call_event::Finished>(*finished).status.ok());
+}
+
 }  // namespace
 }  // namespace tavro::trace_grpc
