@@ -199,7 +199,7 @@ asio::awaitable<Outcome> Loop::read_loop(async::Interval& ticker, const StopTrig
             co_return Outcome{std::move(read.error()), helper_protocol::StopReason::ReadError};
         }
         capture_->poll_kernel_stats();
-        if (*read || flush_due_ != Clock::time_point::max()) {
+        if (*read || Clock::now() >= flush_due_) {
             Busy busy(*this);
             if (*read) co_await decode_batch();
             // This wake-up's frames go with the due rows.
