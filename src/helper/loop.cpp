@@ -161,9 +161,8 @@ asio::awaitable<Outcome> Loop::read_loop(async::Interval& ticker, const StopTrig
         // The timer is the rows' last resort: a read that finds them due
         // flushes them on its own wake-up (at low rates the ring's timeout
         // brings one soon), and a tick flushes too.
-        const Clock::time_point flush_late = flush_due_ == Clock::time_point::max()
-                                                 ? flush_due_
-                                                 : flush_due_ + kFlushFallback;
+        const Clock::time_point flush_late =
+            flush_due_ == Clock::time_point::max() ? flush_due_ : flush_due_ + kFlushFallback;
         if (flush_due_ == Clock::time_point::max()) flush_timer.cancel();
         auto won = co_await async::select(
             random, async::branch<kStopBranch>(async::on_cancel(stop_)),

@@ -145,7 +145,8 @@ void PublishCall::send_deferred() {
 void PublishCall::await_write(bool waiting) {
     const std::lock_guard lock(mutex_);
     write_awaited_ = waiting;
-    if (waiting && held_write_) post(call_event::Written{*std::exchange(held_write_, std::nullopt)});
+    if (waiting && held_write_)
+        post(call_event::Written{*std::exchange(held_write_, std::nullopt)});
 }
 
 void PublishCall::await_replies(bool waiting) {

@@ -11,10 +11,11 @@
 //
 // Operations are started from the loop (the reads and the wait for the
 // call's status from the queue's thread: the first once the agent answered
-// or the call failed, each next one as soon as a reply is in, so gRPC never
-// waits for the loop to take a reply). The call ends (the `Finished` event, always the last)
-// only after the loop has released it, which the loop does once it will
-// start nothing more, and once every operation under way has completed.
+// or the call failed, each next read as soon as a reply is in, so gRPC
+// never waits for the loop to take a reply). The call ends (the `Finished`
+// event, always the last) only after the loop has released it, which the
+// loop does once it will start nothing more, and once every operation
+// under way has completed.
 // The loop may keep its handle longer, and cancel through it at any time;
 // dropping the last copy of the handle abandons the call.
 //
