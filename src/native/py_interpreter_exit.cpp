@@ -17,9 +17,9 @@ namespace exit_gate {
 namespace {
 
 // Sequentially consistent, so that a thread that counts itself and then
-// reads `closing` false is seen by the closing thread's wait.
+// reads `closing_flag` false is seen by the closing thread's wait.
 std::atomic<int> counted_threads{0};
-std::atomic<bool> closing{false};
+std::atomic<bool> closing_flag{false};
 thread_local bool counted = false;
 
 // A thread still counted this long after the gate closed runs Python code
@@ -28,7 +28,7 @@ constexpr auto kCloseWait = std::chrono::seconds(5);
 
 void close() {
     leave();
-    closing.store(true);
+    closing_flag.store(true);
     if (counted_threads.load() == 0) return;
     // Counted threads need the GIL to finish their Python calls.
     PyThreadState* state = PyEval_SaveThread();
@@ -44,7 +44,7 @@ void close() {
 bool enter() noexcept {
     if (counted) return true;
     counted_threads.fetch_add(1);
-    if (closing.load()) {
+    if (closing_flag.load()) {
         counted_threads.fetch_sub(1);
         return false;
     }
@@ -54,6 +54,17 @@ bool enter() noexcept {
 
 bool entered() noexcept {
     return counted;
+}
+
+bool closing() noexcept {
+    return closing_flag.load();
+}
+
+bool resume() noexcept {
+    if (!counted) return enter();
+    if (!closing_flag.load()) return true;
+    leave();
+    return false;
 }
 
 void leave() noexcept {
@@ -82,9 +93,16 @@ GilRelease::GilRelease() noexcept {
     state_ = PyEval_SaveThread();
 }
 
+GilRelease::GilRelease(HoldExit) noexcept {
+    // Counted from here: an exit that began already gets no more work.
+    const bool held = exit_gate::enter();
+    state_ = PyEval_SaveThread();
+    if (!held) exit_gate::park();
+}
+
 void GilRelease::reacquire() noexcept {
     if (state_ == nullptr) return;
-    if (!exit_gate::enter()) exit_gate::park();
+    if (!exit_gate::resume()) exit_gate::park();
     PyEval_RestoreThread(state_);
     state_ = nullptr;
 }

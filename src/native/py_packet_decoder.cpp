@@ -244,11 +244,13 @@ nb::object default_source(const std::string& source_name) {
 // The interpreter's pending-signal check for a call that runs without the
 // GIL: the frame loop's periodic check and every wait a signal interrupts.
 // `raised` tells the caller that a handler's exception is pending, whatever
-// error the interrupted work then returned.
+// error the interrupted work then returned. An exiting interpreter stops
+// the work too (its thread then parks as it takes the GIL back).
 struct SignalWatch {
     bool raised = false;
 
     bool operator()() {
+        if (exit_gate::closing()) return true;
         const GilAcquire gil;
         // A raising handler leaves its exception set for the caller to raise.
         if (PyErr_CheckSignals() != 0) raised = true;
@@ -318,7 +320,7 @@ void init_decoder(PyPacketDecoder* self, Arg<std::string> name_arg,
     auto core = std::make_shared<DecoderCore>(std::move(decoder), std::move(iface));
     if (emit_schemas_on_init) {
         Status registered = [&] {
-            const GilRelease release;
+            const GilRelease release(GilRelease::kHoldExit);
             return core->register_schemas();
         }();
         raise_if_error(registered);
@@ -348,7 +350,7 @@ void decode_frame(PyPacketDecoder& self, Arg<ByteArg> data_arg, Arg<std::uint16_
     if (!iface) iface = self.core->iface();
     const std::shared_ptr<DecoderCore> core = self.core;
     Status pushed = [&] {
-        const GilRelease release;
+        const GilRelease release(GilRelease::kHoldExit);
         const dissect::CapturedFrame frame{
             bytes, time_ns, iface ? std::optional<std::string_view>(*iface) : std::nullopt,
             orig_len.value_or(static_cast<std::uint32_t>(bytes.size()))};
@@ -364,7 +366,7 @@ std::uint64_t decode_stream(PyPacketDecoder& self, Arg<ByteArg> data_arg) {
     const std::shared_ptr<DecoderCore> core = self.core;
     SignalWatch signals;
     Result<ContainerCount> count = [&]() -> Result<ContainerCount> {
-        const GilRelease release;
+        const GilRelease release(GilRelease::kHoldExit);
         TAVRO_ASSIGN_OR_RETURN(
             capture_file::CaptureReader reader,
             capture_file::CaptureReader::from_borrowed_bytes(kReaderCapacity, data.bytes()));
@@ -397,6 +399,7 @@ std::uint64_t convert_file(PyPacketDecoder& self, Arg<FsPath> path_arg, Arg<bool
     std::optional<FileOpenError> open_error;
     Result<ContainerCount> count = fail("not opened");
     {
+        // Not held for the exit: opening and reading may wait for good.
         const GilRelease release;
         auto file = open_capture_file(path, signals.check());
         if (file) {
@@ -424,7 +427,7 @@ void push_stats(PyPacketDecoder& self, Arg<std::optional<std::string>> iface_arg
     const std::int64_t time_ns = timestamp_ns ? *timestamp_ns : wall_clock_ns();
     const std::shared_ptr<DecoderCore> core = self.core;
     Status pushed = [&] {
-        const GilRelease release;
+        const GilRelease release(GilRelease::kHoldExit);
         return core->push_stats(std::move(name), time_ns, dropped_kernel, dropped_iface);
     }();
     raise_if_error(pushed);
@@ -435,7 +438,7 @@ void locked_call(PyPacketDecoder& self) {
     const DeliverLogsOnExit logs;
     const std::shared_ptr<DecoderCore> core = self.core;
     Status done = [&] {
-        const GilRelease release;
+        const GilRelease release(GilRelease::kHoldExit);
         return ((*core).*Op)();
     }();
     raise_if_error(done);

@@ -67,7 +67,8 @@ def test_exit_with_a_daemon_thread_inside_the_decoder(capture_file, call):
         time.sleep(0.05)
         sys.exit(7)
     """)
-    for _ in range(5):
+    # The fault came about once in fifty runs of "several threads".
+    for _ in range(20):
         out = subprocess.run([sys.executable, "-c", script, str(capture_file)], capture_output=True,
                              text=True, timeout=60)
         assert (out.returncode, out.stderr) == (7, ""), out.stderr[-2000:]
