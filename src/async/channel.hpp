@@ -167,25 +167,14 @@ class Sender {
 
     // Queues the message when there is room, without waiting.
     std::expected<void, TrySendError> try_send(T value) const {
-        if (!state_) return std::unexpected(TrySendError::Closed);
-        std::lock_guard lock(state_->mutex);
-        if (!state_->receiver_alive) return std::unexpected(TrySendError::Closed);
-        if (state_->queue.size() >= state_->capacity) return std::unexpected(TrySendError::Full);
-        state_->queue.push_back(std::move(value));
-        state_->receivers.wake_all();
-        return {};
+        return queue_now(std::move(value), true);
     }
 
     // As try_send, but a receiver waiting for a message is not woken: the
     // message is taken at its next look (its next turn, or when a later
     // send wakes it).
     std::expected<void, TrySendError> try_send_quiet(T value) const {
-        if (!state_) return std::unexpected(TrySendError::Closed);
-        std::lock_guard lock(state_->mutex);
-        if (!state_->receiver_alive) return std::unexpected(TrySendError::Closed);
-        if (state_->queue.size() >= state_->capacity) return std::unexpected(TrySendError::Full);
-        state_->queue.push_back(std::move(value));
-        return {};
+        return queue_now(std::move(value), false);
     }
 
     // Whether the receiver is gone.
@@ -211,6 +200,16 @@ class Sender {
     using State = detail::ChannelState<T>;
 
     explicit Sender(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+    std::expected<void, TrySendError> queue_now(T value, bool wake) const {
+        if (!state_) return std::unexpected(TrySendError::Closed);
+        std::lock_guard lock(state_->mutex);
+        if (!state_->receiver_alive) return std::unexpected(TrySendError::Closed);
+        if (state_->queue.size() >= state_->capacity) return std::unexpected(TrySendError::Full);
+        state_->queue.push_back(std::move(value));
+        if (wake) state_->receivers.wake_all();
+        return {};
+    }
 
     void release() noexcept {
         if (!state_) return;

@@ -145,8 +145,7 @@ void PublishCall::send_deferred() {
 void PublishCall::await_write(bool waiting) {
     const std::lock_guard lock(mutex_);
     write_awaited_ = waiting;
-    if (waiting && held_write_)
-        post(call_event::Written{*std::exchange(held_write_, std::nullopt)});
+    if (waiting) post_held_write(true);
 }
 
 void PublishCall::await_replies(bool waiting) {
@@ -185,11 +184,14 @@ void PublishCall::post_quietly(CallEvent event) {
     (void)events_.try_send_quiet(std::move(event));
 }
 
+void PublishCall::post_held_write(bool wake) {
+    if (!held_write_) return;
+    call_event::Written written{*std::exchange(held_write_, std::nullopt)};
+    wake ? post(written) : post_quietly(written);
+}
+
 void PublishCall::post_in_order(CallEvent event, bool wake) {
-    if (held_write_) {
-        call_event::Written written{*std::exchange(held_write_, std::nullopt)};
-        wake ? post(written) : post_quietly(written);
-    }
+    post_held_write(wake);
     wake ? post(std::move(event)) : post_quietly(std::move(event));
 }
 

@@ -147,8 +147,11 @@ class PublishCall {
     void post(CallEvent event);
     // Without waking the loop, when it can take the event later.
     void post_quietly(CallEvent event);
-    // Under `mutex_`: the write's completion held back, if any, then
-    // `event`; quietly when `wake` is false.
+    // Under `mutex_`: the write's completion held back, if any; quietly
+    // when `wake` is false.
+    void post_held_write(bool wake);
+    // Under `mutex_`: the held write's completion, then `event`; quietly
+    // when `wake` is false.
     void post_in_order(CallEvent event, bool wake = true);
 
     grpc::ClientContext context_;
