@@ -29,13 +29,15 @@ TEST(VanishedInterface, EndsWithOneReadErrorThatNamesTheInterface) {
                           agent.url(), "--stats-interval", "0.2"});
     ASSERT_TRUE(helper.wait_for("started", kStartTimeout)) << helper.stderr_text();
     // Frames read before the interface goes, and the agent reached, so that
-    // the read error is what ends the capture.
+    // the read error is what ends the capture. Their rows, not the first
+    // stats row, show it: frames still in a ring block the kernel had not
+    // handed over die with the interface.
     (void)veth.in_ns("'" + std::string(TAVRO_PYTHON) +
                      "' -c 'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
                      "[s.sendto(b\"x\", (\"" +
                      veth.host_ip() + "\", 9)) for _ in range(3)]'");
     ASSERT_TRUE(agent.wait_for(
-        [](const Records& r) { return !view_of(r, "gone").stats_rows.empty(); }, 30s));
+        [](const Records& r) { return !view_of(r, "gone").packet_rows.empty(); }, 30s));
 
     int code = -1;
     const std::string out = shell("ip link del " + veth.host_if() + " 2>&1", &code);
