@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <cstdlib>
+#include <iterator>
 #include <optional>
 
 #include "base/duration_text.hpp"
@@ -16,61 +19,159 @@
 
 namespace tavro::helper::cli {
 
-const std::string_view kUsage =
-    "tavro-packet-helper: the capture process. Emits rows to an agent, never a socket or a "
-    "privilege.\n"
-    "\n"
-    "USAGE:\n"
-    "    tavro-packet-helper capture --interface <IF> --name <NAME> --agent-url <URL>\n"
-    "    tavro-packet-helper --version\n"
-    "\n"
-    "CAPTURE OPTIONS:\n"
-    "    --interface <IF>            Device to bind. 'any' is refused.\n"
-    "    --name <NAME>               Event prefix: {NAME}/packets and {NAME}/stats.\n"
-    "    --agent-url <URL>           Stream to an agent (grpc://host:port). Required.\n"
-    "    --source <NAME>             Trace source name. Default: Packet\n"
-    "    --snaplen <BYTES>           Bytes kept per packet. 0 = whole frame (default).\n"
-    "    --promiscuous               Join the interface's promiscuous group. OFF by\n"
-    "                                default, unlike tcpdump/dumpcap: on a shared\n"
-    "                                segment the default would record a neighbor's\n"
-    "                                traffic into a trace that leaves this host.\n"
-    "    --buffer-bytes <BYTES>      libpcap buffer size: the TPACKET ring on\n"
-    "                                Linux, BIOCSBLEN on macOS. Default 8388608,\n"
-    "                                maximum 67108864 (64 MiB). Not SO_RCVBUF, so\n"
-    "                                no net.core.rmem_max clamp applies.\n"
-    "    --exclude-outgoing          Drop frames this host transmitted. On Linux\n"
-    "                                they are discarded after the ring, so this\n"
-    "                                saves rows and decode but not ring pressure.\n"
-    "                                Loopback always does this regardless.\n"
-    "    --stats-interval <SECONDS>  pkt_stats row + status line cadence. Default: 1\n"
-    "                                Minimum 0.001.\n"
-    "    --no-log-frames             Leave the `frame` column null.\n"
-    "    --stored-frame-bytes <BYTES>\n"
-    "                                Cap on stored frame bytes. Default: 256\n"
-    "    --stored-frame-bytes-unlimited\n"
-    "                                Store every captured byte.\n"
-    "    --exclude-agent-addr <IP>   Agent address to exclude in the kernel filter.\n"
-    "                                Repeatable, at most 8. A wildcard address\n"
-    "                                (0.0.0.0, ::) is refused. Needs\n"
-    "                                --exclude-agent-port.\n"
-    "    --exclude-agent-port <PORT> Agent port. Needs --exclude-agent-addr.\n"
-    "\n"
-    "I/O:\n"
-    "    stdin   supervisor liveness pipe. Carries no data; EOF stops the capture\n"
-    "            through the normal bounded drain. Ignored unless it is a pipe or\n"
-    "            socket, and then it must be watchable or the capture refuses to\n"
-    "            start. Losing the parent process stops the capture either way.\n"
-    "    stdout  newline-delimited JSON status lines, and nothing else\n"
-    "    stderr  human-readable logs\n"
-    "\n"
-    "EXIT CODES:\n"
-    "    0  the capture ran and stopped on a signal\n"
-    "    1  the capture failed; the terminal status line carries the category\n"
-    "    2  the invocation was rejected before any capture existed\n";
-
 namespace {
 
+using helper_protocol::CaptureOption;
+
 constexpr std::chrono::nanoseconds kMinStatsInterval = std::chrono::milliseconds(1);
+constexpr LongDuration kDefaultStatsInterval{1, 0};
+
+// The options in the order the usage text lists them, each with the
+// placeholder of its value (empty for a flag).
+struct HelpEntry {
+    CaptureOption option;
+    std::string_view value;
+};
+constexpr std::array<HelpEntry, helper_protocol::kCaptureOptions.size()> kHelpOrder = {{
+    {CaptureOption::Interface, "<IF>"},
+    {CaptureOption::Name, "<NAME>"},
+    {CaptureOption::AgentUrl, "<URL>"},
+    {CaptureOption::Source, "<NAME>"},
+    {CaptureOption::Snaplen, "<BYTES>"},
+    {CaptureOption::Promiscuous, ""},
+    {CaptureOption::BufferBytes, "<BYTES>"},
+    {CaptureOption::ExcludeOutgoing, ""},
+    {CaptureOption::StatsInterval, "<SECONDS>"},
+    {CaptureOption::NoLogFrames, ""},
+    {CaptureOption::StoredFrameBytes, "<BYTES>"},
+    {CaptureOption::StoredFrameBytesUnlimited, ""},
+    {CaptureOption::ExcludeAgentAddr, "<IP>"},
+    {CaptureOption::ExcludeAgentPort, "<PORT>"},
+}};
+
+static_assert(
+    [] {
+        for (const auto& spec : helper_protocol::kCaptureOptions) {
+            int seen = 0;
+            for (const auto& entry : kHelpOrder) seen += entry.option == spec.option ? 1 : 0;
+            if (seen != 1) return false;
+        }
+        return true;
+    }(),
+    "the usage text lists every capture option exactly once");
+
+// An option's description, its lines joined by line feeds. The numbers
+// come from the same constants the parser applies.
+std::string describe(CaptureOption option) {
+    namespace hp = helper_protocol;
+    switch (option) {
+        case CaptureOption::Interface:
+            return "Device to bind. 'any' is refused.";
+        case CaptureOption::Name:
+            return "Event prefix: {NAME}/packets and {NAME}/stats.";
+        case CaptureOption::AgentUrl:
+            return "Stream to an agent (grpc://host:port). Required.";
+        case CaptureOption::Source:
+            return fmt::format("Trace source name. Default: {}", hp::kDefaultSource);
+        case CaptureOption::Snaplen:
+            return "Bytes kept per packet. 0 = whole frame (default).";
+        case CaptureOption::Promiscuous:
+            return "Join the interface's promiscuous group. OFF by\n"
+                   "default, unlike tcpdump/dumpcap: on a shared\n"
+                   "segment the default would record a neighbor's\n"
+                   "traffic into a trace that leaves this host.";
+        case CaptureOption::BufferBytes:
+            return fmt::format(
+                "libpcap buffer size: the TPACKET ring on\n"
+                "Linux, BIOCSBLEN on macOS. Default {},\n"
+                "maximum {} ({} MiB). Not SO_RCVBUF, so\n"
+                "no net.core.rmem_max clamp applies.",
+                hp::kDefaultBufferBytes, hp::kMaxBufferBytes, hp::kMaxBufferBytes >> 20);
+        case CaptureOption::ExcludeOutgoing:
+            return "Drop frames this host transmitted. On Linux\n"
+                   "the kernel keeps them out of the ring, so this\n"
+                   "saves ring room as well as rows and decode.\n"
+                   "Loopback always does this regardless.";
+        case CaptureOption::StatsInterval:
+            return fmt::format(
+                "pkt_stats row + status line cadence. Default: {}\n"
+                "Minimum {}.",
+                kDefaultStatsInterval.secs,
+                std::chrono::duration<double>(kMinStatsInterval).count());
+        case CaptureOption::NoLogFrames:
+            return "Leave the `frame` column null.";
+        case CaptureOption::StoredFrameBytes:
+            return fmt::format("Cap on stored frame bytes. Default: {}",
+                               hp::kDefaultStoredFrameBytes);
+        case CaptureOption::StoredFrameBytesUnlimited:
+            return "Store every captured byte.";
+        case CaptureOption::ExcludeAgentAddr:
+            return fmt::format(
+                "Agent address to exclude in the kernel filter.\n"
+                "Repeatable, at most {}. A wildcard address\n"
+                "(0.0.0.0, ::) is refused. Needs\n"
+                "{}.",
+                hp::kMaxAgentAddrs, hp::option_name(CaptureOption::ExcludeAgentPort));
+        case CaptureOption::ExcludeAgentPort:
+            return fmt::format("Agent port. Needs {}.",
+                               hp::option_name(CaptureOption::ExcludeAgentAddr));
+    }
+    return {};
+}
+
+// "    --option <VALUE>" padded to the description's column; a label too
+// long for it gets a line of its own.
+void append_option(std::string& out, const HelpEntry& entry) {
+    constexpr std::size_t kIndent = 4;
+    constexpr std::size_t kColumn = 32;
+    std::string label(helper_protocol::option_name(entry.option));
+    if (!entry.value.empty()) fmt::format_to(std::back_inserter(label), " {}", entry.value);
+    out.append(kIndent, ' ');
+    out += label;
+    if (kIndent + label.size() < kColumn) {
+        out.append(kColumn - kIndent - label.size(), ' ');
+    } else {
+        out += '\n';
+        out.append(kColumn, ' ');
+    }
+    const std::string text = describe(entry.option);
+    for (const char c : text) {
+        out += c;
+        if (c == '\n') out.append(kColumn, ' ');
+    }
+    out += '\n';
+}
+
+std::string build_usage() {
+    std::string out = fmt::format(
+        "tavro-packet-helper: the capture process. Emits rows to an agent, never a socket or a "
+        "privilege.\n"
+        "\n"
+        "USAGE:\n"
+        "    tavro-packet-helper {0} {1} <IF> {2} <NAME> {3} <URL>\n"
+        "    tavro-packet-helper --version\n"
+        "\n"
+        "CAPTURE OPTIONS:\n",
+        helper_protocol::kCaptureCommand, helper_protocol::option_name(CaptureOption::Interface),
+        helper_protocol::option_name(CaptureOption::Name),
+        helper_protocol::option_name(CaptureOption::AgentUrl));
+    for (const auto& entry : kHelpOrder) append_option(out, entry);
+    out +=
+        "\n"
+        "I/O:\n"
+        "    stdin   supervisor liveness pipe. Carries no data; EOF stops the capture\n"
+        "            through the normal bounded drain. Ignored unless it is a pipe or\n"
+        "            socket, and then it must be watchable or the capture refuses to\n"
+        "            start. Losing the parent process stops the capture either way.\n"
+        "    stdout  newline-delimited JSON status lines, and nothing else\n"
+        "    stderr  human-readable logs\n"
+        "\n"
+        "EXIT CODES:\n"
+        "    0  the capture ran and stopped on a signal\n"
+        "    1  the capture failed; the terminal status line carries the category\n"
+        "    2  the invocation was rejected before any capture existed\n";
+    return out;
+}
 
 using Usage = std::unexpected<std::string>;
 
@@ -256,7 +357,7 @@ std::expected<CaptureConfig, std::string> finish(Seen seen) {
     }
 
     config.source = seen.source.value_or(std::string(helper_protocol::kDefaultSource));
-    config.stats_interval = seen.stats_interval.value_or(LongDuration{1, 0});
+    config.stats_interval = seen.stats_interval.value_or(kDefaultStatsInterval);
     config.snaplen = seen.snaplen.value_or(0);
     config.promiscuous = seen.promiscuous;
     config.exclude_outgoing = seen.exclude_outgoing;
@@ -285,6 +386,11 @@ std::expected<Invocation, std::string> parse_capture(std::span<const std::string
 }
 
 }  // namespace
+
+std::string_view usage_text() {
+    static const std::string text = build_usage();
+    return text;
+}
 
 std::expected<std::vector<std::string>, std::string> collect_args(int argc,
                                                                   const char* const* argv) {

@@ -27,8 +27,9 @@ struct Capture {
 };
 using Invocation = std::variant<Help, Version, Capture>;
 
-// The usage text, ending in a line feed.
-extern const std::string_view kUsage;
+// The usage text, ending in a line feed. Its option names and numbers come
+// from the option table and the defaults the parser applies.
+std::string_view usage_text();
 
 // The process arguments after the program name, or "argument N is not
 // valid UTF-8" naming the first bad one by position (1 for the first).

@@ -23,7 +23,7 @@ void write_stdout(std::string_view text) {
 }
 
 int usage_error(std::string_view message) {
-    write_stderr(fmt::format("tavro-packet-helper: {}\n\n{}\n", message, cli::kUsage));
+    write_stderr(fmt::format("tavro-packet-helper: {}\n\n{}\n", message, cli::usage_text()));
     return kExitUsage;
 }
 
@@ -48,7 +48,7 @@ int run_helper(int argc, const char* const* argv) {
     return std::visit(
         Overloaded{
             [](const cli::Help&) {
-                write_stderr(cli::kUsage);
+                write_stderr(cli::usage_text());
                 return kExitOk;
             },
             [](const cli::Version&) {

@@ -286,6 +286,74 @@ TEST(CliCollectArgs, RefusesInvalidUtf8ByPosition) {
     EXPECT_EQ(collect_args(4, bad).error(), "argument 3 is not valid UTF-8");
 }
 
+// The usage text byte for byte: it is generated from the option table and
+// the parser's defaults, so a renamed option or a changed default shows
+// here as a changed line.
+TEST(Cli, UsageText) {
+    const std::string_view expected =
+        "tavro-packet-helper: the capture process. Emits rows to an agent, never a socket or a "
+        "privilege.\n"
+        "\n"
+        "USAGE:\n"
+        "    tavro-packet-helper capture --interface <IF> --name <NAME> --agent-url <URL>\n"
+        "    tavro-packet-helper --version\n"
+        "\n"
+        "CAPTURE OPTIONS:\n"
+        "    --interface <IF>            Device to bind. 'any' is refused.\n"
+        "    --name <NAME>               Event prefix: {NAME}/packets and {NAME}/stats.\n"
+        "    --agent-url <URL>           Stream to an agent (grpc://host:port). Required.\n"
+        "    --source <NAME>             Trace source name. Default: Packet\n"
+        "    --snaplen <BYTES>           Bytes kept per packet. 0 = whole frame (default).\n"
+        "    --promiscuous               Join the interface's promiscuous group. OFF by\n"
+        "                                default, unlike tcpdump/dumpcap: on a shared\n"
+        "                                segment the default would record a neighbor's\n"
+        "                                traffic into a trace that leaves this host.\n"
+        "    --buffer-bytes <BYTES>      libpcap buffer size: the TPACKET ring on\n"
+        "                                Linux, BIOCSBLEN on macOS. Default 8388608,\n"
+        "                                maximum 67108864 (64 MiB). Not SO_RCVBUF, so\n"
+        "                                no net.core.rmem_max clamp applies.\n"
+        "    --exclude-outgoing          Drop frames this host transmitted. On Linux\n"
+        "                                the kernel keeps them out of the ring, so this\n"
+        "                                saves ring room as well as rows and decode.\n"
+        "                                Loopback always does this regardless.\n"
+        "    --stats-interval <SECONDS>  pkt_stats row + status line cadence. Default: 1\n"
+        "                                Minimum 0.001.\n"
+        "    --no-log-frames             Leave the `frame` column null.\n"
+        "    --stored-frame-bytes <BYTES>\n"
+        "                                Cap on stored frame bytes. Default: 256\n"
+        "    --stored-frame-bytes-unlimited\n"
+        "                                Store every captured byte.\n"
+        "    --exclude-agent-addr <IP>   Agent address to exclude in the kernel filter.\n"
+        "                                Repeatable, at most 8. A wildcard address\n"
+        "                                (0.0.0.0, ::) is refused. Needs\n"
+        "                                --exclude-agent-port.\n"
+        "    --exclude-agent-port <PORT> Agent port. Needs --exclude-agent-addr.\n"
+        "\n"
+        "I/O:\n"
+        "    stdin   supervisor liveness pipe. Carries no data; EOF stops the capture\n"
+        "            through the normal bounded drain. Ignored unless it is a pipe or\n"
+        "            socket, and then it must be watchable or the capture refuses to\n"
+        "            start. Losing the parent process stops the capture either way.\n"
+        "    stdout  newline-delimited JSON status lines, and nothing else\n"
+        "    stderr  human-readable logs\n"
+        "\n"
+        "EXIT CODES:\n"
+        "    0  the capture ran and stopped on a signal\n"
+        "    1  the capture failed; the terminal status line carries the category\n"
+        "    2  the invocation was rejected before any capture existed\n";
+    EXPECT_EQ(usage_text(), expected);
+}
+
+// The defaults the text states are the ones the parser applies.
+TEST(Cli, UsageDefaultsAreTheParsersDefaults) {
+    const CaptureConfig config = parse_config(capture_with({}));
+    EXPECT_EQ(config.source, "Packet");
+    EXPECT_EQ(config.buffer_bytes, 8388608u);
+    EXPECT_EQ(config.stored_frame_bytes, 256u);
+    EXPECT_EQ(config.stats_interval, (LongDuration{1, 0}));
+    EXPECT_EQ(config.snaplen, 0u);
+}
+
 TEST(Cli, VersionBanner) {
     EXPECT_EQ(version_banner(), "tavro-packet-helper 0.1.0 (protocol 1.1)");
 }

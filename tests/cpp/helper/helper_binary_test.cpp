@@ -84,7 +84,7 @@ Exit run_helper_binary(const std::vector<std::string>& args, Stdout mode = Stdou
 }
 
 std::string usage_error(std::string_view message) {
-    return fmt::format("tavro-packet-helper: {}\n\n{}\n", message, cli::kUsage);
+    return fmt::format("tavro-packet-helper: {}\n\n{}\n", message, cli::usage_text());
 }
 
 TEST(HelperBinary, HelpAndVersion) {
@@ -93,7 +93,7 @@ TEST(HelperBinary, HelpAndVersion) {
         const Exit e = run_helper_binary(args);
         EXPECT_EQ(e.code, 0);
         EXPECT_EQ(e.out, "");
-        EXPECT_EQ(e.err, cli::kUsage);
+        EXPECT_EQ(e.err, cli::usage_text());
     }
     for (const char* flag : {"--version", "-V"}) {
         const Exit e = run_helper_binary({flag, "capture", "--interface", "any"});
