@@ -5,10 +5,15 @@ can drop them; the package's own helper lives in a directory its user can
 write (a virtualenv), and so do the pyarrow libraries it loads. So the
 grant goes to a copy: the helper and the libraries it loads from outside
 the system's root-owned library directories are written as new files into
-a directory of this version under a root-owned prefix, the copy's library
+a directory of their own under a root-owned prefix, the copy's library
 search path names only that directory, and the capabilities are set last.
-The digest of the package's helper it was made from is recorded beside it,
-so that a capture runs the copy only while it is this very build.
+
+The directory is PREFIX/VERSION/BUILD, BUILD the start of the digest of
+the package's helper it was made from (the whole digest is recorded beside
+it): a capture runs the copy only while it is this very build, and two
+installs of one version keep a grant each instead of taking it from one
+another. Granting an install again removes the copies of its earlier
+builds.
 """
 
 from __future__ import annotations
@@ -32,6 +37,8 @@ PREFIX = "/usr/local/libexec/tavro-packet"
 HELPER_NAME = "tavro-packet-helper"
 LIB_DIR = "lib"
 RECORD = "grant.json"
+# Hex digits of the helper's digest that name its copy's directory.
+BUILD_KEY_LENGTH = 16
 CAPTURE_GROUP = "tavro-capture"
 HELPER_MODE = 0o750
 CAPABILITIES = "cap_net_raw,cap_net_admin"
@@ -58,12 +65,22 @@ def package_helper() -> str:
     return os.path.join(os.path.dirname(os.path.abspath(__file__)), "bin", HELPER_NAME)
 
 
-def copy_dir(for_version: Optional[str] = None) -> str:
-    return os.path.join(PREFIX, for_version or version())
+def version_dir() -> str:
+    """Where the granted copies of this version's builds live."""
+    return os.path.join(PREFIX, version())
 
 
-def copy_path(for_version: Optional[str] = None) -> str:
-    return os.path.join(copy_dir(for_version), HELPER_NAME)
+def copy_dir(digest: str) -> str:
+    """The directory of the granted copy of the helper with this digest."""
+    return os.path.join(version_dir(), digest[:BUILD_KEY_LENGTH])
+
+
+def copy_path(digest: Optional[str] = None) -> Optional[str]:
+    """The granted copy of the helper with this digest (by default this
+    package's helper), whether or not it exists; None when the package's
+    helper cannot be read."""
+    digest = digest or file_digest(package_helper())
+    return None if digest is None else os.path.join(copy_dir(digest), HELPER_NAME)
 
 
 # The package helper's digest by its identity and times: a capture is
@@ -97,9 +114,9 @@ class GrantRecord:
     libraries: dict[str, str]
 
 
-def read_record(for_version: Optional[str] = None) -> Optional[GrantRecord]:
+def read_record(directory: str) -> Optional[GrantRecord]:
     try:
-        with open(os.path.join(copy_dir(for_version), RECORD), encoding="utf-8") as f:
+        with open(os.path.join(directory, RECORD), encoding="utf-8") as f:
             raw = json.load(f)
         return GrantRecord(str(raw["package_helper"]), str(raw["package_helper_sha256"]),
                            {str(k): str(v) for k, v in dict(raw["libraries"]).items()})
@@ -108,12 +125,36 @@ def read_record(for_version: Optional[str] = None) -> Optional[GrantRecord]:
 
 
 def copy_is_this_build(own: Optional[str] = None) -> bool:
-    """Whether the granted copy of this version was made from the same bytes
-    as the package's helper (the version stays the same across rebuilds)."""
-    record = read_record()
-    if record is None or not os.path.isfile(copy_path()):
+    """Whether a granted copy made from the same bytes as the package's
+    helper is in place (the version stays the same across rebuilds)."""
+    digest = file_digest(own or package_helper())
+    if digest is None:
         return False
-    return file_digest(own or package_helper()) == record.package_helper_sha256
+    record = read_record(copy_dir(digest))
+    return (record is not None and record.package_helper_sha256 == digest
+            and os.path.isfile(os.path.join(copy_dir(digest), HELPER_NAME)))
+
+
+@dataclass
+class GrantedCopy:
+    """A granted copy of some build of this version, by its directory."""
+    directory: str
+    record: GrantRecord
+
+
+def granted_copies() -> list[GrantedCopy]:
+    """Every granted copy of this version's builds, by directory name."""
+    try:
+        names = sorted(os.listdir(version_dir()))
+    except OSError:
+        return []
+    found = []
+    for name in names:
+        directory = os.path.join(version_dir(), name)
+        record = read_record(directory)
+        if record is not None and not name.startswith("."):
+            found.append(GrantedCopy(directory, record))
+    return found
 
 
 def helper_to_run() -> str:
@@ -121,7 +162,7 @@ def helper_to_run() -> str:
     process may run it, else the package's own helper."""
     own = package_helper()
     copy = copy_path()
-    if os.access(copy, os.X_OK) and copy_is_this_build(own):
+    if copy is not None and os.access(copy, os.X_OK) and copy_is_this_build(own):
         return copy
     return own
 
@@ -177,20 +218,40 @@ def _open_dir(name: str, parent: Optional[int]) -> int:
                    dir_fd=parent)
 
 
-def _open_root_owned_prefix() -> int:
-    """PREFIX opened component by component from /, each checked to be
+def _open_checked(name: str, parent: int, walked: str) -> int:
+    """A directory on the way to the copy, opened without following a link;
+    made when missing."""
+    try:
+        return _open_dir(name, parent)
+    except FileNotFoundError:
+        os.mkdir(name, 0o755, dir_fd=parent)
+        child = _open_dir(name, parent)
+        os.fchmod(child, 0o755)
+        return child
+    except OSError as e:
+        try:
+            st = os.lstat(name, dir_fd=parent)
+        except OSError:
+            raise e from None
+        if stat.S_ISLNK(st.st_mode):
+            raise Refused(f"refusing {walked}: it is a symbolic link (to "
+                          f"{os.readlink(name, dir_fd=parent)}), and a granted helper may only "
+                          f"live on a path of real directories that root alone can change; "
+                          f"make {walked} a directory") from None
+        if not stat.S_ISDIR(st.st_mode):
+            raise Refused(f"refusing {walked}: it is not a directory") from None
+        raise
+
+
+def _open_root_owned(path: str) -> int:
+    """path opened component by component from /, each checked to be
     root-owned and writable by no group or other; missing ones are made."""
     fd = _open_dir("/", None)
     walked = ""
     try:
-        for name in PREFIX.strip("/").split("/"):
+        for name in path.strip("/").split("/"):
             walked += "/" + name
-            try:
-                child = _open_dir(name, fd)
-            except FileNotFoundError:
-                os.mkdir(name, 0o755, dir_fd=fd)
-                child = _open_dir(name, fd)
-                os.fchmod(child, 0o755)
+            child = _open_checked(name, fd, walked)
             os.close(fd)
             fd = child
             st = os.fstat(fd)
@@ -249,10 +310,12 @@ def _finish_file(dir_fd: int, name: str, uid: int, gid: int, mode: int) -> int:
     return fd
 
 
-def make_copy(own_fd: int, own: str, gid: int) -> tuple[str, list[_libraries.Library]]:
+def make_copy(own_fd: int, own: str,
+              gid: int) -> tuple[str, list[_libraries.Library], list[str]]:
     """Writes the granted copy of the helper read from own_fd (at own) and
-    the libraries it loads from outside the system; returns its path and
-    those libraries. The capabilities are set last."""
+    the libraries it loads from outside the system, then removes the copies
+    of this install's earlier builds; returns its path, those libraries and
+    the directories removed. The capabilities are set last."""
     for_version = version()
     if not re.fullmatch(r"[0-9A-Za-z][0-9A-Za-z.+_-]*", for_version):
         raise Refused(f"refusing the version {for_version!r} as a directory name")
@@ -262,27 +325,42 @@ def make_copy(own_fd: int, own: str, gid: int) -> tuple[str, list[_libraries.Lib
         if not _libraries.root_only(path):
             raise Refused(f"refusing to grant a helper that loads {path} ({name}): root alone "
                           f"must be able to change it and every directory above it")
-    final = copy_dir(for_version)
+    digest = hashlib.sha256(data).hexdigest()
+    final = copy_dir(digest)
+    build = os.path.basename(final)
     final_lib = os.path.join(final, LIB_DIR)
-    prefix_fd = _open_root_owned_prefix()
-    staging = f".{for_version}.new-{secrets.token_hex(6)}"
+    parent_fd = _open_root_owned(version_dir())
+    staging = f".{build}.new-{secrets.token_hex(6)}"
     try:
-        os.mkdir(staging, 0o700, dir_fd=prefix_fd)
-        staged = os.path.join(PREFIX, staging)
+        os.mkdir(staging, 0o700, dir_fd=parent_fd)
+        staged = os.path.join(version_dir(), staging)
         try:
-            _fill(prefix_fd, staging, staged, data, own, libraries, final_lib, gid)
-            _replace(prefix_fd, staging, for_version)
+            _fill(parent_fd, staging, staged, data, own, libraries, final_lib, gid)
+            _replace(parent_fd, staging, build)
         except BaseException:
-            shutil.rmtree(staging, ignore_errors=True, dir_fd=prefix_fd)
+            shutil.rmtree(staging, ignore_errors=True, dir_fd=parent_fd)
             raise
+        removed = _remove_earlier_builds(parent_fd, own, build)
     finally:
-        os.close(prefix_fd)
-    return os.path.join(final, HELPER_NAME), libraries
+        os.close(parent_fd)
+    return os.path.join(final, HELPER_NAME), libraries, removed
 
 
-def _fill(prefix_fd: int, staging: str, staged: str, data: bytes, own: str,
+def _remove_earlier_builds(parent_fd: int, own: str, build: str) -> list[str]:
+    """Removes the copies made from this same install's helper before it
+    changed: no capture runs them any more. Another install's copies stay."""
+    removed = []
+    for granted in granted_copies():
+        name = os.path.basename(granted.directory)
+        if name != build and granted.record.package_helper == own:
+            shutil.rmtree(name, dir_fd=parent_fd)
+            removed.append(granted.directory)
+    return removed
+
+
+def _fill(parent_fd: int, staging: str, staged: str, data: bytes, own: str,
           libraries: list[_libraries.Library], final_lib: str, gid: int) -> None:
-    top = _open_dir(staging, prefix_fd)
+    top = _open_dir(staging, parent_fd)
     try:
         os.mkdir(LIB_DIR, 0o700, dir_fd=top)
         lib = _open_dir(LIB_DIR, top)
@@ -312,19 +390,19 @@ def _fill(prefix_fd: int, staging: str, staged: str, data: bytes, own: str,
         os.close(top)
 
 
-def _replace(prefix_fd: int, staging: str, name: str) -> None:
-    """Puts the staged directory in place of the version's, then removes the
+def _replace(parent_fd: int, staging: str, name: str) -> None:
+    """Puts the staged directory in place of the build's, then removes the
     one it replaced."""
     old = None
     try:
-        os.lstat(name, dir_fd=prefix_fd)
+        os.lstat(name, dir_fd=parent_fd)
         old = f".{name}.old-{secrets.token_hex(6)}"
-        os.rename(name, old, src_dir_fd=prefix_fd, dst_dir_fd=prefix_fd)
+        os.rename(name, old, src_dir_fd=parent_fd, dst_dir_fd=parent_fd)
     except FileNotFoundError:
         pass
-    os.rename(staging, name, src_dir_fd=prefix_fd, dst_dir_fd=prefix_fd)
+    os.rename(staging, name, src_dir_fd=parent_fd, dst_dir_fd=parent_fd)
     if old is not None:
-        shutil.rmtree(old, dir_fd=prefix_fd)
+        shutil.rmtree(old, dir_fd=parent_fd)
 
 
 def remove_old_grant(own_fd: int, own: str, gid: int) -> bool:

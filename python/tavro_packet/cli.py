@@ -10,13 +10,15 @@ what grant_gap() finds missing for this user.
 
 The grant: install-helper copies the package's helper, and the libraries it
 loads from outside the system's root-owned library directories, into
-/usr/local/libexec/tavro-packet/VERSION/ (root-owned all the way up, the
-libraries in lib/ beside the helper, which searches only there); the copy
-is root:tavro-capture, mode 0750, with the file capabilities cap_net_raw
-and cap_net_admin, so only members of the group can run it and capture. The
-user who ran install-helper through sudo is added to the group. A capture
-runs the copy only while it was made from the very bytes of this package's
-helper, so a reinstall or rebuild needs install-helper again.
+/usr/local/libexec/tavro-packet/VERSION/BUILD/ (BUILD: the start of the
+helper's digest; root-owned all the way up, the libraries in lib/ beside
+the helper, which searches only there); the copy is root:tavro-capture,
+mode 0750, with the file capabilities cap_net_raw and cap_net_admin, so
+only members of the group can run it and capture. The user who ran
+install-helper through sudo is added to the group. A capture runs the copy
+only while it was made from the very bytes of this package's helper, so a
+reinstall or rebuild needs install-helper again; each install of a version
+keeps a copy of its own.
 
 install-helper runs this install's own code as root: it is for someone who
 may already act as root over the install (its owner through sudo, or root
@@ -107,9 +109,10 @@ def grant_gap() -> Optional[str]:
     those is the reason (root, or the copy is runnable)."""
     if os.geteuid() == 0:
         return None
-    if not _grant.copy_is_this_build():
+    copy = _grant.copy_path()
+    if copy is None or not _grant.copy_is_this_build():
         return NOT_GRANTED
-    if os.access(_grant.copy_path(), os.X_OK):
+    if os.access(copy, os.X_OK):
         return None
     member = _membership(_capture_group_id())
     if member == "after a new login":
@@ -194,7 +197,7 @@ def install_helper(requested: Optional[str] = None) -> int:
         gid, created = _ensure_capture_group()
         if created:
             print(f"created the group {CAPTURE_GROUP}")
-        copy, libraries = _grant.make_copy(fd, own, gid)
+        copy, libraries, replaced = _grant.make_copy(fd, own, gid)
         removed = _grant.remove_old_grant(fd, own, gid)
     except _grant.Refused as e:
         print(f"tavro_packet install-helper: {e}", file=sys.stderr)
@@ -210,6 +213,8 @@ def install_helper(requested: Optional[str] = None) -> int:
           f"and granted it {CAPABILITIES}: only members of {CAPTURE_GROUP} can run it")
     for library in libraries:
         print(f"copied {library.path} to {os.path.join(os.path.dirname(copy), _grant.LIB_DIR)}")
+    for directory in replaced:
+        print(f"removed {directory}, the copy of an earlier build of {own}")
     if removed:
         print(f"removed the earlier grant from {own}")
     if user is None:
@@ -236,6 +241,17 @@ def _proc_status() -> dict[str, str]:
     except OSError:
         pass
     return fields
+
+
+def _root_lacks_capture_capability(proc: dict[str, str]) -> bool:
+    """Whether this root process cannot give the helper cap_net_raw: what a
+    helper started by root holds is bounded by root's own sets (a container
+    or a service that drops it)."""
+    try:
+        held = int(proc["CapEff"], 16) & int(proc["CapBnd"], 16)
+    except (KeyError, ValueError):
+        return False
+    return not held & (1 << _grant.CAP_NET_RAW)
 
 
 def _mount_is_nosuid(path: str) -> bool:
@@ -307,15 +323,21 @@ def _library_lines(path: str) -> tuple[list[str], list[str]]:
 def _missing_grant(gid: Optional[int]) -> str:
     """What stands between this build and a usable grant, for the reasons;
     empty when the copy of this build is in place."""
-    copy = _grant.copy_path()
-    record = _grant.read_record()
-    if os.path.isfile(copy) and record is not None:
-        if not _grant.copy_is_this_build():
-            return (f"the granted copy {copy} was made from another build of tavro-packet "
-                    f"({record.package_helper}); grant this one with: {sudo_command()}")
+    if _grant.copy_is_this_build():
         if gid is None:
             return f"the group {CAPTURE_GROUP} does not exist; make it with: {sudo_command()}"
         return ""
+    own = _grant.package_helper()
+    copies = _grant.granted_copies()
+    earlier = [c.directory for c in copies if c.record.package_helper == own]
+    if earlier:
+        return (f"the granted copy {earlier[0]} was made from this install's helper before it "
+                f"changed (a rebuild or reinstall); grant it as it is now with: {sudo_command()}")
+    if copies:
+        installs = ", ".join(sorted({c.record.package_helper for c in copies}))
+        return (f"no grant is installed for this install of tavro-packet {_grant.version()}; "
+                f"the copies in {_grant.version_dir()} are other installs' ({installs}) and "
+                f"stay theirs; make one for this install with: {sudo_command()}")
     try:
         others = sorted(n for n in os.listdir(_grant.PREFIX) if not n.startswith("."))
     except OSError:
@@ -327,10 +349,9 @@ def _missing_grant(gid: Optional[int]) -> str:
 
 
 def status() -> int:
-    own = _grant.package_helper()
     copy = _grant.copy_path()
     path = _grant.helper_to_run()
-    granted = path == copy
+    granted = copy is not None and path == copy
     print(f"helper: {path}")
     print("  which: " + ("the granted copy of this build" if granted
                          else "this package's own, which has no capability to capture with"))
@@ -356,7 +377,7 @@ def status() -> int:
     missing = _missing_grant(gid)
     if not granted:
         if missing:
-            print(f"  granted copy: none usable ({copy})")
+            print(f"  granted copy: none usable ({copy or _grant.version_dir()})")
         else:
             print(f"  granted copy: {copy}, which you may not run")
     print(f"  capture group: {CAPTURE_GROUP}{'' if gid is not None else ' (missing)'}")
@@ -367,6 +388,10 @@ def status() -> int:
         reasons.append("the helper is missing; reinstall tavro-packet")
     if root:
         print("  running as root: yes")
+        if _root_lacks_capture_capability(_proc_status()):
+            reasons.append("root here does not hold cap_net_raw (a container or a service that "
+                           "drops it), and the helper it starts holds no more than root does: "
+                           "capture where root keeps cap_net_raw")
     else:
         if missing:
             reasons.append(missing)

@@ -156,6 +156,15 @@ HelperResult<OpenedCapture> open_capture(const CaptureConfig& config, const Pcap
     // A warning (a positive status) is a failure too: the capture would run
     // other than asked.
     if (const int status = api.activate(raw); status != 0) {
+        // Not a fault of the helper's: the interface exists and captures
+        // once it is up, which its user can do something about.
+        if (status == PCAP_ERROR_IFACE_NOT_UP) {
+            return std::unexpected(helper_protocol::HelperError{
+                helper_protocol::ErrorCategory::UnsupportedInterface, std::nullopt,
+                fmt::format("interface '{0}' is down: bring it up (ip link set {0} up) and start "
+                            "the capture again; libpcap error: {1}",
+                            name, handle_error_text(api, raw, status))});
+        }
         return std::unexpected(
             classify_pcap_error(handle_error_text(api, raw, status), "pcap_activate", name));
     }

@@ -88,6 +88,10 @@ int run_capture_command(const CaptureConfig& config) {
     if (auto dropped = drop_privileges(); !dropped) {
         return fail_before_run(helper_protocol::StopReason::Internal, dropped.error());
     }
+    // Fail closed on a thread that holds what the drop took from this one.
+    if (auto checked = check_every_task_dropped(); !checked) {
+        return fail_before_run(helper_protocol::StopReason::Internal, checked.error());
+    }
 
     log_effective_user();
     const pid_t startup_ppid = run::parent_pid();

@@ -19,4 +19,13 @@ namespace tavro::helper {
 // a library started before main holds nothing either.
 std::expected<void, helper_protocol::HelperError> drop_privileges();
 
+// Reads every task of the process (/proc/self/task) and fails, naming the
+// first task (tid and name) and what it still holds, when any task has a
+// capability in its effective, permitted, inheritable or ambient set, or
+// lacks no-new-privileges. Threads that bypass the program's
+// pthread_create (glibc's own, a library's through dlsym) are seen only
+// here. A thread caught between its start and its own drop is read again
+// for a short while before the answer counts.
+std::expected<void, helper_protocol::HelperError> check_every_task_dropped();
+
 }  // namespace tavro::helper

@@ -1,11 +1,22 @@
-// Every thread of the helper starts with no capability and no way to gain
-// one. Capabilities belong to each thread, and libraries start threads
-// before main (libarrow's allocator starts its background thread from a
-// library constructor) while the process still holds what it needs to open
-// the capture: the drop in main reaches none of them. So the helper
-// defines pthread_create itself; every library's call resolves to this one
-// first, and the new thread drops everything before its routine runs.
-// Linked into the program only, never into the test binaries.
+// Every thread that starts through pthread_create begins with no
+// capability and no way to gain one. Capabilities belong to each thread,
+// and libraries start threads before main (libarrow's allocator starts its
+// background thread from a library constructor) while the process still
+// holds what it needs to open the capture: the drop in main reaches none
+// of them. So the helper defines pthread_create itself; every call that
+// resolves the symbol through the dynamic linker, a library's included,
+// reaches this one first, and the new thread drops everything before its
+// routine runs.
+//
+// What this does not reach: threads the C library starts through its own
+// internal entry (a SIGEV_THREAD timer's or mq_notify's helper thread), a
+// library that looks up the next pthread_create itself (dlsym with
+// RTLD_NEXT) or calls clone directly. Such a thread started before main's
+// drop keeps what the process held; check_every_task_dropped, after that
+// drop, reads every task and stops the helper before the first frame if
+// one does. A thread started after the drop, by whatever route, inherits
+// the empty sets of the thread that started it. Linked into the program only, never into the test
+// binaries.
 
 #include <dlfcn.h>
 #include <pthread.h>

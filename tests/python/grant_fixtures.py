@@ -6,6 +6,7 @@ as the test found it."""
 from __future__ import annotations
 
 import grp
+import hashlib
 import os
 import shutil
 import subprocess
@@ -20,8 +21,22 @@ import tavro_packet
 CAPTURE_GROUP = "tavro-capture"
 PREFIX = "/usr/local/libexec/tavro-packet"
 VERSION = tavro_packet.__version__
-GRANTED = os.path.join(PREFIX, VERSION, "tavro-packet-helper")
-GRANTED_LIB = os.path.join(PREFIX, VERSION, "lib")
+VERSION_DIR = os.path.join(PREFIX, VERSION)
+INSTALLED_HELPER = os.path.join(os.path.dirname(tavro_packet.__file__), "bin",
+                                "tavro-packet-helper")
+
+
+def granted_path(helper):
+    """Where install-helper puts the granted copy of this helper file: a
+    directory named after the start of its digest."""
+    with open(helper, "rb") as f:
+        digest = hashlib.sha256(f.read()).hexdigest()
+    return os.path.join(VERSION_DIR, digest[:16], "tavro-packet-helper")
+
+
+# The copy of the installed helper, which the `copy` fixture holds unchanged.
+GRANTED = granted_path(INSTALLED_HELPER)
+GRANTED_LIB = os.path.join(os.path.dirname(GRANTED), "lib")
 
 
 def _arrow_libraries():
@@ -29,8 +44,7 @@ def _arrow_libraries():
     install-helper copies beside the granted helper."""
     from tavro_packet import _elf
 
-    helper = os.path.join(os.path.dirname(tavro_packet.__file__), "bin", "tavro-packet-helper")
-    with open(helper, "rb") as f:
+    with open(INSTALLED_HELPER, "rb") as f:
         return sorted(n for n in _elf.read_dynamic(f.read()).needed if n.startswith("libarrow"))
 
 
@@ -99,8 +113,19 @@ def file_caps(path):
                           timeout=30).stdout.strip()
 
 
-@pytest.fixture
-def copy():
+def rebuild(copy, note=b"rebuilt"):
+    """What a rebuild and reinstall do to the package's helper: other bytes in
+    a new file, without the grant (the bytes after the program's end change
+    nothing it does)."""
+    fresh = copy.helper + ".new"
+    shutil.copyfile(copy.helper, fresh)
+    with open(fresh, "ab") as f:
+        f.write(b"\0" + note)
+    os.chmod(fresh, 0o755)
+    os.replace(fresh, copy.helper)
+
+
+def _package_copy():
     """The installed package copied into a fresh directory, with a pyarrow
     folder of its own beside it (links to the installed pyarrow's files,
     which the helper's search path finds there)."""
@@ -121,6 +146,21 @@ def copy():
         shutil.rmtree(root)
 
 
+@pytest.fixture
+def copy():
+    """An install of the package, its helper the installed one's bytes."""
+    yield from _package_copy()
+
+
+@pytest.fixture
+def other_copy():
+    """A second install of the same version, from another build: its helper
+    differs from the installed one's bytes."""
+    for made in _package_copy():
+        rebuild(made, b"another install")
+        yield made
+
+
 needs_root = pytest.mark.skipif(os.geteuid() != 0, reason="grants capabilities as root")
 
 
@@ -136,7 +176,7 @@ def granted_dir():
     if os.geteuid() != 0:
         pytest.skip("changes a root-owned directory")
     made = next((d for d in ("/usr/local/libexec", PREFIX) if not os.path.lexists(d)), None)
-    target = os.path.dirname(GRANTED)
+    target = VERSION_DIR
     saved = None
     if os.path.lexists(target):
         saved = os.path.join(PREFIX, f".saved-by-test-{os.getpid()}")

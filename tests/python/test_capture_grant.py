@@ -24,12 +24,15 @@ import pytest
 from grant_fixtures import (  # noqa: F401
     GRANTED,
     UNPRIVILEGED,
+    VERSION,
     as_member,
     capture_group,
     copy,
     granted_dir,
+    granted_path,
     member,
     needs_root,
+    other_copy,
 )
 from remediation_texts import remediation
 
@@ -226,6 +229,39 @@ def test_a_member_captures_through_the_copy_with_no_capability_in_any_thread(
     for name, lines in seen["tasks"].items():
         assert lines == {"CapEff": ZERO, "CapPrm": ZERO, "CapInh": ZERO, "CapAmb": ZERO,
                          "NoNewPrivs": "1"}, name
+
+
+@needs_root
+def test_two_installs_of_one_version_keep_a_grant_each(copy, other_copy, member, netns,
+                                                       tmp_path):
+    """Granting a second install of the same version takes capture from
+    neither: each build has a copy of its own."""
+    for install in (copy, other_copy):
+        install.give_to(member)
+    assert copy.run("install-helper", sudo_user=member).returncode == 0
+    # Before its own grant, the other install is told that the copy there
+    # is another install's, and how to make its own.
+    waiting = other_copy.run("status", as_user=as_member(member))
+    assert waiting.returncode == 1
+    assert waiting.stdout.splitlines()[-1] == (
+        f"  - no grant is installed for this install of tavro-packet {VERSION}; the "
+        f"copies in {os.path.dirname(os.path.dirname(GRANTED))} are other installs' "
+        f"({copy.helper}) and stay theirs; make one for this install with: "
+        f"{other_copy.command('sudo_command')}")
+    granted = other_copy.run("install-helper", sudo_user=member)
+    assert granted.returncode == 0, granted.stderr
+    assert "removed" not in granted.stdout
+    first, second = granted_path(copy.helper), granted_path(other_copy.helper)
+    assert first == GRANTED and second != first
+    for name, install, program in (("first", copy, first), ("second", other_copy, second)):
+        out = install.run("status", as_user=as_member(member))
+        assert out.returncode == 0, (name, out.stdout)
+        assert out.stdout.splitlines()[0] == f"helper: {program}", name
+        folder = tmp_path / name
+        folder.mkdir()
+        seen = member_capture(install, member, netns, folder)
+        assert seen["program"] == program, name
+        assert seen["rows"] >= 3, name
 
 
 @needs_root

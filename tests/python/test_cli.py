@@ -11,6 +11,9 @@ import shutil
 import stat
 import subprocess
 
+import re
+import shlex
+
 import pytest
 
 from grant_fixtures import (  # noqa: F401
@@ -21,16 +24,21 @@ from grant_fixtures import (  # noqa: F401
     PREFIX,
     UNPRIVILEGED,
     VERSION,
+    VERSION_DIR,
     as_member,
     capture_group,
     copy,
     exec_from_shell,
     file_caps,
     granted_dir,
+    granted_path,
     member,
     needs_root,
+    rebuild,
 )
 from tavro_packet import _elf
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
 def readelf_runpath(path):
@@ -133,7 +141,8 @@ def test_install_helper_grants_a_root_owned_copy(copy, member):
         f"{member} is already in {CAPTURE_GROUP}"]
     assert grp.getgrnam(CAPTURE_GROUP).gr_gid == group.gr_gid
     assert grp.getgrnam(CAPTURE_GROUP).gr_mem == [member]
-    assert sorted(n for n in os.listdir(PREFIX) if n.startswith(f".{VERSION}.")) == []
+    # Nothing staged is left, and the build has one copy.
+    assert os.listdir(VERSION_DIR) == [os.path.basename(os.path.dirname(GRANTED))]
 
 
 @needs_root
@@ -229,39 +238,35 @@ def test_status_for_a_member_in_this_session_after_a_new_login_and_outside(copy,
     ]
 
 
-def _rebuild(copy):
-    """What a rebuild and reinstall do to the package's helper: other bytes in
-    a new file, without the grant."""
-    fresh = copy.helper + ".new"
-    shutil.copyfile(copy.helper, fresh)
-    with open(fresh, "ab") as f:
-        f.write(b"\0rebuilt")
-    os.chmod(fresh, 0o755)
-    os.replace(fresh, copy.helper)
-
-
 @needs_root
 def test_a_rebuild_leaves_the_copy_unused_and_status_says_so(copy, member):
     assert copy.run("install-helper", sudo_user=member).returncode == 0
     helper_path = "import tavro_packet; print(tavro_packet.helper_path())"
     assert copy.python(helper_path, as_member(member)).stdout == f"{GRANTED}\n"
-    _rebuild(copy)
+    rebuild(copy)
+    rebuilt = granted_path(copy.helper)
     # The version is the same; the bytes are not.
     assert copy.python(helper_path, as_member(member)).stdout == f"{copy.helper}\n"
     sudo = copy.command("sudo_command")
-    gone = (f"the granted copy {GRANTED} was made from another build of tavro-packet "
-            f"({copy.helper}); grant this one with: {sudo}")
+    earlier = os.path.dirname(GRANTED)
+    gone = (f"the granted copy {earlier} was made from this install's helper before it changed "
+            f"(a rebuild or reinstall); grant it as it is now with: {sudo}")
     as_root = copy.run("status")
     assert as_root.returncode == 0
     assert as_root.stdout.splitlines()[-1] == f"  - for every other user: {gone}"
     out = copy.run("status", as_user=as_member(member))
     assert out.returncode == 1
-    assert f"  granted copy: none usable ({GRANTED})" in out.stdout.splitlines()
+    assert f"  granted copy: none usable ({rebuilt})" in out.stdout.splitlines()
     assert out.stdout.splitlines()[-2:] == ["capture permitted: no", f"  - {gone}"]
-    # install-helper again puts it back.
-    assert copy.run("install-helper").returncode == 0
+    # install-helper again grants the build as it is now, and removes the
+    # copy of the earlier one, which nothing runs any more.
+    again = copy.run("install-helper")
+    assert again.returncode == 0, again.stderr
+    assert f"removed {earlier}, the copy of an earlier build of {copy.helper}" in (
+        again.stdout.splitlines())
+    assert not os.path.lexists(earlier)
     assert copy.run("status", as_user=as_member(member)).returncode == 0
-    assert copy.python(helper_path, as_member(member)).stdout == f"{GRANTED}\n"
+    assert copy.python(helper_path, as_member(member)).stdout == f"{rebuilt}\n"
 
 
 @needs_root
@@ -333,6 +338,78 @@ def test_no_command_prints_usage(copy):
     out = copy.run()
     assert out.returncode == 2
     assert "install-helper" in out.stderr and "status" in out.stderr
+
+
+@needs_root
+def test_install_helper_names_a_prefix_that_is_a_symlink(copy, capture_group, tmp_path):
+    if os.path.lexists(PREFIX):
+        pytest.skip(f"{PREFIX} exists on this machine")
+    os.makedirs(os.path.dirname(PREFIX), exist_ok=True)
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir(mode=0o755)
+    os.symlink(elsewhere, PREFIX)
+    try:
+        out = copy.run("install-helper")
+    finally:
+        os.remove(PREFIX)
+    assert out.returncode == 1
+    assert out.stderr == (
+        f"tavro_packet install-helper: refusing {PREFIX}: it is a symbolic link (to {elsewhere}), "
+        f"and a granted helper may only live on a path of real directories that root alone can "
+        f"change; make {PREFIX} a directory\n")
+    assert os.listdir(elsewhere) == []
+
+
+def readme_removal_commands():
+    """The commands the README gives to remove a grant, in order."""
+    with open(os.path.join(REPO, "README.md"), encoding="utf-8") as f:
+        text = f.read()
+    section = text[text.index("## Granting capture\n"):]
+    section = section[section.index("To remove a grant"):]
+    block = re.search(r"\n\n((?:    .*\n)+)", section).group(1)
+    return [line.strip() for line in block.splitlines()]
+
+
+@needs_root
+def test_the_readme_removal_leaves_nothing_install_helper_made(copy, member):
+    if os.path.lexists("/usr/local/libexec"):
+        pytest.skip("/usr/local/libexec was there before install-helper")
+    assert copy.run("install-helper", sudo_user=member).returncode == 0
+    build = os.path.basename(os.path.dirname(GRANTED))
+    commands = readme_removal_commands()
+    assert commands and all(c.startswith("sudo ") for c in commands), commands
+    for command in commands:
+        # As root, without sudo: the README says so.
+        words = [w.replace("VERSION", VERSION).replace("BUILD", build)
+                 for w in shlex.split(command.removeprefix("sudo "))]
+        ran = subprocess.run(words, capture_output=True, text=True, timeout=60)
+        assert ran.returncode == 0, (words, ran.stderr)
+    assert not os.path.lexists("/usr/local/libexec")
+    with pytest.raises(KeyError):
+        grp.getgrnam(CAPTURE_GROUP)
+
+
+@needs_root
+def test_status_as_root_without_cap_net_raw_says_no_and_the_capture_fails(copy, granted_dir):
+    # What a container or a service that drops cap_net_raw leaves root with.
+    without = ["setpriv", "--bounding-set", "-net_raw", "--inh-caps", "-net_raw"]
+    out = copy.run("status", as_user=without)
+    assert out.returncode == 1, out.stdout
+    lines = out.stdout.splitlines()
+    assert "  running as root: yes" in lines
+    assert lines[-3:-1] == [
+        "capture permitted: no",
+        "  - root here does not hold cap_net_raw (a container or a service that drops it), and "
+        "the helper it starts holds no more than root does: capture where root keeps "
+        "cap_net_raw"], out.stdout
+    # And so it is: the capture is refused.
+    script = ("import tavro_packet\n"
+              "try:\n"
+              "    tavro_packet.PacketCapture('lo', agent_url='http://127.0.0.1:1').start()\n"
+              "except tavro_packet.CapturePermissionError:\n"
+              "    print('refused')\n")
+    ran = copy.python(script, without)
+    assert ran.stdout == "refused\n", ran.stdout + ran.stderr
 
 
 def test_status_reports_a_missing_helper(copy, granted_dir):

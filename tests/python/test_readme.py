@@ -19,10 +19,10 @@ REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 AGENT = os.path.join(REPO, "tools", "standin_agent", "agent.py")
 
 
-def examples() -> list[str]:
+def examples(heading: str = "From Python") -> list[str]:
     with open(os.path.join(REPO, "README.md"), encoding="utf-8") as f:
         text = f.read()
-    section = text[text.index("## From Python\n"):]
+    section = text[text.index(f"## {heading}\n"):]
     section = section[:section.index("\n## ", 1)]
     return re.findall(r"```python\n(.*?)```", section, re.S)
 
@@ -41,10 +41,12 @@ def test_the_section_has_the_live_and_the_decode_example():
 def test_the_decode_example_runs_as_written():
     out = run(examples()[1])
     assert out.returncode == 0, out.stderr
-    counts, rows = out.stdout.splitlines()
+    counts, rows, stats = out.stdout.splitlines()
     count, num_rows = counts.split()[:2]
     assert count == num_rows and int(count) > 2
     assert "'frame_no': 1" in rows
+    # The stats row reads whole, its time as integer nanoseconds.
+    assert re.search(r"'time_ns': \d{19}, 'iface': '', 'packets_captured': \d+", stats), stats
 
 
 def can_capture() -> bool:
@@ -74,6 +76,39 @@ def test_the_live_example_runs_with_the_standin_agent(tmp_path):
     fields = out.stdout.split()
     assert fields[-1] == "None"  # no error
     assert all(f.isdigit() for f in fields[:3])
+
+
+@pytest.mark.skipif(not can_capture(), reason="the installed helper cannot capture here")
+def test_the_agents_record_reads_as_the_readme_says(tmp_path):
+    """The live example into an agent that records rows (to one port only:
+    other traffic on lo would make the record slow to write), then the
+    README's reading of the record, run where the record is."""
+    port_of_ours = 47333
+    agent = subprocess.Popen([sys.executable, AGENT, "--record", str(tmp_path / "agent.jsonl"),
+                              "--rows", "--row-ports", str(port_of_ours)],
+                             stdout=subprocess.PIPE, text=True)
+    try:
+        assert agent.stdout is not None
+        port = int(agent.stdout.readline())
+        sender = subprocess.Popen([sys.executable, "-c", (
+            "import socket, time\n"
+            "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+            "for _ in range(60):\n"
+            f"    s.sendto(b'readme', ('127.0.0.1', {port_of_ours}))\n"
+            "    time.sleep(0.05)\n")])
+        out = run(examples()[0], TAVRO_AGENT_URL=f"http://127.0.0.1:{port}")
+        sender.wait(30)
+    finally:
+        agent.terminate()
+        agent.wait(30)
+    assert out.returncode == 0, out.stderr
+    (reading,) = examples("Reading the agent's record")
+    read = subprocess.run([sys.executable, "-c", reading], cwd=tmp_path, capture_output=True,
+                          text=True, timeout=120)
+    assert read.returncode == 0, read.stderr
+    count, first = read.stdout.split(" ", 1)
+    assert int(count) > 0, read.stdout
+    assert f"'dst_port': {port_of_ours}" in first and "'time_ns': 1" in first, first
 
 
 @pytest.mark.skipif(not can_capture(), reason="the installed helper cannot capture here")

@@ -197,6 +197,15 @@ TEST(OpenCapture, FailuresAreClassifiedAndLeaveNothingOpen) {
          },
          tavro::helper_protocol::ErrorCategory::Internal, std::nullopt,
          "pcap_activate on 'eth0': libpcap error: promiscuous mode not supported", 1},
+        {"interface down",
+         [](FakePcap& p) {
+             p.activate_status = PCAP_ERROR_IFACE_NOT_UP;
+             p.error_text = "That device is not up";
+         },
+         tavro::helper_protocol::ErrorCategory::UnsupportedInterface, std::nullopt,
+         "interface 'eth0' is down: bring it up (ip link set eth0 up) and start the capture "
+         "again; libpcap error: That device is not up",
+         1},
         {"no selectable descriptor", [](FakePcap& p) { p.selectable_fd = -1; },
          tavro::helper_protocol::ErrorCategory::UnsupportedInterface, std::nullopt,
          "libpcap has no selectable descriptor for 'eth0', so it cannot be driven by the async "

@@ -1,18 +1,23 @@
 // Giving up the capture's privileges: the call itself in a child process,
-// the built helper's capability sets while it captures, and where the
-// remediation text of a refused capture goes.
+// the built helper's capability sets while it captures, its refusal to go
+// on when a thread kept them, its protection from processes of its own
+// user, and where the remediation text of a refused capture goes.
 
 #include "helper/privileges.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -118,6 +123,109 @@ TEST(DropPrivileges, TheHelperCapturesWithNoCapabilityLeft) {
     EXPECT_NE(err.find("grant capture to the tavro-capture group with install-helper"),
               std::string::npos);
     EXPECT_EQ(err.find("/dev/bpf"), std::string::npos);
+}
+
+// A thread that a library started around the helper's pthread_create
+// before main keeps root's capabilities; the helper must not read a frame
+// with it in the process.
+TEST(DropPrivileges, TheHelperRefusesToCaptureWhileAThreadKeepsCapabilities) {
+    if (::geteuid() != 0) GTEST_SKIP() << "captures on lo as root";
+    struct Case {
+        const char* how;
+        // What the refusal names: the thread's name.
+        const char* thread;
+    };
+    const Case cases[] = {
+        // The C library's own thread is named after the program.
+        {"timer", "(tavro-packet-he)"},
+        {"rtld_next", "(caps-keeper)"},
+    };
+    std::string asan_options = "verify_asan_link_order=0";
+    if (const char* given = std::getenv("ASAN_OPTIONS")) asan_options += std::string(":") + given;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        HelperLaunch launch;
+        launch.prefix = {"/usr/bin/env", fmt::format("LD_PRELOAD={}", TAVRO_CAPABILITY_KEEPER_PATH),
+                         fmt::format("TAVRO_TEST_KEEPER={}", c.how),
+                         fmt::format("ASAN_OPTIONS={}", asan_options)};
+        HelperProcess helper(
+            {"capture", "--interface", "lo", "--name", "kept", "--agent-url", "http://127.0.0.1:1"},
+            launch);
+        const auto& lines = helper.lines(30s);
+        ASSERT_EQ(lines.size(), 1u) << helper.stderr_text();
+        EXPECT_EQ(lines[0]["type"], "stopped");
+        EXPECT_EQ(lines[0]["reason"], "internal");
+        EXPECT_EQ(lines[0]["category"], "internal");
+        const std::string detail = lines[0].value("detail", "");
+        EXPECT_NE(detail.find("a thread kept privileges after the capture's drop: task "),
+                  std::string::npos)
+            << detail;
+        EXPECT_NE(detail.find(c.thread), std::string::npos) << detail;
+        // What the test itself holds, as root.
+        EXPECT_NE(detail.find("CapPrm " + privilege_lines("/proc/self/status").at("CapPrm")),
+                  std::string::npos)
+            << detail;
+        EXPECT_EQ(helper.wait_exit(10s), 1);
+        EXPECT_NE(helper.stderr_text().find("tavro-packet-helper: internal: a thread kept "
+                                            "privileges"),
+                  std::string::npos)
+            << helper.stderr_text();
+    }
+}
+
+// A parent that already holds the capture's capabilities passes them on
+// without the kernel marking the exec: the helper must make itself
+// non-dumpable, or a process of the same user takes its capture socket.
+TEST(DropPrivileges, AHelperStartedWithCapabilitiesIsClosedToItsOwnUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "setpriv needs root to change user";
+    StandinAgent agent;
+    ASSERT_NE(agent.port(), 0);
+    HelperLaunch launch;
+    launch.prefix = {"/usr/bin/setpriv",
+                     "--reuid=nobody",
+                     "--regid=nogroup",
+                     "--clear-groups",
+                     "--inh-caps=+net_raw,+net_admin",
+                     "--ambient-caps=+net_raw,+net_admin"};
+    HelperProcess helper({"capture", "--interface", "lo", "--name", "ambient", "--agent-url",
+                          agent.url(), "--stats-interval", "0.2"},
+                         launch);
+    ASSERT_TRUE(helper.wait_for("started", 30s)) << helper.stderr_text();
+
+    // The proc files of a non-dumpable process belong to root.
+    struct stat st {};
+    ASSERT_EQ(::stat(fmt::format("/proc/{}/environ", helper.pid()).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+
+    // A process of the helper's user, with no capability, tries to take
+    // each of its descriptors (the capture socket among them).
+    const pid_t target = helper.pid();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        constexpr uid_t kNobody = 65534;
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+            ::setresuid(kNobody, kNobody, kNobody) != 0)
+            ::_exit(2);
+        const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, target, 0));
+        if (pidfd < 0) ::_exit(3);
+        for (int fd = 0; fd < 64; ++fd) {
+            const long taken = ::syscall(SYS_pidfd_getfd, pidfd, fd, 0);
+            // EBADF for a descriptor it does not have, EPERM for all others.
+            if (taken >= 0) ::_exit(10);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: a descriptor was taken";
+
+    helper.signal(SIGTERM);
+    const auto stopped = helper.wait_for("stopped", 10s);
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ((*stopped)["reason"], "signal");
+    EXPECT_EQ(helper.wait_exit(10s), 0);
 }
 
 // A supervisor raises the remediation with its error; written on the
