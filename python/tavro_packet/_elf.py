@@ -8,6 +8,9 @@ from __future__ import annotations
 import struct
 from typing import NamedTuple
 
+_MAGIC = b"\x7fELF"
+# e_ident[EI_CLASS] and e_ident[EI_DATA]: 64-bit, little-endian.
+_CLASS_AND_DATA = bytes((2, 1))
 _PT_LOAD = 1
 _PT_DYNAMIC = 2
 _DT_NULL = 0
@@ -16,6 +19,47 @@ _DT_STRTAB = 5
 _DT_STRSZ = 10
 _DT_RPATH = 15
 _DT_RUNPATH = 29
+
+
+class _Header(NamedTuple):
+    """Elf64_Ehdr."""
+    ident: bytes
+    type: int
+    machine: int
+    version: int
+    entry: int
+    phoff: int
+    shoff: int
+    flags: int
+    ehsize: int
+    phentsize: int
+    phnum: int
+    shentsize: int
+    shnum: int
+    shstrndx: int
+
+
+class _ProgramHeader(NamedTuple):
+    """Elf64_Phdr."""
+    type: int
+    flags: int
+    offset: int
+    vaddr: int
+    paddr: int
+    filesz: int
+    memsz: int
+    align: int
+
+
+class _DynamicEntry(NamedTuple):
+    """Elf64_Dyn."""
+    tag: int
+    value: int
+
+
+_HEADER = struct.Struct("<16sHHIQQQIHHHHHH")
+_PROGRAM_HEADER = struct.Struct("<IIQQQQQQ")
+_DYNAMIC_ENTRY = struct.Struct("<qQ")
 
 
 class Dynamic(NamedTuple):
@@ -28,9 +72,9 @@ class Dynamic(NamedTuple):
 def read_dynamic(data: bytes) -> Dynamic:
     """The NEEDED names and search path of a 64-bit little-endian ELF
     object; ValueError when the bytes are not one or do not hold together."""
-    if data[:4] != b"\x7fELF":
+    if data[:4] != _MAGIC:
         raise ValueError("not an ELF file")
-    if data[4:6] != b"\x02\x01":
+    if data[4:6] != _CLASS_AND_DATA:
         raise ValueError("not a 64-bit little-endian ELF file")
     try:
         return _read_dynamic(memoryview(data))
@@ -39,28 +83,27 @@ def read_dynamic(data: bytes) -> Dynamic:
 
 
 def _read_dynamic(data: memoryview) -> Dynamic:
-    phoff, = struct.unpack_from("<Q", data, 0x20)
-    phentsize, phnum = struct.unpack_from("<HH", data, 0x36)
-    loads: list[tuple[int, int, int]] = []
+    header = _Header._make(_HEADER.unpack_from(data, 0))
+    loads: list[_ProgramHeader] = []
     dynamic = None
-    for i in range(phnum):
-        p_type, _, offset, vaddr, _, filesz, _, _ = struct.unpack_from(
-            "<IIQQQQQQ", data, phoff + i * phentsize)
-        if p_type == _PT_LOAD:
-            loads.append((vaddr, offset, filesz))
-        elif p_type == _PT_DYNAMIC:
-            dynamic = (offset, filesz)
+    for i in range(header.phnum):
+        segment = _ProgramHeader._make(
+            _PROGRAM_HEADER.unpack_from(data, header.phoff + i * header.phentsize))
+        if segment.type == _PT_LOAD:
+            loads.append(segment)
+        elif segment.type == _PT_DYNAMIC:
+            dynamic = segment
     if dynamic is None:
         return Dynamic([], [], False)
 
-    entries: list[tuple[int, int]] = []
-    offset, size = dynamic
-    for at in range(offset, offset + size - 15, 16):
-        tag, value = struct.unpack_from("<qQ", data, at)
-        if tag == _DT_NULL:
+    entries: list[_DynamicEntry] = []
+    last = dynamic.offset + dynamic.filesz - _DYNAMIC_ENTRY.size
+    for at in range(dynamic.offset, last + 1, _DYNAMIC_ENTRY.size):
+        entry = _DynamicEntry._make(_DYNAMIC_ENTRY.unpack_from(data, at))
+        if entry.tag == _DT_NULL:
             break
-        entries.append((tag, value))
-    values = dict(entries)
+        entries.append(entry)
+    values = {entry.tag: entry.value for entry in entries}
     if _DT_STRTAB not in values:
         raise ValueError("the ELF file has no string table")
     strtab = _file_offset(loads, values[_DT_STRTAB])
@@ -75,17 +118,20 @@ def _read_dynamic(data: memoryview) -> Dynamic:
             raise ValueError("an ELF string is not terminated")
         return bytes(data[start:start + end]).decode("utf-8", "surrogateescape")
 
-    needed = [string(v) for tag, v in entries if tag == _DT_NEEDED]
-    runpath = [string(v) for tag, v in entries if tag == _DT_RUNPATH]
-    rpath = [string(v) for tag, v in entries if tag == _DT_RPATH]
+    def strings(tag: int) -> list[str]:
+        return [string(entry.value) for entry in entries if entry.tag == tag]
+
+    needed = strings(_DT_NEEDED)
+    runpath = strings(_DT_RUNPATH)
+    rpath = strings(_DT_RPATH)
     # The loader ignores DT_RPATH when DT_RUNPATH is present.
     chosen = runpath or rpath
     search = [d for text in chosen for d in text.split(":") if d]
     return Dynamic(needed, search, bool(runpath))
 
 
-def _file_offset(loads: list[tuple[int, int, int]], address: int) -> int:
-    for vaddr, offset, filesz in loads:
-        if vaddr <= address < vaddr + filesz:
-            return offset + address - vaddr
+def _file_offset(loads: list[_ProgramHeader], address: int) -> int:
+    for segment in loads:
+        if segment.vaddr <= address < segment.vaddr + segment.filesz:
+            return segment.offset + address - segment.vaddr
     raise ValueError("an ELF address lies outside its loaded segments")

@@ -18,6 +18,7 @@ builds.
 
 from __future__ import annotations
 
+import enum
 import hashlib
 import json
 import os
@@ -28,9 +29,9 @@ import stat
 import struct
 import subprocess
 from dataclasses import dataclass
-from typing import Optional
+from typing import Optional, Union
 
-from . import _elf, _libraries
+from . import _elf, _files, _libraries
 
 # Every directory on this path is root-owned and writable by no group or other.
 PREFIX = "/usr/local/libexec/tavro-packet"
@@ -41,13 +42,43 @@ RECORD = "grant.json"
 BUILD_KEY_LENGTH = 16
 CAPTURE_GROUP = "tavro-capture"
 HELPER_MODE = 0o750
-CAPABILITIES = "cap_net_raw,cap_net_admin"
-CAP_NET_ADMIN = 12
-CAP_NET_RAW = 13
-GRANT = (1 << CAP_NET_RAW) | (1 << CAP_NET_ADMIN)
-_VFS_CAP_REVISION_2 = 0x02000000
-_VFS_CAP_FLAGS_EFFECTIVE = 0x1
+
+
+class Capability(enum.IntEnum):
+    """A capability the grant gives, by its bit in the kernel's sets; in the
+    order install-helper names them."""
+    NET_RAW = 13
+    NET_ADMIN = 12
+
+    @property
+    def text(self) -> str:
+        """The name setcap and getcap use."""
+        return f"cap_{self.name.lower()}"
+
+    @property
+    def mask(self) -> int:
+        return 1 << self.value
+
+
+CAPABILITIES = ",".join(cap.text for cap in Capability)
+GRANT = sum(cap.mask for cap in Capability)
+
+
+def capability_names(caps: int) -> list[str]:
+    """The granted capabilities in caps, by name, lowest bit first."""
+    return [cap.text for cap in sorted(Capability) if caps & cap.mask]
+
+
 _CAP_XATTR = "security.capability"
+# struct vfs_cap_data: magic_etc (the revision and the effective flag), then
+# the permitted and inheritable words of the low 32 bits and of the high
+# ones; revision 1 holds the low half alone, revision 3 appends a root id.
+_VFS_CAP_V1 = struct.Struct("<I II")
+_VFS_CAP_V2 = struct.Struct("<I II II")
+_VFS_CAP_REVISION_MASK = 0xFF000000
+_VFS_CAP_REVISION_2 = 0x02000000
+_VFS_CAP_REVISION_3 = 0x03000000
+_VFS_CAP_FLAGS_EFFECTIVE = 0x1
 
 
 class Refused(Exception):
@@ -98,7 +129,7 @@ def file_digest(path: str) -> Optional[str]:
         st = os.fstat(fd)
         key = (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns)
         if key not in _digests:
-            _digests[key] = hashlib.sha256(_libraries.read_all(fd)).hexdigest()
+            _digests[key] = hashlib.sha256(_files.read_all(fd)).hexdigest()
         return _digests[key]
     except OSError:
         return None
@@ -173,23 +204,24 @@ def capability_xattr(permitted: int) -> bytes:
     """security.capability in the layout the kernel reads: revision 2 with
     the effective flag, then the permitted and inheritable words of the two
     32-bit halves."""
-    return struct.pack("<5I", _VFS_CAP_REVISION_2 | _VFS_CAP_FLAGS_EFFECTIVE,
-                       permitted & 0xFFFFFFFF, 0, permitted >> 32, 0)
+    return _VFS_CAP_V2.pack(_VFS_CAP_REVISION_2 | _VFS_CAP_FLAGS_EFFECTIVE,
+                            permitted & 0xFFFFFFFF, 0, permitted >> 32, 0)
 
 
-def file_capabilities(path_or_fd) -> Optional[tuple[int, bool]]:
+def file_capabilities(path_or_fd: Union[str, int]) -> Optional[tuple[int, bool]]:
     """Permitted set and effective flag of a file's capabilities, or None."""
     try:
         raw = os.getxattr(path_or_fd, _CAP_XATTR)
     except OSError:
         return None
-    if len(raw) < 12:
+    if len(raw) < _VFS_CAP_V1.size:
         return None
-    magic, permitted_low = struct.unpack_from("<II", raw, 0)
-    permitted = permitted_low
-    if magic & 0xFF000000 in (0x02000000, 0x03000000) and len(raw) >= 20:
-        permitted |= struct.unpack_from("<I", raw, 12)[0] << 32
-    return permitted, bool(magic & 1)
+    magic, permitted, _ = _VFS_CAP_V1.unpack_from(raw)
+    revision = magic & _VFS_CAP_REVISION_MASK
+    if revision in (_VFS_CAP_REVISION_2, _VFS_CAP_REVISION_3) and len(raw) >= _VFS_CAP_V2.size:
+        _, _, _, permitted_high, _ = _VFS_CAP_V2.unpack_from(raw)
+        permitted |= permitted_high << 32
+    return permitted, bool(magic & _VFS_CAP_FLAGS_EFFECTIVE)
 
 
 # --- making the copy --------------------------------------------------------
@@ -265,9 +297,10 @@ def _open_root_owned(path: str) -> int:
         raise
 
 
-def _write_new(dir_fd: int, name: str, data: bytes, shown: str) -> None:
-    """A new file in a directory only root can write, holding exactly these
-    bytes: created exclusively, then read back and compared."""
+def _write_new(dir_fd: int, name: str, data: bytes) -> None:
+    """A new file holding these bytes, created exclusively in a directory
+    only root can write. The helper and its libraries are rewritten by
+    patchelf next, and checked after it (_set_search_path)."""
     fd = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC,
                  0o600, dir_fd=dir_fd)
     try:
@@ -277,13 +310,6 @@ def _write_new(dir_fd: int, name: str, data: bytes, shown: str) -> None:
         os.fsync(fd)
     finally:
         os.close(fd)
-    fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=dir_fd)
-    try:
-        written = hashlib.sha256(_libraries.read_all(fd)).digest()
-    finally:
-        os.close(fd)
-    if written != hashlib.sha256(data).digest():
-        raise OSError(f"{shown} does not hold what was written to it")
 
 
 def _set_search_path(path: str, lib_dir: str) -> None:
@@ -297,8 +323,7 @@ def _set_search_path(path: str, lib_dir: str) -> None:
     if ran.returncode != 0:
         raise OSError(f"patchelf could not set the library search path of {path}: "
                       f"{ran.stderr.strip() or ran.returncode}")
-    with open(path, "rb") as f:
-        dynamic = _elf.read_dynamic(f.read())
+    dynamic = _elf.read_dynamic(_files.read_file(path))
     if not dynamic.runpath or dynamic.search_path != [lib_dir]:
         raise OSError(f"{path} does not search {lib_dir} alone after patchelf")
 
@@ -319,7 +344,7 @@ def make_copy(own_fd: int, own: str,
     for_version = version()
     if not re.fullmatch(r"[0-9A-Za-z][0-9A-Za-z.+_-]*", for_version):
         raise Refused(f"refusing the version {for_version!r} as a directory name")
-    data = _libraries.read_all(own_fd)
+    data = _files.read_all(own_fd)
     libraries, from_system = _libraries.resolve(own, data, system_first=True)
     for name, path in sorted(from_system.items()):
         if not _libraries.root_only(path):
@@ -366,7 +391,7 @@ def _fill(parent_fd: int, staging: str, staged: str, data: bytes, own: str,
         lib = _open_dir(LIB_DIR, top)
         try:
             for library in libraries:
-                _write_new(lib, library.name, library.data, library.path)
+                _write_new(lib, library.name, library.data)
                 _set_search_path(os.path.join(staged, LIB_DIR, library.name), final_lib)
                 os.close(_finish_file(lib, library.name, 0, 0, 0o644))
             os.fchmod(lib, 0o755)
@@ -375,9 +400,9 @@ def _fill(parent_fd: int, staging: str, staged: str, data: bytes, own: str,
         record = {"package_helper": own,
                   "package_helper_sha256": hashlib.sha256(data).hexdigest(),
                   "libraries": {library.name: library.path for library in libraries}}
-        _write_new(top, RECORD, json.dumps(record, indent=1).encode() + b"\n", RECORD)
+        _write_new(top, RECORD, json.dumps(record, indent=1).encode() + b"\n")
         os.close(_finish_file(top, RECORD, 0, 0, 0o644))
-        _write_new(top, HELPER_NAME, data, own)
+        _write_new(top, HELPER_NAME, data)
         _set_search_path(os.path.join(staged, HELPER_NAME), final_lib)
         # A change of owner clears capabilities: they come last.
         helper = _finish_file(top, HELPER_NAME, 0, gid, HELPER_MODE)

@@ -6,11 +6,10 @@ from __future__ import annotations
 
 import os
 import re
-import stat
 import subprocess
 from dataclasses import dataclass
 
-from . import _elf
+from . import _elf, _files
 
 
 def _system_libraries() -> dict[str, str]:
@@ -86,7 +85,8 @@ def resolve(path: str, data: bytes, system_first: bool) -> tuple[list[Library], 
             for d in dirs:
                 candidate = os.path.join(d, name)
                 if os.path.isfile(candidate):
-                    library = Library(name, os.path.realpath(candidate), read_file(candidate))
+                    library = Library(name, os.path.realpath(candidate),
+                                      _files.read_file(candidate))
                     found[name] = library
                     pending.append((candidate, library.data))
                     break
@@ -97,21 +97,3 @@ def resolve(path: str, data: bytes, system_first: bool) -> tuple[list[Library], 
                 from_system[name] = system[name]
     return sorted(found.values(), key=lambda lib: lib.name), from_system
 
-
-def read_all(fd: int) -> bytes:
-    chunks = []
-    while True:
-        chunk = os.read(fd, 1 << 20)
-        if not chunk:
-            return b"".join(chunks)
-        chunks.append(chunk)
-
-
-def read_file(path: str) -> bytes:
-    fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
-    try:
-        if not stat.S_ISREG(os.fstat(fd).st_mode):
-            raise ValueError(f"{path} is not a regular file")
-        return read_all(fd)
-    finally:
-        os.close(fd)

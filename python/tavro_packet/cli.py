@@ -29,6 +29,7 @@ virtualenv.
 from __future__ import annotations
 
 import argparse
+import enum
 import grp
 import os
 import pwd
@@ -38,10 +39,11 @@ import subprocess
 import sys
 from typing import Optional, Sequence
 
-from . import _grant, _libraries
-from ._grant import CAPABILITIES, CAPTURE_GROUP, HELPER_MODE
+from . import _files, _grant, _libraries
+from ._grant import CAPABILITIES, CAPTURE_GROUP, HELPER_MODE, Capability
 
-_CAP_NAMES = {_grant.CAP_NET_ADMIN: "cap_net_admin", _grant.CAP_NET_RAW: "cap_net_raw"}
+INSTALL_HELPER = "install-helper"
+STATUS = "status"
 
 # What grant_gap() tells apart, for the remediation text.
 NOT_GRANTED = "not_granted"
@@ -55,12 +57,12 @@ def _python() -> str:
 
 def sudo_command() -> str:
     """The command that grants a copy of the installed helper its capture capabilities."""
-    return f"sudo {_python()} -m tavro_packet install-helper"
+    return f"sudo {_python()} -m tavro_packet {INSTALL_HELPER}"
 
 
 def status_command() -> str:
     """The command that reports whether live capture is permitted."""
-    return f"{_python()} -m tavro_packet status"
+    return f"{_python()} -m tavro_packet {STATUS}"
 
 
 def _user_name() -> str:
@@ -88,19 +90,26 @@ def _in_group_database(entry: pwd.struct_passwd, gid: int) -> bool:
     return entry.pw_gid == gid or entry.pw_name in grp.getgrgid(gid).gr_mem
 
 
-def _membership(gid: Optional[int]) -> str:
-    """Whether this user is in the capture group: "yes" in this session,
-    "after a new login" when only the group database says so, else "no"."""
+class Membership(enum.Enum):
+    """Whether this user is in the capture group; the value is how status
+    shows it."""
+    IN_THIS_SESSION = "yes"
+    # The group database says so, this session's groups do not.
+    AFTER_NEW_LOGIN = "after a new login"
+    NOT_A_MEMBER = "no"
+
+
+def _membership(gid: Optional[int]) -> Membership:
     if gid is None:
-        return "no"
+        return Membership.NOT_A_MEMBER
     if gid == os.getegid() or gid in os.getgroups():
-        return "yes"
+        return Membership.IN_THIS_SESSION
     try:
         if _in_group_database(pwd.getpwuid(os.geteuid()), gid):
-            return "after a new login"
+            return Membership.AFTER_NEW_LOGIN
     except KeyError:
         pass
-    return "no"
+    return Membership.NOT_A_MEMBER
 
 
 def grant_gap() -> Optional[str]:
@@ -115,9 +124,9 @@ def grant_gap() -> Optional[str]:
     if os.access(copy, os.X_OK):
         return None
     member = _membership(_capture_group_id())
-    if member == "after a new login":
+    if member is Membership.AFTER_NEW_LOGIN:
         return NOT_IN_THIS_LOGIN
-    if member == "no":
+    if member is Membership.NOT_A_MEMBER:
         return NOT_IN_GROUP
     return None
 
@@ -176,7 +185,7 @@ def _checked_request(requested: Optional[str]) -> str:
     path = own if requested is None else os.path.abspath(requested)
     if path != own:
         raise _grant.Refused(
-            f"refusing {path}: install-helper grants capabilities only to a copy of this "
+            f"refusing {path}: {INSTALL_HELPER} grants capabilities only to a copy of this "
             f"package's own helper, {own}")
     if os.geteuid() != 0:
         raise _grant.Refused(
@@ -185,14 +194,18 @@ def _checked_request(requested: Optional[str]) -> str:
     return own
 
 
+def _install_failed(text: object) -> int:
+    print(f"tavro_packet {INSTALL_HELPER}: {text}", file=sys.stderr)
+    return 1
+
+
 def install_helper(requested: Optional[str] = None) -> int:
     try:
         user = _sudo_user()
         own = _checked_request(requested)
         fd = _grant.open_package_helper(own)
     except _grant.Refused as e:
-        print(f"tavro_packet install-helper: {e}", file=sys.stderr)
-        return 1
+        return _install_failed(e)
     try:
         gid, created = _ensure_capture_group()
         if created:
@@ -200,13 +213,10 @@ def install_helper(requested: Optional[str] = None) -> int:
         copy, libraries, replaced = _grant.make_copy(fd, own, gid)
         removed = _grant.remove_old_grant(fd, own, gid)
     except _grant.Refused as e:
-        print(f"tavro_packet install-helper: {e}", file=sys.stderr)
-        return 1
+        return _install_failed(e)
     except (OSError, ValueError) as e:
         text = e.strerror if isinstance(e, OSError) and e.strerror else str(e)
-        print(f"tavro_packet install-helper: could not grant {CAPABILITIES} to a copy of {own}: "
-              f"{text}", file=sys.stderr)
-        return 1
+        return _install_failed(f"could not grant {CAPABILITIES} to a copy of {own}: {text}")
     finally:
         os.close(fd)
     print(f"copied {own} to {copy}, owned by root:{CAPTURE_GROUP} with mode {HELPER_MODE:04o}, "
@@ -224,8 +234,7 @@ def install_helper(requested: Optional[str] = None) -> int:
     try:
         print(_add_to_group(user, gid))
     except OSError as e:
-        print(f"tavro_packet install-helper: {e}", file=sys.stderr)
-        return 1
+        return _install_failed(e)
     return 0
 
 
@@ -251,7 +260,7 @@ def _root_lacks_capture_capability(proc: dict[str, str]) -> bool:
         held = int(proc["CapEff"], 16) & int(proc["CapBnd"], 16)
     except (KeyError, ValueError):
         return False
-    return not held & (1 << _grant.CAP_NET_RAW)
+    return not held & Capability.NET_RAW.mask
 
 
 def _mount_is_nosuid(path: str) -> bool:
@@ -275,19 +284,20 @@ def _start_failure(path: str) -> Optional[str]:
 
 
 def _names(caps: int) -> str:
-    names = [name for bit, name in sorted(_CAP_NAMES.items()) if caps & (1 << bit)]
+    names = _grant.capability_names(caps)
     return ",".join(names) if names else "none of " + CAPABILITIES
 
 
 def _owner_and_mode(st: os.stat_result) -> str:
-    def name(lookup, key: int) -> str:
-        try:
-            return lookup(key)[0]
-        except KeyError:
-            return str(key)
-
-    return (f"{name(pwd.getpwuid, st.st_uid)}:{name(grp.getgrgid, st.st_gid)} "
-            f"{stat.S_IMODE(st.st_mode):04o}")
+    try:
+        user = pwd.getpwuid(st.st_uid).pw_name
+    except KeyError:
+        user = str(st.st_uid)
+    try:
+        group = grp.getgrgid(st.st_gid).gr_name
+    except KeyError:
+        group = str(st.st_gid)
+    return f"{user}:{group} {stat.S_IMODE(st.st_mode):04o}"
 
 
 def _describe_capabilities(path: str) -> str:
@@ -301,9 +311,8 @@ def _library_lines(path: str) -> tuple[list[str], list[str]]:
     """Where the helper's libraries come from, with their owners, and the
     ones root alone cannot change."""
     try:
-        with open(path, "rb") as f:
-            data = f.read()
-        libraries, from_system = _libraries.resolve(path, data, system_first=False)
+        libraries, from_system = _libraries.resolve(path, _files.read_file(path),
+                                                    system_first=False)
     except (OSError, ValueError) as e:
         return [f"  libraries: cannot tell ({e})"], []
     lines = []
@@ -381,7 +390,7 @@ def status() -> int:
         else:
             print(f"  granted copy: {copy}, which you may not run")
     print(f"  capture group: {CAPTURE_GROUP}{'' if gid is not None else ' (missing)'}")
-    print(f"  you are in it: {member}")
+    print(f"  you are in it: {member.value}")
 
     reasons: list[str] = []
     if not installed:
@@ -389,16 +398,17 @@ def status() -> int:
     if root:
         print("  running as root: yes")
         if _root_lacks_capture_capability(_proc_status()):
-            reasons.append("root here does not hold cap_net_raw (a container or a service that "
-                           "drops it), and the helper it starts holds no more than root does: "
-                           "capture where root keeps cap_net_raw")
+            raw = Capability.NET_RAW.text
+            reasons.append(f"root here does not hold {raw} (a container or a service that "
+                           f"drops it), and the helper it starts holds no more than root does: "
+                           f"capture where root keeps {raw}")
     else:
         if missing:
             reasons.append(missing)
-        elif not granted and member == "after a new login":
+        elif not granted and member is Membership.AFTER_NEW_LOGIN:
             reasons.append(f"you were added to {CAPTURE_GROUP} after this session started: log "
                            f"in again for it to apply")
-        elif not granted and member == "no":
+        elif not granted and member is Membership.NOT_A_MEMBER:
             reasons.append(f"you are not in {CAPTURE_GROUP}; someone who may act as root adds "
                            f"you with: {add_member_command()}")
         elif not granted:
@@ -409,8 +419,9 @@ def status() -> int:
                 reasons.append("this process runs with no_new_privs, which ignores file "
                                "capabilities")
             bounding = proc.get("CapBnd")
-            if bounding is not None and not int(bounding, 16) & (1 << _grant.CAP_NET_RAW):
-                reasons.append("cap_net_raw is outside this process's capability bounding set")
+            if bounding is not None and not int(bounding, 16) & Capability.NET_RAW.mask:
+                reasons.append(f"{Capability.NET_RAW.text} is outside this process's capability "
+                               f"bounding set")
             if _mount_is_nosuid(path):
                 reasons.append("the helper's file system is mounted nosuid, which ignores file "
                                "capabilities")
@@ -442,7 +453,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     )
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")
     install = commands.add_parser(
-        "install-helper",
+        INSTALL_HELPER,
         help=f"as root: copy this package's helper into {_grant.PREFIX}, grant the copy "
              f"{CAPABILITIES} and let only the {CAPTURE_GROUP} group run it; adds the sudo user "
              f"to the group. It runs this install's code as root: only for someone who may "
@@ -453,11 +464,11 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         metavar="PATH",
         help="the helper to copy; refused unless it is this package's own helper",
     )
-    commands.add_parser("status", help="report whether live capture is permitted (exit 0 if so)")
+    commands.add_parser(STATUS, help="report whether live capture is permitted (exit 0 if so)")
     args = parser.parse_args(argv)
-    if args.command == "install-helper":
+    if args.command == INSTALL_HELPER:
         return install_helper(args.helper)
-    if args.command == "status":
+    if args.command == STATUS:
         return status()
     parser.print_help(sys.stderr)
     return 2
