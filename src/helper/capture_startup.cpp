@@ -20,6 +20,7 @@
 #include "helper/startup.hpp"
 #include "helper/startup_failure.hpp"
 #include "helper/status_writer.hpp"
+#include "helper_protocol/permission_remediation.hpp"
 
 namespace tavro::helper {
 
@@ -31,11 +32,12 @@ constexpr std::string_view kDefaultLogDirectives = "tavro_packet_helper=info,war
 void log_effective_user() {
     const uid_t euid = ::geteuid();
     if (euid == 0) {
-        TAVRO_LOG_WARN(kTarget,
-                       "running as root: the capabilities are dropped once the capture is open, "
-                       "but the dissector still runs as root (uid 0 owns root's files) for this "
-                       "capture; grant capture to the tavro-capture group with install-helper "
-                       "and capture as a member instead");
+        TAVRO_LOG_WARN(kTarget, fmt::format("running as root: the capabilities are dropped once "
+                                            "the capture is open, but the dissector still runs "
+                                            "as root (uid 0 owns root's files) for this capture; "
+                                            "grant capture to the {} group with install-helper "
+                                            "and capture as a member instead",
+                                            helper_protocol::kCaptureGroup));
     } else {
         TAVRO_LOG_DEBUG(kTarget,
                         "capabilities dropped once the capture was open; capture continues as "

@@ -14,15 +14,6 @@
 
 namespace tavro::helper {
 
-namespace {
-
-constexpr std::string_view kInstallCommand =
-    "sudo <python of the tavro_packet install> -m tavro_packet install-helper";
-constexpr std::string_view kStatusCommand =
-    "<python of the tavro_packet install> -m tavro_packet status";
-
-}  // namespace
-
 void write_stderr(std::string_view text) {
     (void)write_all(STDERR_FILENO, text);
 }
@@ -32,8 +23,9 @@ int fail_before_run(helper_protocol::StopReason reason, const helper_protocol::H
     // A supervisor puts the remediation into the error it raises; written
     // here as well, its user would read it twice.
     if (error.is_permission_denied() && !stdin_is_liveness_pipe()) {
-        write_stderr(fmt::format(
-            "\n{}\n", helper_protocol::permission_remediation(kInstallCommand, kStatusCommand)));
+        write_stderr(fmt::format("\n{}\n", helper_protocol::permission_remediation(
+                                               helper_protocol::kFixedInstallCommand,
+                                               helper_protocol::kFixedStatusCommand)));
     }
     helper_protocol::Stopped stopped;
     stopped.reason = reason;

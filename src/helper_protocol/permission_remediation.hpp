@@ -11,6 +11,19 @@ namespace tavro::helper_protocol {
 // package's install-helper creates it.
 inline constexpr std::string_view kCaptureGroup = "tavro-capture";
 
+// The install and status commands where no Python package can say which
+// interpreter runs it (the helper's own start-up, or the extension when
+// asking the package fails).
+inline constexpr std::string_view kFixedInstallCommand =
+    "sudo <python of the tavro_packet install> -m tavro_packet install-helper";
+inline constexpr std::string_view kFixedStatusCommand =
+    "<python of the tavro_packet install> -m tavro_packet status";
+
+// The install command as a shell line to paste, for a helper that no
+// longer matches this tavro-packet.
+inline constexpr std::string_view kReinstallCommand =
+    "sudo \"$(command -v python3)\" -m tavro_packet install-helper";
+
 // Why the user cannot run the granted helper, as far as the Python package
 // can tell; Unknown when it cannot (the helper's own start-up).
 enum class GrantGap { Unknown, NotGranted, NotInGroup, NotInThisLogin };
