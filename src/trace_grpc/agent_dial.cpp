@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace tavro::trace_grpc {
 
@@ -24,7 +25,7 @@ bool is_ipv6(const std::string& text) {
 }
 
 AgentChannel channel_dialling(const AgentEndpoint& endpoint,
-                              const std::vector<std::string>& dial_only) {
+                              const std::vector<std::string>& dial_only, std::string scheme) {
     std::shared_ptr<grpc::ChannelCredentials> credentials =
         endpoint.transport == AgentTransport::Tls
             ? grpc::SslCredentials(grpc::SslCredentialsOptions{})
@@ -39,7 +40,7 @@ AgentChannel channel_dialling(const AgentEndpoint& endpoint,
     }
     // A new channel is idle: it connects on the first call.
     return AgentChannel{grpc::CreateCustomChannel(target, credentials, args),
-                        AgentChannel::kDefaultAnswerTimeout, endpoint.transport};
+                        AgentChannel::kDefaultAnswerTimeout, endpoint.transport, std::move(scheme)};
 }
 
 }  // namespace
@@ -77,7 +78,7 @@ Result<AgentChannel> agent_channel_dialling(std::string_view url,
         if (!is_ipv4(address) && !is_ipv6(address))
             return failf("'{}' is not an IP address to dial", address);
     }
-    return channel_dialling(endpoint, dial_only);
+    return channel_dialling(endpoint, dial_only, agent_url_scheme(url));
 }
 
 }  // namespace tavro::trace_grpc

@@ -12,12 +12,13 @@ namespace tavro::trace_grpc {
 
 // The likely cause of an unanswered attempt's failure `text` over
 // `transport`, when it looks like TLS against plaintext or the reverse;
-// else empty.
-std::string transport_mismatch(std::string_view text, AgentTransport transport);
+// else empty. The hint quotes `scheme`, the URL's own (see AgentChannel).
+std::string transport_mismatch(std::string_view text, AgentTransport transport,
+                               std::string_view scheme);
 
 // transport_mismatch, kept in `log` so that it is said once per client:
 // the WARN text the first time, else empty.
 std::string transport_hint_once(StreamFailureLog& log, std::string_view text,
-                                AgentTransport transport);
+                                AgentTransport transport, std::string_view scheme);
 
 }  // namespace tavro::trace_grpc

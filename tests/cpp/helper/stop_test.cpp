@@ -230,6 +230,43 @@ TEST(Stop, AnAgentThatAnswersEveryCallWithAnErrorIsNamedAsRefusing) {
     }
 }
 
+// The agent ends a stream with an error after a few requests, and the stop
+// comes before the retry: the tail is not confirmed, and the terminal line
+// says how the stream failed, in the agent's code and its escaped words.
+TEST(Stop, AStopRightAfterAFailedStreamNamesTheFailure) {
+    const struct {
+        std::string code;
+        std::string message;
+        std::string named;
+    } cases[] = {
+        // A line feed in the agent's words would break a log line.
+        {"UNAVAILABLE", "draining\nfor a restart", "UNAVAILABLE: draining\\nfor a restart"},
+        {"RESOURCE_EXHAUSTED", "quota spent", "RESOURCE_EXHAUSTED: quota spent"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        StandinAgent agent(
+            {"--mode", "fail", "--after", "2", "--code", c.code, "--message", c.message});
+        ASSERT_NE(agent.port(), 0);
+        HelperProcess helper(args_for("failed", agent.url()));
+        ASSERT_TRUE(helper.wait_for("started", kStartTimeout)) << helper.stderr_text();
+        ASSERT_TRUE(agent.wait_for([](const Records& r) { return !of_event(r, "end").empty(); },
+                                   20s));
+        // Well inside the client's 1 s pause before its next attempt.
+        const auto asked = Clock::now();
+        helper.signal(SIGTERM);
+        const Json stopped = stopped_within(helper, asked, kStopBound);
+        EXPECT_EQ(stopped["reason"], "shutdown_timeout") << stopped.dump();
+        EXPECT_EQ(stopped["category"], "internal");
+        EXPECT_EQ(stopped.value("detail", ""),
+                  "the capture stopped cleanly but the trace tail was not confirmed delivered: the "
+                  "publisher was not connected to the agent when the capture stopped; its last "
+                  "publish attempt failed: Received error status: " +
+                      c.named + ". Rows the publisher still held are lost.");
+        EXPECT_EQ(helper.wait_exit(10s), 1);
+    }
+}
+
 TEST(Stop, AStreamThatEndedBeforeTheStopIsNotTakenAsDelivery) {
     // The first call ends with OK after one request, mid-capture; later calls
     // accept. A stop right after that end must not count the tail as

@@ -2,6 +2,8 @@
 // (RUN_SERIAL): a flood on lo reaches every other live capture on the host.
 
 #include <fcntl.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server_builder.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -9,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -16,6 +20,7 @@
 
 #include "helper/helper_process.hpp"
 #include "helper/live_view.hpp"
+#include "tavrocloud/trace/trace_publish.grpc.pb.h"
 #include "trace_grpc/standin_agent.hpp"
 
 namespace {
@@ -62,6 +67,25 @@ struct TimeoutCase {
     bool flood;
 };
 
+// The terminal line and the WARN of a tail that the handoff deadline left
+// unconfirmed (not the bound of the whole drain); returns the detail.
+std::string expect_tail_not_confirmed(HelperProcess& helper, Clock::time_point asked) {
+    const Json stopped = stopped_within(helper, asked, kStopBound);
+    EXPECT_EQ(stopped["reason"], "shutdown_timeout") << stopped.dump();
+    EXPECT_EQ(stopped["category"], "internal");
+    EXPECT_EQ(stopped["tail_abandoned"], 1);
+    const std::string detail = stopped.value("detail", "");
+    EXPECT_TRUE(detail.starts_with(
+        "the capture stopped cleanly but the trace tail was not confirmed delivered: "))
+        << detail;
+    EXPECT_EQ(helper.wait_exit(10s), 1);
+    const std::string err = helper.stderr_text();
+    EXPECT_NE(err.find("the trace tail was not confirmed delivered to the agent ("),
+              std::string::npos)
+        << err;
+    return detail;
+}
+
 // An agent that takes the stream but never closes it, or that stops reading
 // (with a tiny stats interval and a flood filling the router's channel):
 // the stop keeps its bound and reports the tail as not confirmed.
@@ -94,12 +118,75 @@ TEST(FloodStop, AgentThatNeverClosesOrStallsEndsWithinTheBound) {
         }
         const auto asked = Clock::now();
         helper.signal(SIGTERM);
-        const Json stopped = stopped_within(helper, asked, kStopBound);
-        EXPECT_EQ(stopped["reason"], "shutdown_timeout") << stopped.dump();
-        EXPECT_EQ(stopped["category"], "internal");
-        EXPECT_EQ(stopped["tail_abandoned"], 1);
-        EXPECT_EQ(helper.wait_exit(10s), 1);
+        expect_tail_not_confirmed(helper, asked);
     }
+}
+
+// An agent that answers the call and never reads it, over HTTP/2 windows of
+// one byte: the first request's write never completes, so the publish path
+// backs up through the router into the source.
+class NarrowAgent final : public tavrocloud::trace::TracePublish::Service {
+  public:
+    NarrowAgent() {
+        grpc::ServerBuilder builder;
+        builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+        builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+        builder.AddChannelArgument(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 1);
+        builder.RegisterService(this);
+        server_ = builder.BuildAndStart();
+    }
+    ~NarrowAgent() override {
+        leaving_ = true;
+        if (server_) server_->Shutdown(std::chrono::system_clock::now() + 1s);
+    }
+    NarrowAgent(const NarrowAgent&) = delete;
+    NarrowAgent& operator=(const NarrowAgent&) = delete;
+
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    int port() const { return server_ ? port_ : 0; }
+    int calls() const { return calls_; }
+
+    grpc::Status Publish(grpc::ServerContext* context,
+                         grpc::ServerReaderWriter<tavrocloud::trace::PublishResponse,
+                                                  tavrocloud::trace::PublishRequest>* stream)
+        override {
+        stream->SendInitialMetadata();
+        ++calls_;
+        while (!context->IsCancelled() && !leaving_) std::this_thread::sleep_for(10ms);
+        return grpc::Status::CANCELLED;
+    }
+
+  private:
+    int port_ = 0;
+    std::atomic<int> calls_{0};
+    std::atomic<bool> leaving_{false};
+    std::unique_ptr<grpc::Server> server_;
+};
+
+// The stop finds the rows' way into the router held by the publish path:
+// the handoff deadline covers that wait too, so the tail is reported as not
+// confirmed by it, and the drain's own bound never fires.
+TEST(FloodStop, ABackedUpPublishPathEndsByTheHandoffDeadline) {
+    NarrowAgent agent;
+    ASSERT_NE(agent.port(), 0);
+    HelperProcess helper(args_for("narrow", agent.url(), "0.001"));
+    ASSERT_TRUE(helper.wait_for("started", kStartTimeout)) << helper.stderr_text();
+    Flood flood(100000, 15.0);
+    // Until the loop has waited for room in the pipeline for a while: the
+    // path is full from the stream back to the source.
+    bool backed_up = false;
+    for (const auto until = Clock::now() + 30s; !backed_up && Clock::now() < until;) {
+        auto status = helper.wait_for("status", 5s);
+        backed_up = status && (*status)["emit_stall_ns"].get<std::uint64_t>() > 500'000'000;
+    }
+    ASSERT_TRUE(backed_up) << helper.stderr_text();
+    const auto asked = Clock::now();
+    helper.signal(SIGTERM);
+    const std::string detail = expect_tail_not_confirmed(helper, asked);
+    EXPECT_NE(detail.find("the handoff deadline passed first, with the publish path to the agent "
+                          "backed up"),
+              std::string::npos)
+        << detail;
 }
 
 TEST(FloodStop, StopUnderAFloodKeepsTheDrainBound) {
