@@ -228,7 +228,8 @@ asio::awaitable<TailOutcome> Trace::finish(std::chrono::steady_clock::duration h
     const std::uint64_t ends_before = publisher_->normal_ends();
 
     auto step = std::make_shared<HandOverStep>(HandOverStep::Flush);
-    const std::optional<HandOver> handed = co_await hand_over_until(source_, namespace_, step, until);
+    const std::optional<HandOver> handed =
+        co_await hand_over_until(source_, namespace_, step, until);
     TailOutcome outcome;
     if (!handed) {
         outcome = TailOutcome::unconfirmed(fmt::format(

@@ -65,7 +65,11 @@ AgentChannel agent_channel_for(const AgentEndpoint& endpoint, std::string scheme
     // A new channel is idle: it connects on the first call.
     return AgentChannel{
         grpc::CreateCustomChannel(endpoint.grpc_target(), credentials, agent_channel_arguments()),
-        AgentChannel::kDefaultAnswerTimeout, endpoint.transport, std::move(scheme)};
+        AgentChannel::kDefaultAnswerTimeout,
+        endpoint.transport,
+        std::move(scheme),
+        endpoint,
+        {}};
 }
 
 std::string agent_url_scheme(std::string_view url) {

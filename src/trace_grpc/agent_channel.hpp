@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "trace_grpc/agent_url.hpp"
@@ -29,6 +30,10 @@ struct AgentChannel {
     // The URL's scheme as written ("grpc", "HTTPS"), empty for a bare
     // host[:port]: a hint about the transport quotes the user's own.
     std::string scheme;
+    // Where it dials: the URL's endpoint, and the addresses dialled in place
+    // of resolving its name, if any (see agent_dial.hpp).
+    AgentEndpoint endpoint;
+    std::vector<std::string> dial_only;
 };
 
 // The scheme of an agent URL as written, empty when it names none.

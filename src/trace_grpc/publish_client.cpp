@@ -238,11 +238,10 @@ asio::awaitable<Status> TracePublishClient::run() {
             if (state_cell_.second.get() == PublishConnectionState::Connected) {
                 set_state(PublishConnectionState::Disconnected);
                 report_stream_failure(outcome->error(), last_stream_lost_);
-            } else if (const std::string hint = transport_hint_once(
-                           failure_log_, outcome->error().to_string(), channel_.transport,
-                           channel_.scheme);
-                       !hint.empty()) {
-                TAVRO_LOG_WARN(kTarget, hint);
+            } else {
+                const std::string hint = co_await transport_hint(
+                    failure_log_, outcome->error().to_string(), channel_, token_);
+                if (!hint.empty()) TAVRO_LOG_WARN(kTarget, hint);
             }
             delay = kRetryAfterFailure;
         } else {

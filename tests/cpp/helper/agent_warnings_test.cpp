@@ -148,6 +148,7 @@ TEST(AgentWarnings, ATlsMismatchIsOneLineNamingTheScheme) {
         // gRPC's error names the other, refused, which it tried last.
         {{}, "https://localhost:", both_loopbacks, tls_hint},
         {tls, "http://127.0.0.1:", {}, "the URL's http://" + plaintext_hint},
+        {tls, "http://localhost:", both_loopbacks, "the URL's http://" + plaintext_hint},
         {tls, "grpc://127.0.0.1:", {}, "the URL's grpc://" + plaintext_hint},
         {tls, "GRPC://127.0.0.1:", {}, "the URL's GRPC://" + plaintext_hint},
         {tls, "127.0.0.1:", {}, "the URL, without a scheme," + plaintext_hint},

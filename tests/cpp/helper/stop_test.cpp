@@ -250,8 +250,8 @@ TEST(Stop, AStopRightAfterAFailedStreamNamesTheFailure) {
         ASSERT_NE(agent.port(), 0);
         HelperProcess helper(args_for("failed", agent.url()));
         ASSERT_TRUE(helper.wait_for("started", kStartTimeout)) << helper.stderr_text();
-        ASSERT_TRUE(agent.wait_for([](const Records& r) { return !of_event(r, "end").empty(); },
-                                   20s));
+        ASSERT_TRUE(
+            agent.wait_for([](const Records& r) { return !of_event(r, "end").empty(); }, 20s));
         // Well inside the client's 1 s pause before its next attempt.
         const auto asked = Clock::now();
         helper.signal(SIGTERM);

@@ -144,21 +144,18 @@ class NarrowAgent final : public tavrocloud::trace::TracePublish::Service {
 
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
     int port() const { return server_ ? port_ : 0; }
-    int calls() const { return calls_; }
 
-    grpc::Status Publish(grpc::ServerContext* context,
-                         grpc::ServerReaderWriter<tavrocloud::trace::PublishResponse,
-                                                  tavrocloud::trace::PublishRequest>* stream)
-        override {
+    grpc::Status Publish(
+        grpc::ServerContext* context,
+        grpc::ServerReaderWriter<tavrocloud::trace::PublishResponse,
+                                 tavrocloud::trace::PublishRequest>* stream) override {
         stream->SendInitialMetadata();
-        ++calls_;
         while (!context->IsCancelled() && !leaving_) std::this_thread::sleep_for(10ms);
         return grpc::Status::CANCELLED;
     }
 
   private:
     int port_ = 0;
-    std::atomic<int> calls_{0};
     std::atomic<bool> leaving_{false};
     std::unique_ptr<grpc::Server> server_;
 };
