@@ -231,7 +231,11 @@ asio::awaitable<TailOutcome> Trace::finish(std::chrono::steady_clock::duration h
     const std::optional<HandOver> handed =
         co_await hand_over_until(source_, namespace_, step, until);
     TailOutcome outcome;
-    if (!handed) {
+    if (!handed && !ever_connected()) {
+        // A call that was never answered held the path: no agent took
+        // anything of this capture.
+        outcome = TailOutcome::never_connected();
+    } else if (!handed) {
         outcome = TailOutcome::unconfirmed(fmt::format(
             "{}; {}",
             *step == HandOverStep::Flush ? tail_reason::kSourceFlush : tail_reason::kRouterNoAck,

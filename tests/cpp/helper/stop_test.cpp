@@ -1,13 +1,10 @@
 // How the built helper stops: every trigger, every outcome of the final
 // drain, and the bounds, with generous slack for a loaded machine.
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +16,7 @@
 
 #include "helper/helper_process.hpp"
 #include "helper/live_view.hpp"
+#include "helper/silent_listener.hpp"
 #include "trace_grpc/standin_agent.hpp"
 
 namespace {
@@ -115,35 +113,6 @@ TEST(Stop, NothingListeningIsAgentUnreachable) {
     EXPECT_EQ(stopped["tail_abandoned"], 1);
     EXPECT_EQ(helper.wait_exit(10s), 1);
 }
-
-// A TCP port that completes handshakes (the kernel does) and never speaks:
-// the connection attempt stays pending.
-class SilentListener {
-  public:
-    SilentListener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(fd_, 16) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-            return;
-        }
-        port_ = ntohs(addr.sin_port);
-    }
-    ~SilentListener() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    SilentListener(const SilentListener&) = delete;
-    SilentListener& operator=(const SilentListener&) = delete;
-    std::uint16_t port() const { return port_; }
-
-  private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-};
 
 // With no agent, a stop does not wait for a connection attempt that is
 // still pending: the terminal line comes about as soon as with nothing

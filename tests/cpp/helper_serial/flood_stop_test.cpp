@@ -20,6 +20,7 @@
 
 #include "helper/helper_process.hpp"
 #include "helper/live_view.hpp"
+#include "helper/silent_listener.hpp"
 #include "tavrocloud/trace/trace_publish.grpc.pb.h"
 #include "trace_grpc/standin_agent.hpp"
 
@@ -161,29 +162,60 @@ class NarrowAgent final : public tavrocloud::trace::TracePublish::Service {
 };
 
 // The stop finds the rows' way into the router held by the publish path:
-// the handoff deadline covers that wait too, so the tail is reported as not
-// confirmed by it, and the drain's own bound never fires.
+// the handoff deadline covers that wait too, so the tail is reported by it
+// (as not confirmed, or as reaching no agent when no call was ever
+// answered), and the drain's own bound never fires.
 TEST(FloodStop, ABackedUpPublishPathEndsByTheHandoffDeadline) {
-    NarrowAgent agent;
-    ASSERT_NE(agent.port(), 0);
-    HelperProcess helper(args_for("narrow", agent.url(), "0.001"));
-    ASSERT_TRUE(helper.wait_for("started", kStartTimeout)) << helper.stderr_text();
-    Flood flood(100000, 15.0);
-    // Until the loop has waited for room in the pipeline for a while: the
-    // path is full from the stream back to the source.
-    bool backed_up = false;
-    for (const auto until = Clock::now() + 30s; !backed_up && Clock::now() < until;) {
-        auto status = helper.wait_for("status", 5s);
-        backed_up = status && (*status)["emit_stall_ns"].get<std::uint64_t>() > 500'000'000;
+    const struct {
+        std::string name;
+        bool answers;
+        std::string reason;
+        std::string detail;
+    } cases[] = {
+        {"an agent that stopped reading", true, "shutdown_timeout",
+         "the capture stopped cleanly but the trace tail was not confirmed delivered: a source's "
+         "buffered rows did not reach the router during the final drain; the handoff deadline "
+         "passed first, with the publish path to the agent backed up"},
+        {"a port that never speaks HTTP/2", false, "agent_unreachable", "' was never reachable"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<NarrowAgent> agent;
+        std::optional<SilentListener> listener;
+        std::string url;
+        if (c.answers) {
+            ASSERT_NE(agent.emplace().port(), 0);
+            url = agent->url();
+        } else {
+            ASSERT_NE(listener.emplace().port(), 0);
+            url = "http://127.0.0.1:" + std::to_string(listener->port());
+        }
+        HelperProcess helper(args_for("narrow", url, "0.001"));
+        ASSERT_TRUE(helper.wait_for("started", kStartTimeout)) << helper.stderr_text();
+        Flood flood(100000, 15.0);
+        // Until the loop has waited for room in the pipeline for a while:
+        // the path is full from the stream back to the source.
+        bool backed_up = false;
+        for (const auto until = Clock::now() + 30s; !backed_up && Clock::now() < until;) {
+            auto status = helper.wait_for("status", 5s);
+            backed_up = status && (*status)["emit_stall_ns"].get<std::uint64_t>() > 500'000'000;
+        }
+        ASSERT_TRUE(backed_up) << helper.stderr_text();
+        const auto asked = Clock::now();
+        helper.signal(SIGTERM);
+        const Json stopped = stopped_within(helper, asked, kStopBound);
+        EXPECT_EQ(stopped["reason"], c.reason) << stopped.dump();
+        EXPECT_EQ(stopped["tail_abandoned"], 1);
+        EXPECT_NE(stopped.value("detail", "").find(c.detail), std::string::npos) << stopped.dump();
+        EXPECT_EQ(helper.wait_exit(10s), 1);
+        // Said at the default log level too, where the tail was not
+        // confirmed; an agent never reached has its own WARN.
+        EXPECT_EQ(
+            helper.stderr_text().find(
+                "the trace tail was not confirmed delivered to the agent (") != std::string::npos,
+            c.answers)
+            << helper.stderr_text();
     }
-    ASSERT_TRUE(backed_up) << helper.stderr_text();
-    const auto asked = Clock::now();
-    helper.signal(SIGTERM);
-    const std::string detail = expect_tail_not_confirmed(helper, asked);
-    EXPECT_NE(detail.find("the handoff deadline passed first, with the publish path to the agent "
-                          "backed up"),
-              std::string::npos)
-        << detail;
 }
 
 TEST(FloodStop, StopUnderAFloodKeepsTheDrainBound) {
