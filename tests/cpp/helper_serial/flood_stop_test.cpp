@@ -68,25 +68,6 @@ struct TimeoutCase {
     bool flood;
 };
 
-// The terminal line and the WARN of a tail that the handoff deadline left
-// unconfirmed (not the bound of the whole drain); returns the detail.
-std::string expect_tail_not_confirmed(HelperProcess& helper, Clock::time_point asked) {
-    const Json stopped = stopped_within(helper, asked, kStopBound);
-    EXPECT_EQ(stopped["reason"], "shutdown_timeout") << stopped.dump();
-    EXPECT_EQ(stopped["category"], "internal");
-    EXPECT_EQ(stopped["tail_abandoned"], 1);
-    const std::string detail = stopped.value("detail", "");
-    EXPECT_TRUE(detail.starts_with(
-        "the capture stopped cleanly but the trace tail was not confirmed delivered: "))
-        << detail;
-    EXPECT_EQ(helper.wait_exit(10s), 1);
-    const std::string err = helper.stderr_text();
-    EXPECT_NE(err.find("the trace tail was not confirmed delivered to the agent ("),
-              std::string::npos)
-        << err;
-    return detail;
-}
-
 // An agent that takes the stream but never closes it, or that stops reading
 // (with a tiny stats interval and a flood filling the router's channel):
 // the stop keeps its bound and reports the tail as not confirmed.
@@ -119,7 +100,21 @@ TEST(FloodStop, AgentThatNeverClosesOrStallsEndsWithinTheBound) {
         }
         const auto asked = Clock::now();
         helper.signal(SIGTERM);
-        expect_tail_not_confirmed(helper, asked);
+        const Json stopped = stopped_within(helper, asked, kStopBound);
+        EXPECT_EQ(stopped["reason"], "shutdown_timeout") << stopped.dump();
+        EXPECT_EQ(stopped["category"], "internal");
+        EXPECT_EQ(stopped["tail_abandoned"], 1);
+        // Unconfirmed by the handoff deadline, not cut by the drain's bound.
+        EXPECT_TRUE(
+            stopped.value("detail", "")
+                .starts_with(
+                    "the capture stopped cleanly but the trace tail was not confirmed delivered: "))
+            << stopped.dump();
+        EXPECT_EQ(helper.wait_exit(10s), 1);
+        EXPECT_NE(
+            helper.stderr_text().find("the trace tail was not confirmed delivered to the agent ("),
+            std::string::npos)
+            << helper.stderr_text();
     }
 }
 
