@@ -167,10 +167,10 @@ TEST(FloodStop, ABackedUpPublishPathEndsByTheHandoffDeadline) {
         std::string reason;
         std::string detail;
     } cases[] = {
+        // Held in the flush or in the router's drain, as the timing has it.
         {"an agent that stopped reading", true, "shutdown_timeout",
-         "the capture stopped cleanly but the trace tail was not confirmed delivered: a source's "
-         "buffered rows did not reach the router during the final drain; the handoff deadline "
-         "passed first, with the publish path to the agent backed up"},
+         "; the handoff deadline passed first, with the publish path to the agent backed up. "
+         "Rows the publisher still held are lost."},
         {"a port that never speaks HTTP/2", false, "agent_unreachable", "' was never reachable"},
     };
     for (const auto& c : cases) {
