@@ -85,6 +85,70 @@ asio::awaitable<Status> run_publisher(std::shared_ptr<trace_grpc::TracePublishCl
     co_return co_await publisher->run();
 }
 
+// Where the hand-over of the tail to the router stands.
+enum class HandOverStep : std::uint8_t { Flush, Drain, Done };
+
+struct HandOver {
+    bool flushed = true;
+    trace_pipeline::TraceNamespace::DrainOutcome drained;
+    // What escaped the task, for the awaiting coroutine to rethrow.
+    std::exception_ptr error;
+};
+
+// The source's buffered rows, its segment end and the namespace drain: each
+// waits for room in the router, which waits for the publisher, so a backed
+// up publish path holds them. `cut` ends the flush's wait with its rows kept.
+asio::awaitable<HandOver> hand_over(std::shared_ptr<trace_pipeline::TraceSource> source,
+                                    std::shared_ptr<trace_pipeline::TraceNamespace> ns,
+                                    std::shared_ptr<HandOverStep> step,
+                                    async::CancellationToken cut) {
+    HandOver done;
+    // The source's buffered rows go first, so the segment end follows every
+    // row of the segment, the last stats row included.
+    const Status flushed = co_await source->flush(&cut);
+    if (!flushed) trace_pipeline::report_flush(*source, flushed);
+    done.flushed = flushed.has_value();
+    if (Status ended = co_await source->send_message(trace::TraceSegmentEnd{trace::now_time_ns()});
+        !ended) {
+        TAVRO_LOG_WARN(kOutputLogTarget,
+                       fmt::format("segment end did not reach the router: {}", ended.error()));
+    }
+    *step = HandOverStep::Drain;
+    done.drained = co_await ns->drain();
+    *step = HandOverStep::Done;
+    co_return done;
+}
+
+// hand_over until `until`; none when the deadline came first. The task is
+// then left where it waits (it holds what it needs); its rows count lost
+// with every row no stream delivered.
+asio::awaitable<std::optional<HandOver>> hand_over_until(
+    std::shared_ptr<trace_pipeline::TraceSource> source,
+    std::shared_ptr<trace_pipeline::TraceNamespace> ns, std::shared_ptr<HandOverStep> step,
+    std::chrono::steady_clock::time_point until) {
+    enum : std::size_t { kDoneBranch, kDeadlineBranch };
+    const auto executor = co_await asio::this_coro::executor;
+    async::CancellationToken cut;
+    auto [done_tx, done_rx] = async::make_channel<HandOver>(1);
+    asio::co_spawn(executor, hand_over(std::move(source), std::move(ns), std::move(step), cut),
+                   [done_tx = std::move(done_tx)](std::exception_ptr error, HandOver handed) {
+                       handed.error = error;
+                       (void)done_tx.try_send(std::move(handed));
+                   });
+    async::Deadline deadline(executor);
+    deadline.reset(until);
+    auto won = co_await async::select(async::thread_random_source(),
+                                      async::branch<kDoneBranch>(async::on_receive(done_rx)),
+                                      async::branch<kDeadlineBranch>(async::on_deadline(deadline)));
+    if (won && won->index() == kDoneBranch && std::get<kDoneBranch>(*won)) {
+        auto& handed = *std::get<kDoneBranch>(*won);
+        if (handed.error) std::rethrow_exception(handed.error);
+        co_return std::move(handed);
+    }
+    cut.cancel();
+    co_return std::nullopt;
+}
+
 }  // namespace
 
 asio::awaitable<Result<std::shared_ptr<Trace>>> Trace::start(
@@ -156,27 +220,33 @@ std::optional<trace_grpc::AgentRefusal> Trace::refusal() const {
 }
 
 asio::awaitable<TailOutcome> Trace::finish(std::chrono::steady_clock::duration handoff) {
+    // One deadline for the whole tail: with the publish path backed up, the
+    // hand-over alone can wait for good.
+    const auto until = std::chrono::steady_clock::now() + handoff;
     // Counted before anything of the tail is handed over: only an attempt
     // that ends normally after this carried the final drain.
     const std::uint64_t ends_before = publisher_->normal_ends();
 
-    // The source's buffered rows go first, so the segment end follows every
-    // row of the segment, the last stats row included.
-    const Status flushed = co_await source_->flush();
-    if (!flushed) trace_pipeline::report_flush(*source_, flushed);
-
-    if (Status ended = co_await source_->send_message(trace::TraceSegmentEnd{trace::now_time_ns()});
-        !ended) {
-        TAVRO_LOG_WARN(kOutputLogTarget,
-                       fmt::format("segment end did not reach the router: {}", ended.error()));
-    }
-    const trace_pipeline::TraceNamespace::DrainOutcome drained = co_await namespace_->drain();
-
-    TailOutcome outcome = co_await confirm(handoff, ends_before);
-    if (drained.drain_failed) {
-        outcome = TailOutcome::unconfirmed(std::string(tail_reason::kRouterNoAck));
-    } else if (drained.sources_failed > 0 || !flushed) {
-        outcome = TailOutcome::unconfirmed(std::string(tail_reason::kSourceFlush));
+    auto step = std::make_shared<HandOverStep>(HandOverStep::Flush);
+    const std::optional<HandOver> handed =
+        co_await hand_over_until(source_, namespace_, step, until);
+    TailOutcome outcome;
+    if (!handed && !ever_connected()) {
+        // A call that was never answered held the path: no agent took
+        // anything of this capture.
+        outcome = TailOutcome::never_connected();
+    } else if (!handed) {
+        outcome = TailOutcome::unconfirmed(fmt::format(
+            "{}; {}",
+            *step == HandOverStep::Flush ? tail_reason::kSourceFlush : tail_reason::kRouterNoAck,
+            tail_reason::kBackedUp));
+    } else {
+        outcome = co_await confirm(until, ends_before);
+        if (handed->drained.drain_failed) {
+            outcome = TailOutcome::unconfirmed(std::string(tail_reason::kRouterNoAck));
+        } else if (handed->drained.sources_failed > 0 || !handed->flushed) {
+            outcome = TailOutcome::unconfirmed(std::string(tail_reason::kSourceFlush));
+        }
     }
     if (outcome.kind == TailOutcome::Kind::Unconfirmed) {
         TAVRO_LOG_WARN(
@@ -189,7 +259,14 @@ asio::awaitable<TailOutcome> Trace::finish(std::chrono::steady_clock::duration h
     co_return outcome;
 }
 
-asio::awaitable<TailOutcome> Trace::confirm(std::chrono::steady_clock::duration handoff,
+TailOutcome Trace::unconfirmed_after_failure(std::string_view reason) const {
+    const std::optional<std::string>& failure = publisher_->last_failure();
+    if (!failure) return TailOutcome::unconfirmed(std::string(reason));
+    return TailOutcome::unconfirmed(
+        fmt::format("{}; its last publish attempt failed: {}", reason, *failure));
+}
+
+asio::awaitable<TailOutcome> Trace::confirm(std::chrono::steady_clock::time_point until,
                                             std::uint64_t ends_before) {
     enum : std::size_t { kChangeBranch, kDeadlineBranch, kRecheckBranch };
     // The proof of delivery: an attempt that ended normally after the drain
@@ -197,7 +274,7 @@ asio::awaitable<TailOutcome> Trace::confirm(std::chrono::steady_clock::duration 
     // subscription, so that attempt carried the tail.
     const auto completed = [&] { return publisher_->normal_ends() > ends_before; };
     const auto not_connected = [&] {
-        return ever_connected() ? TailOutcome::unconfirmed(std::string(tail_reason::kNotConnected))
+        return ever_connected() ? unconfirmed_after_failure(tail_reason::kNotConnected)
                                 : TailOutcome::never_connected();
     };
     auto& state = *state_;
@@ -211,7 +288,7 @@ asio::awaitable<TailOutcome> Trace::confirm(std::chrono::steady_clock::duration 
 
     const auto executor = co_await asio::this_coro::executor;
     async::Deadline deadline(executor);
-    deadline.reset(std::chrono::steady_clock::now() + handoff);
+    deadline.reset(until);
     // An attempt that fails before it is answered leaves the state as it
     // is, so an unanswered one is looked at again every few milliseconds.
     async::Deadline recheck(executor);
@@ -252,16 +329,14 @@ asio::awaitable<TailOutcome> Trace::confirm(std::chrono::steady_clock::duration 
                 // proof above, that stream ended before the drain and the
                 // drain went to no sink. Otherwise a new attempt started,
                 // after the router ended: it cannot take the tail.
-                if (seen_connected)
-                    co_return TailOutcome::unconfirmed(std::string(tail_reason::kNotConnected));
+                if (seen_connected) co_return unconfirmed_after_failure(tail_reason::kNotConnected);
                 co_return not_connected();
             case State::Idle:
                 if (seen_connected)
                     co_return TailOutcome::unconfirmed(std::string(tail_reason::kLeftConnected));
                 co_return not_connected();
             case State::Disconnected:
-                if (seen_connected)
-                    co_return TailOutcome::unconfirmed(std::string(tail_reason::kStreamFailed));
+                if (seen_connected) co_return unconfirmed_after_failure(tail_reason::kStreamFailed);
                 co_return not_connected();
         }
     }

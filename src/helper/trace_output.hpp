@@ -61,6 +61,10 @@ inline constexpr std::string_view kRouterNoAck =
     "the router did not ack the final drain, so rows it still held never fanned out";
 inline constexpr std::string_view kSourceFlush =
     "a source's buffered rows did not reach the router during the final drain";
+// Follows kSourceFlush or kRouterNoAck when the handoff deadline cut the
+// hand-over short.
+inline constexpr std::string_view kBackedUp =
+    "the handoff deadline passed first, with the publish path to the agent backed up";
 }  // namespace tail_reason
 
 class Trace {
@@ -90,8 +94,10 @@ class Trace {
     ~Trace();
 
     // The tail: the source's buffered rows, its segment end, the namespace
-    // drain, then the publisher's confirmation within `handoff`; then the
-    // publisher is shut down. Runs once.
+    // drain, then the publisher's confirmation, all within `handoff`; then
+    // the publisher is shut down (at most kPublishTaskWait more). A reason
+    // that the publisher's stream was down or failed names how its latest
+    // attempt failed. Runs once.
     asio::awaitable<TailOutcome> finish(std::chrono::steady_clock::duration handoff);
 
     const std::shared_ptr<trace_pipeline::TraceSource>& source() const { return source_; }
@@ -108,8 +114,11 @@ class Trace {
     Trace(Private) {}
 
   private:
-    asio::awaitable<TailOutcome> confirm(std::chrono::steady_clock::duration handoff,
+    asio::awaitable<TailOutcome> confirm(std::chrono::steady_clock::time_point until,
                                          std::uint64_t ends_before);
+    // An Unconfirmed outcome for `reason`, which follows a stream that was
+    // down or failed, with the cause when an attempt's failure is known.
+    TailOutcome unconfirmed_after_failure(std::string_view reason) const;
     asio::awaitable<void> stop_publisher();
 
     async::CancellationToken namespace_token_;

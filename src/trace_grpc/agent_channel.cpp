@@ -4,6 +4,8 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 
+#include <utility>
+
 namespace tavro::trace_grpc {
 
 namespace {
@@ -55,7 +57,7 @@ grpc::ChannelArguments agent_channel_arguments() {
     return args;
 }
 
-AgentChannel agent_channel_for(const AgentEndpoint& endpoint) {
+AgentChannel agent_channel_for(const AgentEndpoint& endpoint, std::string scheme) {
     std::shared_ptr<grpc::ChannelCredentials> credentials =
         endpoint.transport == AgentTransport::Tls
             ? grpc::SslCredentials(grpc::SslCredentialsOptions{})
@@ -63,12 +65,21 @@ AgentChannel agent_channel_for(const AgentEndpoint& endpoint) {
     // A new channel is idle: it connects on the first call.
     return AgentChannel{
         grpc::CreateCustomChannel(endpoint.grpc_target(), credentials, agent_channel_arguments()),
-        AgentChannel::kDefaultAnswerTimeout, endpoint.transport};
+        AgentChannel::kDefaultAnswerTimeout,
+        endpoint.transport,
+        std::move(scheme),
+        endpoint,
+        {}};
+}
+
+std::string agent_url_scheme(std::string_view url) {
+    const std::size_t end = url.find("://");
+    return end == std::string_view::npos ? std::string() : std::string(url.substr(0, end));
 }
 
 Result<AgentChannel> agent_channel(std::string_view url) {
     TAVRO_ASSIGN_OR_RETURN(const AgentEndpoint endpoint, parse_agent_url(url));
-    return agent_channel_for(endpoint);
+    return agent_channel_for(endpoint, agent_url_scheme(url));
 }
 
 }  // namespace tavro::trace_grpc

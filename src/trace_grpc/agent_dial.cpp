@@ -8,6 +8,9 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <utility>
+
+#include "base/agent_url_rules.hpp"
 
 namespace tavro::trace_grpc {
 
@@ -24,7 +27,7 @@ bool is_ipv6(const std::string& text) {
 }
 
 AgentChannel channel_dialling(const AgentEndpoint& endpoint,
-                              const std::vector<std::string>& dial_only) {
+                              const std::vector<std::string>& dial_only, std::string scheme) {
     std::shared_ptr<grpc::ChannelCredentials> credentials =
         endpoint.transport == AgentTransport::Tls
             ? grpc::SslCredentials(grpc::SslCredentialsOptions{})
@@ -39,10 +42,28 @@ AgentChannel channel_dialling(const AgentEndpoint& endpoint,
     }
     // A new channel is idle: it connects on the first call.
     return AgentChannel{grpc::CreateCustomChannel(target, credentials, args),
-                        AgentChannel::kDefaultAnswerTimeout, endpoint.transport};
+                        AgentChannel::kDefaultAnswerTimeout,
+                        endpoint.transport,
+                        std::move(scheme),
+                        endpoint,
+                        dial_only};
 }
 
 }  // namespace
+
+AgentChannel agent_channel_at(const AgentChannel& channel, const std::string& address) {
+    return channel_dialling(channel.endpoint, {address}, channel.scheme);
+}
+
+std::vector<std::string> known_addresses(const AgentChannel& channel) {
+    if (!channel.dial_only.empty()) return channel.dial_only;
+    if (channel.endpoint.host_kind == AgentEndpoint::HostKind::Name &&
+        is_localhost_name(channel.endpoint.host)) {
+        // As gRPC's resolver has it, whatever the system's says.
+        return {"127.0.0.1", "::1"};
+    }
+    return {};
+}
 
 std::string dial_target(const AgentEndpoint& endpoint, const std::vector<std::string>& dial_only) {
     if (endpoint.host_kind != AgentEndpoint::HostKind::Name || dial_only.empty())
@@ -77,7 +98,7 @@ Result<AgentChannel> agent_channel_dialling(std::string_view url,
         if (!is_ipv4(address) && !is_ipv6(address))
             return failf("'{}' is not an IP address to dial", address);
     }
-    return channel_dialling(endpoint, dial_only);
+    return channel_dialling(endpoint, dial_only, agent_url_scheme(url));
 }
 
 }  // namespace tavro::trace_grpc

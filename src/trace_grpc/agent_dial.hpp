@@ -31,4 +31,14 @@ std::string endpoint_authority(const AgentEndpoint& endpoint);
 Result<AgentChannel> agent_channel_dialling(std::string_view url,
                                             const std::vector<std::string>& dial_only);
 
+// A channel with the settings of `channel` that dials `address` alone (an
+// IPv4 or IPv6 literal taken from known_addresses): a look at one of the
+// addresses the channel tries.
+AgentChannel agent_channel_at(const AgentChannel& channel, const std::string& address);
+
+// The addresses the channel tries, where they are known without resolving:
+// its dial list, or both loopbacks for a `localhost` name. Empty for an
+// address literal (gRPC's errors name it) and for other names.
+std::vector<std::string> known_addresses(const AgentChannel& channel);
+
 }  // namespace tavro::trace_grpc

@@ -232,18 +232,21 @@ asio::awaitable<Status> TracePublishClient::run() {
         if (!outcome) break;
         std::chrono::steady_clock::duration delay = kRetryAfterEnd;
         if (!*outcome) {
+            // Before the state changes: a stop woken by the change reads it.
+            last_failure_ = outcome->error().to_string();
             TAVRO_LOG_DEBUG(kTarget, fmt::format("Publish stream error: {}", outcome->error()));
             if (state_cell_.second.get() == PublishConnectionState::Connected) {
                 set_state(PublishConnectionState::Disconnected);
                 report_stream_failure(outcome->error(), last_stream_lost_);
-            } else if (const std::string hint = transport_hint_once(
-                           failure_log_, outcome->error().to_string(), channel_.transport);
-                       !hint.empty()) {
-                TAVRO_LOG_WARN(kTarget, hint);
+            } else {
+                const std::string hint = co_await transport_hint(
+                    failure_log_, outcome->error().to_string(), channel_, token_);
+                if (!hint.empty()) TAVRO_LOG_WARN(kTarget, hint);
             }
             delay = kRetryAfterFailure;
         } else {
             TAVRO_LOG_DEBUG(kTarget, "Publish stream ended normally");
+            last_failure_.reset();
             normal_ends_.fetch_add(1, std::memory_order_relaxed);
         }
         if (!co_await pause(delay)) break;

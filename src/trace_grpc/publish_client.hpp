@@ -166,6 +166,15 @@ class TracePublishClient final : private PublishStreamObserver {
     // Whether the refusal held in refusal_ was logged: a WARN when a
     // refusal first happens, not one per retry.
     bool refusal_logged_ = false;
+
+  public:
+    // How the latest attempt failed (its error as logged, the agent's code
+    // and escaped message within), until an attempt ends normally: the
+    // cause a stop that finds no stream open can name. On the loop's thread.
+    const std::optional<std::string>& last_failure() const { return last_failure_; }
+
+  private:
+    std::optional<std::string> last_failure_;
 };
 
 }  // namespace tavro::trace_grpc

@@ -36,4 +36,8 @@ std::string StreamFailureLog::record(std::string text, std::uint64_t rows, Clock
     return line;
 }
 
+bool StreamFailureLog::holds(std::string_view text) const {
+    return std::any_of(kinds_.begin(), kinds_.end(), [&](const Kind& k) { return k.text == text; });
+}
+
 }  // namespace tavro::trace_grpc

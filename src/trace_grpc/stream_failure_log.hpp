@@ -25,6 +25,9 @@ class StreamFailureLog {
     // text when one is due, else empty (the failure is summed into the next).
     std::string record(std::string text, std::uint64_t rows, Clock::time_point now);
 
+    // Whether a failure of `text` is held (recorded, and not yet forgotten).
+    bool holds(std::string_view text) const;
+
   private:
     struct Kind {
         std::string text;

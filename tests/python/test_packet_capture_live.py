@@ -46,6 +46,18 @@ class Agent:
         with open(self.record, encoding="utf-8") as f:
             return sum(1 for line in f if line.strip() and json.loads(line).get("event") == "call")
 
+    def ended(self, how: str) -> bool:
+        """Whether a call has ended as `how` ("failed", "closed" ...)."""
+        with open(self.record, encoding="utf-8") as f:
+            for line in f:
+                try:
+                    record = json.loads(line)
+                except json.JSONDecodeError:
+                    continue  # a line still being written
+                if record.get("event") == "end" and record.get("how") == how:
+                    return True
+        return False
+
     def connected(self, calls_before: int, timeout: float = 20.0) -> bool:
         """Waits until a new publish call reaches the agent: a capture that
         stops before that has reached no agent, which is a failure."""
@@ -198,6 +210,30 @@ def test_a_refusing_agent_is_named_in_the_error(tmp_path, can_capture):
         assert "never reachable" not in text
     finally:
         refusing.close()
+
+
+def test_a_stop_right_after_a_failed_stream_names_the_failure(tmp_path, can_capture):
+    """The agent ends the stream with an error and the stop comes before the
+    client's next attempt: the error of stop() says how the stream failed."""
+    failing = Agent(str(tmp_path / "failing.jsonl"), "--mode", "fail", "--after", "2", "--code",
+                    "UNAVAILABLE", "--message", "draining for a restart")
+    try:
+        c = PacketCapture("lo", agent_url=failing.url, stats_interval=0.2, name="failed")
+        c.start()
+        deadline = time.monotonic() + 20
+        while not failing.ended("failed"):
+            assert time.monotonic() < deadline, "the agent never failed a stream"
+            time.sleep(0.02)
+        with pytest.raises(RuntimeError) as raised:
+            c.stop()
+        text = str(raised.value)
+        assert text.startswith("capture on lo failed: the helper's shutdown exceeded its "
+                               "bound: the capture stopped cleanly but the trace tail was not "
+                               "confirmed delivered: "), text
+        assert "UNAVAILABLE: draining for a restart" in text, text
+        assert "UNAVAILABLE: draining for a restart" in (c.error or ""), c.error
+    finally:
+        failing.close()
 
 
 def test_missing_interface(agent):

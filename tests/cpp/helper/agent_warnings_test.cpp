@@ -125,26 +125,44 @@ TEST(AgentWarnings, ATlsMismatchIsOneLineNamingTheScheme) {
               "' -out '" + cert + "' 2>&1",
           &code);
     ASSERT_EQ(code, 0) << "openssl could not make a test certificate";
+    const std::vector<std::string> tls = {"--tls-cert", cert, "--tls-key", key};
+    const std::string plaintext_hint =
+        " asks for plaintext, and an agent that serves TLS takes an https:// URL";
+    const std::string tls_hint =
+        "the URL's https:// asks for TLS, and an agent that serves plaintext takes an http:// URL";
+    // The exclusion the extension derives for `localhost`: the helper then
+    // dials both loopbacks in this order.
+    const std::vector<std::string> both_loopbacks = {"--exclude-agent-addr", "127.0.0.1",
+                                                     "--exclude-agent-addr", "::1"};
     const struct {
         std::vector<std::string> agent_args;
-        std::string scheme;
+        // The URL without its port.
+        std::string url;
+        // Exclusion options; their port is the agent's.
+        std::vector<std::string> exclusion;
         std::string hint;
     } cases[] = {
-        {{},
-         "https",
-         "the URL's https:// asks for TLS, and an agent that serves plaintext takes "
-         "an http:// URL"},
-        {{"--tls-cert", cert, "--tls-key", key},
-         "http",
-         "the URL's http:// asks for plaintext, and an agent that serves TLS takes an https:// "
-         "URL"},
+        {{}, "https://127.0.0.1:", {}, tls_hint},
+        {{}, "https://localhost:", {}, tls_hint},
+        // The agent listens on one loopback: the handshake failed there, and
+        // gRPC's error names the other, refused, which it tried last.
+        {{}, "https://localhost:", both_loopbacks, tls_hint},
+        {tls, "http://127.0.0.1:", {}, "the URL's http://" + plaintext_hint},
+        {tls, "http://localhost:", both_loopbacks, "the URL's http://" + plaintext_hint},
+        {tls, "grpc://127.0.0.1:", {}, "the URL's grpc://" + plaintext_hint},
+        {tls, "GRPC://127.0.0.1:", {}, "the URL's GRPC://" + plaintext_hint},
+        {tls, "127.0.0.1:", {}, "the URL, without a scheme," + plaintext_hint},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.scheme);
+        SCOPED_TRACE(c.url + (c.exclusion.empty() ? "" : " excluded"));
         StandinAgent agent(c.agent_args);
         ASSERT_NE(agent.port(), 0);
-        HelperProcess helper(
-            args_for("scheme", c.scheme + "://127.0.0.1:" + std::to_string(agent.port())));
+        std::vector<std::string> args = args_for("scheme", c.url + std::to_string(agent.port()));
+        if (!c.exclusion.empty()) {
+            args.insert(args.end(), c.exclusion.begin(), c.exclusion.end());
+            args.insert(args.end(), {"--exclude-agent-port", std::to_string(agent.port())});
+        }
+        HelperProcess helper(args);
         ASSERT_TRUE(helper.wait_for("started", kStartTimeout)) << helper.stderr_text();
         // Three retries at least.
         std::this_thread::sleep_for(3500ms);

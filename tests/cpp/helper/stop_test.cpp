@@ -1,13 +1,10 @@
 // How the built helper stops: every trigger, every outcome of the final
 // drain, and the bounds, with generous slack for a loaded machine.
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +16,7 @@
 
 #include "helper/helper_process.hpp"
 #include "helper/live_view.hpp"
+#include "helper/silent_listener.hpp"
 #include "trace_grpc/standin_agent.hpp"
 
 namespace {
@@ -116,35 +114,6 @@ TEST(Stop, NothingListeningIsAgentUnreachable) {
     EXPECT_EQ(helper.wait_exit(10s), 1);
 }
 
-// A TCP port that completes handshakes (the kernel does) and never speaks:
-// the connection attempt stays pending.
-class SilentListener {
-  public:
-    SilentListener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(fd_, 16) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-            return;
-        }
-        port_ = ntohs(addr.sin_port);
-    }
-    ~SilentListener() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    SilentListener(const SilentListener&) = delete;
-    SilentListener& operator=(const SilentListener&) = delete;
-    std::uint16_t port() const { return port_; }
-
-  private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-};
-
 // With no agent, a stop does not wait for a connection attempt that is
 // still pending: the terminal line comes about as soon as with nothing
 // listening at all.
@@ -227,6 +196,43 @@ TEST(Stop, AnAgentThatAnswersEveryCallWithAnErrorIsNamedAsRefusing) {
         EXPECT_EQ(occurrences(err, "the agent refused the publish call (" + c.answer + ")"), 1u)
             << err;
         EXPECT_EQ(err.find("has not been reachable"), std::string::npos) << err;
+    }
+}
+
+// The agent ends a stream with an error after a few requests, and the stop
+// comes before the retry: the tail is not confirmed, and the terminal line
+// says how the stream failed, in the agent's code and its escaped words.
+TEST(Stop, AStopRightAfterAFailedStreamNamesTheFailure) {
+    const struct {
+        std::string code;
+        std::string message;
+        std::string named;
+    } cases[] = {
+        // A line feed in the agent's words would break a log line.
+        {"UNAVAILABLE", "draining\nfor a restart", "UNAVAILABLE: draining\\nfor a restart"},
+        {"RESOURCE_EXHAUSTED", "quota spent", "RESOURCE_EXHAUSTED: quota spent"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        StandinAgent agent(
+            {"--mode", "fail", "--after", "2", "--code", c.code, "--message", c.message});
+        ASSERT_NE(agent.port(), 0);
+        HelperProcess helper(args_for("failed", agent.url()));
+        ASSERT_TRUE(helper.wait_for("started", kStartTimeout)) << helper.stderr_text();
+        ASSERT_TRUE(
+            agent.wait_for([](const Records& r) { return !of_event(r, "end").empty(); }, 20s));
+        // Well inside the client's 1 s pause before its next attempt.
+        const auto asked = Clock::now();
+        helper.signal(SIGTERM);
+        const Json stopped = stopped_within(helper, asked, kStopBound);
+        EXPECT_EQ(stopped["reason"], "shutdown_timeout") << stopped.dump();
+        EXPECT_EQ(stopped["category"], "internal");
+        EXPECT_EQ(stopped.value("detail", ""),
+                  "the capture stopped cleanly but the trace tail was not confirmed delivered: the "
+                  "publisher was not connected to the agent when the capture stopped; its last "
+                  "publish attempt failed: Received error status: " +
+                      c.named + ". Rows the publisher still held are lost.");
+        EXPECT_EQ(helper.wait_exit(10s), 1);
     }
 }
 
