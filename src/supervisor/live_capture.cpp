@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "base/overloaded.hpp"
 #include "helper_protocol/helper_error.hpp"
+#include "helper_protocol/permission_remediation.hpp"
 #include "supervisor/failure_report.hpp"
 
 namespace tavro::supervisor {
@@ -26,9 +27,11 @@ std::string no_report_text(const NoReport& no_report) {
                            duration_text(LiveCapture::kStartBudget));
     }
     if (no_report.exit->exited && no_report.exit->code == 2) {
-        return "the helper rejected the invocation (exit 2); this tavro-packet and the installed "
-               "helper disagree about the command line \u2014 reinstall the helper with `sudo "
-               "\"$(command -v python3)\" -m tavro_packet install-helper`";
+        return fmt::format(
+            "the helper rejected the invocation (exit 2); this tavro-packet and "
+            "the installed helper disagree about the command line \u2014 "
+            "reinstall the helper with `{}`",
+            helper_protocol::kReinstallCommand);
     }
     return fmt::format("the helper {} without reporting why", no_report.exit->display());
 }

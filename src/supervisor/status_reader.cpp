@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "helper_protocol/json_reader.hpp"
+#include "helper_protocol/permission_remediation.hpp"
 #include "helper_protocol/protocol_version.hpp"
 
 namespace tavro::supervisor {
@@ -17,9 +18,6 @@ namespace tavro::supervisor {
 namespace {
 
 constexpr std::size_t kReadBuffer = 8192;
-
-constexpr std::string_view kReinstallCommand =
-    "sudo \"$(command -v python3)\" -m tavro_packet install-helper";
 
 std::string_view trim(std::string_view s) {
     constexpr std::string_view kSpace = " \t\n\r\f\v";
@@ -69,7 +67,7 @@ std::string drift_text(std::string_view reason) {
     return fmt::format(
         "the installed capture helper and this tavro-packet have drifted: {}. Reinstall the helper "
         "with:\n\n    {}\n",
-        reason, kReinstallCommand);
+        reason, helper_protocol::kReinstallCommand);
 }
 
 void report_drift(SharedState& shared, std::string_view reason) {
