@@ -245,13 +245,15 @@ nb::object default_source(const std::string& source_name) {
 // GIL: the frame loop's periodic check and every wait a signal interrupts.
 // `raised` tells the caller that a handler's exception is pending, whatever
 // error the interrupted work then returned. An exiting interpreter stops
-// the work too (its thread then parks as it takes the GIL back).
+// the work of every thread but the exiting one (such a thread then parks as
+// it takes the GIL back).
 struct SignalWatch {
     bool raised = false;
 
     bool operator()() {
-        if (exit_gate::closing()) return true;
+        if (exit_gate::closed_here()) return true;
         const GilAcquire gil;
+        if (!gil.held()) return true;
         // A raising handler leaves its exception set for the caller to raise.
         if (PyErr_CheckSignals() != 0) raised = true;
         return raised;
