@@ -23,6 +23,9 @@ std::atomic<bool> closing_flag{false};
 thread_local bool counted = false;
 // The thread that closed the gate: the one the interpreter exits on.
 thread_local bool exiting_thread = false;
+// Set when the exit stopped waiting for counted threads: from then on they
+// may not take the GIL either (finalization may have begun).
+std::atomic<bool> waited_out{false};
 // Whether other Python threads ran when this process last forked.
 std::atomic<bool> threads_at_fork{false};
 
@@ -59,6 +62,7 @@ void close() {
     while (counted_threads.load() != 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    if (counted_threads.load() != 0) waited_out.store(true);
     PyEval_RestoreThread(state);
 }
 
@@ -76,7 +80,7 @@ void in_forked_child() {
 }  // namespace
 
 bool enter() noexcept {
-    if (counted) return true;
+    if (counted) return !(waited_out.load() && !exiting_thread);
     counted_threads.fetch_add(1);
     if (closing_flag.load() && !exiting_thread) {
         counted_threads.fetch_sub(1);

@@ -34,7 +34,8 @@ namespace exit_gate {
 
 // Counts the calling thread; false when the gate is closed (and the thread
 // is not the exiting one), and then the caller must not take the GIL or run
-// Python code. Answers true at once for a thread already counted.
+// Python code. Answers true at once for a thread already counted, unless
+// the exit stopped waiting for it.
 bool enter() noexcept;
 // Whether the calling thread is counted.
 bool entered() noexcept;

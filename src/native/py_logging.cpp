@@ -150,10 +150,9 @@ void remember_python_thread_name() noexcept {
         PyObject* thread = active != nullptr && ident != nullptr && PyDict_Check(active)
                                ? PyDict_GetItem(active, ident)  // borrowed
                                : nullptr;
-        PyObject* name = thread != nullptr ? call_python([&] {
-            return PyObject_GetAttrString(thread, "name");
-        })
-                                           : nullptr;
+        PyObject* name = thread != nullptr
+                             ? call_python([&] { return PyObject_GetAttrString(thread, "name"); })
+                             : nullptr;
         Py_ssize_t size = 0;
         const char* utf8 = name != nullptr && PyUnicode_Check(name)
                                ? PyUnicode_AsUTF8AndSize(name, &size)
@@ -196,7 +195,8 @@ void emit(nb::handle logging, nb::handle threads, const Queued& event) {
     if (!thread_name.is_valid() && threads.is_valid()) {
         PyObject* known = PyDict_GetItem(threads.ptr(), ident.ptr());  // borrowed
         if (known != nullptr)
-            thread_name = nb::steal(call_python([&] { return PyObject_GetAttrString(known, "name"); }));
+            thread_name =
+                nb::steal(call_python([&] { return PyObject_GetAttrString(known, "name"); }));
     }
     if (!thread_name.is_valid()) {
         PyErr_Clear();
@@ -209,8 +209,8 @@ void emit(nb::handle logging, nb::handle threads, const Queued& event) {
     });
     if (!named) return;
     // The handlers and filters: any Python code, for any time.
-    nb::object done = nb::steal(
-        call_python([&] { return PyObject_CallMethod(logger.ptr(), "handle", "O", record.ptr()); }));
+    nb::object done = nb::steal(call_python(
+        [&] { return PyObject_CallMethod(logger.ptr(), "handle", "O", record.ptr()); }));
 }
 
 int deliver_pending_call(void*) {
@@ -267,7 +267,8 @@ void deliver_logs() noexcept {
     PyErr_Fetch(&type, &value, &traceback);
     PyObject* logging = call_python([] { return PyImport_ImportModule("logging"); });
     PyErr_Clear();
-    nb::object threading = nb::steal(call_python([] { return PyImport_ImportModule("threading"); }));
+    nb::object threading =
+        nb::steal(call_python([] { return PyImport_ImportModule("threading"); }));
     nb::object threads;
     if (threading.is_valid())
         threads = nb::steal(PyObject_GetAttrString(threading.ptr(), "_active"));

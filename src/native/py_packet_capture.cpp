@@ -214,7 +214,7 @@ void construct(PyPacketCapture* self, Arg<std::string> interface_arg,
     std::vector<std::string> args = value_or_raise(supervisor::helper_args(settings));
 
     new (self) PyPacketCapture(interface, std::move(prefix), std::move(*helper_path),
-                                       std::move(args), &remediation_text);
+                               std::move(args), &remediation_text);
 }
 
 void start(PyPacketCapture& capture) {
@@ -373,20 +373,23 @@ void register_packet_capture(nb::module_& m) {
         },
         "Stops and joins the capture. A failure is raised unless an exception is already "
         "propagating; then it is left on `error`. Never suppresses the exception.");
-    cls.def_prop_ro("error", [](PyPacketCapture& c) { return c.error(); },
-                    "Why the capture ended, if it ended abnormally; None while running and after "
-                    "a clean stop. Answers before stop() too.");
+    cls.def_prop_ro(
+        "error", [](PyPacketCapture& c) { return c.error(); },
+        "Why the capture ended, if it ended abnormally; None while running and after "
+        "a clean stop. Answers before stop() too.");
     cls.def_prop_ro(
         "interface", [](const PyPacketCapture& c) { return c.interface(); },
         "The interface as passed.");
     cls.def_prop_ro(
         "name", [](const PyPacketCapture& c) { return c.name(); },
-                    "The event-name prefix: events are {name}/packets and {name}/stats.");
-    cls.def_prop_ro("link_type", [](PyPacketCapture& c) { return c.link_type(); },
-                    "libpcap DLT number of the bound interface; None before start().");
-    cls.def_prop_ro("is_active", [](PyPacketCapture& c) { return c.is_active(); },
-                    "Whether the capture is still running; False once the helper ended, asked "
-                    "to or not.");
+        "The event-name prefix: events are {name}/packets and {name}/stats.");
+    cls.def_prop_ro(
+        "link_type", [](PyPacketCapture& c) { return c.link_type(); },
+        "libpcap DLT number of the bound interface; None before start().");
+    cls.def_prop_ro(
+        "is_active", [](PyPacketCapture& c) { return c.is_active(); },
+        "Whether the capture is still running; False once the helper ended, asked "
+        "to or not.");
     cls.def("__repr__", [](PyPacketCapture& c) {
         return fmt::format("PacketCapture(interface={}, name={}, active={})", c.interface(),
                            c.name(), c.is_active());
