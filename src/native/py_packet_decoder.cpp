@@ -222,10 +222,10 @@ nb::object default_source(const std::string& source_name) {
     nb::dict& sources = default_sources();
     nb::str key(source_name.data(), source_name.size());
     if (sources.contains(key)) return sources[key];
-    nb::object sdk;
-    try {
-        sdk = nb::module_::import_("tavro_sdk");
-    } catch (nb::python_error& e) {
+    // Both run the SDK's Python code.
+    nb::object sdk = nb::steal(call_python([] { return PyImport_ImportModule("tavro_sdk"); }));
+    if (!sdk.is_valid()) {
+        const nb::python_error e;
         const std::string type = nb::cast<std::string>(nb::handle(e.type()).attr("__name__"));
         const std::string text = nb::cast<std::string>(nb::str(e.value()));
         raise_as(PyExc_RuntimeError,
@@ -233,7 +233,9 @@ nb::object default_source(const std::string& source_name) {
                      "tavro-sdk not importable — required by tavro-packet; original error: {}: {}",
                      type, text));
     }
-    nb::object made = sdk.attr("TraceSource")(key);
+    nb::object made = nb::steal(
+        call_python([&] { return PyObject_CallMethod(sdk.ptr(), "TraceSource", "O", key.ptr()); }));
+    if (!made.is_valid()) throw nb::python_error();
     // The import and the call ran Python code: another thread may have
     // filled the entry meanwhile.
     if (sources.contains(key)) return sources[key];
