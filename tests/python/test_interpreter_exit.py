@@ -114,12 +114,12 @@ LATE_CASES = {
         exit_now()
     """,
     "__del__ at teardown converts a file": """
-        import tavro_sdk, tavro_sdk.standin
+        import tavro_sdk
         from tavro_packet import PacketDecoder
         class Writer:
             def __init__(self):
                 self.d = PacketDecoder(name="w")
-                self.received, self.write = tavro_sdk.standin._standin.received, os.write
+                self.write = os.write  # the module's names are gone by then
             def __del__(self):
                 self.write(1, b"packets %d\\n" % self.d.convert_file(PATH))
         W = Writer()
@@ -247,7 +247,8 @@ LATE_OUTPUT = {
     "a forked child of threads holding CaptureStats": ["child 0"],
 }
 
-# Most faults came in nine runs of ten or more, some about once in three.
+# The faults hang on timing: one that comes once in ten runs shows in 20 runs
+# nine times in ten.
 LATE_RUNS = 20
 
 
