@@ -209,6 +209,30 @@ LATE_CASES = {
         entered.wait(10)
         exit_now()
     """,
+    # The same inside an SDK slot that runs Python code, its flush.
+    "a 5.2 s SDK slot on a daemon thread": """
+        import types
+        import slow_sdk
+        slow_sdk.install()
+        from tavro_packet import PacketDecoder
+        class Teardown:
+            sleep = staticmethod(time.sleep)
+            def __del__(self):
+                self.sleep(1)
+        late = types.ModuleType("late")
+        late.keep = Teardown()
+        sys.modules["late"] = late
+        del late
+        d = PacketDecoder(name="k", source=object())
+        slow_sdk.slow_flush = 5.2
+        def run():
+            while True:
+                d.decode_frame(FRAME)
+                d.flush()
+        threading.Thread(target=run, daemon=True).start()
+        slow_sdk.flushing.wait(10)
+        exit_now()
+    """,
     "daemon threads holding PacketCapture objects": NO_SDK + textwrap.dedent("""
         from tavro_packet import PacketCapture
         def run():
