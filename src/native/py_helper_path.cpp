@@ -2,16 +2,11 @@
 // where its helper is staged. Installed when the extension loads, so the
 // supervisor's own code never includes Python.
 
-#include <nanobind/nanobind.h>
-#include <nanobind/stl/string.h>
-
-#include <exception>
 #include <optional>
 #include <string>
 
+#include "native/py_text_call.hpp"
 #include "supervisor/helper_discovery.hpp"
-
-namespace nb = nanobind;
 
 namespace tavro::native {
 
@@ -20,15 +15,7 @@ namespace {
 // tavro_packet.helper_path(), when it gives a str. The caller holds the
 // interpreter lock; every Python error is discarded and means "no path".
 std::optional<std::string> ask_python_package() {
-    try {
-        nb::object result = nb::module_::import_("tavro_packet").attr("helper_path")();
-        if (!nb::isinstance<nb::str>(result)) return std::nullopt;
-        return nb::cast<std::string>(result);
-    } catch (const std::exception&) {
-        // Not `...`: that would swallow the forced unwind of a thread that
-        // the interpreter ends at exit.
-        return std::nullopt;
-    }
+    return call_for_text("tavro_packet", "helper_path");
 }
 
 [[maybe_unused]] const bool kInstalled =

@@ -21,14 +21,40 @@ namespace {
 std::atomic<int> counted_threads{0};
 std::atomic<bool> closing_flag{false};
 thread_local bool counted = false;
+// The thread that closed the gate: the one the interpreter exits on.
+thread_local bool exiting_thread = false;
+// Set when the exit stopped waiting for counted threads: from then on they
+// may not take the GIL either (finalization may have begun).
+std::atomic<bool> waited_out{false};
+// Whether other Python threads ran when this process last forked.
+std::atomic<bool> threads_at_fork{false};
 
 // A thread still counted this long after the gate closed runs Python code
 // that waits on the exiting thread: exit goes on without it.
 constexpr auto kCloseWait = std::chrono::seconds(5);
 
+// Whether Python threads other than the calling one are alive (daemon
+// threads at exit, a foreign thread that entered Python); with the GIL.
+bool other_python_threads() {
+    try {
+        return nb::cast<int>(nb::module_::import_("threading").attr("active_count")()) > 1;
+    } catch (const nb::python_error&) {
+        return false;
+    }
+}
+
+// nanobind reports, at exit, the instances still alive as leaked. Those
+// that threads the interpreter abandons hold (daemon threads at exit, the
+// threads a fork left behind) are no counting fault: no report then.
+void quiet_leak_report() noexcept {
+    nb::set_leak_warnings(false);
+}
+
 void close() {
+    exiting_thread = true;
     leave();
     closing_flag.store(true);
+    if (other_python_threads()) quiet_leak_report();
     if (counted_threads.load() == 0) return;
     // Counted threads need the GIL to finish their Python calls.
     PyThreadState* state = PyEval_SaveThread();
@@ -36,15 +62,27 @@ void close() {
     while (counted_threads.load() != 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    if (counted_threads.load() != 0) waited_out.store(true);
     PyEval_RestoreThread(state);
+}
+
+void before_fork() {
+    threads_at_fork.store(other_python_threads());
+}
+
+void in_forked_child() {
+    // A forked child has only the forking thread: the others' counts would
+    // hold its exit up for nothing.
+    counted_threads.store(counted ? 1 : 0);
+    if (threads_at_fork.load()) quiet_leak_report();
 }
 
 }  // namespace
 
 bool enter() noexcept {
-    if (counted) return true;
+    if (counted) return !(waited_out.load() && !exiting_thread);
     counted_threads.fetch_add(1);
-    if (closing_flag.load()) {
+    if (closing_flag.load() && !exiting_thread) {
         counted_threads.fetch_sub(1);
         return false;
     }
@@ -60,9 +98,13 @@ bool closing() noexcept {
     return closing_flag.load();
 }
 
+bool closed_here() noexcept {
+    return closing_flag.load() && !exiting_thread;
+}
+
 bool resume() noexcept {
     if (!counted) return enter();
-    if (!closing_flag.load()) return true;
+    if (!closed_here()) return true;
     leave();
     return false;
 }
@@ -78,11 +120,10 @@ void park() noexcept {
 }
 
 void install() {
-    // A forked child has only the forking thread: the others' counts would
-    // hold its exit up for nothing.
-    static const bool at_fork =
-        ::pthread_atfork(nullptr, nullptr, [] { counted_threads.store(counted ? 1 : 0); }) == 0;
+    static const bool at_fork = ::pthread_atfork(nullptr, nullptr, &in_forked_child) == 0;
     (void)at_fork;
+    nb::module_::import_("os").attr("register_at_fork")(nb::arg("before") =
+                                                            nb::cpp_function(&before_fork));
     nb::module_::import_("atexit").attr("register")(nb::cpp_function(&close));
 }
 
@@ -108,11 +149,16 @@ void GilRelease::reacquire() noexcept {
 }
 
 GilAcquire::GilAcquire() noexcept : was_entered_(exit_gate::entered()) {
-    if (!exit_gate::enter()) exit_gate::park();
+    // A thread that holds the GIL already runs Python code anyway: parking
+    // it would hold up every other thread, the exiting one included.
+    const bool gil = PyGILState_Check() != 0;
+    if (!exit_gate::enter() && !gil) return;
     state_ = PyGILState_Ensure();
+    held_ = true;
 }
 
 GilAcquire::~GilAcquire() {
+    if (!held_) return;
     PyGILState_Release(state_);
     if (!was_entered_) exit_gate::leave();
 }

@@ -150,7 +150,9 @@ void remember_python_thread_name() noexcept {
         PyObject* thread = active != nullptr && ident != nullptr && PyDict_Check(active)
                                ? PyDict_GetItem(active, ident)  // borrowed
                                : nullptr;
-        PyObject* name = thread != nullptr ? PyObject_GetAttrString(thread, "name") : nullptr;
+        PyObject* name = thread != nullptr
+                             ? call_python([&] { return PyObject_GetAttrString(thread, "name"); })
+                             : nullptr;
         Py_ssize_t size = 0;
         const char* utf8 = name != nullptr && PyUnicode_Check(name)
                                ? PyUnicode_AsUTF8AndSize(name, &size)
@@ -176,31 +178,39 @@ void emit(nb::handle logging, nb::handle threads, const Queued& event) {
     nb::object level = nb::steal(PyLong_FromLong(event.level));
     nb::object ident = nb::steal(PyLong_FromUnsignedLong(event.thread));
     if (!name.is_valid() || !message.is_valid() || !level.is_valid() || !ident.is_valid()) return;
-    nb::object logger = nb::steal(PyObject_CallMethod(logging.ptr(), "getLogger", "O", name.ptr()));
+    nb::object logger = nb::steal(call_python(
+        [&] { return PyObject_CallMethod(logging.ptr(), "getLogger", "O", name.ptr()); }));
     if (!logger.is_valid()) return;
-    nb::object enabled =
-        nb::steal(PyObject_CallMethod(logger.ptr(), "isEnabledFor", "O", level.ptr()));
+    nb::object enabled = nb::steal(call_python(
+        [&] { return PyObject_CallMethod(logger.ptr(), "isEnabledFor", "O", level.ptr()); }));
     if (!enabled.is_valid() || PyObject_IsTrue(enabled.ptr()) != 1) return;
-    nb::object record = nb::steal(PyObject_CallMethod(logger.ptr(), "makeRecord", "OOsiONO",
-                                                      name.ptr(), level.ptr(), "(unknown file)", 0,
-                                                      message.ptr(), PyTuple_New(0), Py_None));
+    nb::object record = nb::steal(call_python([&] {
+        return PyObject_CallMethod(logger.ptr(), "makeRecord", "OOsiONO", name.ptr(), level.ptr(),
+                                   "(unknown file)", 0, message.ptr(), PyTuple_New(0), Py_None);
+    }));
     if (!record.is_valid()) return;
     // A Python thread by its threading name, any other by the system's.
     nb::object thread_name;
     if (!event.python_thread_name.empty()) thread_name = text(event.python_thread_name);
     if (!thread_name.is_valid() && threads.is_valid()) {
         PyObject* known = PyDict_GetItem(threads.ptr(), ident.ptr());  // borrowed
-        if (known != nullptr) thread_name = nb::steal(PyObject_GetAttrString(known, "name"));
+        if (known != nullptr)
+            thread_name =
+                nb::steal(call_python([&] { return PyObject_GetAttrString(known, "name"); }));
     }
     if (!thread_name.is_valid()) {
         PyErr_Clear();
         thread_name = text(event.thread_name.empty() ? std::string_view("Thread-native")
                                                      : std::string_view(event.thread_name));
     }
-    if (PyObject_SetAttrString(record.ptr(), "thread", ident.ptr()) != 0 ||
-        PyObject_SetAttrString(record.ptr(), "threadName", thread_name.ptr()) != 0)
-        return;
-    nb::object done = nb::steal(PyObject_CallMethod(logger.ptr(), "handle", "O", record.ptr()));
+    const bool named = call_python([&] {
+        return PyObject_SetAttrString(record.ptr(), "thread", ident.ptr()) == 0 &&
+               PyObject_SetAttrString(record.ptr(), "threadName", thread_name.ptr()) == 0;
+    });
+    if (!named) return;
+    // The handlers and filters: any Python code, for any time.
+    nb::object done = nb::steal(call_python(
+        [&] { return PyObject_CallMethod(logger.ptr(), "handle", "O", record.ptr()); }));
 }
 
 int deliver_pending_call(void*) {
@@ -255,9 +265,10 @@ void deliver_logs() noexcept {
     PyObject* value = nullptr;
     PyObject* traceback = nullptr;
     PyErr_Fetch(&type, &value, &traceback);
-    PyObject* logging = PyImport_ImportModule("logging");
+    PyObject* logging = call_python([] { return PyImport_ImportModule("logging"); });
     PyErr_Clear();
-    nb::object threading = nb::steal(PyImport_ImportModule("threading"));
+    nb::object threading =
+        nb::steal(call_python([] { return PyImport_ImportModule("threading"); }));
     nb::object threads;
     if (threading.is_valid())
         threads = nb::steal(PyObject_GetAttrString(threading.ptr(), "_active"));

@@ -8,6 +8,10 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 #include <net/if.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
 
 #include "base/log.hpp"
 #include "decode/event_prefix.hpp"
@@ -19,6 +23,7 @@
 #include "native/py_interpreter_exit.hpp"
 #include "native/py_logging.hpp"
 #include "native/py_remediation.hpp"
+#include "native/py_text_call.hpp"
 #include "native/py_text_signature.hpp"
 #include "native/py_typed_signature.hpp"
 #include "supervisor/capture_open_error.hpp"
@@ -67,15 +72,9 @@ T value_or_raise(Result<T> result) {
 // tavro_sdk.agent_url() when it gives a non-blank str; every Python error
 // on the way is dropped.
 std::optional<std::string> sdk_agent_url() {
-    try {
-        nb::object url = nb::module_::import_("tavro_sdk").attr("agent_url")();
-        if (!nb::isinstance<nb::str>(url)) return std::nullopt;
-        std::string text = nb::cast<std::string>(url);
-        if (supervisor::is_blank(text)) return std::nullopt;
-        return text;
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    std::optional<std::string> url = call_for_text("tavro_sdk", "agent_url");
+    if (url && supervisor::is_blank(*url)) return std::nullopt;
+    return url;
 }
 
 std::string resolve_agent_url(const std::optional<std::string>& agent_url) {
@@ -87,7 +86,40 @@ std::string resolve_agent_url(const std::optional<std::string>& agent_url) {
     return supervisor::agent_url_from_env();
 }
 
-void construct(supervisor::LiveCapture* self, Arg<std::string> interface_arg,
+// The Python object: the capture, and what stop() answered in a forked
+// copy of the process that started it, answered again to every later
+// stop() there (the capture lets go of the parent's helper at the first).
+class PyPacketCapture : public supervisor::LiveCapture {
+  public:
+    using LiveCapture::LiveCapture;
+
+    std::optional<supervisor::CaptureFailure> start_capture() {
+        std::optional<supervisor::CaptureFailure> failure = start();
+        if (!failure) started_in_.store(::getpid());
+        return failure;
+    }
+
+    std::optional<supervisor::CaptureFailure> stop_capture() {
+        std::optional<supervisor::CaptureFailure> failure = stop();
+        const pid_t started_in = started_in_.load();
+        if (started_in == 0 || started_in == ::getpid()) return failure;
+        // Only ever taken in a forked copy, so never held at a fork.
+        std::lock_guard lock(forked_mutex_);
+        if (failure) {
+            forked_failure_ = failure;
+        } else {
+            failure = forked_failure_;
+        }
+        return failure;
+    }
+
+  private:
+    std::atomic<pid_t> started_in_{0};
+    std::mutex forked_mutex_;
+    std::optional<supervisor::CaptureFailure> forked_failure_;
+};
+
+void construct(PyPacketCapture* self, Arg<std::string> interface_arg,
                Arg<std::uint32_t> snaplen_arg, Arg<bool> promiscuous_arg,
                Arg<std::uint64_t> buffer_bytes_arg, Arg<bool> exclude_outgoing_arg,
                Arg<std::string> source_name_arg, Arg<bool> log_frames_arg,
@@ -181,26 +213,26 @@ void construct(supervisor::LiveCapture* self, Arg<std::string> interface_arg,
     settings.agent_exclusion = std::move(filter);
     std::vector<std::string> args = value_or_raise(supervisor::helper_args(settings));
 
-    new (self) supervisor::LiveCapture(interface, std::move(prefix), std::move(*helper_path),
-                                       std::move(args), &remediation_text);
+    new (self) PyPacketCapture(interface, std::move(prefix), std::move(*helper_path),
+                               std::move(args), &remediation_text);
 }
 
-void start(supervisor::LiveCapture& capture) {
+void start(PyPacketCapture& capture) {
     const DeliverLogsOnExit logs;
     std::optional<supervisor::CaptureFailure> failure;
     {
         const GilRelease unlocked;
-        failure = capture.start();
+        failure = capture.start_capture();
     }
     if (failure) raise_failure(*failure);
 }
 
-void stop(supervisor::LiveCapture& capture) {
+void stop(PyPacketCapture& capture) {
     const DeliverLogsOnExit logs;
     std::optional<supervisor::CaptureFailure> failure;
     {
         const GilRelease unlocked;
-        failure = capture.stop();
+        failure = capture.stop_capture();
     }
     if (failure) raise_failure(*failure);
 }
@@ -280,7 +312,7 @@ void register_packet_capture(nb::module_& m) {
     // The class docstring starts with the constructor's text signature.
     static const std::string class_doc =
         fmt::format("PacketCapture({})\n--\n\n{}", constructor_text<kInitSig>(), kClassDoc);
-    nb::class_<supervisor::LiveCapture> cls(m, "PacketCapture", class_doc.c_str());
+    nb::class_<PyPacketCapture> cls(m, "PacketCapture", class_doc.c_str());
     // inspect.signature(PacketCapture) reads the constructor's signature.
     def_typed<kInitSig>(cls, "__init__", &construct, "Checks the arguments; see the class.");
 
@@ -299,37 +331,37 @@ void register_packet_capture(nb::module_& m) {
                "when no agent was ever reachable and when the helper ended on its own (a "
                "signal from outside; it runs in a process group of its own, so a terminal's "
                "Ctrl-C does not reach it); the same reason is on `error`. In a child "
-               "forked after start(), the capture belongs to the parent: stop() there raises "
+               "forked after start(), the capture belongs to the parent: every stop() there raises "
                "RuntimeError and signals nothing, and dropping the child's copy leaves the "
                "parent's capture running.");
     def_signed(
         cls, "stats", "$self",
-        [](supervisor::LiveCapture& c) {
+        [](PyPacketCapture& c) {
             return decode::shown_counters<supervisor::CaptureStats>(c.counters());
         },
         "Read-loop counters from the helper's last status line: as fresh as "
         "stats_interval, all zero before start().");
     def_signed(
         cls, "metrics", "$self",
-        [](supervisor::LiveCapture& c) {
+        [](PyPacketCapture& c) {
             return decode::shown_counters<decode::MetricsSnapshot>(c.counters());
         },
         "Decoder counters, from the same status line as stats().");
     def_signed(
         cls, "__enter__", "$self",
         [](nb::handle self) {
-            start(nb::cast<supervisor::LiveCapture&>(self));
+            start(nb::cast<PyPacketCapture&>(self));
             return nb::borrow(self);
         },
         "Starts the capture and returns it.", nb::sig("def __enter__(self) -> PacketCapture"));
     def_typed<kExitSig>(
         cls, "__exit__",
-        [](supervisor::LiveCapture& c, nb::handle exc_type, nb::handle, nb::handle) {
+        [](PyPacketCapture& c, nb::handle exc_type, nb::handle, nb::handle) {
             const DeliverLogsOnExit logs;
             std::optional<supervisor::CaptureFailure> failure;
             {
                 const GilRelease unlocked;
-                failure = c.stop();
+                failure = c.stop_capture();
             }
             if (failure) {
                 if (exc_type.is_none()) raise_failure(*failure);
@@ -341,18 +373,24 @@ void register_packet_capture(nb::module_& m) {
         },
         "Stops and joins the capture. A failure is raised unless an exception is already "
         "propagating; then it is left on `error`. Never suppresses the exception.");
-    cls.def_prop_ro("error", &supervisor::LiveCapture::error,
-                    "Why the capture ended, if it ended abnormally; None while running and after "
-                    "a clean stop. Answers before stop() too.");
-    cls.def_prop_ro("interface", &supervisor::LiveCapture::interface, "The interface as passed.");
-    cls.def_prop_ro("name", &supervisor::LiveCapture::name,
-                    "The event-name prefix: events are {name}/packets and {name}/stats.");
-    cls.def_prop_ro("link_type", &supervisor::LiveCapture::link_type,
-                    "libpcap DLT number of the bound interface; None before start().");
-    cls.def_prop_ro("is_active", &supervisor::LiveCapture::is_active,
-                    "Whether the capture is still running; False once the helper ended, asked "
-                    "to or not.");
-    cls.def("__repr__", [](supervisor::LiveCapture& c) {
+    cls.def_prop_ro(
+        "error", [](PyPacketCapture& c) { return c.error(); },
+        "Why the capture ended, if it ended abnormally; None while running and after "
+        "a clean stop. Answers before stop() too.");
+    cls.def_prop_ro(
+        "interface", [](const PyPacketCapture& c) { return c.interface(); },
+        "The interface as passed.");
+    cls.def_prop_ro(
+        "name", [](const PyPacketCapture& c) { return c.name(); },
+        "The event-name prefix: events are {name}/packets and {name}/stats.");
+    cls.def_prop_ro(
+        "link_type", [](PyPacketCapture& c) { return c.link_type(); },
+        "libpcap DLT number of the bound interface; None before start().");
+    cls.def_prop_ro(
+        "is_active", [](PyPacketCapture& c) { return c.is_active(); },
+        "Whether the capture is still running; False once the helper ended, asked "
+        "to or not.");
+    cls.def("__repr__", [](PyPacketCapture& c) {
         return fmt::format("PacketCapture(interface={}, name={}, active={})", c.interface(),
                            c.name(), c.is_active());
     });

@@ -222,10 +222,10 @@ nb::object default_source(const std::string& source_name) {
     nb::dict& sources = default_sources();
     nb::str key(source_name.data(), source_name.size());
     if (sources.contains(key)) return sources[key];
-    nb::object sdk;
-    try {
-        sdk = nb::module_::import_("tavro_sdk");
-    } catch (nb::python_error& e) {
+    // Both run the SDK's Python code.
+    nb::object sdk = nb::steal(call_python([] { return PyImport_ImportModule("tavro_sdk"); }));
+    if (!sdk.is_valid()) {
+        const nb::python_error e;
         const std::string type = nb::cast<std::string>(nb::handle(e.type()).attr("__name__"));
         const std::string text = nb::cast<std::string>(nb::str(e.value()));
         raise_as(PyExc_RuntimeError,
@@ -233,7 +233,9 @@ nb::object default_source(const std::string& source_name) {
                      "tavro-sdk not importable — required by tavro-packet; original error: {}: {}",
                      type, text));
     }
-    nb::object made = sdk.attr("TraceSource")(key);
+    nb::object made = nb::steal(
+        call_python([&] { return PyObject_CallMethod(sdk.ptr(), "TraceSource", "O", key.ptr()); }));
+    if (!made.is_valid()) throw nb::python_error();
     // The import and the call ran Python code: another thread may have
     // filled the entry meanwhile.
     if (sources.contains(key)) return sources[key];
@@ -245,13 +247,15 @@ nb::object default_source(const std::string& source_name) {
 // GIL: the frame loop's periodic check and every wait a signal interrupts.
 // `raised` tells the caller that a handler's exception is pending, whatever
 // error the interrupted work then returned. An exiting interpreter stops
-// the work too (its thread then parks as it takes the GIL back).
+// the work of every thread but the exiting one (such a thread then parks as
+// it takes the GIL back).
 struct SignalWatch {
     bool raised = false;
 
     bool operator()() {
-        if (exit_gate::closing()) return true;
+        if (exit_gate::closed_here()) return true;
         const GilAcquire gil;
+        if (!gil.held()) return true;
         // A raising handler leaves its exception set for the caller to raise.
         if (PyErr_CheckSignals() != 0) raised = true;
         return raised;

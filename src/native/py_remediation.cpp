@@ -1,41 +1,26 @@
 #include "native/py_remediation.hpp"
 
-#include <nanobind/nanobind.h>
-#include <nanobind/stl/string.h>
-
-#include <exception>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "helper_protocol/permission_remediation.hpp"
 #include "native/py_interpreter_exit.hpp"
+#include "native/py_text_call.hpp"
 
 namespace tavro::native {
 
-namespace nb = nanobind;
-
 namespace {
 
-constexpr const char* kFixedInstall =
-    "sudo <python of the tavro_packet install> -m tavro_packet install-helper";
-constexpr const char* kFixedStatus = "<python of the tavro_packet install> -m tavro_packet status";
-
 // A str-returning function of tavro_packet.cli, called with no argument;
-// none on any Python error (the error is dropped with the exception).
-std::optional<std::string> cli_text(const nb::module_& cli, const char* name) {
-    try {
-        nb::object result = cli.attr(name)();
-        if (!nb::isinstance<nb::str>(result)) return std::nullopt;
-        return nb::cast<std::string>(result);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+// none on any Python error (the error is dropped).
+std::optional<std::string> cli_text(const char* name) {
+    return call_for_text("tavro_packet.cli", name);
 }
 
 struct Remediation {
-    std::string install = kFixedInstall;
-    std::string status = kFixedStatus;
+    std::string install{helper_protocol::kFixedInstallCommand};
+    std::string status{helper_protocol::kFixedStatusCommand};
     helper_protocol::GrantGap gap = helper_protocol::GrantGap::Unknown;
     std::string add_member;
 };
@@ -52,22 +37,16 @@ helper_protocol::GrantGap gap_named(const std::string& name) {
 // What the package finds missing for this user only sharpens the text.
 Remediation ask_cli() {
     Remediation r;
-    std::optional<nb::module_> cli;
-    try {
-        cli = nb::module_::import_("tavro_packet.cli");
-    } catch (const std::exception&) {
-        return r;
-    }
-    auto install = cli_text(*cli, "sudo_command");
-    auto status = cli_text(*cli, "status_command");
+    auto install = cli_text("sudo_command");
+    auto status = cli_text("status_command");
     if (!install || !status) return r;
     r.install = std::move(*install);
     r.status = std::move(*status);
-    auto gap = cli_text(*cli, "grant_gap");
+    auto gap = cli_text("grant_gap");
     if (!gap) return r;
     r.gap = gap_named(*gap);
     if (r.gap == helper_protocol::GrantGap::NotInGroup) {
-        auto add = cli_text(*cli, "add_member_command");
+        auto add = cli_text("add_member_command");
         if (!add) {
             r.gap = helper_protocol::GrantGap::Unknown;
             return r;
@@ -82,8 +61,9 @@ Remediation ask_cli() {
 std::string remediation_text() {
     Remediation r;
     {
-        GilAcquire gil;
-        r = ask_cli();
+        // Once the interpreter exits, the fixed texts: no Python code.
+        const GilAcquire gil;
+        if (gil.held()) r = ask_cli();
     }
     return helper_protocol::permission_remediation(r.install, r.status, r.gap, r.add_member);
 }

@@ -55,13 +55,17 @@ def child_stops_its_copy(held: dict) -> int:
     capture = held["capture"]
     if capture.is_active:
         return 10
-    try:
-        capture.stop()
-    except RuntimeError as e:
-        if "this process is a fork of it and cannot stop it" not in str(e):
-            return 11
-    else:
-        return 12
+    # The first stop() lets go of the parent's capture; every later call
+    # answers the same.
+    stops = [capture.stop, capture.stop, lambda: capture.__exit__(None, None, None)]
+    for n, stop in enumerate(stops):
+        try:
+            stop()
+        except RuntimeError as e:
+            if "this process is a fork of it and cannot stop it" not in str(e):
+                return 11
+        else:
+            return 12 + n
     return 0
 
 
