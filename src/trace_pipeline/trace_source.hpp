@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "async/byte_budget.hpp"
 #include "async/channel.hpp"
 #include "base/error.hpp"
 #include "trace/ipc_message.hpp"
@@ -28,6 +29,12 @@ class TraceNamespace;
 
 class TraceSource : public std::enable_shared_from_this<TraceSource> {
   public:
+    // The bytes of row batches the source's events may have on their way
+    // to the consumers (queued for the router, for a sink, or not yet taken
+    // into a request) before a send waits: what a stalled consumer can
+    // cost in memory.
+    static constexpr std::size_t kHeldBytes = std::size_t{16} << 20;
+
     // A source sending on `sender`, with a new segment id and no events;
     // fails with the name's message when the name is not a valid source
     // name.
@@ -99,6 +106,7 @@ class TraceSource : public std::enable_shared_from_this<TraceSource> {
     const std::string name_;
     const trace::Uuid segment_id_;
     const async::Sender<trace::IpcMessageWithId> sender_;
+    const std::shared_ptr<async::ByteBudget> budget_;
 
     mutable std::shared_mutex events_mutex_;
     std::map<std::string, std::shared_ptr<TraceSourceEvent>, std::less<>> events_;
