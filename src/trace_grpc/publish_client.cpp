@@ -89,8 +89,8 @@ void TracePublishClient::report_refusal() {
 }
 
 std::string TracePublishClient::agent_text() const {
-    if (config_.agent_url.empty()) return "the agent";
-    return fmt::format("the agent at '{}'", redact_agent_url(config_.agent_url));
+    if (agent_url_.empty()) return "the agent";
+    return fmt::format("the agent at '{}'", redact_agent_url(agent_url_));
 }
 
 void TracePublishClient::on_stalled(std::chrono::steady_clock::duration quiet,

@@ -51,9 +51,6 @@ struct TracePublishConfig {
     std::chrono::milliseconds flush_period = kDefaultFlushPeriod;
     // See PublishStreamSettings::replies_wake.
     bool replies_wake = true;
-    // The agent's URL as the WARNs name it (redacted there); empty: "the
-    // agent".
-    std::string agent_url;
     // See PublishStreamSettings::stall_bound.
     std::chrono::steady_clock::duration stall_bound = kAgentStallBound;
 };
@@ -86,6 +83,10 @@ class TracePublishClient final : private PublishStreamObserver {
 
     TracePublishClient(const TracePublishClient&) = delete;
     TracePublishClient& operator=(const TracePublishClient&) = delete;
+
+    // The agent's URL for the WARNs to name (redacted); until it is given
+    // they say "the agent". Before run().
+    void name_agent(std::string url) { agent_url_ = std::move(url); }
 
     // The reconnect loop: an attempt, then 1 s after a failure or 100 ms
     // after a normal end the next one, until the token (or the awaiting
@@ -160,6 +161,7 @@ class TracePublishClient final : private PublishStreamObserver {
     const TracePublishConfig config_;
     const async::CancellationToken token_;
     const async::RandomSource random_;
+    std::string agent_url_;
 
     // Each cell with the client's own receiver, so that publishing never
     // fails while the client lives.

@@ -74,9 +74,13 @@ asio::awaitable<Status> PublishStream::run() {
             call_->await_write(want_written);
         }
         // Replies wake the loop only when they are awaited or the stream is
-        // ending; otherwise they are taken with the stream's next turn.
-        const bool want_replies =
-            settings_.replies_wake || !std::holds_alternative<Writing>(phase_);
+        // ending; otherwise they are taken with the stream's next turn, a
+        // reply per request. An agent that replies more than it was sent
+        // wakes the loop for each further reply, so that the end behind
+        // them is not left waiting for requests to come.
+        const bool want_replies = settings_.replies_wake ||
+                                  !std::holds_alternative<Writing>(phase_) ||
+                                  replies_ >= requests_;
         if (want_replies != awaiting_replies_) {
             awaiting_replies_ = want_replies;
             call_->await_replies(want_replies);
@@ -204,6 +208,7 @@ void PublishStream::start_writes(Clock::time_point now) {
         // agent had nothing to take until now.
         *write = batch_.size();
         if (progress_ == Progress::Moving) progress_at_ = now;
+        ++requests_;
         call_->write(batch_.take());
         return;
     }

@@ -191,6 +191,7 @@ class PublishStream {
     Clock::time_point progress_at_{};
     // When the stall is due; made with the loop's executor in run().
     std::optional<async::Deadline> stall_at_;
+    std::uint64_t requests_ = 0;
     std::uint64_t replies_ = 0;
     // What the call was last told of the loop's waits.
     bool awaiting_write_ = false;

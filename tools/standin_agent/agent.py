@@ -42,6 +42,9 @@ own count of requests, as in fail:20, in place of --after:
   slow        as accept, but take --pause seconds over every request (a busy
               agent)
   slowfail    as slow for --after requests, then as fail
+  chatty      answer, read --after requests, wait --pause seconds, then send
+              --replies replies without reading another request and end the
+              stream with OK
   drop        answer, read --after requests, then read the rest without
               recording or replying to them, and end the stream with OK once
               the client half-closes (its last status says fewer than it was
@@ -55,6 +58,9 @@ What each reply's total_messages says is --totals:
   inflate     the messages received on this call plus --inflate
   decrease    as call up to --after replies, then half of that
   none        replies carry no status
+
+With --error-bytes N every reply's last_error holds N bytes (a reply near
+the message limit, as an agent with a long error text sends).
 
 With --no-service the server serves no Publish method at all: gRPC itself
 answers every call with UNIMPLEMENTED "Method not found!".
@@ -82,7 +88,8 @@ import pyarrow.ipc
 from grpc_tools import protoc
 
 SERVICE = "tavrocloud.trace.TracePublish"
-MODES = ("accept", "refuse", "silent", "late", "stall", "fail", "close", "pause", "slow", "slowfail", "drop")
+MODES = ("accept", "refuse", "silent", "late", "stall", "fail", "close", "pause", "slow", "slowfail", "drop",
+         "chatty")
 TOTALS = ("call", "process", "inflate", "decrease", "none")
 MAX_MESSAGE_BYTES = 104857600 + 4096
 DEFAULT_PROTO_DIR = Path(__file__).resolve().parents[2] / "src" / "trace_grpc" / "proto"
@@ -192,6 +199,8 @@ class Agent:
         # The agent's own port joins once it is known.
         self.row_ports = set(args.row_ports) if args.row_ports is not None else None
         self.recorder = recorder
+        self.replies = args.replies
+        self.error_text = "e" * args.error_bytes if args.error_bytes else None
         self._lock = threading.Lock()
         self._calls = 0
 
@@ -268,12 +277,15 @@ class Agent:
                 described.append({"kind": m.WhichOneof("msg"), "error": str(e)})
         self.recorder.write({"event": "request", "call": call, "request": number,
                              "received_ns": received_ns, "messages": described})
+        return self._reply(number, totals, after)
+
+    def _reply(self, number, totals, after):
         if self.totals == "none":
             return self.pb.PublishResponse()
         return self.pb.PublishResponse(status=self.pb.PublishStatus(
             total_messages=self._status_total(number, totals, after),
             successful_messages=totals["ok"], failed_messages=totals["failed"],
-            last_error=totals["last_error"]))
+            last_error=self.error_text if self.error_text is not None else totals["last_error"]))
 
     def _end(self, call, how):
         self.recorder.write({"event": "end", "call": call, "how": how})
@@ -331,6 +343,13 @@ class Agent:
             # handler at its yield.
             self._end(call, "cancelled")
             raise
+        if mode == "chatty":
+            time.sleep(self.pause)
+            for _ in range(self.replies):
+                yield self._reply(number, totals, after)
+            self.recorder.write({"event": "replied", "call": call, "replies": self.replies})
+            self._end(call, "closed")
+            return
         if mode == "stall":
             self._hold(context)
             self._end(call, "stalled")
@@ -405,6 +424,10 @@ def parse_args(argv):
                    help="what each reply's total_messages counts (default call)")
     p.add_argument("--inflate", type=int, default=1000,
                    help="what --totals inflate adds to the call's count (default 1000)")
+    p.add_argument("--replies", type=int, default=1,
+                   help="replies a chatty call sends after its --after requests (default 1)")
+    p.add_argument("--error-bytes", type=int, default=0,
+                   help="every reply's last_error holds this many bytes (default: its own text)")
     p.add_argument("--code", type=status_code, default=None,
                    help="status code name for refuse and fail (UNAVAILABLE, INTERNAL)")
     p.add_argument("--message", default="", help="status message for refuse and fail")
