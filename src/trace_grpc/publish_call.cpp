@@ -178,12 +178,17 @@ void PublishCall::abandon() {
     release();
 }
 
-void PublishCall::post(CallEvent event) { queue(std::move(event), true); }
+void PublishCall::post(CallEvent event) {
+    queue(std::move(event), true);
+}
 
-void PublishCall::post_quietly(CallEvent event) { queue(std::move(event), false); }
+void PublishCall::post_quietly(CallEvent event) {
+    queue(std::move(event), false);
+}
 
 void PublishCall::queue(CallEvent event, bool wake) {
-    auto sent = wake ? events_.try_send(std::move(event)) : events_.try_send_quiet(std::move(event));
+    auto sent =
+        wake ? events_.try_send(std::move(event)) : events_.try_send_quiet(std::move(event));
     // Closed: the loop has left the call and wants nothing more. Full cannot
     // happen (each operation has at most one event outstanding); should it,
     // it is said rather than passed over.

@@ -93,8 +93,7 @@ std::string TracePublishClient::agent_text() const {
     return fmt::format("the agent at '{}'", redact_agent_url(agent_url_));
 }
 
-void TracePublishClient::on_stalled(std::chrono::steady_clock::duration quiet,
-                                    std::uint64_t rows) {
+void TracePublishClient::on_stalled(std::chrono::steady_clock::duration quiet, std::uint64_t rows) {
     TAVRO_LOG_WARN(
         kTarget,
         fmt::format("{} has taken nothing for {} (no request written, no reply acknowledging "

@@ -4,8 +4,8 @@
 #include <grpcpp/support/proto_buffer_reader.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <climits>
+#include <cstdint>
 #include <string>
 
 namespace tavro::trace_grpc {

@@ -79,8 +79,7 @@ asio::awaitable<Status> PublishStream::run() {
         // wakes the loop for each further reply, so that the end behind
         // them is not left waiting for requests to come.
         const bool want_replies = settings_.replies_wake ||
-                                  !std::holds_alternative<Writing>(phase_) ||
-                                  replies_ >= requests_;
+                                  !std::holds_alternative<Writing>(phase_) || replies_ >= requests_;
         if (want_replies != awaiting_replies_) {
             awaiting_replies_ = want_replies;
             call_->await_replies(want_replies);

@@ -67,7 +67,8 @@ struct PublishStreamSettings {
     bool trust_totals = true;
     // Whether each reply wakes the loop while requests are written (the
     // status watch then follows every reply). False: replies are taken with
-    // the stream's next turn; the stream's end wakes it as ever.
+    // the stream's next turn; the stream's end, and a reply beyond one per
+    // request written, wake it as ever.
     bool replies_wake = true;
     std::chrono::steady_clock::duration stall_bound = kAgentStallBound;
 };

@@ -59,8 +59,9 @@ What each reply's total_messages says is --totals:
   decrease    as call up to --after replies, then half of that
   none        replies carry no status
 
-With --error-bytes N every reply's last_error holds N bytes (a reply near
-the message limit, as an agent with a long error text sends).
+With --error-bytes N every --error-every-th reply's last_error holds N bytes
+(a reply near the message limit, as an agent with a long error text sends);
+its bytes are encoded once.
 
 With --no-service the server serves no Publish method at all: gRPC itself
 answers every call with UNIMPLEMENTED "Method not found!".
@@ -200,7 +201,12 @@ class Agent:
         self.row_ports = set(args.row_ports) if args.row_ports is not None else None
         self.recorder = recorder
         self.replies = args.replies
-        self.error_text = "e" * args.error_bytes if args.error_bytes else None
+        self.error_every = max(1, args.error_every)
+        self._replies_sent = 0
+        self._long_error = None
+        if args.error_bytes:
+            status = pb.PublishStatus(last_error="e" * args.error_bytes)
+            self._long_error = status.SerializeToString()
         self._lock = threading.Lock()
         self._calls = 0
 
@@ -282,10 +288,19 @@ class Agent:
     def _reply(self, number, totals, after):
         if self.totals == "none":
             return self.pb.PublishResponse()
-        return self.pb.PublishResponse(status=self.pb.PublishStatus(
+        with self._lock:
+            self._replies_sent += 1
+            long_error = self._long_error is not None and self._replies_sent % self.error_every == 0
+        status = self.pb.PublishStatus(
             total_messages=self._status_total(number, totals, after),
             successful_messages=totals["ok"], failed_messages=totals["failed"],
-            last_error=self.error_text if self.error_text is not None else totals["last_error"]))
+            last_error="" if long_error else totals["last_error"])
+        if not long_error:
+            return self.pb.PublishResponse(status=status)
+        # Field 1 of the reply, the status's counts, then its long last_error
+        # (a field written twice merges): bytes, not a message to encode.
+        body = status.SerializeToString() + self._long_error
+        return bytes([0x0A]) + varint(len(body)) + body
 
     def _end(self, call, how):
         self.recorder.write({"event": "end", "call": call, "how": how})
@@ -360,6 +375,23 @@ class Agent:
             self._end(call, "closed")
 
 
+def varint(n):
+    out = bytearray()
+    while True:
+        byte = n & 0x7F
+        n >>= 7
+        if n:
+            out.append(byte | 0x80)
+        else:
+            out.append(byte)
+            return bytes(out)
+
+
+def serialize_reply(reply):
+    """A reply as bytes; one given as bytes already goes as it is."""
+    return reply if isinstance(reply, bytes) else reply.SerializeToString()
+
+
 def loopback_host(text):
     if text == "localhost":
         return text
@@ -427,7 +459,9 @@ def parse_args(argv):
     p.add_argument("--replies", type=int, default=1,
                    help="replies a chatty call sends after its --after requests (default 1)")
     p.add_argument("--error-bytes", type=int, default=0,
-                   help="every reply's last_error holds this many bytes (default: its own text)")
+                   help="a reply's last_error holds this many bytes (default: its own text)")
+    p.add_argument("--error-every", type=int, default=1,
+                   help="with --error-bytes, every how many replies carries the long error")
     p.add_argument("--code", type=status_code, default=None,
                    help="status code name for refuse and fail (UNAVAILABLE, INTERNAL)")
     p.add_argument("--message", default="", help="status message for refuse and fail")
@@ -458,7 +492,7 @@ def main(argv=None):
     handler = grpc.stream_stream_rpc_method_handler(
         agent.publish,
         request_deserializer=pb.PublishRequest.FromString,
-        response_serializer=pb.PublishResponse.SerializeToString)
+        response_serializer=serialize_reply)
     if not args.no_service:
         server.add_generic_rpc_handlers(
             (grpc.method_handlers_generic_handler(SERVICE, {"Publish": handler}),))

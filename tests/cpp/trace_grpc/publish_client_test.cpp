@@ -9,8 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <asio/post.hpp>
 #include <algorithm>
+#include <asio/post.hpp>
 #include <iostream>
 #include <numeric>
 #include <string>
@@ -423,13 +423,15 @@ TEST(PublishClient, ARefusalBeforeOrAfterTheAnswerIsOneRefusalWarnAndNoStreamFai
         const auto refusal = h.client().last_refusal();
         EXPECT_EQ(refusal ? refusal->text() : "", c.refusal);
         EXPECT_EQ(h.client().ever_acknowledged(), c.acknowledged);
-        const std::size_t refusal_warns = count_containing(logs, "the agent refused the publish call (");
+        const std::size_t refusal_warns =
+            count_containing(logs, "the agent refused the publish call (");
         if (c.refusal.empty()) {
             EXPECT_EQ(refusal_warns, 0u);
         } else {
             EXPECT_EQ(refusal_warns, 1u) << "one WARN for all the retries";
-            EXPECT_EQ(count_containing(logs, "the agent refused the publish call (" + c.refusal + ")"),
-                      1u);
+            EXPECT_EQ(
+                count_containing(logs, "the agent refused the publish call (" + c.refusal + ")"),
+                1u);
             // Only the WARN of the refusal speaks of the loss.
             EXPECT_EQ(count_containing(logs, "counted lost"), 1u);
         }
@@ -485,8 +487,7 @@ TEST(PublishClient, AStalledAgentIsWarnedOfOnceAndItsRecoveryNoted) {
 TEST(PublishClient, AChattyAgentEndingTheCallWhileTheLoopIsHeldIsSeenAndANewStreamFollows) {
     for (const bool replies_wake : {true, false}) {
         SCOPED_TRACE(replies_wake ? "replies wake the loop" : "replies wait for the next turn");
-        StandinAgent agent(
-            {"--mode", "chatty:1,accept", "--replies", "300", "--pause", "0.5"});
+        StandinAgent agent({"--mode", "chatty:1,accept", "--replies", "300", "--pause", "0.5"});
         ASSERT_NE(agent.port(), 0);
         PublishHarness h;
         TracePublishConfig config;

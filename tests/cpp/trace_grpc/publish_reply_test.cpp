@@ -62,11 +62,13 @@ TEST(PublishReply, OrdinaryRepliesReadAsProtobufReadsThemInAnySlicing) {
         {"empty status", bytes_field(1, "")},
         {"every field", reply(7, "bad row").SerializeAsString()},
         {"unknown fields around and inside the status",
-         varint_field(9, 3) + bytes_field(1, varint_field(6, 1) + status_body +
-                                                 bytes_field(12, "xyz") + std::string("\x3d\x01\x02\x03\x04", 5)) +
+         varint_field(9, 3) +
+             bytes_field(1, varint_field(6, 1) + status_body + bytes_field(12, "xyz") +
+                                std::string("\x3d\x01\x02\x03\x04", 5)) +
              bytes_field(10, "abc")},
         // A repeated message field merges, as protobuf's parser does.
-        {"two statuses merged", bytes_field(1, varint_field(1, 3)) + bytes_field(1, varint_field(2, 4))},
+        {"two statuses merged",
+         bytes_field(1, varint_field(1, 3)) + bytes_field(1, varint_field(2, 4))},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -96,8 +98,8 @@ TEST(PublishReply, ALongErrorIsCutOnACharacterBoundaryAndTheCountsKept) {
         // A two-byte character that the cut would split goes whole.
         {"a character across the cut", ascii + "\xc3\xa9" + "tail", ascii},
         // A four-byte one whose first bytes fit goes too.
-        {"a long character across the cut", std::string(kReplyErrorKept - 2, 'a') +
-                                                 "\xf0\x9f\x98\x80" + "tail",
+        {"a long character across the cut",
+         std::string(kReplyErrorKept - 2, 'a') + "\xf0\x9f\x98\x80" + "tail",
          std::string(kReplyErrorKept - 2, 'a')},
     };
     for (const auto& c : cases) {
