@@ -96,11 +96,12 @@ std::string TracePublishClient::agent_text() const {
 void TracePublishClient::on_stalled(std::chrono::steady_clock::duration quiet, std::uint64_t rows) {
     TAVRO_LOG_WARN(
         kTarget,
-        fmt::format("{} has taken nothing for {} (no request written, no reply acknowledging "
-                    "more) though the stream is open: {} packet rows it was sent wait "
-                    "unacknowledged and count lost (packets_dropped_agent) should the stream "
-                    "fail; rows the helper holds for it fill its buffer, and then the capture "
-                    "falls behind and the kernel drops frames (kernel_drops)",
+        fmt::format("{} has taken nothing for {} while requests wait on it (no write "
+                    "completed, no reply acknowledging more), though the stream is open: {} "
+                    "packet rows sent on the stream wait unacknowledged and are counted lost "
+                    "(packets_dropped_agent) should it fail; the rows held for the agent fill "
+                    "the helper's buffer, after which the capture falls behind and the kernel "
+                    "drops frames (kernel_drops)",
                     agent_text(), duration_text(quiet), rows));
 }
 
@@ -126,7 +127,7 @@ void TracePublishClient::on_answered() {
 void TracePublishClient::on_status(std::optional<pb::PublishStatus> status) {
     // The agent took part of the stream: a refusal after this one is news
     // again.
-    ever_acknowledged_.store(true, std::memory_order_relaxed);
+    ever_accepted_.store(true, std::memory_order_relaxed);
     refusal_logged_ = false;
     TAVRO_LOG_TRACE(kTarget, fmt::format("Publish status: {}", optional_status_debug(status)));
     // Fails only without receivers, and the client holds one.
@@ -285,7 +286,7 @@ asio::awaitable<Status> TracePublishClient::run() {
             delay = kRetryAfterFailure;
         } else {
             TAVRO_LOG_DEBUG(kTarget, "Publish stream ended normally");
-            ever_acknowledged_.store(true, std::memory_order_relaxed);
+            ever_accepted_.store(true, std::memory_order_relaxed);
             refusal_logged_ = false;
             normal_ends_.fetch_add(1, std::memory_order_relaxed);
         }

@@ -128,10 +128,10 @@ class TracePublishClient final : private PublishStreamObserver {
     // The last refusal of a call by a reached agent, if any: an agent that
     // refuses every call is there, not out of reach.
     std::optional<AgentRefusal> last_refusal() const;
-    // Whether an agent ever acknowledged a message (a reply came) or ended
-    // a stream normally: it took rows. An agent that answered calls only to
-    // refuse them took none.
-    bool ever_acknowledged() const { return ever_acknowledged_.load(std::memory_order_relaxed); }
+    // Whether an agent ever accepted a stream: replied on it, or ended it
+    // normally. An agent that answered calls only to refuse them before any
+    // reply accepted none.
+    bool ever_accepted() const { return ever_accepted_.load(std::memory_order_relaxed); }
 
   private:
     void on_answered() override;
@@ -179,7 +179,7 @@ class TracePublishClient final : private PublishStreamObserver {
     std::optional<AgentRefusal> refusal_;
     // Calls refused so far: an attempt whose end raised it was refused.
     std::uint64_t refusals_ = 0;
-    std::atomic<bool> ever_acknowledged_{false};
+    std::atomic<bool> ever_accepted_{false};
     // The tracked rows the last stream counted lost.
     std::uint64_t last_stream_lost_ = 0;
     StreamFailureLog failure_log_;

@@ -396,7 +396,7 @@ TEST(PublishClient, ARefusalBeforeOrAfterTheAnswerIsOneRefusalWarnAndNoStreamFai
         const char* name;
         std::vector<std::string> agent_args;
         std::string refusal;
-        bool acknowledged;
+        bool accepted;
     };
     const Case cases[] = {
         {"trailers only",
@@ -422,7 +422,7 @@ TEST(PublishClient, ARefusalBeforeOrAfterTheAnswerIsOneRefusalWarnAndNoStreamFai
         ASSERT_TRUE(h.drive_until([&] { return h.count_state(State::Connecting) >= 3; }, 20s));
         const auto refusal = h.client().last_refusal();
         EXPECT_EQ(refusal ? refusal->text() : "", c.refusal);
-        EXPECT_EQ(h.client().ever_acknowledged(), c.acknowledged);
+        EXPECT_EQ(h.client().ever_accepted(), c.accepted);
         const std::size_t refusal_warns =
             count_containing(logs, "the agent refused the publish call (");
         if (c.refusal.empty()) {
