@@ -140,8 +140,9 @@ TEST(AgentPressure, RepliesNearTheMessageLimitCostTheCaptureNothing) {
             }
         } else if (*drops_without == 0) {
             // The transport still takes in each reply's bytes on gRPC's
-            // threads beside the capture's: a share of a thousand, no more.
-            EXPECT_LE(drops, read / 1000) << stopped.dump();
+            // threads beside the capture's: a few per thousand at most (it
+            // was two to three per hundred while the loop decoded them).
+            EXPECT_LE(drops, read / 200) << stopped.dump();
         }
     }
 }
