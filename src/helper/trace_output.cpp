@@ -171,6 +171,7 @@ asio::awaitable<Result<std::shared_ptr<Trace>>> Trace::start(
     }
     trace->publisher_ = std::make_shared<trace_grpc::TracePublishClient>(
         std::move(*channel), trace->namespace_->router(), config, trace->publisher_token_);
+    trace->publisher_->name_agent(agent_url);
     trace->state_.emplace(trace->publisher_->state());
 
     auto [done_tx, done_rx] = async::make_channel<Status>(1);
@@ -247,6 +248,13 @@ asio::awaitable<TailOutcome> Trace::finish(std::chrono::steady_clock::duration h
         } else if (handed->drained.sources_failed > 0 || !handed->flushed) {
             outcome = TailOutcome::unconfirmed(std::string(tail_reason::kSourceFlush));
         }
+    }
+    // An agent that refused every call (after its headers too) took no row
+    // of this capture: the stop names the refusal, as for a call refused
+    // before it was answered.
+    if (outcome.kind == TailOutcome::Kind::Unconfirmed && publisher_->last_refusal() &&
+        !publisher_->ever_accepted()) {
+        outcome = TailOutcome::never_connected();
     }
     if (outcome.kind == TailOutcome::Kind::Unconfirmed) {
         TAVRO_LOG_WARN(

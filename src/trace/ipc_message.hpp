@@ -70,6 +70,10 @@ struct IpcMessageWithId {
     // source had gathered of the event has left with it, so a sink that
     // gathers messages need not wait for more. Never sent to the agent.
     bool flushed = false;
+    // Bytes the message holds of its source's budget for rows on their way
+    // to a consumer; they come back when the last copy is dropped. Never
+    // sent to the agent.
+    std::shared_ptr<const void> held{};
 };
 
 using SharedIpcMessage = std::shared_ptr<const IpcMessageWithId>;

@@ -31,6 +31,18 @@ void PublishAccount::RowSums::hand_over_to(RowSums& other) {
     sums_.clear();
 }
 
+std::uint64_t PublishAccount::RowSums::total() const {
+    std::uint64_t rows = 0;
+    for (const auto& [counts, sum] : sums_) rows += sum;
+    return rows;
+}
+
+std::uint64_t PublishAccount::unacknowledged_rows() const {
+    std::uint64_t rows = whole_.total();
+    for (const auto& taken : pending_) rows += taken.rows;
+    return rows;
+}
+
 PublishAccount::PublishAccount(std::shared_ptr<trace_pipeline::RowLedger> ledger, bool trust_totals)
     : ledger_(std::move(ledger)), trusted_(trust_totals) {}
 

@@ -71,6 +71,9 @@ class PublishAccount {
     std::optional<std::uint64_t> last_total() const;
     // The tracked rows settle() counted lost.
     std::uint64_t lost_rows() const;
+    // The tracked rows taken and not acknowledged yet: what the stream's
+    // failure would count lost now.
+    std::uint64_t unacknowledged_rows() const;
 
   private:
     // Rows per event's counts: few events are tracked, so this stays a
@@ -83,6 +86,7 @@ class PublishAccount {
         // returns the rows handed over.
         std::uint64_t hand_over(bool delivered);
         void hand_over_to(RowSums& other);
+        std::uint64_t total() const;
 
       private:
         std::vector<std::pair<std::shared_ptr<trace_pipeline::RowLedger::Counts>, std::uint64_t>>

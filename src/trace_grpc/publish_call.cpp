@@ -7,6 +7,8 @@
 
 #include <thread>
 
+#include "base/log.hpp"
+
 namespace tavro::trace_grpc {
 
 namespace {
@@ -142,6 +144,12 @@ void PublishCall::send_deferred() {
     }
 }
 
+void PublishCall::read_next() {
+    if (released_) return;
+    begin();
+    stream_->Read(&read_buffer_, tag(Op::Read));
+}
+
 void PublishCall::await_write(bool waiting) {
     const std::lock_guard lock(mutex_);
     write_awaited_ = waiting;
@@ -171,17 +179,23 @@ void PublishCall::abandon() {
 }
 
 void PublishCall::post(CallEvent event) {
-    // Fails only when the loop has left the call, which then wants nothing.
-    (void)events_.try_send(std::move(event));
+    queue(std::move(event), true);
 }
 
 void PublishCall::post_quietly(CallEvent event) {
-    // A queue half full wakes the loop after all.
-    if (events_.len() >= kEventCapacity / 2) {
-        post(std::move(event));
-        return;
+    queue(std::move(event), false);
+}
+
+void PublishCall::queue(CallEvent event, bool wake) {
+    auto sent =
+        wake ? events_.try_send(std::move(event)) : events_.try_send_quiet(std::move(event));
+    // Closed: the loop has left the call and wants nothing more. Full cannot
+    // happen (each operation has at most one event outstanding); should it,
+    // it is said rather than passed over.
+    if (!sent && sent.error() == async::TrySendError::Full) {
+        TAVRO_LOG_ERROR("tavro_trace_grpc::publish::call",
+                        "the publish call's event queue is full; an event of the call is lost");
     }
-    (void)events_.try_send_quiet(std::move(event));
 }
 
 void PublishCall::post_held_write(bool wake) {
@@ -219,16 +233,12 @@ void PublishCall::complete(Op op, bool ok) {
             break;
         }
         case Op::Read: {
-            // The buffer travels with the event, and the next read starts at
-            // once: the end of the stream and the call's status come in
-            // whether or not the loop has taken this reply.
+            // The buffer travels with the event; the next read waits for
+            // the loop to take it (read_next), so the agent is paced by the
+            // loop and the call holds one reply at a time.
             const std::lock_guard lock(mutex_);
             post_in_order(call_event::Read{ok, ok ? std::move(read_buffer_) : grpc::ByteBuffer()},
                           !ok || replies_awaited_);
-            if (ok && !released_) {
-                ++under_way_;
-                stream_->Read(&read_buffer_, tag(Op::Read));
-            }
             break;
         }
         case Op::Write: {

@@ -9,10 +9,12 @@
 // an idle capture wake several times a second more than a plain client. The
 // completion queue's thread sleeps until something completes.
 //
-// Operations are started from the loop (the reads and the wait for the
-// call's status from the queue's thread: the first once the agent answered
-// or the call failed, each next read as soon as a reply is in, so gRPC
-// never waits for the loop to take a reply). The call ends (the `Finished`
+// Operations are started from the loop (the first read and the wait for the
+// call's status from the queue's thread, once the agent answered or the
+// call failed). Each next read starts only when the loop has taken the
+// reply before it (read_next), so the agent's replies are paced by the loop,
+// the call holds one reply's bytes at a time, and every operation has at
+// most one event outstanding: the queue never fills. The call ends (the `Finished`
 // event, always the last) only after the loop has released it, which the
 // loop does once it will start nothing more, and once every operation
 // under way has completed.
@@ -75,10 +77,9 @@ using CallEvent = std::variant<call_event::Answered, call_event::Read, call_even
 class PublishCall {
   public:
     // Room for the events that can be outstanding at once: one answer, one
-    // write, one half-close and the end, and the replies the loop has not
-    // taken yet. Replies that nothing waits for wake the loop once half of
-    // it is taken, so a full queue never drops one.
-    static constexpr std::size_t kEventCapacity = 32;
+    // reply (the next read waits for read_next), one write's completion,
+    // one half-close and the end.
+    static constexpr std::size_t kEventCapacity = 8;
 
     // Starts the call; the first read follows the agent's answer. Its events
     // arrive on the returned receiver.
@@ -92,6 +93,9 @@ class PublishCall {
     // nothing.
     void write(grpc::ByteBuffer request);
     void writes_done();
+    // The loop took the last reply (a Read event with ok): the next read
+    // starts. Nothing after the end of the replies or release().
+    void read_next();
     // Whether the loop waits for the write under way. A write's completion
     // that nothing waits for does not wake the loop: it is posted just ahead
     // of the call's next event, or as soon as the loop comes to wait for it,
@@ -147,6 +151,7 @@ class PublishCall {
     void post(CallEvent event);
     // Without waking the loop, when it can take the event later.
     void post_quietly(CallEvent event);
+    void queue(CallEvent event, bool wake);
     // Under `mutex_`: the write's completion held back, if any; quietly
     // when `wake` is false.
     void post_held_write(bool wake);

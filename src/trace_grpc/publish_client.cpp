@@ -11,6 +11,7 @@
 
 #include "async/channel.hpp"
 #include "async/deadline.hpp"
+#include "base/duration_text.hpp"
 #include "base/log.hpp"
 #include "trace_grpc/grpc_status_text.hpp"
 #include "trace_grpc/publish_status_text.hpp"
@@ -66,13 +67,47 @@ std::optional<AgentRefusal> TracePublishClient::last_refusal() const {
 
 void TracePublishClient::on_refused(const grpc::Status& status) {
     AgentRefusal refusal{status.error_code(), status.error_message()};
-    if (refusal_ == refusal && refusal_logged_) return;
-    TAVRO_LOG_WARN(kTarget,
-                   fmt::format("the agent refused the publish call ({}); packet rows are counted "
-                               "lost (packets_dropped_agent) until it accepts one",
-                               refusal.text()));
+    // A new kind of refusal is news again.
+    if (refusal_ != refusal) refusal_logged_ = false;
     refusal_ = std::move(refusal);
+    ++refusals_;
+}
+
+void TracePublishClient::report_refusal() {
+    if (refusal_logged_ || !refusal_) return;
     refusal_logged_ = true;
+    // Rows the refused call took count lost with it (an agent that answered
+    // before refusing was sent some); the rest while none is accepted.
+    const std::string carried =
+        last_stream_lost_ == 0
+            ? std::string()
+            : fmt::format("the {} packet rows the call carried and ", last_stream_lost_);
+    TAVRO_LOG_WARN(kTarget, fmt::format("the agent refused the publish call ({}); {}packet rows "
+                                        "are counted lost (packets_dropped_agent) until it "
+                                        "accepts one",
+                                        refusal_->text(), carried));
+}
+
+std::string TracePublishClient::agent_text() const {
+    if (agent_url_.empty()) return "the agent";
+    return fmt::format("the agent at '{}'", redact_agent_url(agent_url_));
+}
+
+void TracePublishClient::on_stalled(std::chrono::steady_clock::duration quiet, std::uint64_t rows) {
+    TAVRO_LOG_WARN(
+        kTarget,
+        fmt::format("{} has taken nothing for {} while requests wait on it (no write "
+                    "completed, no reply acknowledging more), though the stream is open: {} "
+                    "packet rows sent on the stream wait unacknowledged and are counted lost "
+                    "(packets_dropped_agent) should it fail; the rows held for the agent fill "
+                    "the helper's buffer, after which the capture falls behind and the kernel "
+                    "drops frames (kernel_drops)",
+                    agent_text(), duration_text(quiet), rows));
+}
+
+void TracePublishClient::on_moving(std::chrono::steady_clock::duration quiet) {
+    TAVRO_LOG_INFO(kTarget, fmt::format("{} takes requests again after {} without", agent_text(),
+                                        duration_text(quiet)));
 }
 
 void TracePublishClient::set_state(PublishConnectionState state) {
@@ -86,12 +121,14 @@ void TracePublishClient::set_state(PublishConnectionState state) {
 
 void TracePublishClient::on_answered() {
     TAVRO_LOG_DEBUG(kTarget, "Successfully established new gRPC publish stream.");
-    // A refusal after this one is news again.
-    refusal_logged_ = false;
     set_state(PublishConnectionState::Connected);
 }
 
 void TracePublishClient::on_status(std::optional<pb::PublishStatus> status) {
+    // The agent took part of the stream: a refusal after this one is news
+    // again.
+    ever_accepted_.store(true, std::memory_order_relaxed);
+    refusal_logged_ = false;
     TAVRO_LOG_TRACE(kTarget, fmt::format("Publish status: {}", optional_status_debug(status)));
     // Fails only without receivers, and the client holds one.
     (void)status_cell_.first.send(std::move(status));
@@ -168,6 +205,7 @@ asio::awaitable<Status> TracePublishClient::subscribe_and_stream() {
     settings.max_request_bytes = kRequestSendBytes;
     settings.trust_totals = !totals_distrusted_;
     settings.replies_wake = config_.replies_wake;
+    settings.stall_bound = config_.stall_bound;
     PublishStream stream(channel_.channel, std::move(subscribed.snapshot), std::move(live),
                          settings, *this, random_, router_->ledger());
     Status result = co_await stream.run();
@@ -228,6 +266,7 @@ asio::awaitable<Status> TracePublishClient::run() {
     const bool restore = co_await asio::this_coro::throw_if_cancelled();
     co_await asio::this_coro::throw_if_cancelled(false);
     for (;;) {
+        const std::uint64_t refusals = refusals_;
         auto outcome = co_await attempt_until_cancelled();
         if (!outcome) break;
         std::chrono::steady_clock::duration delay = kRetryAfterEnd;
@@ -235,9 +274,12 @@ asio::awaitable<Status> TracePublishClient::run() {
             // Before the state changes: a stop woken by the change reads it.
             last_failure_ = outcome->error().to_string();
             TAVRO_LOG_DEBUG(kTarget, fmt::format("Publish stream error: {}", outcome->error()));
+            const bool refused = refusals_ != refusals;
+            if (refused) report_refusal();
             if (state_cell_.second.get() == PublishConnectionState::Connected) {
                 set_state(PublishConnectionState::Disconnected);
-                report_stream_failure(outcome->error(), last_stream_lost_);
+                // A refusal after the answer has its WARN above.
+                if (!refused) report_stream_failure(outcome->error(), last_stream_lost_);
             } else {
                 const std::string hint = co_await transport_hint(
                     failure_log_, outcome->error().to_string(), channel_, token_);
@@ -247,6 +289,8 @@ asio::awaitable<Status> TracePublishClient::run() {
         } else {
             TAVRO_LOG_DEBUG(kTarget, "Publish stream ended normally");
             last_failure_.reset();
+            ever_accepted_.store(true, std::memory_order_relaxed);
+            refusal_logged_ = false;
             normal_ends_.fetch_add(1, std::memory_order_relaxed);
         }
         if (!co_await pause(delay)) break;

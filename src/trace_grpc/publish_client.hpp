@@ -51,6 +51,8 @@ struct TracePublishConfig {
     std::chrono::milliseconds flush_period = kDefaultFlushPeriod;
     // See PublishStreamSettings::replies_wake.
     bool replies_wake = true;
+    // See PublishStreamSettings::stall_bound.
+    std::chrono::steady_clock::duration stall_bound = kAgentStallBound;
 };
 
 // An agent that ended a call before answering it, with its code and its
@@ -81,6 +83,10 @@ class TracePublishClient final : private PublishStreamObserver {
 
     TracePublishClient(const TracePublishClient&) = delete;
     TracePublishClient& operator=(const TracePublishClient&) = delete;
+
+    // The agent's URL for the WARNs to name (redacted); until it is given
+    // they say "the agent". Before run().
+    void name_agent(std::string url) { agent_url_ = std::move(url); }
 
     // The reconnect loop: an attempt, then 1 s after a failure or 100 ms
     // after a normal end the next one, until the token (or the awaiting
@@ -122,6 +128,10 @@ class TracePublishClient final : private PublishStreamObserver {
     // The last refusal of a call by a reached agent, if any: an agent that
     // refuses every call is there, not out of reach.
     std::optional<AgentRefusal> last_refusal() const;
+    // Whether an agent ever accepted a stream: replied on it, or ended it
+    // normally. An agent that answered calls only to refuse them before any
+    // reply accepted none.
+    bool ever_accepted() const { return ever_accepted_.load(std::memory_order_relaxed); }
 
   private:
     void on_answered() override;
@@ -129,6 +139,12 @@ class TracePublishClient final : private PublishStreamObserver {
     void on_totals_distrusted(std::uint64_t total, std::uint64_t written,
                               std::optional<std::uint64_t> previous) override;
     void on_refused(const grpc::Status& status) override;
+    void on_stalled(std::chrono::steady_clock::duration quiet, std::uint64_t rows) override;
+    void on_moving(std::chrono::steady_clock::duration quiet) override;
+    // The WARN of a refusal that the last attempt met, unless logged already.
+    void report_refusal();
+    // "the agent at 'URL'" (redacted), or "the agent".
+    std::string agent_text() const;
 
     void set_state(PublishConnectionState state);
     // A stream the agent had answered failed with `error`, losing `rows`
@@ -145,6 +161,7 @@ class TracePublishClient final : private PublishStreamObserver {
     const TracePublishConfig config_;
     const async::CancellationToken token_;
     const async::RandomSource random_;
+    std::string agent_url_;
 
     // Each cell with the client's own receiver, so that publishing never
     // fails while the client lives.
@@ -160,6 +177,9 @@ class TracePublishClient final : private PublishStreamObserver {
     // process-wide total, say, can look right again on a later stream.
     bool totals_distrusted_ = false;
     std::optional<AgentRefusal> refusal_;
+    // Calls refused so far: an attempt whose end raised it was refused.
+    std::uint64_t refusals_ = 0;
+    std::atomic<bool> ever_accepted_{false};
     // The tracked rows the last stream counted lost.
     std::uint64_t last_stream_lost_ = 0;
     StreamFailureLog failure_log_;

@@ -45,6 +45,7 @@ asio::awaitable<Status> PublishStream::run() {
     async::Deadline answer_by(executor);
     answer_by.reset(Clock::now() + settings_.answer_timeout);
     async::Deadline flush_at(executor);
+    stall_at_.emplace(executor);
 
     while (!finished()) {
         const auto now = Clock::now();
@@ -61,6 +62,8 @@ asio::awaitable<Status> PublishStream::run() {
         const bool want_flush = writing && !*in_flight() && !batch_.empty();
         if (want_flush) flush_at.reset(batch_.first_arrival() + settings_.flush_period);
         const bool want_answer = answer_ == Answer::Awaited;
+        const bool want_stall = progress_ == Progress::Moving && write_under_way();
+        if (want_stall) stall_at_->reset(progress_at_ + settings_.stall_bound);
         // The write's completion wakes the loop only when something waits
         // for it: a batch, the snapshot's rest or the half-close.
         const bool want_written =
@@ -71,9 +74,12 @@ asio::awaitable<Status> PublishStream::run() {
             call_->await_write(want_written);
         }
         // Replies wake the loop only when they are awaited or the stream is
-        // ending; otherwise they are taken with the stream's next turn.
-        const bool want_replies =
-            settings_.replies_wake || !std::holds_alternative<Writing>(phase_);
+        // ending; otherwise they are taken with the stream's next turn, a
+        // reply per request. An agent that replies more than it was sent
+        // wakes the loop for each further reply, so that the end behind
+        // them is not left waiting for requests to come.
+        const bool want_replies = settings_.replies_wake ||
+                                  !std::holds_alternative<Writing>(phase_) || replies_ >= requests_;
         if (want_replies != awaiting_replies_) {
             awaiting_replies_ = want_replies;
             call_->await_replies(want_replies);
@@ -82,12 +88,13 @@ asio::awaitable<Status> PublishStream::run() {
         // The select checks this coroutine's cancellation state every turn:
         // establish_stream runs with throw-on-cancel off, and a cancel that
         // lands while a wake-up is queued is only recorded there.
-        enum Branch : std::size_t { kEvent, kLive, kFlush, kAnswerTimeout };
+        enum Branch : std::size_t { kEvent, kLive, kFlush, kAnswerTimeout, kStall };
         auto won = co_await async::select(
             random_, async::branch<kEvent>(async::on_receive(*events_)),
             async::branch<kLive>(async::when(want_live, async::on_receive(live_))),
             async::branch<kFlush>(async::when(want_flush, async::on_deadline(flush_at))),
-            async::branch<kAnswerTimeout>(async::when(want_answer, async::on_deadline(answer_by))));
+            async::branch<kAnswerTimeout>(async::when(want_answer, async::on_deadline(answer_by))),
+            async::branch<kStall>(async::when(want_stall, async::on_deadline(*stall_at_))));
         if (!won) {
             co_await abandon();
             co_return fail("publish stream cancelled");
@@ -121,6 +128,12 @@ asio::awaitable<Status> PublishStream::run() {
                 answer_ = Answer::TimedOut;
                 stop_writing(Cut::AnswerTimeout);
                 call_->cancel();
+                break;
+            case kStall:
+                // Only seen: a hung agent and a slow one look alike here, and
+                // the slow one would lose what a new stream cannot resend.
+                progress_ = Progress::Stalled;
+                observer_.on_stalled(Clock::now() - progress_at_, account_.unacknowledged_rows());
                 break;
         }
     }
@@ -190,8 +203,11 @@ void PublishStream::start_writes(Clock::time_point now) {
                          now >= batch_.first_arrival() + settings_.flush_period;
         if (!due) return;
         // Counted before take(), which may open the next batch with a
-        // message that did not fit.
+        // message that did not fit. With no write under way before, the
+        // agent had nothing to take until now.
         *write = batch_.size();
+        if (progress_ == Progress::Moving) progress_at_ = now;
+        ++requests_;
         call_->write(batch_.take());
         return;
     }
@@ -200,6 +216,17 @@ void PublishStream::start_writes(Clock::time_point now) {
         call_->writes_done();
         phase_ = HalfClosing{};
     }
+}
+
+bool PublishStream::write_under_way() {
+    const std::optional<std::uint64_t>* write = in_flight();
+    return write != nullptr && write->has_value();
+}
+
+void PublishStream::moved(Clock::time_point now) {
+    if (progress_ == Progress::Stalled) observer_.on_moving(now - progress_at_);
+    progress_ = Progress::Moving;
+    progress_at_ = now;
 }
 
 std::optional<std::uint64_t>* PublishStream::in_flight() {
@@ -244,7 +271,10 @@ void PublishStream::finish(grpc::Status status) {
 }
 
 bool PublishStream::refused(const grpc::Status& status) const {
-    if (answer_ == Answer::Given || status.ok()) return false;
+    // An agent that answered and then ended the call before any reply took
+    // nothing of it that the client can tell: refused as well, as one that
+    // ended the call without answering it.
+    if (status.ok() || replies_ > 0) return false;
     if (const Stopped* stopped = std::get_if<Stopped>(&phase_);
         stopped && (stopped->why == Cut::AnswerTimeout || stopped->why == Cut::Abandoned)) {
         return false;
@@ -271,7 +301,12 @@ void PublishStream::handle(CallEvent event) {
                            call_->release();
                            return;
                        }
+                       ++replies_;
                        on_reply(e.message);
+                       // The reply's bytes go before the next read may
+                       // bring another's.
+                       e.message.Clear();
+                       call_->read_next();
                    },
                    [&](call_event::Written& e) {
                        std::optional<std::uint64_t>* write = in_flight();
@@ -279,6 +314,7 @@ void PublishStream::handle(CallEvent event) {
                        if (write) write->reset();
                        if (e.ok) {
                            account_.written(messages);
+                           moved(Clock::now());
                        } else {
                            stop_writing(Cut::WriteFailed);
                        }
@@ -307,10 +343,12 @@ void PublishStream::on_reply(grpc::ByteBuffer& bytes) {
         const std::uint64_t total = response->status().total_messages();
         const std::optional<std::uint64_t> previous = account_.last_total();
         std::optional<std::uint64_t>* write = in_flight();
+        const std::uint64_t acknowledged = account_.acknowledged();
         if (account_.acknowledge(total, write ? write->value_or(0) : 0) ==
             PublishAccount::Reading::Distrusted) {
             observer_.on_totals_distrusted(total, account_.written(), previous);
         }
+        if (account_.acknowledged() > acknowledged) moved(Clock::now());
     }
     observer_.on_status(response->has_status()
                             ? std::optional<pb::PublishStatus>(response->status())

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "async/channel.hpp"
+#include "async/deadline.hpp"
 #include "async/select.hpp"
 #include "base/error.hpp"
 #include "trace/ipc_message.hpp"
@@ -45,6 +46,12 @@ class PublishStreamObserver {
     // `status` before answering it: no such method, a refusal, a call
     // failed before its headers.
     virtual void on_refused(const grpc::Status& status) = 0;
+    // The agent has taken nothing for `quiet` while a request waited on it;
+    // `rows` tracked rows of the stream wait unacknowledged.
+    virtual void on_stalled(std::chrono::steady_clock::duration quiet, std::uint64_t rows) = 0;
+    // The agent took something again after on_stalled, `quiet` after it
+    // last had.
+    virtual void on_moving(std::chrono::steady_clock::duration quiet) = 0;
 
   protected:
     ~PublishStreamObserver() = default;
@@ -60,8 +67,10 @@ struct PublishStreamSettings {
     bool trust_totals = true;
     // Whether each reply wakes the loop while requests are written (the
     // status watch then follows every reply). False: replies are taken with
-    // the stream's next turn; the stream's end wakes it as ever.
+    // the stream's next turn; the stream's end, and a reply beyond one per
+    // request written, wake it as ever.
     bool replies_wake = true;
+    std::chrono::steady_clock::duration stall_bound = kAgentStallBound;
 };
 
 class PublishStream {
@@ -139,6 +148,10 @@ class PublishStream {
     // The agent's answer is no phase of the call: it may come while requests
     // are written, during the half-close, after its deadline or never.
     enum class Answer : std::uint8_t { Awaited, Given, TimedOut };
+    // Whether the agent takes what waits on it: Stalled once it took nothing
+    // for the stall bound while a write was under way (reported once), until
+    // a write completes or a reply acknowledges more.
+    enum class Progress : std::uint8_t { Moving, Stalled };
 
     void handle(CallEvent event);
     void on_reply(grpc::ByteBuffer& bytes);
@@ -146,6 +159,10 @@ class PublishStream {
     void take_live(trace::SharedIpcMessage message, Clock::time_point now);
     void fill_from_snapshot(Clock::time_point now);
     void start_writes(Clock::time_point now);
+    // The agent took something at `now`.
+    void moved(Clock::time_point now);
+    // Whether a write is under way, so that the agent has something to take.
+    bool write_under_way();
     // No more requests, for `why`; the first reason stays.
     void stop_writing(Cut why);
     // The write under way in this phase, if any phase may have one.
@@ -169,6 +186,14 @@ class PublishStream {
 
     Phase phase_ = Writing{};
     Answer answer_ = Answer::Awaited;
+    Progress progress_ = Progress::Moving;
+    // The last time the agent took something, or a write started after none
+    // was under way.
+    Clock::time_point progress_at_{};
+    // When the stall is due; made with the loop's executor in run().
+    std::optional<async::Deadline> stall_at_;
+    std::uint64_t requests_ = 0;
+    std::uint64_t replies_ = 0;
     // What the call was last told of the loop's waits.
     bool awaiting_write_ = false;
     bool awaiting_replies_ = true;

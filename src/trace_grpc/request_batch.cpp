@@ -32,10 +32,12 @@ struct RequestBatch::Pool {
 
 namespace {
 
-// A sent request's bytes on their way back to the pool.
+// A sent request's bytes on their way back to the pool, with the budget its
+// messages held.
 struct Lent {
     std::string bytes;
     std::weak_ptr<RequestBatch::Pool> pool;
+    std::vector<std::shared_ptr<const void>> holds;
 };
 
 void give_back(void* p) {
@@ -63,8 +65,10 @@ void RequestBatch::encode_field(const trace::IpcMessageWithId& message, std::str
 }
 
 template <typename Message>
-void RequestBatch::add_encoded(const Message& message, Clock::time_point arrived, bool flushed) {
+void RequestBatch::add_encoded(const Message& message, Clock::time_point arrived, bool flushed,
+                               const std::shared_ptr<const void>& held) {
     if (count_ == 0) {
+        if (held) holds_.push_back(held);
         // Taken only now, so that the request sent last has had its time
         // to come back.
         if (std::string reused = pool_->get(); reused.capacity() > body_.capacity())
@@ -80,16 +84,17 @@ void RequestBatch::add_encoded(const Message& message, Clock::time_point arrived
     // A message too large on its own still goes, alone: the channel then
     // refuses it rather than this batch holding it back for ever.
     if (body_.size() > max_bytes_) {
-        overflow_.emplace(Overflow{body_.substr(before), arrived, flushed});
+        overflow_.emplace(Overflow{body_.substr(before), arrived, flushed, held});
         body_.resize(before);
         return;
     }
+    if (held) holds_.push_back(held);
     flushed_ = flushed_ || flushed;
     ++count_;
 }
 
 void RequestBatch::add(const trace::IpcMessageWithId& message, Clock::time_point arrived) {
-    add_encoded(message, arrived, message.flushed);
+    add_encoded(message, arrived, message.flushed, message.held);
 }
 
 void RequestBatch::add(const pb::TraceMessage& message, Clock::time_point arrived) {
@@ -97,7 +102,8 @@ void RequestBatch::add(const pb::TraceMessage& message, Clock::time_point arrive
 }
 
 grpc::ByteBuffer RequestBatch::take() {
-    auto lent = std::make_unique<Lent>(Lent{std::move(body_), pool_});
+    auto lent = std::make_unique<Lent>(Lent{std::move(body_), pool_, std::move(holds_)});
+    holds_.clear();
     // The slice owns the bytes, so they are not copied again; gRPC gives
     // them back to the pool once sent.
     Lent* raw = lent.release();
@@ -111,6 +117,7 @@ grpc::ByteBuffer RequestBatch::take() {
         body_ = std::move(overflow_->bytes);
         first_arrival_ = overflow_->arrived;
         flushed_ = overflow_->flushed;
+        if (overflow_->held) holds_.push_back(std::move(overflow_->held));
         count_ = 1;
         overflow_.reset();
     }

@@ -8,7 +8,9 @@
 // batch straight from its Arrow buffer (its bytes copied once, into the
 // request), the rarer kinds through their protobuf form. The request's
 // buffer comes back from gRPC once it is sent and is reused, so a stream of
-// requests settles on one or two allocations.
+// requests settles on one or two allocations. What a message holds of its
+// source's byte budget stays held by its request until gRPC gives the
+// request's bytes back, so that the budget bounds the requests too.
 
 #include <grpcpp/support/byte_buffer.h>
 
@@ -17,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "trace/ipc_message.hpp"
 #include "trace_grpc/trace_message.hpp"
@@ -61,7 +64,8 @@ class RequestBatch {
     static void encode_field(const trace::IpcMessageWithId& message, std::string& out);
     static void encode_field(const pb::TraceMessage& message, std::string& out);
     template <typename Message>
-    void add_encoded(const Message& message, Clock::time_point arrived, bool flushed);
+    void add_encoded(const Message& message, Clock::time_point arrived, bool flushed,
+                     const std::shared_ptr<const void>& held = nullptr);
 
     const std::size_t max_messages_;
     const std::size_t max_bytes_;
@@ -71,10 +75,14 @@ class RequestBatch {
     Clock::time_point first_arrival_{};
     bool flushed_ = false;
 
+    // The budget holds of the batch's messages.
+    std::vector<std::shared_ptr<const void>> holds_;
+
     struct Overflow {
         std::string bytes;
         Clock::time_point arrived;
         bool flushed;
+        std::shared_ptr<const void> held;
     };
     std::optional<Overflow> overflow_;
 };

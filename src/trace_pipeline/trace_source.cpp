@@ -31,12 +31,15 @@ Result<std::shared_ptr<TraceSourceEvent>> TraceSource::make_event(
     auto schema = trace::build_event_arrow_schema(fields);
     TAVRO_ASSIGN_OR_RETURN(auto buffer, ColumnarEventBuffer::create(fields, schema));
     return std::make_shared<TraceSourceEvent>(name_, segment_id_, name, fields, sender_,
-                                              std::move(schema), std::move(buffer));
+                                              std::move(schema), std::move(buffer), budget_);
 }
 
 TraceSource::TraceSource(Private, std::string name, trace::Uuid segment_id,
                          async::Sender<trace::IpcMessageWithId> sender)
-    : name_(std::move(name)), segment_id_(segment_id), sender_(std::move(sender)) {}
+    : name_(std::move(name)),
+      segment_id_(segment_id),
+      sender_(std::move(sender)),
+      budget_(std::make_shared<async::ByteBudget>(kHeldBytes)) {}
 
 Result<std::shared_ptr<TraceSource>> TraceSource::build(
     std::string name, async::Sender<trace::IpcMessageWithId> sender) {

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "async/byte_budget.hpp"
 #include "async/channel.hpp"
 #include "base/error.hpp"
 #include "trace/ipc_message.hpp"
@@ -28,6 +29,13 @@ class TraceNamespace;
 
 class TraceSource : public std::enable_shared_from_this<TraceSource> {
   public:
+    // The bytes of row batches the source's events may have on their way
+    // to the consumers (queued for the router or a sink, or in a request not
+    // yet sent) before a send waits: what a stalled consumer can cost in
+    // memory. 8 MiB holds about 40k packet rows, 2 s at 20k packets/s, and
+    // kept the helper's peak RSS near 70 MiB where 16 MiB gave 82.
+    static constexpr std::size_t kHeldBytes = std::size_t{8} << 20;
+
     // A source sending on `sender`, with a new segment id and no events;
     // fails with the name's message when the name is not a valid source
     // name.
@@ -99,6 +107,7 @@ class TraceSource : public std::enable_shared_from_this<TraceSource> {
     const std::string name_;
     const trace::Uuid segment_id_;
     const async::Sender<trace::IpcMessageWithId> sender_;
+    const std::shared_ptr<async::ByteBudget> budget_;
 
     mutable std::shared_mutex events_mutex_;
     std::map<std::string, std::shared_ptr<TraceSourceEvent>, std::less<>> events_;

@@ -1,5 +1,6 @@
 #include "trace_pipeline/trace_source_event.hpp"
 
+#include <arrow/buffer.h>
 #include <fmt/format.h>
 
 #include "base/log.hpp"
@@ -16,6 +17,13 @@ std::uint32_t batch_rows(const trace::IpcMessageWithId& message) {
     return batch ? batch->num_rows : 0;
 }
 
+// What a batch weighs against the budget: the memory its Arrow bytes take.
+std::size_t batch_bytes(const trace::IpcMessageWithId& message) {
+    const auto* batch = std::get_if<trace::TraceEventBatch>(&message.msg);
+    if (batch == nullptr || !batch->arrow_ipc) return 0;
+    return static_cast<std::size_t>(batch->arrow_ipc->capacity());
+}
+
 }  // namespace
 
 TraceSourceEvent::TraceSourceEvent(std::string source_name, trace::Uuid segment_id,
@@ -23,7 +31,8 @@ TraceSourceEvent::TraceSourceEvent(std::string source_name, trace::Uuid segment_
                                    std::vector<trace::TraceEventFieldMetadata> fields,
                                    async::Sender<trace::IpcMessageWithId> sender,
                                    std::shared_ptr<arrow::Schema> schema,
-                                   ColumnarEventBuffer buffer)
+                                   ColumnarEventBuffer buffer,
+                                   std::shared_ptr<async::ByteBudget> budget)
     : source_name_(std::move(source_name)),
       segment_id_(segment_id),
       name_(std::move(name)),
@@ -31,6 +40,7 @@ TraceSourceEvent::TraceSourceEvent(std::string source_name, trace::Uuid segment_
       sender_(std::move(sender)),
       schema_(std::move(schema)),
       index_(trace::FieldIndex::create(fields_)),
+      budget_(std::move(budget)),
       buffer_(std::move(buffer)) {}
 
 TraceSourceEvent::~TraceSourceEvent() {
@@ -128,6 +138,16 @@ asio::awaitable<Status> TraceSourceEvent::send_kept(const async::CancellationTok
             update_hints();
         }
         const std::uint32_t rows = batch_rows(*next);
+        if (budget_ && !next->held) {
+            next->held = co_await budget_->claim(batch_bytes(*next), stop);
+            if (!next->held) {
+                // Cut by the stop: kept, as a send cut short.
+                std::lock_guard lock(buffer_mutex_);
+                kept_.push_front(std::move(*next));
+                update_hints();
+                co_return Status{};
+            }
+        }
         auto sent = co_await sender_.send_until(std::move(*next), stop);
         if (sent) continue;
         if (sent.error().error == async::SendError::Closed) {

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "async/byte_budget.hpp"
 #include "async/cancellation_token.hpp"
 #include "async/channel.hpp"
 #include "base/error.hpp"
@@ -33,7 +34,8 @@ class TraceSourceEvent {
     TraceSourceEvent(std::string source_name, trace::Uuid segment_id, std::string name,
                      std::vector<trace::TraceEventFieldMetadata> fields,
                      async::Sender<trace::IpcMessageWithId> sender,
-                     std::shared_ptr<arrow::Schema> schema, ColumnarEventBuffer buffer);
+                     std::shared_ptr<arrow::Schema> schema, ColumnarEventBuffer buffer,
+                     std::shared_ptr<async::ByteBudget> budget = nullptr);
     TraceSourceEvent(const TraceSourceEvent&) = delete;
     TraceSourceEvent& operator=(const TraceSourceEvent&) = delete;
 
@@ -76,7 +78,8 @@ class TraceSourceEvent {
     // a hint for timing the wait; nothing depends on it for correctness.
     bool append_may_send(Clock::time_point now) const;
 
-    // Sends on the router channel, waiting for room; on a closed channel:
+    // Sends on the router channel, waiting for room (and first for room in
+    // the source's byte budget, when it has one); on a closed channel:
     // "send event '{event}' ({rows} rows): sending on a closed channel".
     // A batch whose wait for room ends before it was taken (`stop` was
     // cancelled, or the coroutine was) is kept, never dropped: it goes out
@@ -107,6 +110,7 @@ class TraceSourceEvent {
     const async::Sender<trace::IpcMessageWithId> sender_;
     const std::shared_ptr<arrow::Schema> schema_;
     const trace::FieldIndex index_;
+    const std::shared_ptr<async::ByteBudget> budget_;
 
     // Sends the kept batches in order until one is kept again or fails.
     asio::awaitable<Status> send_kept(const async::CancellationToken* stop);

@@ -91,3 +91,21 @@ def test_agent_totals_and_modes(args, sizes, totals, ends):
     finally:
         process.terminate()
         process.wait(30)
+
+
+@pytest.mark.parametrize("ports, kept, others", [({9}, [], 2), ({2}, [2], 1), ({1, 2}, [1, 2], 0)])
+def test_row_ports_keep_the_rows_of_their_ports(ports, kept, others):
+    """A batch with no row of the ports must record none, not fail: a
+    failed batch loses its event name in the record."""
+    import importlib.util
+
+    import pyarrow as pa
+
+    spec = importlib.util.spec_from_file_location("standin_agent_module", AGENT)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    table = pa.table({"time_ns": pa.array([1, 2], pa.timestamp("ns", tz="UTC")),
+                      "src_port": [1, 5], "dst_port": [7, 2]})
+    got, dropped = module.rows_for_ports(table, ports)
+    assert got["time_ns"].cast(pa.int64()).to_pylist() == kept
+    assert dropped == others

@@ -12,7 +12,12 @@
 // its own window; on SIGTERM or SIGINT it stops and prints that line a last
 // time, with its own CPU time.
 //
+// With --error-bytes N every --error-every-th reply (default each) carries a
+// last_error of N bytes: a reply near the message limit, as an agent with a
+// long error text sends.
+//
 //   counting_agent [--host 127.0.0.1] [--port 0] [--latency-event NAME]
+//                  [--error-bytes N] [--error-every K]
 
 #include <grpcpp/grpcpp.h>
 #include <signal.h>
@@ -22,6 +27,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -138,7 +144,10 @@ struct Totals {
 
 class CountingAgent final : public pb::TracePublish::Service {
   public:
-    explicit CountingAgent(std::string latency_event) : latency_event_(std::move(latency_event)) {}
+    CountingAgent(std::string latency_event, std::size_t error_bytes, std::uint64_t error_every)
+        : latency_event_(std::move(latency_event)),
+          long_error_(error_bytes, 'e'),
+          error_every_(std::max<std::uint64_t>(error_every, 1)) {}
 
     grpc::Status Publish(
         grpc::ServerContext*,
@@ -153,6 +162,7 @@ class CountingAgent final : public pb::TracePublish::Service {
         // Each reply counts this call's messages: the client reads a total
         // as the first messages of its stream, not of this process.
         std::uint64_t call_messages = 0;
+        std::uint64_t replies = 0;
         while (stream->Read(&request)) {
             const std::int64_t now = realtime_ns();
             std::lock_guard lock(mu_);
@@ -178,6 +188,11 @@ class CountingAgent final : public pb::TracePublish::Service {
             auto* status = response.mutable_status();
             status->set_total_messages(call_messages);
             status->set_successful_messages(call_messages);
+            if (!long_error_.empty() && ++replies % error_every_ == 0) {
+                status->set_last_error(long_error_);
+            } else {
+                status->clear_last_error();
+            }
             stream->Write(response);
         }
         return grpc::Status::OK;
@@ -223,6 +238,8 @@ class CountingAgent final : public pb::TracePublish::Service {
 
   private:
     std::string latency_event_;
+    const std::string long_error_;
+    const std::uint64_t error_every_;
     std::mutex mu_;
     Totals totals_;
 };
@@ -233,6 +250,8 @@ int main(int argc, char** argv) {
     std::string host = "127.0.0.1";
     std::string port = "0";
     std::string latency_event = "bench/packets";
+    std::size_t error_bytes = 0;
+    std::uint64_t error_every = 1;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string_view key = argv[i];
         if (key == "--host") {
@@ -241,9 +260,14 @@ int main(int argc, char** argv) {
             port = argv[i + 1];
         } else if (key == "--latency-event") {
             latency_event = argv[i + 1];
+        } else if (key == "--error-bytes") {
+            error_bytes = std::strtoull(argv[i + 1], nullptr, 10);
+        } else if (key == "--error-every") {
+            error_every = std::strtoull(argv[i + 1], nullptr, 10);
         } else {
             std::fprintf(stderr,
-                         "usage: counting_agent [--host H] [--port P] [--latency-event NAME]\n");
+                         "usage: counting_agent [--host H] [--port P] [--latency-event NAME] "
+                         "[--error-bytes N] [--error-every K]\n");
             return 2;
         }
     }
@@ -255,7 +279,7 @@ int main(int argc, char** argv) {
     sigaddset(&stop_set, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &stop_set, nullptr);
 
-    CountingAgent agent(latency_event);
+    CountingAgent agent(latency_event, error_bytes, error_every);
     int bound = 0;
     grpc::ServerBuilder builder;
     builder.AddListeningPort(host + ":" + port, grpc::InsecureServerCredentials(), &bound);

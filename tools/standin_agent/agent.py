@@ -42,6 +42,9 @@ own count of requests, as in fail:20, in place of --after:
   slow        as accept, but take --pause seconds over every request (a busy
               agent)
   slowfail    as slow for --after requests, then as fail
+  chatty      answer, read --after requests, wait --pause seconds, then send
+              --replies replies without reading another request and end the
+              stream with OK
   drop        answer, read --after requests, then read the rest without
               recording or replying to them, and end the stream with OK once
               the client half-closes (its last status says fewer than it was
@@ -55,6 +58,10 @@ What each reply's total_messages says is --totals:
   inflate     the messages received on this call plus --inflate
   decrease    as call up to --after replies, then half of that
   none        replies carry no status
+
+With --error-bytes N every --error-every-th reply's last_error holds N bytes
+(a reply near the message limit, as an agent with a long error text sends);
+its bytes are encoded once.
 
 With --no-service the server serves no Publish method at all: gRPC itself
 answers every call with UNIMPLEMENTED "Method not found!".
@@ -82,7 +89,8 @@ import pyarrow.ipc
 from grpc_tools import protoc
 
 SERVICE = "tavrocloud.trace.TracePublish"
-MODES = ("accept", "refuse", "silent", "late", "stall", "fail", "close", "pause", "slow", "slowfail", "drop")
+MODES = ("accept", "refuse", "silent", "late", "stall", "fail", "close", "pause", "slow", "slowfail", "drop",
+         "chatty")
 TOTALS = ("call", "process", "inflate", "decrease", "none")
 MAX_MESSAGE_BYTES = 104857600 + 4096
 DEFAULT_PROTO_DIR = Path(__file__).resolve().parents[2] / "src" / "trace_grpc" / "proto"
@@ -151,7 +159,8 @@ def rows_for_ports(table, ports):
     keep = [i for i, (s, d) in enumerate(zip(table["src_port"].to_pylist(),
                                              table["dst_port"].to_pylist()))
             if s in ports or d in ports]
-    return table.take(keep), table.num_rows - len(keep)
+    # Typed: an empty list would make a null array, which take() refuses.
+    return table.take(pa.array(keep, type=pa.int64())), table.num_rows - len(keep)
 
 
 def read_batch(arrow_ipc):
@@ -192,6 +201,13 @@ class Agent:
         # The agent's own port joins once it is known.
         self.row_ports = set(args.row_ports) if args.row_ports is not None else None
         self.recorder = recorder
+        self.replies = args.replies
+        self.error_every = max(1, args.error_every)
+        self._replies_sent = 0
+        self._long_error = None
+        if args.error_bytes:
+            status = pb.PublishStatus(last_error="e" * args.error_bytes)
+            self._long_error = status.SerializeToString()
         self._lock = threading.Lock()
         self._calls = 0
 
@@ -268,12 +284,24 @@ class Agent:
                 described.append({"kind": m.WhichOneof("msg"), "error": str(e)})
         self.recorder.write({"event": "request", "call": call, "request": number,
                              "received_ns": received_ns, "messages": described})
+        return self._reply(number, totals, after)
+
+    def _reply(self, number, totals, after):
         if self.totals == "none":
             return self.pb.PublishResponse()
-        return self.pb.PublishResponse(status=self.pb.PublishStatus(
+        with self._lock:
+            self._replies_sent += 1
+            long_error = self._long_error is not None and self._replies_sent % self.error_every == 0
+        status = self.pb.PublishStatus(
             total_messages=self._status_total(number, totals, after),
             successful_messages=totals["ok"], failed_messages=totals["failed"],
-            last_error=totals["last_error"]))
+            last_error="" if long_error else totals["last_error"])
+        if not long_error:
+            return self.pb.PublishResponse(status=status)
+        # Field 1 of the reply, the status's counts, then its long last_error
+        # (a field written twice merges): bytes, not a message to encode.
+        body = status.SerializeToString() + self._long_error
+        return bytes([0x0A]) + varint(len(body)) + body
 
     def _end(self, call, how):
         self.recorder.write({"event": "end", "call": call, "how": how})
@@ -331,6 +359,13 @@ class Agent:
             # handler at its yield.
             self._end(call, "cancelled")
             raise
+        if mode == "chatty":
+            time.sleep(self.pause)
+            for _ in range(self.replies):
+                yield self._reply(number, totals, after)
+            self.recorder.write({"event": "replied", "call": call, "replies": self.replies})
+            self._end(call, "closed")
+            return
         if mode == "stall":
             self._hold(context)
             self._end(call, "stalled")
@@ -339,6 +374,23 @@ class Agent:
             context.abort(self.code, self.message or "failed by the stand-in agent")
         else:
             self._end(call, "closed")
+
+
+def varint(n):
+    out = bytearray()
+    while True:
+        byte = n & 0x7F
+        n >>= 7
+        if n:
+            out.append(byte | 0x80)
+        else:
+            out.append(byte)
+            return bytes(out)
+
+
+def serialize_reply(reply):
+    """A reply as bytes; one given as bytes already goes as it is."""
+    return reply if isinstance(reply, bytes) else reply.SerializeToString()
 
 
 def loopback_host(text):
@@ -405,6 +457,12 @@ def parse_args(argv):
                    help="what each reply's total_messages counts (default call)")
     p.add_argument("--inflate", type=int, default=1000,
                    help="what --totals inflate adds to the call's count (default 1000)")
+    p.add_argument("--replies", type=int, default=1,
+                   help="replies a chatty call sends after its --after requests (default 1)")
+    p.add_argument("--error-bytes", type=int, default=0,
+                   help="a reply's last_error holds this many bytes (default: its own text)")
+    p.add_argument("--error-every", type=int, default=1,
+                   help="with --error-bytes, every how many replies carries the long error")
     p.add_argument("--code", type=status_code, default=None,
                    help="status code name for refuse and fail (UNAVAILABLE, INTERNAL)")
     p.add_argument("--message", default="", help="status message for refuse and fail")
@@ -435,7 +493,7 @@ def main(argv=None):
     handler = grpc.stream_stream_rpc_method_handler(
         agent.publish,
         request_deserializer=pb.PublishRequest.FromString,
-        response_serializer=pb.PublishResponse.SerializeToString)
+        response_serializer=serialize_reply)
     if not args.no_service:
         server.add_generic_rpc_handlers(
             (grpc.method_handlers_generic_handler(SERVICE, {"Publish": handler}),))

@@ -171,6 +171,9 @@ TEST(Stop, AnAgentThatAnswersEveryCallWithAnErrorIsNamedAsRefusing) {
         // break a log line.
         {{"--mode", "refuse", "--code", "INTERNAL", "--message", "went\nwrong\u2028"},
          "INTERNAL: went\\nwrong\\u{2028}"},
+        // Headers first, then the error, before any request was read.
+        {{"--mode", "fail:0", "--code", "UNAUTHENTICATED", "--message", "bad token"},
+         "UNAUTHENTICATED: bad token"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.answer);

@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <asio/post.hpp>
 #include <iostream>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/log_capture.hpp"
@@ -261,6 +263,12 @@ TEST(PublishClient, EachWayAnAttemptFailsIsRetriedAfterOneSecond) {
          {"--mode", "fail", "--after", "1", "--message", "disk full"},
          "Received error status: INTERNAL: disk full",
          true},
+        // Answered, then ended before any reply: a refusal, though after
+        // the headers.
+        {"agent refuses the call after answering it",
+         {"--mode", "fail", "--after", "0", "--code", "UNAUTHENTICATED", "--message", "bad token"},
+         "Received error status: UNAUTHENTICATED: bad token",
+         true},
         // The stream ends with OK before the client half-closed: whatever
         // was still to be sent never reached the agent.
         {"agent ends the stream early",
@@ -377,6 +385,125 @@ TEST(PublishClient, CancellingAConnectedClientAbandonsItsCall) {
               (std::vector<State>{State::Idle, State::Connecting, State::Connected}));
     // The agent sees its call end.
     EXPECT_TRUE(h.drive_until([&] { return !of_event(agent.records(), "end").empty(); }, 10s));
+}
+
+// A refusal, before the answer or after it, is recorded and WARNed of once
+// however often the retries meet it, with the rows the refused call carried
+// and never as a failed stream; an agent that took rows is not one that
+// refused everything.
+TEST(PublishClient, ARefusalBeforeOrAfterTheAnswerIsOneRefusalWarnAndNoStreamFailure) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> agent_args;
+        std::string refusal;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"trailers only",
+         {"--mode", "refuse", "--code", "PERMISSION_DENIED", "--message", "bad token"},
+         "PERMISSION_DENIED: bad token",
+         false},
+        {"after the headers",
+         {"--mode", "fail:0", "--code", "UNAUTHENTICATED", "--message", "bad token"},
+         "UNAUTHENTICATED: bad token",
+         false},
+        {"no such method", {"--no-service"}, "UNIMPLEMENTED: Method not found!", false},
+        // Read and replied to one request first: that is no refusal.
+        {"after a reply", {"--mode", "fail:1", "--message", "disk full"}, "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture logs(kClientTarget);
+        StandinAgent agent(c.agent_args);
+        ASSERT_NE(agent.port(), 0);
+        PublishHarness h;
+        h.start_client(agent_channel(agent.url()).value());
+        ASSERT_EQ(h.send(h.row_batches(0, 50)), Status{});
+        ASSERT_TRUE(h.drive_until([&] { return h.count_state(State::Connecting) >= 3; }, 20s));
+        const auto refusal = h.client().last_refusal();
+        EXPECT_EQ(refusal ? refusal->text() : "", c.refusal);
+        EXPECT_EQ(h.client().ever_accepted(), c.accepted);
+        const std::size_t refusal_warns =
+            count_containing(logs, "the agent refused the publish call (");
+        if (c.refusal.empty()) {
+            EXPECT_EQ(refusal_warns, 0u);
+        } else {
+            EXPECT_EQ(refusal_warns, 1u) << "one WARN for all the retries";
+            EXPECT_EQ(
+                count_containing(logs, "the agent refused the publish call (" + c.refusal + ")"),
+                1u);
+            // Only the WARN of the refusal speaks of the loss.
+            EXPECT_EQ(count_containing(logs, "counted lost"), 1u);
+        }
+    }
+}
+
+// An agent that takes nothing while requests wait on it gets one WARN once
+// the stall bound passed, and one INFO when it takes something again; one
+// that is slow but keeps taking gets neither.
+TEST(PublishClient, AStalledAgentIsWarnedOfOnceAndItsRecoveryNoted) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> agent_args;
+        bool warned;
+        bool moved_again;
+    };
+    const Case cases[] = {
+        {"stops reading for good", {"--mode", "stall:2"}, true, false},
+        {"stops reading for a while", {"--mode", "pause:2", "--pause", "4"}, true, true},
+        {"slow but taking every request", {"--mode", "slow", "--pause", "0.3"}, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture logs(kClientTarget);
+        StandinAgent agent(c.agent_args);
+        ASSERT_NE(agent.port(), 0);
+        PublishHarness h;
+        TracePublishConfig config;
+        config.stall_bound = 1s;
+        h.start_client(agent_channel(agent.url()).value(), config, agent.url());
+        // Rows keep coming, as a capture's do, well past what the
+        // transport takes in while the agent does not read; a send that
+        // waits for room gives up at the end.
+        async::CancellationToken stop;
+        h.cancel_after(stop, 7s);
+        for (int from = 0; !stop.is_cancelled(); from += 400) {
+            ASSERT_EQ(h.send_until(h.row_batches(from, from + 400), stop), Status{});
+            h.drive_for(20ms);
+        }
+        h.drive_for(500ms);
+        const std::string warn = "the agent at '" + agent.url() + "' has taken nothing for ";
+        EXPECT_EQ(count_containing(logs, warn), c.warned ? 1u : 0u);
+        EXPECT_EQ(count_containing(logs, "takes requests again after "), c.moved_again ? 1u : 0u);
+        // The stall never ended the stream.
+        EXPECT_EQ(h.count_state(State::Connecting), 1u);
+    }
+}
+
+// An agent that sends many replies and then ends the call while the
+// client's loop is held up (a long decode, a descheduled thread): the end
+// is still seen, and the client opens a new stream. Whether replies wake
+// the loop or wait for its next turn.
+TEST(PublishClient, AChattyAgentEndingTheCallWhileTheLoopIsHeldIsSeenAndANewStreamFollows) {
+    for (const bool replies_wake : {true, false}) {
+        SCOPED_TRACE(replies_wake ? "replies wake the loop" : "replies wait for the next turn");
+        StandinAgent agent({"--mode", "chatty:1,accept", "--replies", "300", "--pause", "0.5"});
+        ASSERT_NE(agent.port(), 0);
+        PublishHarness h;
+        TracePublishConfig config;
+        config.replies_wake = replies_wake;
+        h.start_client(agent_channel(agent.url()).value(), config);
+        ASSERT_EQ(h.send(h.row_batches(0, 10)), Status{});
+        ASSERT_TRUE(h.drive_until([&] { return has_request_of(agent.records(), 1); }, 20s));
+        // The loop's thread is held while the agent sends its replies and
+        // ends the call.
+        asio::post(h.ctx(), [] { std::this_thread::sleep_for(2500ms); });
+        EXPECT_TRUE(h.drive_until(
+            [&] { return h.count_state(State::Connecting) >= 2 && h.reached(State::Connected); },
+            15s));
+        EXPECT_TRUE(
+            h.drive_until([&] { return of_event(agent.records(), "call").size() >= 2; }, 10s));
+    }
 }
 
 }  // namespace

@@ -78,9 +78,11 @@ class PublishHarness {
         }(d));
     }
 
-    void start_client(AgentChannel channel, TracePublishConfig config = {}) {
+    void start_client(AgentChannel channel, TracePublishConfig config = {},
+                      std::string agent_url = {}) {
         client_ = std::make_unique<TracePublishClient>(std::move(channel), ns_->router(), config,
                                                        client_token_);
+        client_->name_agent(std::move(agent_url));
         auto rx = client_->state();
         states_.push_back({rx.get_and_update(), Clock::now()});
         asio::co_spawn(
@@ -118,6 +120,32 @@ class PublishHarness {
             }
             co_return Status{};
         }(event_, std::move(messages)));
+    }
+
+    // As send, but a wait for room ends once `stop` is cancelled; the
+    // batches not sent by then stay kept by the event.
+    Status send_until(std::vector<trace::IpcMessageWithId> messages,
+                      const async::CancellationToken& stop) {
+        return run([](std::shared_ptr<trace_pipeline::TraceSourceEvent> event,
+                      std::vector<trace::IpcMessageWithId> all,
+                      async::CancellationToken token) -> asio::awaitable<Status> {
+            for (auto& m : all) {
+                if (auto sent = co_await event->send_batch(std::move(m), &token); !sent)
+                    co_return sent;
+            }
+            co_return Status{};
+        }(event_, std::move(messages), stop));
+    }
+
+    // Cancels `token` once the loop has run for `after`.
+    void cancel_after(async::CancellationToken token, Clock::duration after) {
+        asio::co_spawn(
+            ctx_,
+            [](async::CancellationToken t, Clock::duration d) -> asio::awaitable<void> {
+                co_await tavro::test_support::sleep_for(d);
+                t.cancel();
+            }(std::move(token), after),
+            asio::detached);
     }
 
     // The distinct states in order (repeats of one state collapsed).

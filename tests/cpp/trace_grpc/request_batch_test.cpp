@@ -124,6 +124,41 @@ TEST(RequestBatch, MessagesEncodeAsTheirProtobufForm) {
     }
 }
 
+// What a message holds of its source's budget is let go only when gRPC is
+// done with the request that carries it, the message that opened the next
+// request included.
+TEST(RequestBatch, AMessagesBudgetHoldLastsUntilGrpcFreesItsRequest) {
+    static const std::string body(600, 'b');
+    const auto arrow = std::make_shared<arrow::Buffer>(
+        reinterpret_cast<const std::uint8_t*>(body.data()), static_cast<std::int64_t>(body.size()));
+    const auto message = [&](const std::shared_ptr<int>& hold) {
+        trace::IpcMessageWithId m{counting_id(), "s",
+                                  trace::TraceEventBatch{"e", arrow, 1, 1, 1, true}};
+        m.held = hold;
+        return m;
+    };
+    const auto first = std::make_shared<int>(1);
+    const auto second = std::make_shared<int>(2);
+    // Room for one such message only: the second opens the next request.
+    RequestBatch batch(10, 700);
+    batch.add(message(first), Clock::now());
+    batch.add(message(second), Clock::now());
+    ASSERT_TRUE(batch.full());
+    EXPECT_EQ(first.use_count(), 2) << "the batch holds the first";
+    EXPECT_EQ(second.use_count(), 2) << "the overflow holds the second";
+    {
+        grpc::ByteBuffer sent = batch.take();
+        EXPECT_EQ(first.use_count(), 2) << "the request in gRPC's hands holds it";
+        EXPECT_EQ(second.use_count(), 2) << "the next request holds it";
+    }  // gRPC is done with it
+    EXPECT_EQ(first.use_count(), 1);
+    {
+        grpc::ByteBuffer sent = batch.take();
+        EXPECT_EQ(second.use_count(), 2);
+    }
+    EXPECT_EQ(second.use_count(), 1);
+}
+
 TEST(RequestBatch, ASentRequestsBufferIsReused) {
     RequestBatch batch(10, 1 << 20);
     batch.add(batch_message(4000), Clock::now());

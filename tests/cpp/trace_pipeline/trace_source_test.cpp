@@ -351,6 +351,44 @@ TEST_F(TraceSourceTest, FlushWaitsForEverySendItStarted) {
     EXPECT_EQ(flushed->error().to_string(), "send event 'b' (1 rows): sending on a closed channel");
 }
 
+// The batches on their way to a consumer are bounded in bytes: once the
+// source's budget is held by batches nobody has dropped yet, the next send
+// waits (a stop cuts the wait and keeps the batch, as with a full channel),
+// and it goes as soon as a consumer drops what it took.
+TEST_F(TraceSourceTest, BatchesNotYetDroppedDownstreamHoldTheSendsBackPastTheByteBudget) {
+    open(10'000);
+    auto event = add("e", {field("v", trace::DataType::Binary)});
+    received();
+    const trace::RowCell cells[] = {trace::CellValue::binary(std::string(1u << 20, 'x'))};
+    const auto send_one = [&](const async::CancellationToken* stop) {
+        auto batch = event->append_indexed_to_buffer(1, cells).value();
+        if (!batch) batch = event->take_buffer_payload().value();
+        return run(event->send_batch(std::move(*batch), stop));
+    };
+    const std::size_t fits = TraceSource::kHeldBytes >> 20;
+    for (std::size_t i = 0; i < fits; ++i) ASSERT_TRUE(send_one(nullptr));
+    ASSERT_EQ(rx->len(), fits);
+    EXPECT_EQ(event->kept_batches(), 0u);
+
+    async::CancellationToken stop;
+    stop.cancel();
+    ASSERT_TRUE(send_one(&stop));
+    EXPECT_EQ(event->kept_batches(), 1u) << "sent past the budget";
+    EXPECT_EQ(rx->len(), fits);
+
+    // Taken out of the channel but still held (a sink that has not sent
+    // it): still no room.
+    auto taken = received();
+    ASSERT_EQ(taken.size(), fits);
+    ASSERT_TRUE(run(event->flush(&stop)));
+    EXPECT_EQ(event->kept_batches(), 1u);
+    // Dropped downstream: the kept batch goes.
+    taken.clear();
+    ASSERT_TRUE(run(event->flush(&stop)));
+    EXPECT_EQ(event->kept_batches(), 0u);
+    EXPECT_EQ(rx->len(), 1u);
+}
+
 TEST_F(TraceSourceTest, DroppingTheSourceOffersTailsThenTheSegmentEnd) {
     auto event = add("e", {field("v", trace::DataType::UInt8)});
     received();

@@ -1,0 +1,150 @@
+// The built helper under a flood of lo traffic against agents that push
+// back: one that stops reading but keeps the stream open, and one whose
+// replies are near the message limit. These run alone (RUN_SERIAL): a flood
+// on lo reaches every other live capture on the host.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "helper/helper_process.hpp"
+#include "helper_serial/counting_agent.hpp"
+#include "trace_grpc/standin_agent.hpp"
+
+namespace {
+
+using namespace tavro::helper::test_support;
+using tavro::trace_grpc::test_support::of_event;
+using tavro::trace_grpc::test_support::Records;
+using tavro::trace_grpc::test_support::StandinAgent;
+
+// lo_flood sending to 127.0.0.1 for at most `seconds`; killed on destruction.
+class Flood {
+  public:
+    Flood(int rate, double seconds) {
+        std::vector<std::string> argv{TAVRO_LO_FLOOD_PATH, "--rate", std::to_string(rate),
+                                      "--seconds", std::to_string(seconds)};
+        std::vector<char*> cargv;
+        for (auto& a : argv) cargv.push_back(a.data());
+        cargv.push_back(nullptr);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            const int devnull = ::open("/dev/null", O_WRONLY);
+            ::dup2(devnull, STDOUT_FILENO);
+            ::execv(cargv[0], cargv.data());
+            ::_exit(127);
+        }
+    }
+    ~Flood() { wait(); }
+    Flood(const Flood&) = delete;
+    Flood& operator=(const Flood&) = delete;
+
+    // Until it has sent everything.
+    void wait() {
+        if (pid_ <= 0) return;
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+// The process's peak resident set, in MiB.
+double peak_rss_mib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    }
+    return 0;
+}
+
+// An agent that reads a few requests and then nothing, while its connection
+// stays up: one WARN names the stall before the stop, the rows held for it
+// stay within their byte budget, and the stop keeps its bound.
+TEST(AgentPressure, AStalledAgentIsWarnedOfAndHoldsMemoryWithinItsBound) {
+    for (const int rate : {20000, 100000}) {
+        SCOPED_TRACE(rate);
+        StandinAgent agent({"--mode", "stall:5"});
+        ASSERT_NE(agent.port(), 0);
+        HelperProcess helper(args_for("stalled", agent.url(), "1"));
+        ASSERT_TRUE(helper.wait_for("started", kStartTimeout)) << helper.stderr_text();
+        const auto started = Clock::now();
+        Flood flood(rate, 14.0);
+        const std::string warn = "has taken nothing for ";
+        // The stall begins once the agent's five requests are in; the WARN
+        // follows its 10 s bound.
+        while (helper.stderr_text().find(warn) == std::string::npos &&
+               Clock::now() - started < 13s + kSlack) {
+            std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_NE(helper.stderr_text().find(warn), std::string::npos) << helper.stderr_text();
+        flood.wait();
+        EXPECT_LE(peak_rss_mib(helper.pid()), 96.0);
+        const auto asked = Clock::now();
+        helper.signal(SIGTERM);
+        const Json stopped = stopped_within(helper, asked, kStopBound);
+        EXPECT_EQ(stopped["reason"], "shutdown_timeout") << stopped.dump();
+        const std::string err = helper.stderr_text();
+        EXPECT_EQ(err.find(warn), err.rfind(warn)) << "one WARN per stall";
+    }
+}
+
+// Replies whose last_error is near the message limit cost the read loop
+// only their counts: at a rate the helper captures without kernel drops,
+// it still captures (next to) all, and it stops within its bound. Before,
+// up to 32 such replies were queued for the loop, each decoded whole.
+TEST(AgentPressure, RepliesNearTheMessageLimitCostTheCaptureNothing) {
+    constexpr int kRate = 150000;
+    std::optional<std::uint64_t> drops_without;
+    const struct {
+        const char* name;
+        std::vector<std::string> agent_args;
+    } cases[] = {
+        {"ordinary replies", {}},
+        {"replies near the limit",
+         {"--error-bytes", std::to_string(99u << 20), "--error-every", "50"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CountingAgent agent(c.agent_args);
+        ASSERT_NE(agent.port(), 0);
+        HelperProcess helper(
+            args_for("replies", "http://127.0.0.1:" + std::to_string(agent.port()), "1"));
+        ASSERT_TRUE(helper.wait_for("started", kStartTimeout)) << helper.stderr_text();
+        Flood(kRate, 5.0).wait();
+        const auto asked = Clock::now();
+        helper.signal(SIGTERM);
+        const Json stopped = stopped_within(helper, asked, kStopBound);
+        EXPECT_EQ(stopped["reason"], "signal") << stopped.dump() << helper.stderr_text();
+        const auto drops = stopped.value("kernel_drops", std::uint64_t{0});
+        const auto read = stopped.value("packets_read", std::uint64_t{0});
+        EXPECT_GE(read, static_cast<std::uint64_t>(kRate) * 5 * 9 / 10) << stopped.dump();
+        if (!drops_without) {
+            drops_without = drops;
+            if (drops != 0) {
+                std::cerr << "[ note ] " << drops << " kernel drops without long replies: "
+                          << "the machine is too busy to compare\n";
+            }
+        } else if (*drops_without == 0) {
+            // The transport still takes in each reply's bytes on gRPC's
+            // threads beside the capture's: a few per thousand at most (it
+            // was two to three per hundred while the loop decoded them).
+            EXPECT_LE(drops, read / 200) << stopped.dump();
+        }
+    }
+}
+
+}  // namespace
