@@ -230,11 +230,22 @@ TEST(Stop, AStopRightAfterAFailedStreamNamesTheFailure) {
         const Json stopped = stopped_within(helper, asked, kStopBound);
         EXPECT_EQ(stopped["reason"], "shutdown_timeout") << stopped.dump();
         EXPECT_EQ(stopped["category"], "internal");
-        EXPECT_EQ(stopped.value("detail", ""),
-                  "the capture stopped cleanly but the trace tail was not confirmed delivered: the "
-                  "publisher was not connected to the agent when the capture stopped; its last "
-                  "publish attempt failed: Received error status: " +
-                      c.named + ". Rows the publisher still held are lost.");
+        // Whether the helper saw the stream end before the stop or only as
+        // the tail went out (replies are read as the loop takes them), the
+        // detail names the failure.
+        const std::string detail = stopped.value("detail", "");
+        EXPECT_TRUE(
+            detail ==
+                "the capture stopped cleanly but the trace tail was not confirmed delivered: the "
+                "publisher was not connected to the agent when the capture stopped; its last "
+                "publish attempt failed: Received error status: " +
+                    c.named + ". Rows the publisher still held are lost." ||
+            detail ==
+                "the capture stopped cleanly but the trace tail was not confirmed delivered: the "
+                "publish stream failed before the agent closed it; the tail was in flight; its "
+                "last publish attempt failed: Received error status: " +
+                    c.named + ". Rows the publisher still held are lost.")
+            << detail;
         EXPECT_EQ(helper.wait_exit(10s), 1);
     }
 }
