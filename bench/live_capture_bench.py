@@ -34,7 +34,10 @@ Arrow batches per request), packet batches per second, rows per batch and
 the delay from a packet's kernel capture time to the agent receiving its
 row (p50/p99), with the agent's own CPU per packet beside it. Tables give
 the median of the runs, then every thread of the helper and the floor at
-idle and 1k pkt/s, then each target of the issue against the same run.
+idle and 1k pkt/s, then the helper's main thread (the read loop's) per
+wake-up and per packet batch at the agent beside the helper's CPU per
+packet against dumpcap's alone, then each target of the issue against the
+same run.
 
 Three more cases run in each round, at default settings:
 
@@ -78,6 +81,9 @@ UDP_PORT = 9
 QUIET = (0, 5)
 # The issue's targets.
 CPU_RATIO_MAX = 1.5
+# Tighter at the high rates, where the per-packet work dominates.
+CPU_RATIO_MAX_AT = {"50000": 1.25, "200000": 1.25}
+MAIN_THREAD_CASE, MAIN_THREAD_MAX_MS_PER_S = "1000", 4.0
 RSS_MAX_MIB = 64
 P99_MAX_MS = 150
 LONE_P99_MAX_MS = 120
@@ -126,7 +132,9 @@ class ThreadMeter:
             self.last[pid].update(read_schedstat(pid))
 
     def stop(self):
-        """{pid: {"window_s", "cpu_s", "runs", "threads": {name: [count, cpu_s, runs]}}}."""
+        """{pid: {"window_s", "cpu_s", "runs", "threads": {name: [count, cpu_s, runs]},
+        "main": [cpu_s, runs]}}, where main is the thread whose id is the
+        process id."""
         self.done.set()
         self.poller.join()
         self._sample()
@@ -135,16 +143,19 @@ class ThreadMeter:
         for pid in self.pids:
             threads = {}
             cpu = runs = 0
+            main = [0.0, 0]
             for tid, (name, c, r) in self.last[pid].items():
                 _, c0, r0 = self.first[pid].get(tid, (name, 0, 0))
                 dc, dr = (c - c0) / 1e9, r - r0
+                if tid == str(pid):
+                    main = [dc, dr]
                 cpu += dc
                 runs += dr
                 slot = threads.setdefault(name, [0, 0.0, 0])
                 slot[0] += 1
                 slot[1] += dc
                 slot[2] += dr
-            out[pid] = {"window_s": window, "cpu_s": cpu, "runs": runs, "threads": threads}
+            out[pid] = {"window_s": window, "cpu_s": cpu, "runs": runs, "threads": threads, "main": main}
         return out
 
 
@@ -438,10 +449,18 @@ class Bench:
         mine, agents = meters[helper.pid], meters[agent.proc.pid]
         flow = agent_flow(before, after, mine["window_s"])
         _, rows_at_agent = event_totals(summary or after, "bench/packets")
+        main_cpu_s, main_runs = mine["main"]
+        batches = flow.get("batches_per_s")
         return {"capturer": f"helper:{name}", "rate": label(case), "sent": sent["sent"], "captured": captured,
                 "kernel_drops": drops, "drop_pct": drop_pct(captured, drops), "reason": stopped.get("reason"),
                 "cpu_us_per_packet": mine["cpu_s"] * 1e6 / captured if captured else None,
                 **per_second(mine), "peak_rss_mib": rss / 1024, **flow, "rows_at_agent": rows_at_agent,
+                # The read loop's thread: what it costs per wake-up (a run
+                # of its timeslices) and per packet batch the agent got.
+                "main_cpu_ms_per_s": main_cpu_s * 1e3 / mine["window_s"],
+                "main_runs_per_s": main_runs / mine["window_s"],
+                "main_us_per_run": main_cpu_s * 1e6 / main_runs if main_runs else None,
+                "main_us_per_batch": (main_cpu_s * 1e6 / mine["window_s"] / batches) if batches else None,
                 **{k: latency(summary, k) for k in ("latency_p50_ms", "latency_p99_ms", "latency_max_ms")},
                 "agent_cpu_us_per_packet": agents["cpu_s"] * 1e6 / captured if captured else None}
 
@@ -639,8 +658,12 @@ def targets(results, helper, rate_cases, burst_cases):
         key, unit = ("cpu_ms_per_s", "ms/s") if case in ("idle", "5") else ("cpu_us_per_packet", "µs/pkt")
         mine, floor = med(pick(results, h, case), key), med(pick(results, f, case), key)
         ratio = mine / floor if mine is not None and floor else None
-        row(f"CPU {unit} ≤ {CPU_RATIO_MAX}× floor", case, mine, floor,
-            lambda m, r: m <= CPU_RATIO_MAX * r, ratio)
+        bound = CPU_RATIO_MAX_AT.get(case, CPU_RATIO_MAX)
+        row(f"CPU {unit} ≤ {bound}× floor", case, mine, floor, lambda m, r, b=bound: m <= b * r, ratio)
+    if MAIN_THREAD_CASE in rate_cases:
+        row(f"main thread CPU ms/s ≤ {MAIN_THREAD_MAX_MS_PER_S:g}", MAIN_THREAD_CASE,
+            med(pick(results, h, MAIN_THREAD_CASE), "main_cpu_ms_per_s"), MAIN_THREAD_MAX_MS_PER_S,
+            lambda m, r: m <= r)
     for case in rate_cases + burst_cases:
         if case == "large":
             mine, ref = med(pick(results, h, case), "drop_pct"), med(pick(results, "dumpcap", case), "drop_pct")
@@ -658,6 +681,30 @@ def targets(results, helper, rate_cases, burst_cases):
         row(f"peak RSS MiB ≤ {RSS_MAX_MIB}", case, med(pick(results, h, case), "peak_rss_mib"), RSS_MAX_MIB,
             lambda m, r: m <= r)
     return out
+
+
+MAIN_COLUMNS = [("main_cpu_ms_per_s", "main CPU ms/s", "{:.2f}"), ("main_runs_per_s", "main runs/s", "{:.1f}"),
+                ("main_us_per_run", "main µs/run", "{:.0f}"), ("batches_per_s", "pkt batches/s", "{:.1f}"),
+                ("main_us_per_batch", "main µs/batch", "{:.0f}"), ("cpu_us_per_packet", "helper µs/pkt", "{:.2f}")]
+
+
+def main_thread_table(results, helpers, cases):
+    """The read loop's thread per wake-up and per batch, and the helper
+    against dumpcap alone (µs CPU per packet, medians of the same run)."""
+    cols = MAIN_COLUMNS + [(None, "dumpcap µs/pkt", "{:.2f}"), (None, "× dumpcap", "{:.2f}")]
+    lines = ["| capturer | packets/s | " + " | ".join(c[1] for c in cols) + " |", "|---|---|" + "---|" * len(cols)]
+    for case in cases:
+        dumpcap = med(pick(results, "dumpcap", case), "cpu_us_per_packet")
+        for cap in helpers:
+            rows = pick(results, cap, case)
+            if not rows:
+                continue
+            cells = [med(rows, key) for key, _, _ in MAIN_COLUMNS]
+            mine = cells[-1]
+            cells += [dumpcap, mine / dumpcap if mine is not None and dumpcap else None]
+            lines.append(f"| {cap} | {case} | " + " | ".join(
+                "" if v is None else fmt.format(v) for v, (_, _, fmt) in zip(cells, cols)) + " |")
+    return "\n".join(lines)
 
 
 def target_table(rows):
@@ -774,6 +821,10 @@ def main():
         print()
         print("threads (CPU and timeslices from schedstat)")
         print(thread_table(results, [f"helper:{h[0]}" for h in helpers] + floors, quiet))
+    print()
+    print("the read loop's thread (the helper's main thread) per wake-up and per packet batch at the agent, "
+          "and the helper against dumpcap alone")
+    print(main_thread_table(results, [f"helper:{h[0]}" for h in helpers], [c for c in rate_cases if c != "idle"]))
     for name, _, _ in helpers:
         print()
         print(f"targets, helper:{name} (CPU against dumpcap plus the plain client writing what the helper wrote)")
