@@ -92,6 +92,18 @@ LATE_PRELUDE = textwrap.dedent("""
     def exit_now():
         print("exit at", time.monotonic(), flush=True)
         sys.exit(3)
+
+    def keep_finalizing(seconds=1):
+        # A __del__ run as the interpreter drops its modules keeps it
+        # finalizing while a daemon thread wakes.
+        import types
+        class Teardown:
+            sleep = staticmethod(time.sleep)
+            def __del__(self):
+                self.sleep(seconds)
+        late = types.ModuleType("late")
+        late.keep = Teardown()
+        sys.modules["late"] = late
 """)
 
 # The stand-in SDK turns nanobind's leak report off for every module that
@@ -180,7 +192,7 @@ LATE_CASES = {
     # and wakes while the interpreter finalizes (a __del__ keeps it
     # finalizing), which ends the thread.
     "a 5.2 s logging filter on a daemon thread": """
-        import logging, types
+        import logging
         import tavro_sdk, tavro_sdk.standin
         from tavro_packet import PacketDecoder
         tavro_sdk.standin.discard(True)
@@ -190,16 +202,7 @@ LATE_CASES = {
                 entered.set()
                 time.sleep(5.2)
                 return True
-        class Teardown:
-            sleep = staticmethod(time.sleep)
-            def __del__(self):
-                self.sleep(1)
-        # Released as the interpreter drops its modules; the daemon thread
-        # keeps this module's names alive.
-        late = types.ModuleType("late")
-        late.keep = Teardown()
-        sys.modules["late"] = late
-        del late
+        keep_finalizing()
         logging.getLogger("tavro_packet").addFilter(Slow())
         def run():
             d = PacketDecoder(name="s")
@@ -211,18 +214,10 @@ LATE_CASES = {
     """,
     # The same inside an SDK slot that runs Python code, its flush.
     "a 5.2 s SDK slot on a daemon thread": """
-        import types
         import slow_sdk
         slow_sdk.install()
         from tavro_packet import PacketDecoder
-        class Teardown:
-            sleep = staticmethod(time.sleep)
-            def __del__(self):
-                self.sleep(1)
-        late = types.ModuleType("late")
-        late.keep = Teardown()
-        sys.modules["late"] = late
-        del late
+        keep_finalizing()
         d = PacketDecoder(name="k", source=object())
         slow_sdk.slow_flush = 5.2
         def run():
