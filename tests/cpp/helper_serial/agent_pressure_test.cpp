@@ -62,6 +62,14 @@ class Flood {
     pid_t pid_ = -1;
 };
 
+// A sanitized build's shadow memory and slower code say nothing of the
+// helper's memory or of what it keeps up with.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // The process's peak resident set, in MiB.
 double peak_rss_mib(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -92,7 +100,7 @@ TEST(AgentPressure, AStalledAgentIsWarnedOfAndHoldsMemoryWithinItsBound) {
         }
         EXPECT_NE(helper.stderr_text().find(warn), std::string::npos) << helper.stderr_text();
         flood.wait();
-        EXPECT_LE(peak_rss_mib(helper.pid()), 96.0);
+        if (!kSanitized) EXPECT_LE(peak_rss_mib(helper.pid()), 96.0);
         const auto asked = Clock::now();
         helper.signal(SIGTERM);
         const Json stopped = stopped_within(helper, asked, kStopBound);
@@ -107,6 +115,7 @@ TEST(AgentPressure, AStalledAgentIsWarnedOfAndHoldsMemoryWithinItsBound) {
 // it still captures (next to) all, and it stops within its bound. Before,
 // up to 32 such replies were queued for the loop, each decoded whole.
 TEST(AgentPressure, RepliesNearTheMessageLimitCostTheCaptureNothing) {
+    if (kSanitized) GTEST_SKIP() << "a sanitized helper does not keep up with the rate";
     constexpr int kRate = 150000;
     std::optional<std::uint64_t> drops_without;
     const struct {
