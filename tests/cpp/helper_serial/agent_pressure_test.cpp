@@ -100,7 +100,9 @@ TEST(AgentPressure, AStalledAgentIsWarnedOfAndHoldsMemoryWithinItsBound) {
         }
         EXPECT_NE(helper.stderr_text().find(warn), std::string::npos) << helper.stderr_text();
         flood.wait();
-        if (!kSanitized) EXPECT_LE(peak_rss_mib(helper.pid()), 96.0);
+        if (!kSanitized) {
+            EXPECT_LE(peak_rss_mib(helper.pid()), 96.0);
+        }
         const auto asked = Clock::now();
         helper.signal(SIGTERM);
         const Json stopped = stopped_within(helper, asked, kStopBound);
@@ -115,7 +117,9 @@ TEST(AgentPressure, AStalledAgentIsWarnedOfAndHoldsMemoryWithinItsBound) {
 // it still captures (next to) all, and it stops within its bound. Before,
 // up to 32 such replies were queued for the loop, each decoded whole.
 TEST(AgentPressure, RepliesNearTheMessageLimitCostTheCaptureNothing) {
-    if (kSanitized) GTEST_SKIP() << "a sanitized helper does not keep up with the rate";
+    if (kSanitized) {
+        GTEST_SKIP() << "a sanitized helper does not keep up with the rate";
+    }
     constexpr int kRate = 150000;
     std::optional<std::uint64_t> drops_without;
     const struct {
