@@ -29,8 +29,7 @@ struct Metrics : CounterSet<std::atomic<std::uint64_t>, CounterView::Metrics> {
     // a relaxed load and store, still readable from any thread, without the
     // locked read-modify-write an add costs on x86. A writer handing over to
     // another thread must synchronise with it (the decoder's users do).
-    // Measured with the decoder's last-entry cache: decoder_bench push_frame
-    // about 3.4 M packets/s with locked adds, 4.0 M so (a noisy figure).
+    // decoder_bench's BM_PushFrameMix shows the cost of the locked add.
     static void add_single_writer(std::atomic<std::uint64_t>& counter, std::uint64_t n) {
         counter.store(counter.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
     }

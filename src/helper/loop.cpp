@@ -34,7 +34,7 @@ std::uint64_t elapsed_ns(std::chrono::steady_clock::duration d) {
 
 // The timer behind the flush branch. It stays scheduled from one select to
 // the next instead of being armed and cancelled around every wait (two
-// timer updates per packet in immediate mode); a wake-up that comes before
+// timer updates per wake-up); a wake-up that comes before
 // the rows are due, because later batches moved the time on, just
 // schedules it again.
 class FlushTimer {
@@ -206,7 +206,7 @@ asio::awaitable<Outcome> Loop::read_loop(async::Interval& ticker, const StopTrig
         }
         // The capture holds nothing more: only now is the readiness spent. A
         // batch that ran dry says so itself, which spares the read that
-        // would find nothing (in immediate mode, one per packet).
+        // would find nothing (one per wake-up).
         if (!*read || capture_->read_end() != ReadEnd::AtLimit) capture_->clear_readiness();
         co_await yield_to_loop();
     }
@@ -226,8 +226,9 @@ void Loop::count_drain_read_error(const helper_protocol::HelperError& error) {
 
 // A handle whose read failed is not read again: the error it gave was its
 // last word, and another read would only count it twice. An error still
-// pending (the stop came first) is counted here. Out of the drain's
-// coroutine: g++ 12 crashed compiling this branch inside it.
+// pending (the stop came first) is counted here.
+// GCC12-WORKAROUND: out of the drain's coroutine, since g++ 12 crashed
+// compiling this branch inside it.
 bool Loop::settle_failed_read() {
     if (!capture_->read_failed()) return false;
     if (auto pending = capture_->take_pending_error()) count_drain_read_error(*pending);
