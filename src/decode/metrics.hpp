@@ -15,8 +15,11 @@ namespace tavro::decode {
 // Python's Metrics: the counters the Metrics view shows.
 using MetricsSnapshot = CounterSet<std::uint64_t, CounterView::Metrics>;
 
-// The decoder counts those its view shows but flush_errors and
-// drain_abandoned, which its owner counts; the others stay 0.
+// Holds the counters the table gives CounterOwner::Metrics, which are those
+// its view shows: the decoder counts them but flush_errors and
+// drain_abandoned, which whoever drives it counts. It is a set of all of
+// them so that the one table walks it like every other view; the members
+// other owners count stay 0 here.
 struct Metrics : CounterSet<std::atomic<std::uint64_t>, CounterView::Metrics> {
     // Relaxed loads one after another: not a view of one instant.
     MetricsSnapshot snapshot() const;
