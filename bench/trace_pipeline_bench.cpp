@@ -109,8 +109,8 @@ void BM_RouterToOneSink(benchmark::State& state) {
             asio::detached);
         const int received =
             run(ctx, [](tavro::async::Receiver<SharedIpcMessage> r) -> asio::awaitable<int> {
-                // (No co_await inside a && condition: g++ 12 evaluates it eagerly
-                // in a loop condition.)
+                // GCC12-WORKAROUND: no co_await inside a && condition, since
+                // g++ 12 evaluates it eagerly in a loop condition.
                 int n = 0;
                 while (n < kMessages) {
                     if (!co_await r.receive()) break;

@@ -4,10 +4,10 @@ target_compile_options(tavro_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Werror
   $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local -Wno-interference-size>)
 
-# g++ 12 crashes (internal compiler error) now and then while lowering
-# coroutines, depending only on how its heap happens to be laid out: a
-# change to an included header, or a longer source path, moved the crash
-# from file to file. Its garbage collector frees something the coroutine
+# GCC12-WORKAROUND: g++ 12 crashes (internal compiler error) now and then
+# while lowering coroutines, depending only on how its heap happens to be
+# laid out: a change to an included header, or a longer source path, moved
+# the crash from file to file. Its garbage collector frees something the coroutine
 # pass still uses; with collection put off (the heap may grow to 8 GiB
 # before the first one, far more than any of our files needs), every file
 # compiles.

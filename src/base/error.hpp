@@ -85,8 +85,9 @@ Result<T> with_context(Result<T> r, std::string ctx) {
 
 // The same two for coroutines, which must co_return: `TAVRO_CO_TRY(co_await
 // send());`, `TAVRO_CO_ASSIGN_OR_RETURN(auto x, co_await f());`. The result
-// is held by value: g++ 12 mishandles temporaries bound to references across
-// a co_await.
+// is held by value.
+// GCC12-WORKAROUND: g++ 12 mishandles temporaries bound to references
+// across a co_await.
 #define TAVRO_CO_TRY(expr)                                                     \
     do {                                                                       \
         auto _tavro_r = (expr);                                                \

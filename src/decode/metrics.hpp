@@ -15,8 +15,11 @@ namespace tavro::decode {
 // Python's Metrics: the counters the Metrics view shows.
 using MetricsSnapshot = CounterSet<std::uint64_t, CounterView::Metrics>;
 
-// The decoder counts those its view shows but flush_errors and
-// drain_abandoned, which its owner counts; the others stay 0.
+// Holds the counters the table gives CounterOwner::Metrics, which are those
+// its view shows: the decoder counts them but flush_errors and
+// drain_abandoned, which whoever drives it counts. It is a set of all of
+// them so that the one table walks it like every other view; the members
+// other owners count stay 0 here.
 struct Metrics : CounterSet<std::atomic<std::uint64_t>, CounterView::Metrics> {
     // Relaxed loads one after another: not a view of one instant.
     MetricsSnapshot snapshot() const;
@@ -29,8 +32,7 @@ struct Metrics : CounterSet<std::atomic<std::uint64_t>, CounterView::Metrics> {
     // a relaxed load and store, still readable from any thread, without the
     // locked read-modify-write an add costs on x86. A writer handing over to
     // another thread must synchronise with it (the decoder's users do).
-    // Measured with the decoder's last-entry cache: decoder_bench push_frame
-    // about 3.4 M packets/s with locked adds, 4.0 M so (a noisy figure).
+    // decoder_bench's BM_PushFrameMix shows the cost of the locked add.
     static void add_single_writer(std::atomic<std::uint64_t>& counter, std::uint64_t n) {
         counter.store(counter.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
     }

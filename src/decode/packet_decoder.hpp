@@ -306,10 +306,10 @@ class PacketDecoder {
             std::min<std::size_t>(frame.data.size(), std::numeric_limits<std::uint32_t>::max()));
         Metrics::add_single_writer(m.packets_received, 1);
         Metrics::add_single_writer(m.bytes_captured, captured);
-        if (frame.orig_len > captured) Metrics::add_single_writer(m.packets_truncated, 1);
 
         dissect::DissectedPacket& packet =
             emplace_made(packet_, [&] { return dissect::dissect(link, frame); });
+        if (packet.truncated) Metrics::add_single_writer(m.packets_truncated, 1);
         ++frames_seen_;
         packet.frame_no = frames_seen_;
         counters_entry(frame_key(frame)).count_frame(captured, packet.truncated);

@@ -18,9 +18,8 @@ using trace::RowCell;
 // Each helper returns its cell as a prvalue, so that the row's braced
 // initialisation builds every cell, value included, right where it stays:
 // no temporary cell, no variant move, and no zeroing of the whole row first
-// (which a default-constructed row then filled in would cost). Measured with
-// the 88-byte inline cell text that came with it: decoder_bench
-// dissect-and-row 3.0 M packets/s before, 6.4 M after.
+// (which a default-constructed row then filled in would cost; decoder_bench's
+// BM_DissectAndBuildRowMix shows it).
 template <typename T>
 RowCell cell(T v) {
     return RowCell(std::in_place, std::in_place_type<T>, v);

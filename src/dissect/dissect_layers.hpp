@@ -18,8 +18,8 @@
 namespace tavro::dissect::layers {
 
 // A recognised protocol's label, or none. Two words, so it comes back in
-// registers (a std::optional<std::string_view> goes through memory).
-// Measured: dissect_bench mix 12.1 M packets/s with the optional, 14.3 M so.
+// registers (a std::optional<std::string_view> goes through memory;
+// dissect_bench's BM_DissectMix shows the cost).
 class Label {
   public:
     constexpr Label() = default;

@@ -21,8 +21,8 @@ using InfoText = InlineText<144>;
 struct DissectedPacket {
     // Out of line on purpose: when the record is built in a return slot, an
     // inline constructor lets the compiler zero all 448 bytes with rep stos,
-    // which costs more than setting the few fields that need it.
-    // Measured: dissect_bench mix 12.5 M packets/s inline, 14.3 M out of line.
+    // which costs more than setting the few fields that need it
+    // (dissect_bench's BM_DissectMix shows it).
     DissectedPacket() noexcept;
 
     std::uint64_t frame_no = 0;

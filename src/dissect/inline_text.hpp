@@ -145,9 +145,8 @@ class InlineText {
     static constexpr std::size_t capacity = N;
 
     // Leaves the characters unset: only the first size() are ever read, and
-    // zeroing them would cost more than building the text. Measured with the
-    // inlined dec() below and the register-built MAC and IPv6 texts:
-    // dissect_bench mix 8.1 M packets/s before, 11 to 13 M after.
+    // zeroing them would cost more than building the text (dissect_bench's
+    // BM_DissectMix shows it).
     constexpr InlineText() noexcept {}
     explicit InlineText(std::string_view s) { append(s); }
 

@@ -310,7 +310,7 @@ HelperResult<bool> HelperCapture::read_batch() {
         // Fewer frames than asked for: libpcap had no more ready, which
         // spares the read that would find nothing.
         if (status == 0 || status == PCAP_ERROR_BREAK || (status > 0 && status < requested)) {
-            read_end_ = capture_.holds_open_block ? ReadEnd::Quiet : ReadEnd::Dry;
+            read_end_ = ReadEnd::Dry;
             break;
         }
         if (status < 0) {

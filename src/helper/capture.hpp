@@ -99,7 +99,8 @@ struct OpenedCapture {
     std::uint32_t ifindex = 0;
     // 12 (raw IP on some platforms) is read as 101.
     std::uint16_t link_type = 0;
-    // Never determined here.
+    // Never determined here: libpcap does not say whether the filter it
+    // installed runs in the kernel or in its own interpreter.
     std::optional<bool> kernel_agent_filter;
 };
 
@@ -161,13 +162,8 @@ class HelperCapture {
         // At a batch limit: more frames are ready now.
         AtLimit,
         // libpcap had no more: the readiness is spent (the caller can clear
-        // it instead of reading once more to find that out), and the next
-        // frame may come at any moment.
+        // it instead of reading once more to find that out).
         Dry,
-        // Dry, and frames come in blocks: none comes before the kernel hands
-        // over the next block, which wakes the loop, so rows read so far can
-        // leave at once.
-        Quiet,
     };
 
     // Reads what is ready, one batch: up to 2048 frames, the slots'
@@ -193,11 +189,7 @@ class HelperCapture {
     std::span<const std::uint8_t> payload(const FrameSlot& slot) const {
         return std::span<const std::uint8_t>(buffer_.data() + slot.offset, slot.cap_len);
     }
-    std::size_t slot_capacity() const { return slot_capacity_; }
-    std::uint64_t batch_budget() const { return batch_budget_; }
-    std::size_t buffer_size() const { return buffer_.size(); }
 
-    bool has_pending_error() const { return pending_error_.has_value(); }
     std::optional<helper_protocol::HelperError> take_pending_error() {
         return std::exchange(pending_error_, std::nullopt);
     }
@@ -206,13 +198,9 @@ class HelperCapture {
     HelperResult<std::pair<std::uint64_t, std::uint64_t>> kernel_stats();
     // Refreshes the totals quietly, at most once a second.
     void poll_kernel_stats();
-    std::pair<std::uint64_t, std::uint64_t> kernel_totals() const {
-        return {received_total_, dropped_total_};
-    }
 
-    // Readiness: set when the reactor (or a direct check) says readable,
-    // cleared by the caller after a batch without frames.
-    bool readable() const { return descriptor_.ready() || retry_->due; }
+    // Readiness is set when the reactor (or a direct check) says readable,
+    // and cleared by the caller after a batch without frames.
     void clear_readiness() {
         descriptor_.clear();
         retry_->due = false;
@@ -240,9 +228,15 @@ class HelperCapture {
     };
     OnReadable on_readable() { return OnReadable(*this); }
 
-    const OpenedCapture& opened() const { return capture_; }
-
-    // For tests: where the last kernel statistics read is placed.
+    // For tests: the batch limits, the read buffer, the pending error, the
+    // kernel totals, and where the last kernel statistics read is placed.
+    std::size_t slot_capacity() const { return slot_capacity_; }
+    std::uint64_t batch_budget() const { return batch_budget_; }
+    std::size_t buffer_size() const { return buffer_.size(); }
+    bool has_pending_error() const { return pending_error_.has_value(); }
+    std::pair<std::uint64_t, std::uint64_t> kernel_totals() const {
+        return {received_total_, dropped_total_};
+    }
     void set_kernel_stats_time(Clock::time_point at) { kernel_stats_time_ = at; }
 
     struct Private {};

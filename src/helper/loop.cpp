@@ -34,7 +34,7 @@ std::uint64_t elapsed_ns(std::chrono::steady_clock::duration d) {
 
 // The timer behind the flush branch. It stays scheduled from one select to
 // the next instead of being armed and cancelled around every wait (two
-// timer updates per packet in immediate mode); a wake-up that comes before
+// timer updates per wake-up); a wake-up that comes before
 // the rows are due, because later batches moved the time on, just
 // schedules it again.
 class FlushTimer {
@@ -206,28 +206,29 @@ asio::awaitable<Outcome> Loop::read_loop(async::Interval& ticker, const StopTrig
         }
         // The capture holds nothing more: only now is the readiness spent. A
         // batch that ran dry says so itself, which spares the read that
-        // would find nothing (in immediate mode, one per packet).
+        // would find nothing (one per wake-up).
         if (!*read || capture_->read_end() != ReadEnd::AtLimit) capture_->clear_readiness();
         co_await yield_to_loop();
     }
 }
 
 void Loop::count_read_error(const helper_protocol::HelperError& error) {
-    ++read_errors_;
+    ++own_.read_errors;
     TAVRO_LOG_ERROR(kRunLogTarget, fmt::format("capture read failed: {}", error),
                     log::field("interface", interface_));
 }
 
 void Loop::count_drain_read_error(const helper_protocol::HelperError& error) {
-    ++read_errors_;
+    ++own_.read_errors;
     TAVRO_LOG_WARN(kRunLogTarget, fmt::format("read failed while draining on stop: {}", error),
                    log::field("interface", interface_));
 }
 
 // A handle whose read failed is not read again: the error it gave was its
 // last word, and another read would only count it twice. An error still
-// pending (the stop came first) is counted here. Out of the drain's
-// coroutine: g++ 12 crashed compiling this branch inside it.
+// pending (the stop came first) is counted here.
+// GCC12-WORKAROUND: out of the drain's coroutine, since g++ 12 crashed
+// compiling this branch inside it.
 bool Loop::settle_failed_read() {
     if (!capture_->read_failed()) return false;
     if (auto pending = capture_->take_pending_error()) count_drain_read_error(*pending);
@@ -292,12 +293,12 @@ asio::awaitable<void> Loop::decode_batch() {
     blocked_ = Blocked{start, true};
     decoder_.sink().set_batch_time(start);
     for (const capture::FrameSlot& slot : capture_->slots()) {
-        ++packets_read_;
-        bytes_read_ += slot.orig_len;
+        ++own_.packets_read;
+        own_.bytes_read += slot.orig_len;
         if (slot.kernel_timestamp) {
-            ++kernel_timestamps_;
+            ++own_.kernel_timestamps;
         } else {
-            ++fallback_timestamps_;
+            ++own_.fallback_timestamps;
         }
         const dissect::CapturedFrame frame{capture_->payload(slot), slot.time_ns, interface_,
                                            slot.orig_len};
@@ -310,7 +311,7 @@ asio::awaitable<void> Loop::decode_batch() {
     decoder_.sink().set_batch_time(std::nullopt);
     blocked_.reset();
     const auto end = Clock::now();
-    decode_stall_ns_ = saturating_add(decode_stall_ns_, elapsed_ns(end - start));
+    own_.decode_stall_ns = saturating_add(own_.decode_stall_ns, elapsed_ns(end - start));
     // The first rows since the last flush set when they all leave; rows
     // read later join them.
     if (flush_due_ == Clock::time_point::max()) flush_due_ = start + kRowsWait;
@@ -318,10 +319,10 @@ asio::awaitable<void> Loop::decode_batch() {
 
 void Loop::read_kernel_stats() {
     if (auto totals = capture_->kernel_stats()) {
-        kernel_packets_ = totals->first;
-        kernel_drops_ = totals->second;
+        own_.kernel_packets = totals->first;
+        own_.kernel_drops = totals->second;
     } else {
-        ++kernel_stats_errors_;
+        ++own_.kernel_stats_errors;
         TAVRO_LOG_DEBUG(kRunLogTarget, fmt::format("kernel stats unavailable: {}", totals.error()),
                         log::field("interface", interface_));
     }
@@ -332,7 +333,8 @@ asio::awaitable<void> Loop::emit_stats() {
     const auto time_ns = static_cast<std::int64_t>(std::min<std::uint64_t>(now_ns(), INT64_MAX));
     // The decoder adds the push's wait to emit_stall_ns once it is over.
     blocked_ = Blocked{Clock::now(), false};
-    Status pushed = co_await decoder_.push_stats(interface_, time_ns, kernel_drops_, std::nullopt);
+    Status pushed =
+        co_await decoder_.push_stats(interface_, time_ns, own_.kernel_drops, std::nullopt);
     blocked_.reset();
     if (!pushed) {
         TAVRO_LOG_WARN(kRunLogTarget, fmt::format("pkt_stats emit failed: {}", pushed.error()),
@@ -367,19 +369,10 @@ void Loop::settle_agent_rows() {
 
 helper_protocol::Counters Loop::counters() const {
     helper_protocol::Counters c;
-    decode::copy_shown_counters(metrics_->snapshot(), c);
-    c.uptime_ns = elapsed_ns(Clock::now() - started_);
-    c.packets_read = packets_read_;
-    c.bytes_read = bytes_read_;
-    c.kernel_packets = kernel_packets_;
-    c.kernel_drops = kernel_drops_;
+    decode::copy_owned_counters(decode::CounterOwner::Metrics, *metrics_, c);
+    decode::copy_owned_counters(decode::CounterOwner::ReadLoop, own_, c);
     c.packets_dropped_agent = agent_rows_->lost.load(std::memory_order_relaxed);
-    c.kernel_timestamps = kernel_timestamps_;
-    c.fallback_timestamps = fallback_timestamps_;
-    c.read_errors = read_errors_;
-    c.kernel_stats_errors = kernel_stats_errors_;
-    c.tail_abandoned = tail_abandoned_;
-    c.decode_stall_ns = decode_stall_ns_;
+    c.uptime_ns = elapsed_ns(Clock::now() - started_);
     if (blocked_) {
         const std::uint64_t ongoing = elapsed_ns(Clock::now() - blocked_->since);
         c.emit_stall_ns = saturating_add(c.emit_stall_ns, ongoing);

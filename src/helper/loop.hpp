@@ -123,8 +123,8 @@ class Loop {
     asio::awaitable<void> emit_stats();
     // Flushes the helper source's buffered rows.
     asio::awaitable<void> flush_pending();
-    // The 22 counters as they stand, the stall of a wait under way
-    // included.
+    // Every counter of the status line as it stands, the stall of a wait
+    // under way included.
     helper_protocol::Counters counters() const;
 
     // Writes a `status` line when the loop, blocked in its work, has let a
@@ -143,7 +143,7 @@ class Loop {
     // the drain's bounds.
     asio::awaitable<void> drain_capture();
 
-    void set_tail_abandoned() { tail_abandoned_ = 1; }
+    void set_tail_abandoned() { own_.tail_abandoned = 1; }
 
     Decoder& decoder() { return decoder_; }
     capture::HelperCapture& capture() { return *capture_; }
@@ -195,16 +195,9 @@ class Loop {
     // maximum when none wait).
     Clock::time_point flush_due_ = Clock::time_point::max();
 
-    std::uint64_t packets_read_ = 0;
-    std::uint64_t bytes_read_ = 0;
-    std::uint64_t kernel_packets_ = 0;
-    std::uint64_t kernel_drops_ = 0;
-    std::uint64_t kernel_timestamps_ = 0;
-    std::uint64_t fallback_timestamps_ = 0;
-    std::uint64_t read_errors_ = 0;
-    std::uint64_t kernel_stats_errors_ = 0;
-    std::uint64_t tail_abandoned_ = 0;
-    std::uint64_t decode_stall_ns_ = 0;
+    // The counters the loop owns (the table's ReadLoop rows); the others
+    // are their owners' and stay 0 here.
+    helper_protocol::Counters own_;
 };
 
 }  // namespace tavro::helper::run

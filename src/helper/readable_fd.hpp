@@ -30,7 +30,6 @@ class ReadableFd {
     std::error_code assign(int fd);
     int native_handle() { return descriptor_.native_handle(); }
 
-    bool ready() const { return state_->ready; }
     void clear() { state_->ready = false; }
     // Sets the flag when the descriptor is readable now (a level check that
     // does not wait); returns the flag.

@@ -213,7 +213,7 @@ helper_protocol::Stopped stopped_line(const Outcome& outcome,
     return stopped;
 }
 
-// g++ 12 pairs this coroutine's frame deallocation with the wrong allocation
+// GCC12-WORKAROUND: g++ 12 pairs this coroutine's frame deallocation with the wrong allocation
 // function and warns (a false positive of its -Wmismatched-new-delete on
 // asio's frame operators; the frame is allocated and freed by asio alone).
 #pragma GCC diagnostic push

@@ -25,35 +25,32 @@ namespace {
 using trace_grpc::PublishConnectionState;
 using State = PublishConnectionState;
 
-// Keeps the two flags in step with the publisher's connection state until
-// the publisher is gone or the token is cancelled. An agent that has not
-// been reachable for kUnreachableWarning gets one WARN, and its answer one
-// INFO: at the default log level nothing else says that rows are being lost.
+// Follows the publisher's connection state until the publisher is gone or
+// the token is cancelled. An agent that has not been reachable for
+// kUnreachableWarning gets one WARN, and its answer one INFO: at the default
+// log level nothing else says that rows are being lost.
 // An agent that refuses the calls is reachable: the publisher WARNs of that.
-asio::awaitable<void> mirror_state(async::WatchReceiver<State> state,
-                                   std::weak_ptr<trace_grpc::TracePublishClient> publisher,
-                                   std::shared_ptr<std::atomic<bool>> connected,
-                                   std::shared_ptr<std::atomic<bool>> ever_connected,
-                                   std::string agent_url, async::CancellationToken stop) {
+asio::awaitable<void> watch_reachability(async::WatchReceiver<State> state,
+                                         std::weak_ptr<trace_grpc::TracePublishClient> publisher,
+                                         std::string agent_url, async::CancellationToken stop) {
     enum : std::size_t { kStopBranch, kChangeBranch, kWarnBranch };
     const async::RandomSource random = async::thread_random_source();
     async::Deadline warn_at(co_await asio::this_coro::executor);
     warn_at.reset(std::chrono::steady_clock::now() + Trace::kUnreachableWarning);
     bool was_connected = false;
+    bool seen_connected = false;
     bool warned = false;
     for (;;) {
         const bool is_connected = state.get_and_update() == State::Connected;
-        connected->store(is_connected, std::memory_order_relaxed);
         if (is_connected) {
             if (warned) {
                 // "Again" only for an agent that had answered before.
-                TAVRO_LOG_INFO(
-                    kOutputLogTarget,
-                    fmt::format("the agent at '{}' answers{}", agent_url,
-                                ever_connected->load(std::memory_order_relaxed) ? " again" : ""));
+                TAVRO_LOG_INFO(kOutputLogTarget,
+                               fmt::format("the agent at '{}' answers{}", agent_url,
+                                           seen_connected ? " again" : ""));
                 warned = false;
             }
-            ever_connected->store(true, std::memory_order_relaxed);
+            seen_connected = true;
         } else if (was_connected) {
             warn_at.reset(std::chrono::steady_clock::now() + Trace::kUnreachableWarning);
         }
@@ -74,10 +71,7 @@ asio::awaitable<void> mirror_state(async::WatchReceiver<State> state,
                                        agent_url, duration_text(Trace::kUnreachableWarning)));
             continue;
         }
-        if (!std::get<kChangeBranch>(*won)) {
-            connected->store(false, std::memory_order_relaxed);
-            co_return;
-        }
+        if (!std::get<kChangeBranch>(*won)) co_return;
     }
 }
 
@@ -197,22 +191,21 @@ asio::awaitable<Result<std::shared_ptr<Trace>>> Trace::start(
     }
     trace->source_ = std::move(*source);
 
-    asio::co_spawn(executor,
-                   mirror_state(trace->publisher_->state(), trace->publisher_, trace->connected_,
-                                trace->ever_connected_, trace_grpc::redact_agent_url(agent_url),
-                                trace->mirror_token_),
-                   asio::detached);
+    asio::co_spawn(
+        executor,
+        watch_reachability(trace->publisher_->state(), trace->publisher_,
+                           trace_grpc::redact_agent_url(agent_url), trace->reachability_token_),
+        asio::detached);
     co_return trace;
 }
 
 Trace::~Trace() {
-    mirror_token_.cancel();
+    reachability_token_.cancel();
     publisher_token_.cancel();
 }
 
 bool Trace::ever_connected() const {
-    return ever_connected_->load(std::memory_order_relaxed) ||
-           (publisher_ && publisher_->ever_connected());
+    return publisher_ && publisher_->ever_connected();
 }
 
 std::optional<trace_grpc::AgentRefusal> Trace::refusal() const {
@@ -358,7 +351,7 @@ asio::awaitable<void> Trace::stop_publisher() {
     (void)co_await async::select(async::thread_random_source(),
                                  async::branch<kDoneBranch>(async::on_receive(*publish_done_)),
                                  async::branch<kDeadlineBranch>(async::on_deadline(deadline)));
-    mirror_token_.cancel();
+    reachability_token_.cancel();
 }
 
 }  // namespace tavro::helper

@@ -2,15 +2,13 @@
 // The helper's handle on the trace pipeline: the namespace "packet" with its
 // router, the publish client that streams everything the router carries to
 // the agent, and the one trace source the helper's sink writes into. Two
-// tasks run beside it: the publisher, and a mirror that turns the
-// publisher's connection state into flags the read loop reads without
-// waiting. `finish` closes the pipeline and says whether the tail reached
-// the agent.
+// tasks run beside it: the publisher, and a watch of its connection state
+// that WARNs of an agent out of reach. `finish` closes the pipeline and
+// says whether the tail reached the agent.
 //
 // Everything runs on the helper's single event-loop thread.
 
 #include <asio/awaitable.hpp>
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -81,10 +79,10 @@ class Trace {
     static constexpr std::chrono::seconds kUnreachableWarning{2};
 
     // Builds the namespace, the lazily connecting agent channel, the
-    // publisher (running as a task), the source (announced) and the state
-    // mirror. With `dial_only`, the channel dials only those addresses (see
-    // trace_grpc::AgentEndpoint). Fails when the URL cannot make a channel
-    // or the source cannot be created.
+    // publisher (running as a task), the source (announced) and the watch
+    // of the agent's reachability. With `dial_only`, the channel dials only
+    // those addresses (see trace_grpc::AgentEndpoint). Fails when the URL
+    // cannot make a channel or the source cannot be created.
     static asio::awaitable<Result<std::shared_ptr<Trace>>> start(
         std::string agent_url, std::string source_name, std::vector<std::string> dial_only = {},
         trace_grpc::TracePublishConfig config = {});
@@ -104,8 +102,7 @@ class Trace {
     const std::shared_ptr<trace_pipeline::TraceNamespace>& trace_namespace() const {
         return namespace_;
     }
-    // True while the publish stream is established; shared with the loop.
-    const std::shared_ptr<std::atomic<bool>>& connected() const { return connected_; }
+    // Whether the publish stream was ever established.
     bool ever_connected() const;
     // The agent's last refusal of a publish call, if it refused one.
     std::optional<trace_grpc::AgentRefusal> refusal() const;
@@ -123,13 +120,11 @@ class Trace {
 
     async::CancellationToken namespace_token_;
     async::CancellationToken publisher_token_;
-    async::CancellationToken mirror_token_;
+    async::CancellationToken reachability_token_;
     std::shared_ptr<trace_pipeline::TraceNamespace> namespace_;
     std::shared_ptr<trace_grpc::TracePublishClient> publisher_;
     std::shared_ptr<trace_pipeline::TraceSource> source_;
     std::optional<async::Receiver<Status>> publish_done_;
-    std::shared_ptr<std::atomic<bool>> connected_ = std::make_shared<std::atomic<bool>>(false);
-    std::shared_ptr<std::atomic<bool>> ever_connected_ = std::make_shared<std::atomic<bool>>(false);
     std::optional<async::WatchReceiver<trace_grpc::PublishConnectionState>> state_;
 };
 

@@ -120,10 +120,9 @@ template <typename M>
         if (!v) {
             c.append_null();
         } else if constexpr (kInlineCapacity<Text> > 0) {
-            // The whole buffer: a constant size, no call. Measured with
-            // callgrind over convert_stages_bench's column-writer stage less
-            // its dissect stage: 800 instructions per row so, 856 through
-            // append_bytes.
+            // The whole buffer: a constant size, no call (callgrind over
+            // convert_stages_bench's column-writer stage, less its dissect
+            // stage, counts the instructions per row against append_bytes).
             return c.append_bytes_over<kInlineCapacity<Text>>(v->view().data(), v->size());
         } else {
             return c.append_text(std::string_view(*v));
@@ -162,8 +161,7 @@ bool PacketBatch::append_packet(std::int64_t time_ns, const dissect::DissectedPa
     taken_ = true;
     // A local pointer to the columns: text bytes are stored as chars, which
     // may alias anything, and would otherwise make every later append
-    // reload the vector. Measured as above: 800 instructions per row so, 831
-    // through columns_.column(i).
+    // reload the vector (counted as above, against columns_.column(i)).
     trace::Column* c = &columns_.column(0);
     c[0].append(time_ns);
     bool fits = true;

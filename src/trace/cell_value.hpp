@@ -126,8 +126,8 @@ class CellValue {
     // is a null. The cell keeps its value in a union tagged by this index
     // rather than in the variant itself: destroying a cell is then a test
     // of the tag (only text and bytes own memory), not a call through a
-    // table, and a row destroys 31 of them per packet. Measured:
-    // decoder_bench dissect-and-row 6.4 M packets/s as a variant, 7.9 M so.
+    // table, and a row destroys 31 of them per packet (decoder_bench's
+    // BM_DissectAndBuildRowMix shows the cost).
     using Storage = std::variant<std::monostate, std::int8_t, std::int16_t, std::int32_t,
                                  std::int64_t, std::uint8_t, std::uint16_t, std::uint32_t,
                                  std::uint64_t, float, double, Timestamp, Bytes, Text, bool>;

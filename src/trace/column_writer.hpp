@@ -2,9 +2,9 @@
 // Columns of a record batch in our own reusable buffers, written straight
 // into the body of an Arrow IPC record-batch message, in place of Arrow's
 // builders (whose Finish, Validate and re-reservation cost more than the
-// appends themselves on the packet road). Measured with callgrind over
-// convert_stages_bench's packet-column stages less its dissect stage: 2610
-// instructions per packet row through the builders, 800 here.
+// appends themselves on the packet road; callgrind over
+// convert_stages_bench's packet-column stages, less its dissect stage,
+// counts the instructions per row).
 //
 // The bytes are those Arrow's builders and its IPC stream writer produce for
 // the same values (and encode_record_batch in record_batch_ipc.hpp): one

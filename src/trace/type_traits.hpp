@@ -156,8 +156,8 @@ using KindTag = TypeTag<static_cast<std::size_t>(K)>;
 
 // Calls f(TypeTag<type.value()>{}) and returns what it returns (the same
 // type for every kind). A switch, so that the columnar buffer's per-cell
-// dispatch is one jump: a chain of comparisons made BM_AppendRow
-// (trace_pipeline_bench) 15% slower.
+// dispatch is one jump, not a chain of comparisons (trace_pipeline_bench's
+// BM_AppendRow shows the cost).
 template <typename F>
 decltype(auto) visit_type(DataType type, F&& f) {
     static_assert(DataType::kCount == 14, "a new DataType needs its case here");

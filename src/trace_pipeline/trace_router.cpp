@@ -266,8 +266,8 @@ TraceRouter::create_with_store_and_capacity(std::shared_ptr<Store> store,
 asio::awaitable<Result<SubscribeReply>> TraceRouter::subscribe(
     std::shared_ptr<TraceSinkHandle> sink) const {
     auto [reply_tx, reply_rx] = async::make_channel<Result<SubscribeReply>>(1);
-    // Built apart from the co_await: g++ 12 destroys an aggregate temporary
-    // in a co_await operand twice.
+    // GCC12-WORKAROUND: built apart from the co_await, since g++ 12 destroys
+    // an aggregate temporary in a co_await operand twice.
     SubscribeRequest request{std::move(sink), std::move(reply_tx)};
     auto sent = co_await subscriptions_.send(std::move(request));
     if (!sent) {
@@ -295,8 +295,8 @@ asio::awaitable<Status> TraceRouter::send_command(RouterCommand command) const {
 
 asio::awaitable<Status> TraceRouter::request_drain() const {
     auto [ack_tx, ack_rx] = async::make_channel<Ack>(1);
-    // A named command: g++ 12 destroys a temporary inside a co_await
-    // expression twice.
+    // GCC12-WORKAROUND: a named command, since g++ 12 destroys a temporary
+    // inside a co_await expression twice.
     RouterCommand command{RouterCommand::Drain{std::move(ack_tx)}};
     if (auto sent = co_await send_command(std::move(command)); !sent) {
         co_return sent;

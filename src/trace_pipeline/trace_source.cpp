@@ -24,7 +24,7 @@ asio::awaitable<Status> flush_event(std::shared_ptr<TraceSourceEvent> event,
 
 }  // namespace
 
-// Out of the coroutine: g++ 12 misreads a buffer held in its frame as a
+// GCC12-WORKAROUND: out of the coroutine, since g++ 12 misreads a buffer held in its frame as a
 // mismatched allocation.
 Result<std::shared_ptr<TraceSourceEvent>> TraceSource::make_event(
     const std::string& name, const std::vector<trace::TraceEventFieldMetadata>& fields) const {
@@ -60,8 +60,8 @@ Result<std::shared_ptr<TraceSource>> TraceSource::build_in_namespace(
 asio::awaitable<Result<std::shared_ptr<TraceSource>>> TraceSource::new_with_namespace_async(
     std::string name, std::shared_ptr<TraceNamespace> ns) {
     TAVRO_CO_ASSIGN_OR_RETURN(auto source, build_in_namespace(std::move(name), ns));
-    // Messages are built apart from the co_await: g++ 12 destroys an
-    // aggregate temporary in a co_await operand twice.
+    // GCC12-WORKAROUND: messages are built apart from the co_await, since
+    // g++ 12 destroys an aggregate temporary in a co_await operand twice.
     trace::IpcMessage start = trace::TraceSegmentStart{trace::now_time_ns(), source->name()};
     if (auto started = co_await source->send_message(std::move(start)); !started) {
         TAVRO_LOG_ERROR(kTarget,

@@ -32,8 +32,9 @@ class TraceSource : public std::enable_shared_from_this<TraceSource> {
     // The bytes of row batches the source's events may have on their way
     // to the consumers (queued for the router or a sink, or in a request not
     // yet sent) before a send waits: what a stalled consumer can cost in
-    // memory. 8 MiB holds about 40k packet rows, 2 s at 20k packets/s, and
-    // kept the helper's peak RSS near 70 MiB where 16 MiB gave 82.
+    // memory. 8 MiB holds about 40k packet rows, 2 s at 20k packets/s;
+    // bench/stalled_agent_bench.py reports the helper's peak RSS behind a
+    // stalled agent.
     static constexpr std::size_t kHeldBytes = std::size_t{8} << 20;
 
     // A source sending on `sender`, with a new segment id and no events;

@@ -7,13 +7,20 @@ import json
 import os
 import stat
 
-COUNTER_KEYS = [
-    "uptime_ns", "packets_read", "bytes_read", "packets_received", "packets_emitted",
-    "packets_filtered", "packets_truncated", "bytes_captured", "kernel_packets", "kernel_drops",
-    "packets_dropped_agent", "kernel_timestamps", "fallback_timestamps", "stats_rows_emitted",
-    "emit_errors", "flush_errors", "read_errors", "kernel_stats_errors", "drain_abandoned",
-    "tail_abandoned", "emit_stall_ns", "decode_stall_ns",
-]
+from tavro_packet import CaptureStats, Metrics
+
+
+def _counter_names(view: type) -> list[str]:
+    """The counters a view of the package shows: its properties but the
+    `_ms` twins of its `_ns` counters."""
+    names = [n for n, v in vars(view).items() if isinstance(v, property)]
+    return [n for n in names if not (n.endswith("_ms") and n[:-3] + "_ns" in names)]
+
+
+# The status line's counters, named by the package's views; uptime_ns is the
+# one that only the status line carries.
+COUNTER_KEYS = list(dict.fromkeys(
+    ["uptime_ns", *_counter_names(CaptureStats), *_counter_names(Metrics)]))
 
 
 def started(**fields: object) -> str:

@@ -70,5 +70,24 @@ TEST(Counters, TheDecodersMetricsCopyIntoTheStatusLineAndNothingElse) {
     }
 }
 
+// Each owner's copy takes its own rows and leaves every other counter as
+// it was, so that gathering the status line from its owners fills each
+// counter once.
+TEST(Counters, AnOwnersCopyTakesExactlyItsOwnRows) {
+    for (const CounterOwner owner : {CounterOwner::Metrics, CounterOwner::ReadLoop,
+                                     CounterOwner::RowLedger, CounterOwner::Uptime}) {
+        SCOPED_TRACE(static_cast<int>(owner));
+        Counters from;
+        for (const auto& f : kCounterFields<Counters>) from.*f.member = 1000;
+        Counters c = numbered();
+        copy_owned_counters(owner, from, c);
+        std::uint64_t v = 1;
+        for (const auto& f : kCounterFields<Counters>) {
+            EXPECT_EQ(c.*f.member, f.owner == owner ? 1000 : v) << f.name;
+            ++v;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tavro::decode

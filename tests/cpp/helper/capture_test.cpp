@@ -431,9 +431,7 @@ TEST_F(Adopted, ABatchCutByAReadErrorHasNotRunDry) {
     EXPECT_EQ(c.read_end(), HelperCapture::ReadEnd::AtLimit);
     pcap_.reads = {};
     ASSERT_TRUE(c.read_batch());
-    // The block ring hands frames over in blocks: running dry leaves it quiet.
-    EXPECT_EQ(c.read_end(),
-              kImmediateMode ? HelperCapture::ReadEnd::Dry : HelperCapture::ReadEnd::Quiet);
+    EXPECT_EQ(c.read_end(), HelperCapture::ReadEnd::Dry);
 }
 
 std::uint64_t resident_kib() {

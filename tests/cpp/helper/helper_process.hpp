@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/child_process.hpp"
 #include "support/run_python.hpp"
 
 namespace tavro::helper::test_support {
@@ -49,9 +49,6 @@ class HelperProcess {
         std::vector<std::string> argv = launch.prefix;
         argv.push_back(TAVRO_HELPER_PATH);
         argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char*> cargv;
-        for (auto& a : argv) cargv.push_back(a.data());
-        cargv.push_back(nullptr);
 
         int out[2], in[2], ctl[2], pidpipe[2];
         if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0 ||
@@ -61,41 +58,36 @@ class HelperProcess {
         const int err =
             ::open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         const int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        const pid_t parent = ::getpid();
-        const auto exec_helper = [&]() {
-            // Only async-signal-safe calls between fork and exec. Through a
-            // middle process the helper must outlive its parent.
-            if (!launch.through_middle) ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            ::dup2(launch.liveness_pipe ? in[0] : devnull, STDIN_FILENO);
-            ::dup2(out[1], STDOUT_FILENO);
-            ::dup2(err, STDERR_FILENO);
-            sigset_t none;
-            sigemptyset(&none);
-            ::sigprocmask(SIG_SETMASK, &none, nullptr);
-            if (launch.sigterm_before_exec) {
-                sigset_t term;
-                sigemptyset(&term);
-                sigaddset(&term, SIGTERM);
-                ::sigprocmask(SIG_BLOCK, &term, nullptr);
-                ::raise(SIGTERM);
-            }
-            ::execv(cargv[0], cargv.data());
-            ::_exit(127);
+        tavro::test_support::ChildOptions options{
+            .in = launch.liveness_pipe ? in[0] : devnull,
+            .out = out[1],
+            .err = err,
+            // Through a middle process the helper must outlive its parent.
+            .die_with_parent = !launch.through_middle,
+            .before_exec =
+                [sigterm = launch.sigterm_before_exec] {
+                    sigset_t none;
+                    sigemptyset(&none);
+                    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+                    if (sigterm) {
+                        sigset_t term;
+                        sigemptyset(&term);
+                        sigaddset(&term, SIGTERM);
+                        ::sigprocmask(SIG_BLOCK, &term, nullptr);
+                        ::raise(SIGTERM);
+                    }
+                },
         };
         if (!launch.through_middle) {
-            pid_ = ::fork();
-            if (pid_ == 0) {
-                if (::getppid() != parent) ::_exit(127);
-                exec_helper();
-            }
+            child_ = tavro::test_support::ChildProcess(std::move(argv), options);
+            pid_ = child_.pid();
         } else {
+            std::vector<char*> cargv = tavro::test_support::exec_argv(argv);
+            const pid_t parent = ::getpid();
             middle_ = ::fork();
             if (middle_ == 0) {
                 const pid_t child = ::fork();
-                if (child == 0) {
-                    // The helper must not die with the middle process.
-                    exec_helper();
-                }
+                if (child == 0) tavro::test_support::exec_child(cargv, options, parent);
                 (void)!::write(pidpipe[1], &child, sizeof child);
                 ::close(ctl[1]);
                 char byte;
@@ -103,7 +95,10 @@ class HelperProcess {
                 ::_exit(0);
             }
             pid_t child = -1;
-            if (::read(pidpipe[0], &child, sizeof child) == sizeof child) pid_ = child;
+            if (::read(pidpipe[0], &child, sizeof child) == sizeof child) {
+                pid_ = child;
+                child_ = tavro::test_support::ChildProcess::adopt(child);
+            }
         }
         ::close(out[1]);
         ::close(in[0]);
@@ -118,9 +113,9 @@ class HelperProcess {
     }
 
     ~HelperProcess() {
-        if (pid_ > 0 && !exited_) {
-            ::kill(pid_, SIGKILL);
-            (void)wait_exit(10s);
+        if (child_.running()) {
+            child_.signal(SIGKILL);
+            (void)child_.wait_exit(10s);
         }
         release_middle();
         for (int fd : {stdout_fd_, liveness_fd_, middle_ctl_}) {
@@ -198,21 +193,7 @@ class HelperProcess {
 
     // The exit code, 128 + the signal for a killed helper, or nothing when it
     // is still running after `timeout`.
-    std::optional<int> wait_exit(Clock::duration timeout) {
-        if (exited_) return code_;
-        const auto deadline = Clock::now() + timeout;
-        for (;;) {
-            int status = 0;
-            const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-            if (r == pid_) {
-                exited_ = true;
-                code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                return code_;
-            }
-            if (r < 0 || Clock::now() >= deadline) return std::nullopt;
-            std::this_thread::sleep_for(5ms);
-        }
-    }
+    std::optional<int> wait_exit(Clock::duration timeout) { return child_.wait_exit(timeout); }
 
     std::string stderr_text() const {
         std::ifstream in(stderr_path_);
@@ -231,8 +212,7 @@ class HelperProcess {
     int middle_ctl_ = -1;
     std::string pending_;
     std::vector<Json> lines_;
-    bool exited_ = false;
-    int code_ = -1;
+    tavro::test_support::ChildProcess child_;
 };
 
 // Stop bounds as the tests hold the helper to them: the helper's own bound is

@@ -5,9 +5,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -19,6 +16,7 @@
 
 #include "helper/helper_process.hpp"
 #include "helper_serial/counting_agent.hpp"
+#include "support/child_process.hpp"
 #include "trace_grpc/standin_agent.hpp"
 
 namespace {
@@ -28,38 +26,27 @@ using tavro::trace_grpc::test_support::of_event;
 using tavro::trace_grpc::test_support::Records;
 using tavro::trace_grpc::test_support::StandinAgent;
 
-// lo_flood sending to 127.0.0.1 for at most `seconds`; killed on destruction.
+// lo_flood sending to 127.0.0.1 for at most `seconds`; waited for on
+// destruction.
 class Flood {
   public:
     Flood(int rate, double seconds) {
-        std::vector<std::string> argv{TAVRO_LO_FLOOD_PATH, "--rate", std::to_string(rate),
-                                      "--seconds", std::to_string(seconds)};
-        std::vector<char*> cargv;
-        for (auto& a : argv) cargv.push_back(a.data());
-        cargv.push_back(nullptr);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            const int devnull = ::open("/dev/null", O_WRONLY);
-            ::dup2(devnull, STDOUT_FILENO);
-            ::execv(cargv[0], cargv.data());
-            ::_exit(127);
-        }
+        const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        child_ =
+            tavro::test_support::ChildProcess({TAVRO_LO_FLOOD_PATH, "--rate", std::to_string(rate),
+                                               "--seconds", std::to_string(seconds)},
+                                              {.out = devnull});
+        if (devnull >= 0) ::close(devnull);
     }
     ~Flood() { wait(); }
     Flood(const Flood&) = delete;
     Flood& operator=(const Flood&) = delete;
 
     // Until it has sent everything.
-    void wait() {
-        if (pid_ <= 0) return;
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-    }
+    void wait() { (void)child_.wait(); }
 
   private:
-    pid_t pid_ = -1;
+    tavro::test_support::ChildProcess child_;
 };
 
 // A sanitized build's shadow memory and slower code say nothing of the

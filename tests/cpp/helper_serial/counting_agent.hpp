@@ -5,8 +5,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -16,6 +14,7 @@
 
 #include "helper/helper_process.hpp"
 #include "helper/live_view.hpp"
+#include "support/child_process.hpp"
 
 namespace tavro::helper::test_support {
 
@@ -29,41 +28,29 @@ class CountingAgent {
         std::string path = other != nullptr && *other != '\0' ? other : TAVRO_COUNTING_AGENT_PATH;
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            ::dup2(out[1], STDOUT_FILENO);
-            std::vector<char*> argv{path.data()};
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
+        args.insert(args.begin(), path);
+        child_ = tavro::test_support::ChildProcess(std::move(args), {.out = out[1]});
         ::close(out[1]);
         out_ = out[0];
         const std::string first = read_line(10s);
         port_ = static_cast<std::uint16_t>(std::strtoul(first.c_str(), nullptr, 10));
     }
     ~CountingAgent() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
+        child_.stop();
         if (out_ >= 0) ::close(out_);
     }
     CountingAgent(const CountingAgent&) = delete;
     CountingAgent& operator=(const CountingAgent&) = delete;
 
     std::uint16_t port() const { return port_; }
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return child_.pid(); }
 
     // Stops the agent and returns its totals line.
     Json stop() {
-        if (pid_ <= 0) return Json::object();
-        ::kill(pid_, SIGTERM);
+        if (!child_.running()) return Json::object();
+        child_.signal(SIGTERM);
         const std::string line = read_line(10s);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
+        (void)child_.wait();
         return Json::parse(line, nullptr, false);
     }
 
@@ -90,7 +77,7 @@ class CountingAgent {
         return line;
     }
 
-    pid_t pid_ = -1;
+    tavro::test_support::ChildProcess child_;
     int out_ = -1;
     std::string pending_;
     std::uint16_t port_ = 0;

@@ -5,9 +5,6 @@
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +18,7 @@
 #include "helper/helper_process.hpp"
 #include "helper/live_view.hpp"
 #include "helper/silent_listener.hpp"
+#include "support/child_process.hpp"
 #include "tavrocloud/trace/trace_publish.grpc.pb.h"
 #include "trace_grpc/standin_agent.hpp"
 
@@ -34,31 +32,16 @@ using tavro::trace_grpc::test_support::StandinAgent;
 class Flood {
   public:
     Flood(int rate, double seconds) {
-        std::vector<std::string> argv{TAVRO_LO_FLOOD_PATH, "--rate", std::to_string(rate),
-                                      "--seconds", std::to_string(seconds)};
-        std::vector<char*> cargv;
-        for (auto& a : argv) cargv.push_back(a.data());
-        cargv.push_back(nullptr);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            const int devnull = ::open("/dev/null", O_WRONLY);
-            ::dup2(devnull, STDOUT_FILENO);
-            ::execv(cargv[0], cargv.data());
-            ::_exit(127);
-        }
+        const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        child_ =
+            tavro::test_support::ChildProcess({TAVRO_LO_FLOOD_PATH, "--rate", std::to_string(rate),
+                                               "--seconds", std::to_string(seconds)},
+                                              {.out = devnull});
+        if (devnull >= 0) ::close(devnull);
     }
-    ~Flood() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
-    Flood(const Flood&) = delete;
-    Flood& operator=(const Flood&) = delete;
 
   private:
-    pid_t pid_ = -1;
+    tavro::test_support::ChildProcess child_;
 };
 
 struct TimeoutCase {

@@ -17,8 +17,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +36,7 @@
 #include "helper/live_view.hpp"
 #include "helper/veth_namespace.hpp"
 #include "helper_serial/counting_agent.hpp"
+#include "support/child_process.hpp"
 #include "trace_grpc/standin_agent.hpp"
 
 namespace {
@@ -96,26 +95,15 @@ class Sender {
                                       std::to_string(rate),
                                       net.host_ip(),
                                       std::to_string(kPort)};
-        std::vector<char*> cargv;
-        for (auto& a : argv) cargv.push_back(a.data());
-        cargv.push_back(nullptr);
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            ::dup2(out[1], STDOUT_FILENO);
-            ::execvp(cargv[0], cargv.data());
-            ::_exit(127);
-        }
+        child_ = tavro::test_support::ChildProcess(std::move(argv),
+                                                   {.out = out[1], .search_path = true});
         ::close(out[1]);
         out_ = out[0];
     }
     ~Sender() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            reap();
-        }
+        child_.stop();
         if (out_ >= 0) ::close(out_);
     }
     Sender(const Sender&) = delete;
@@ -124,8 +112,8 @@ class Sender {
     // Stops sending (a sender that already finished just reports) and
     // returns how many datagrams were sent; -1 when it never said.
     long stop() {
-        if (pid_ <= 0) return sent_;
-        ::kill(pid_, SIGTERM);
+        if (!child_.running()) return sent_;
+        child_.signal(SIGTERM);
         std::string text;
         const auto deadline = Clock::now() + 10s;
         while (text.find('\n') == std::string::npos && Clock::now() < deadline) {
@@ -136,18 +124,13 @@ class Sender {
             if (n <= 0) break;
             text.append(buf, static_cast<std::size_t>(n));
         }
-        reap();
+        (void)child_.wait();
         if (text.find('\n') != std::string::npos) sent_ = std::strtol(text.c_str(), nullptr, 10);
         return sent_;
     }
 
   private:
-    void reap() {
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-    }
-    pid_t pid_ = -1;
+    tavro::test_support::ChildProcess child_;
     int out_ = -1;
     long sent_ = -1;
 };

@@ -5,9 +5,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/child_process.hpp"
 #include "support/run_python.hpp"
 
 namespace tavro::trace_grpc::test_support {
@@ -41,25 +39,13 @@ class StandinAgent {
             "--record",   record_.string(),
             "--rows"};
         argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char*> cargv;
-        for (auto& a : argv) cargv.push_back(a.data());
-        cargv.push_back(nullptr);
 
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return;
-        const pid_t parent = ::getpid();
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            // Only async-signal-safe calls between fork and exec.
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (::getppid() != parent) ::_exit(127);
-            ::dup2(fds[1], STDOUT_FILENO);
-            ::execv(cargv[0], cargv.data());
-            ::_exit(127);
-        }
+        child_ = tavro::test_support::ChildProcess(std::move(argv), {.out = fds[1]});
         ::close(fds[1]);
         stdout_fd_ = fds[0];
-        if (pid_ < 0) return;
+        if (!child_.running()) return;
         port_ = read_port(std::chrono::seconds(30));
     }
 
@@ -75,13 +61,7 @@ class StandinAgent {
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
     // SIGKILL, as a crash would, and reap.
-    void kill() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-    }
+    void kill() { child_.stop(); }
 
     // Everything recorded so far, one object per line.
     Records records() const {
@@ -127,7 +107,7 @@ class StandinAgent {
 
     tavro::test_support::TempDir dir_;
     std::filesystem::path record_;
-    pid_t pid_ = -1;
+    tavro::test_support::ChildProcess child_;
     int stdout_fd_ = -1;
     std::uint16_t port_ = 0;
 };

@@ -238,7 +238,8 @@ TEST_F(TraceSourceTest, ConcurrentRegistrationOfOneNameKeepsTheFirst) {
     test_support::spawn(
         ctx,
         [&]() -> asio::awaitable<void> {
-            // Built apart: g++ 12 mishandles braced temporaries in a co_await operand.
+            // GCC12-WORKAROUND: built apart, since g++ 12 mishandles braced
+            // temporaries in a co_await operand.
             std::vector<trace::TraceEventFieldMetadata> fields{field("a", trace::DataType::UInt8)};
             first = co_await source->add_event("e", std::move(fields), std::nullopt);
         },
