@@ -69,10 +69,7 @@ asio::awaitable<Status> PublishStream::run() {
         const bool want_written =
             writing && *in_flight() &&
             (!batch_.empty() || !snapshot_.empty() || std::holds_alternative<WritingLast>(phase_));
-        if (want_written != awaiting_write_) {
-            awaiting_write_ = want_written;
-            call_->await_write(want_written);
-        }
+        call_->await_write(want_written);
         // Replies wake the loop only when they are awaited or the stream is
         // ending; otherwise they are taken with the stream's next turn, a
         // reply per request. An agent that replies more than it was sent
@@ -80,10 +77,7 @@ asio::awaitable<Status> PublishStream::run() {
         // them is not left waiting for requests to come.
         const bool want_replies = settings_.replies_wake ||
                                   !std::holds_alternative<Writing>(phase_) || replies_ >= requests_;
-        if (want_replies != awaiting_replies_) {
-            awaiting_replies_ = want_replies;
-            call_->await_replies(want_replies);
-        }
+        call_->await_replies(want_replies);
 
         // The select checks this coroutine's cancellation state every turn:
         // establish_stream runs with throw-on-cancel off, and a cancel that

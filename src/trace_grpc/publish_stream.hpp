@@ -194,9 +194,6 @@ class PublishStream {
     std::optional<async::Deadline> stall_at_;
     std::uint64_t requests_ = 0;
     std::uint64_t replies_ = 0;
-    // What the call was last told of the loop's waits.
-    bool awaiting_write_ = false;
-    bool awaiting_replies_ = true;
 
     std::shared_ptr<trace_pipeline::RowLedger> ledger_;
     PublishAccount account_;
