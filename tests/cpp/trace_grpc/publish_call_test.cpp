@@ -307,6 +307,16 @@ TEST(PublishCall, ASendBeforeTheStartGoesOutOnceTheCallStarted) {
     }
 }
 
+#ifndef NDEBUG
+// A write, then the half-close, on a call that never starts.
+void send_twice_before_the_start() {
+    SilentListener listener;
+    auto [call, rx] = PublishCall::start(agent_channel(listener.url()).value().channel);
+    call->write(empty_request());
+    call->writes_done();
+}
+#endif
+
 // gRPC takes one write or half-close at a time: a second send while the
 // first is under way (here, waiting for the start) is the caller's fault.
 // It asserts where asserts are on; elsewhere it is refused with an ERROR,
@@ -314,14 +324,7 @@ TEST(PublishCall, ASendBeforeTheStartGoesOutOnceTheCallStarted) {
 TEST(PublishCall, ASecondSendWhileOneIsUnderWayIsRefusedLoudly) {
 #ifndef NDEBUG
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(
-        {
-            SilentListener listener;
-            auto [call, rx] = PublishCall::start(agent_channel(listener.url()).value().channel);
-            call->write(empty_request());
-            call->writes_done();
-        },
-        "one send at a time");
+    EXPECT_DEATH(send_twice_before_the_start(), "one send at a time");
 #else
     for (const bool second_is_a_write : {true, false}) {
         SCOPED_TRACE(second_is_a_write ? "a second write" : "a half-close");
