@@ -99,10 +99,9 @@ std::pair<std::shared_ptr<PublishCall>, async::Receiver<CallEvent>> PublishCall:
 
 void PublishCall::enter(Life next) {
     // Starting to Ended only when nothing could be started at all.
-    [[maybe_unused]] const bool allowed =
-        (life_ == Life::Starting && next != Life::Starting) ||
-        (life_ == Life::Open && next == Life::Released) ||
-        (life_ == Life::Released && next == Life::Ended);
+    [[maybe_unused]] const bool allowed = (life_ == Life::Starting && next != Life::Starting) ||
+                                          (life_ == Life::Open && next == Life::Released) ||
+                                          (life_ == Life::Released && next == Life::Ended);
     assert(allowed && "the publish call's life moves on along its edges only");
     life_ = next;
 }

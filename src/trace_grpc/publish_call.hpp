@@ -107,6 +107,7 @@ class PublishCall {
     // Whether the loop waits for the agent's replies (so at first). A reply
     // nothing waits for is queued without waking the loop, which takes it
     // at its next turn; the end of the replies always wakes it.
+    // Both may be told every turn: telling what was last told takes no lock.
     void await_replies(bool waiting);
     // Lets the call end once the operations under way complete. Nothing is
     // started afterwards; once more does nothing.
@@ -159,7 +160,9 @@ class PublishCall {
     void let_go() noexcept;
     // Under `mutex_`: moves the call's life on, along an allowed edge only.
     void enter(Life next);
-    static constexpr std::uint8_t bit(Op op) { return std::uint8_t(1U << static_cast<unsigned>(op)); }
+    static constexpr std::uint8_t bit(Op op) {
+        return std::uint8_t(1U << static_cast<unsigned>(op));
+    }
     bool under_way(Op op) const { return (under_way_ & bit(op)) != 0; }
     // Under `mutex_`: counts `op` under way; the caller then starts it.
     void begin(Op op);

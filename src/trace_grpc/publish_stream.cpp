@@ -285,7 +285,8 @@ void PublishStream::handle(CallEvent event) {
                        call_->read_next();
                    },
                    [&](call_event::Written& e) {
-                       const std::uint64_t messages = std::exchange(in_flight_, std::nullopt).value_or(0);
+                       const std::uint64_t messages =
+                           std::exchange(in_flight_, std::nullopt).value_or(0);
                        if (e.ok) {
                            account_.written(messages);
                            moved(Clock::now());

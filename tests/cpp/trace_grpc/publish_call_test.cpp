@@ -18,8 +18,8 @@
 #include <thread>
 #include <variant>
 
-#include "trace_grpc/agent_channel.hpp"
 #include "support/log_capture.hpp"
+#include "trace_grpc/agent_channel.hpp"
 #include "trace_grpc/standin_agent.hpp"
 
 namespace tavro::trace_grpc {
@@ -87,9 +87,9 @@ class SilentListener {
 std::size_t kind(const CallEvent& event) {
     return event.index();
 }
-constexpr std::size_t kAnswered = 0, kRead = 1, kWritten = 2, kHalfClosed = 3, kFinished = 4;
-static_assert(std::is_same_v<std::variant_alternative_t<kHalfClosed, CallEvent>,
-                             call_event::HalfClosed>);
+constexpr std::size_t kAnswered = 0, kRead = 1, kWritten = 2, kHalfClosed = 3;
+static_assert(
+    std::is_same_v<std::variant_alternative_t<kHalfClosed, CallEvent>, call_event::HalfClosed>);
 
 // The next two events, which may come in either order, by kind: a write
 // made before the agent answered may complete before its answer comes.
