@@ -233,6 +233,13 @@ void PublishCall::post_in_order(CallEvent event, bool wake) {
 }
 
 void PublishCall::complete(Op op, bool ok) {
+    {
+        // The operation is over before its event is posted, since the loop
+        // may start the next of its kind as soon as it takes the event; the
+        // completion under way holds the end back until it is handled.
+        const std::lock_guard lock(mutex_);
+        under_way_ = static_cast<std::uint8_t>((under_way_ & ~bit(op)) | kCompleting);
+    }
     switch (op) {
         case Op::Start:
             // Failed or not, what waited is sent; it then fails as well.
@@ -247,8 +254,9 @@ void PublishCall::complete(Op op, bool ok) {
                 post_in_order(call_event::Answered{answered});
                 // Answered or failed: the first read, and the wait for the
                 // status, which may not be under way together with the
-                // answer's wait. Counted before the answer's wait ends, so
-                // that nothing is under way only once the status is in.
+                // answer's wait. Counted while this completion holds the end
+                // back, so that nothing is under way only once the status is
+                // in.
                 begin(Op::Read);
                 begin(Op::Status);
             }
@@ -283,7 +291,7 @@ void PublishCall::complete(Op op, bool ok) {
     bool ended = false;
     {
         const std::lock_guard lock(mutex_);
-        under_way_ &= static_cast<std::uint8_t>(~bit(op));
+        under_way_ &= static_cast<std::uint8_t>(~kCompleting);
         ended = end_if_due();
     }
     // Nothing of the call is touched after letting go.

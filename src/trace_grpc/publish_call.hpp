@@ -164,6 +164,9 @@ class PublishCall {
         return std::uint8_t(1U << static_cast<unsigned>(op));
     }
     bool under_way(Op op) const { return (under_way_ & bit(op)) != 0; }
+    // In `under_way_` beside the operations: the queue's thread is handling
+    // a completion of the call.
+    static constexpr std::uint8_t kCompleting = std::uint8_t(1U << kOpCount);
     // Under `mutex_`: counts `op` under way; the caller then starts it.
     void begin(Op op);
     // Counts a send under way, and takes the write's `request` (if any);
@@ -202,7 +205,8 @@ class PublishCall {
     // Shared by the loop and the queue's thread.
     std::mutex mutex_;
     Life life_ = Life::Starting;
-    // Bits of the operations under way, each at most once.
+    // Bits of the operations under way, each at most once, and
+    // `kCompleting`.
     std::uint8_t under_way_ = 0;
     // Only the loop writes it (under the lock), so the loop reads it without.
     std::uint8_t awaited_ = kAwaitReplies;

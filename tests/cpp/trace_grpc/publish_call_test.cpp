@@ -356,6 +356,43 @@ TEST(PublishCall, ASecondSendWhileOneIsUnderWayIsRefusedLoudly) {
 #endif
 }
 
+// A loop that sends again the moment it takes the last send's completion,
+// while the queue's thread may still be handling it: no send is refused and
+// every one completes, up to the half-close and the call's end.
+TEST(PublishCall, ASendAsSoonAsTheLastOnesCompletionIsTakenIsNeverRefused) {
+    constexpr int kWrites = 2000;
+    tavro::test_support::LogCapture logs;
+    StandinAgent agent({"--mode", "drop"});
+    ASSERT_NE(agent.port(), 0) << "the stand-in agent did not start";
+    auto [call, rx] = PublishCall::start(agent_channel(agent.url()).value().channel);
+    call->await_write(true);
+    // Taken without a pause, so that the next send follows at once.
+    const auto spin_for_event = [&rx]() -> std::optional<CallEvent> {
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < until) {
+            if (auto event = rx.try_receive()) return std::move(*event);
+        }
+        return std::nullopt;
+    };
+    int written = 0;
+    call->write(empty_request());
+    while (written < kWrites) {
+        const auto event = spin_for_event();
+        ASSERT_TRUE(event) << "after " << written << " writes";
+        if (is<call_event::Answered>(event)) continue;
+        ASSERT_TRUE(is<call_event::Written>(event));
+        ASSERT_TRUE(std::get<call_event::Written>(*event).ok);
+        if (++written < kWrites) call->write(empty_request());
+    }
+    call->writes_done();
+    EXPECT_TRUE(is<call_event::HalfClosed>(next_event(rx, 10s)));
+    EXPECT_TRUE(is<call_event::Read>(next_event(rx, 10s)));
+    call->release();
+    EXPECT_TRUE(is<call_event::Finished>(next_event(rx, 10s)));
+    EXPECT_EQ(logs.count("a send on the publish call while another is under way is refused"), 0u);
+    EXPECT_TRUE(agent.wait_for([](const Records& r) { return requests_read(r) == kWrites; }, 10s));
+}
+
 // Every kind of event outstanding at once while the loop takes none (two
 // held write completions, the answer, a reply, the half-close), with many
 // more replies behind them: the queue never fills, nothing is lost, and
