@@ -108,8 +108,8 @@ class Sender {
     // included). The message is dropped on failure.
     asio::awaitable<std::expected<void, SendError>> send(T value) const {
         auto sent = co_await send_until(std::move(value), nullptr);
-        // One co_return of a named result: g++ 12 crashes on a co_return of
-        // std::unexpected built from the awaited value here.
+        // GCC12-WORKAROUND: one co_return of a named result; g++ 12 crashes
+        // on a co_return of std::unexpected built from the awaited value here.
         std::expected<void, SendError> result;
         if (!sent) result = std::unexpected(sent.error().error);
         co_return result;
@@ -177,16 +177,14 @@ class Sender {
         return queue_now(std::move(value), false);
     }
 
-    // Whether the receiver is gone.
+    // For tests: whether the receiver is gone.
     bool is_closed() const {
         if (!state_) return true;
         std::lock_guard lock(state_->mutex);
         return !state_->receiver_alive;
     }
 
-    std::size_t capacity() const { return state_ ? state_->capacity : 0; }
-
-    // Messages queued now.
+    // For tests: messages queued now.
     std::size_t len() const {
         if (!state_) return 0;
         std::lock_guard lock(state_->mutex);

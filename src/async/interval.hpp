@@ -41,8 +41,9 @@ class Interval {
     // The same against a given instant (the clock read by poll_tick).
     std::optional<Clock::time_point> poll_tick_at(Clock::time_point now);
 
-    Clock::time_point next_deadline() const { return next_; }
     Clock::duration period() const { return period_; }
+    // For tests: when the next tick is due.
+    Clock::time_point next_deadline() const { return next_; }
 
     // For select: wake `waker` when the next tick is due, and stop.
     void arm(const std::shared_ptr<Waker>& waker) { due_.arm(waker); }

@@ -2,12 +2,13 @@
 
 #include <grpcpp/completion_queue.h>
 #include <grpcpp/generic/generic_stub.h>
-#include <grpcpp/support/client_callback.h>
 #include <pthread.h>
 
+#include <cassert>
 #include <thread>
 
 #include "base/log.hpp"
+#include "trace_grpc/trailers_only_probe.hpp"
 
 namespace tavro::trace_grpc {
 
@@ -51,23 +52,10 @@ class CallQueue {
     grpc::CompletionQueue cq_;
 };
 
-// An answer of trailers only is the agent ending the call without
-// answering it, though its wait for the answer completes with true. gRPC
-// tells them apart only for its callback reactors; this one asks for us.
-class TrailersOnlyProbe final : public grpc::internal::ClientReactor {
-  public:
-    void OnDone(const grpc::Status&) override {}
-};
-
-bool trailers_only(grpc_call* call) {
-    static const TrailersOnlyProbe probe;
-    return probe.InternalTrailersOnly(call);
-}
-
 }  // namespace
 
 PublishCall::PublishCall(Private, async::Sender<CallEvent> events) : events_(std::move(events)) {
-    for (std::size_t i = 0; i < std::size(tags_); ++i) tags_[i] = Tag{this, static_cast<Op>(i)};
+    for (std::size_t i = 0; i < tags_.size(); ++i) tags_[i] = Tag{this, static_cast<Op>(i)};
 }
 
 std::pair<std::shared_ptr<PublishCall>, async::Receiver<CallEvent>> PublishCall::start(
@@ -88,92 +76,127 @@ std::pair<std::shared_ptr<PublishCall>, async::Receiver<CallEvent>> PublishCall:
         call->post(call_event::Read{false, {}});
         call->post(call_event::Finished{grpc::Status(
             grpc::StatusCode::UNAVAILABLE, "no thread for the publish call's completion queue")});
-        call->ended_ = true;
+        {
+            const std::lock_guard lock(call->mutex_);
+            call->enter(Life::Ended);
+        }
         call->owners_.store(1, std::memory_order_relaxed);
-        call->released_ = true;
         return {std::move(call), std::move(rx)};
     }
     // Requests are encoded by the client in the protocol's field order, so
     // the call carries bytes, not generated messages.
     grpc::GenericStub stub(channel);
     call->stream_ = stub.PrepareCall(&call->context_, kPublishMethod, queue->cq());
-    call->begin();
+    {
+        const std::lock_guard lock(call->mutex_);
+        call->begin(Op::Start);
+        call->begin(Op::Answer);
+    }
     call->stream_->StartCall(call->tag(Op::Start));
-    call->begin();
     call->stream_->ReadInitialMetadata(call->tag(Op::Answer));
     return {std::move(call), std::move(rx)};
 }
 
-void PublishCall::begin() {
-    const std::lock_guard lock(mutex_);
-    ++under_way_;
+void PublishCall::enter(Life next) {
+    // Starting to Ended only when nothing could be started at all.
+    [[maybe_unused]] const bool allowed = (life_ == Life::Starting && next != Life::Starting) ||
+                                          (life_ == Life::Open && next == Life::Released) ||
+                                          (life_ == Life::Released && next == Life::Ended);
+    assert(allowed && "the publish call's life moves on along its edges only");
+    life_ = next;
+}
+
+void PublishCall::begin(Op op) {
+    assert(!under_way(op) && "one operation of a kind at a time");
+    under_way_ |= bit(op);
 }
 
 void PublishCall::write(grpc::ByteBuffer request) {
-    if (released_) return;
-    write_buffer_ = std::move(request);
-    if (begin_send(Op::Write)) stream_->Write(write_buffer_, tag(Op::Write));
+    if (begin_send(Op::Write, &request)) stream_->Write(write_buffer_, tag(Op::Write));
 }
 
 void PublishCall::writes_done() {
-    if (released_) return;
-    if (begin_send(Op::WritesDone)) stream_->WritesDone(tag(Op::WritesDone));
+    if (begin_send(Op::WritesDone, nullptr)) stream_->WritesDone(tag(Op::WritesDone));
 }
 
-bool PublishCall::begin_send(Op op) {
+bool PublishCall::begin_send(Op op, grpc::ByteBuffer* request) {
     const std::lock_guard lock(mutex_);
-    ++under_way_;
-    if (started_) return true;
+    if (life_ == Life::Released || life_ == Life::Ended) return false;
+    // gRPC takes one write or half-close at a time.
+    if (under_way(Op::Write) || under_way(Op::WritesDone)) {
+        assert(false && "one send at a time: a write or a half-close while another is under way");
+        TAVRO_LOG_ERROR("tavro_trace_grpc::publish::call",
+                        "a send on the publish call while another is under way is refused");
+        return false;
+    }
+    // No write is under way: the buffer is free.
+    if (request != nullptr) write_buffer_ = std::move(*request);
+    begin(op);
     // The call's start still sends its metadata through the operation set
-    // that writes and the half-close use: they wait for it.
-    deferred_send_ = op;
-    return false;
+    // that writes and the half-close use: before it completed, the send
+    // waits for it.
+    return life_ == Life::Open;
 }
 
-void PublishCall::send_deferred() {
-    std::optional<Op> op;
+void PublishCall::send_after_start() {
+    bool write = false;
+    bool writes_done = false;
     {
         const std::lock_guard lock(mutex_);
-        started_ = true;
-        op = std::exchange(deferred_send_, std::nullopt);
+        // Released already: what was counted under way is still sent, and
+        // completes, failing once the call is cancelled.
+        if (life_ == Life::Starting) enter(Life::Open);
+        write = under_way(Op::Write);
+        writes_done = under_way(Op::WritesDone);
     }
-    if (op == Op::Write) {
+    if (write) {
         stream_->Write(write_buffer_, tag(Op::Write));
-    } else if (op == Op::WritesDone) {
+    } else if (writes_done) {
         stream_->WritesDone(tag(Op::WritesDone));
     }
 }
-
 void PublishCall::read_next() {
-    if (released_) return;
-    begin();
+    {
+        const std::lock_guard lock(mutex_);
+        if (life_ == Life::Released || life_ == Life::Ended) return;
+        begin(Op::Read);
+    }
     stream_->Read(&read_buffer_, tag(Op::Read));
 }
 
 void PublishCall::await_write(bool waiting) {
+    const std::uint8_t awaited =
+        waiting ? (awaited_ | kAwaitWrite) : (awaited_ & ~std::uint8_t{kAwaitWrite});
+    if (awaited == awaited_) return;
     const std::lock_guard lock(mutex_);
-    write_awaited_ = waiting;
+    awaited_ = awaited;
     if (waiting) post_held_write(true);
 }
 
 void PublishCall::await_replies(bool waiting) {
+    const std::uint8_t awaited =
+        waiting ? (awaited_ | kAwaitReplies) : (awaited_ & ~std::uint8_t{kAwaitReplies});
+    if (awaited == awaited_) return;
     const std::lock_guard lock(mutex_);
-    replies_awaited_ = waiting;
+    awaited_ = awaited;
 }
 
 void PublishCall::release() {
-    if (released_) return;
     bool ended = false;
     {
         const std::lock_guard lock(mutex_);
-        released_ = true;
+        if (life_ == Life::Released || life_ == Life::Ended) return;
+        enter(Life::Released);
         ended = end_if_due();
     }
     if (ended) let_go();
 }
 
 void PublishCall::abandon() {
-    if (released_) return;
+    {
+        const std::lock_guard lock(mutex_);
+        if (life_ == Life::Released || life_ == Life::Ended) return;
+    }
     cancel();
     release();
 }
@@ -199,8 +222,8 @@ void PublishCall::queue(CallEvent event, bool wake) {
 }
 
 void PublishCall::post_held_write(bool wake) {
-    if (!held_write_) return;
-    call_event::Written written{*std::exchange(held_write_, std::nullopt)};
+    if (held_write_ == HeldWrite::None) return;
+    call_event::Written written{std::exchange(held_write_, HeldWrite::None) == HeldWrite::Ok};
     wake ? post(written) : post_quietly(written);
 }
 
@@ -210,25 +233,34 @@ void PublishCall::post_in_order(CallEvent event, bool wake) {
 }
 
 void PublishCall::complete(Op op, bool ok) {
+    {
+        // The operation is over before its event is posted, since the loop
+        // may start the next of its kind as soon as it takes the event; the
+        // completion under way holds the end back until it is handled.
+        const std::lock_guard lock(mutex_);
+        under_way_ = static_cast<std::uint8_t>((under_way_ & ~bit(op)) | kCompleting);
+    }
     switch (op) {
         case Op::Start:
             // Failed or not, what waited is sent; it then fails as well.
-            send_deferred();
+            send_after_start();
             break;
         case Op::Status:
             break;
         case Op::Answer: {
-            const bool answered = ok && !trailers_only(context_.c_call());
+            const bool answered = ok && !answered_with_trailers_only(context_);
             {
                 const std::lock_guard lock(mutex_);
                 post_in_order(call_event::Answered{answered});
+                // Answered or failed: the first read, and the wait for the
+                // status, which may not be under way together with the
+                // answer's wait. Counted while this completion holds the end
+                // back, so that nothing is under way only once the status is
+                // in.
+                begin(Op::Read);
+                begin(Op::Status);
             }
-            // Answered or failed: the first read, and the wait for the
-            // status, which may not be under way together with the answer's
-            // wait.
-            begin();
             stream_->Read(&read_buffer_, tag(Op::Read));
-            begin();
             stream_->Finish(&status_, tag(Op::Status));
             break;
         }
@@ -238,15 +270,15 @@ void PublishCall::complete(Op op, bool ok) {
             // loop and the call holds one reply at a time.
             const std::lock_guard lock(mutex_);
             post_in_order(call_event::Read{ok, ok ? std::move(read_buffer_) : grpc::ByteBuffer()},
-                          !ok || replies_awaited_);
+                          !ok || (awaited_ & kAwaitReplies) != 0);
             break;
         }
         case Op::Write: {
             const std::lock_guard lock(mutex_);
-            if (write_awaited_) {
+            if ((awaited_ & kAwaitWrite) != 0) {
                 post(call_event::Written{ok});
             } else {
-                held_write_ = ok;
+                held_write_ = ok ? HeldWrite::Ok : HeldWrite::Failed;
             }
             break;
         }
@@ -259,8 +291,7 @@ void PublishCall::complete(Op op, bool ok) {
     bool ended = false;
     {
         const std::lock_guard lock(mutex_);
-        --under_way_;
-        if (op == Op::Status) status_in_ = true;
+        under_way_ &= static_cast<std::uint8_t>(~kCompleting);
         ended = end_if_due();
     }
     // Nothing of the call is touched after letting go.
@@ -268,8 +299,8 @@ void PublishCall::complete(Op op, bool ok) {
 }
 
 bool PublishCall::end_if_due() {
-    if (ended_ || !status_in_ || !released_ || under_way_ != 0) return false;
-    ended_ = true;
+    if (life_ != Life::Released || under_way_ != 0) return false;
+    enter(Life::Ended);
     post_in_order(call_event::Finished{status_});
     return true;
 }

@@ -31,12 +31,12 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/status.h>
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <utility>
 #include <variant>
 
@@ -89,8 +89,11 @@ class PublishCall {
     PublishCall(const PublishCall&) = delete;
     PublishCall& operator=(const PublishCall&) = delete;
 
-    // Loop side: at most one write at a time; after release() it does
-    // nothing.
+    // Loop side: one send at a time, a write or the half-close, each after
+    // the completion of the one before; also before the call started, which
+    // then sends it. A send while another is under way is a fault of the
+    // caller: it asserts, and where asserts are off it is refused with an
+    // ERROR. After release() they do nothing.
     void write(grpc::ByteBuffer request);
     void writes_done();
     // The loop took the last reply (a Read event with ok): the next read
@@ -104,11 +107,11 @@ class PublishCall {
     // Whether the loop waits for the agent's replies (so at first). A reply
     // nothing waits for is queued without waking the loop, which takes it
     // at its next turn; the end of the replies always wakes it.
+    // Both may be told every turn: telling what was last told takes no lock.
     void await_replies(bool waiting);
-    // Lets the call end once the operations under way complete. Once only;
-    // nothing may be started afterwards.
+    // Lets the call end once the operations under way complete. Nothing is
+    // started afterwards; once more does nothing.
     void release();
-    bool released() const { return released_; }
 
     // Any time, also after the call ended: every operation under way
     // completes with false, and the call ends CANCELLED.
@@ -120,6 +123,7 @@ class PublishCall {
 
     // What the queue's thread hands back with a completion.
     enum class Op : std::uint8_t { Start, Answer, Read, Write, WritesDone, Status };
+    static constexpr std::size_t kOpCount = static_cast<std::size_t>(Op::Status) + 1;
     struct Tag {
         PublishCall* call;
         Op op;
@@ -134,18 +138,47 @@ class PublishCall {
     explicit PublishCall(Private, async::Sender<CallEvent> events);
 
   private:
+    // The call's life; its edges are in enter().
+    enum class Life : std::uint8_t {
+        // Sends wait for the start to complete, which then sends them.
+        Starting,
+        // Sends go out at once.
+        Open,
+        // The loop starts nothing more; the end follows once nothing is
+        // under way.
+        Released,
+        // `Finished` is posted.
+        Ended,
+    };
+    // The loop's waits, as bits of `awaited_`.
+    enum Awaited : std::uint8_t { kAwaitWrite = 1, kAwaitReplies = 2 };
+    // A write's completion that nothing waited for, not yet posted.
+    enum class HeldWrite : std::uint8_t { None, Ok, Failed };
+
     ~PublishCall() = default;
     // One owner lets go; the last one frees the call.
     void let_go() noexcept;
-    // Counts an operation under way; the caller then starts it.
-    void begin();
-    // Counts a write or the half-close under way; false when it has to wait
-    // for the call's start, which then sends it.
-    bool begin_send(Op op);
-    void send_deferred();
+    // Under `mutex_`: moves the call's life on, along an allowed edge only.
+    void enter(Life next);
+    static constexpr std::uint8_t bit(Op op) {
+        return std::uint8_t(1U << static_cast<unsigned>(op));
+    }
+    bool under_way(Op op) const { return (under_way_ & bit(op)) != 0; }
+    // In `under_way_` beside the operations: the queue's thread is handling
+    // a completion of the call.
+    static constexpr std::uint8_t kCompleting = std::uint8_t(1U << kOpCount);
+    // Under `mutex_`: counts `op` under way; the caller then starts it.
+    void begin(Op op);
+    // Counts a send under way, and takes the write's `request` (if any);
+    // false when it is not to be started now: the call is released, the
+    // send is refused, or the start completes first and then sends it.
+    bool begin_send(Op op, grpc::ByteBuffer* request);
+    // Once the start completed: the send that waited for it, if any.
+    void send_after_start();
     void* tag(Op op) { return &tags_[static_cast<std::size_t>(op)]; }
-    // The end, once the status is in, the loop has released the call and
-    // nothing is under way; under `mutex_`. Returns whether it posted it.
+    // The end, once the loop has released the call and nothing is under way
+    // (the wait for the status included); under `mutex_`. Returns whether it
+    // posted it.
     bool end_if_due();
 
     void post(CallEvent event);
@@ -164,24 +197,20 @@ class PublishCall {
     grpc::ByteBuffer read_buffer_;
     grpc::ByteBuffer write_buffer_;
     grpc::Status status_;
-    Tag tags_[6];
+    std::array<Tag, kOpCount> tags_;
     async::Sender<CallEvent> events_;
     // The loop's handle and the queue's thread (until the end is posted).
     std::atomic<int> owners_{2};
 
-    // Shared by the loop and the queue's thread. Only the loop writes
-    // `released_` (under the lock), so the loop reads it without.
+    // Shared by the loop and the queue's thread.
     std::mutex mutex_;
-    bool released_ = false;
-    int under_way_ = 0;
-    bool started_ = false;
-    std::optional<Op> deferred_send_;
-    bool status_in_ = false;
-    bool ended_ = false;
-    bool write_awaited_ = false;
-    bool replies_awaited_ = true;
-    // A write's completion that nothing waited for, not yet posted.
-    std::optional<bool> held_write_;
+    Life life_ = Life::Starting;
+    // Bits of the operations under way, each at most once, and
+    // `kCompleting`.
+    std::uint8_t under_way_ = 0;
+    // Only the loop writes it (under the lock), so the loop reads it without.
+    std::uint8_t awaited_ = kAwaitReplies;
+    HeldWrite held_write_ = HeldWrite::None;
 };
 
 }  // namespace tavro::trace_grpc

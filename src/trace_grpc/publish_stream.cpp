@@ -59,20 +59,17 @@ asio::awaitable<Status> PublishStream::run() {
             std::holds_alternative<Writing>(phase_) && snapshot_.empty() && !batch_.full();
         const bool writing =
             std::holds_alternative<Writing>(phase_) || std::holds_alternative<WritingLast>(phase_);
-        const bool want_flush = writing && !*in_flight() && !batch_.empty();
+        const bool want_flush = writing && !in_flight_ && !batch_.empty();
         if (want_flush) flush_at.reset(batch_.first_arrival() + settings_.flush_period);
         const bool want_answer = answer_ == Answer::Awaited;
-        const bool want_stall = progress_ == Progress::Moving && write_under_way();
+        const bool want_stall = progress_ == Progress::Moving && in_flight_.has_value();
         if (want_stall) stall_at_->reset(progress_at_ + settings_.stall_bound);
         // The write's completion wakes the loop only when something waits
         // for it: a batch, the snapshot's rest or the half-close.
         const bool want_written =
-            writing && *in_flight() &&
+            writing && in_flight_ &&
             (!batch_.empty() || !snapshot_.empty() || std::holds_alternative<WritingLast>(phase_));
-        if (want_written != awaiting_write_) {
-            awaiting_write_ = want_written;
-            call_->await_write(want_written);
-        }
+        call_->await_write(want_written);
         // Replies wake the loop only when they are awaited or the stream is
         // ending; otherwise they are taken with the stream's next turn, a
         // reply per request. An agent that replies more than it was sent
@@ -80,10 +77,7 @@ asio::awaitable<Status> PublishStream::run() {
         // them is not left waiting for requests to come.
         const bool want_replies = settings_.replies_wake ||
                                   !std::holds_alternative<Writing>(phase_) || replies_ >= requests_;
-        if (want_replies != awaiting_replies_) {
-            awaiting_replies_ = want_replies;
-            call_->await_replies(want_replies);
-        }
+        call_->await_replies(want_replies);
 
         // The select checks this coroutine's cancellation state every turn:
         // establish_stream runs with throw-on-cancel off, and a cancel that
@@ -117,7 +111,7 @@ asio::awaitable<Status> PublishStream::run() {
                 if (message) {
                     take_live(std::move(*message), Clock::now());
                 } else {
-                    phase_ = WritingLast{std::get<Writing>(phase_).in_flight};
+                    phase_ = WritingLast{};
                 }
                 break;
             }
@@ -185,7 +179,7 @@ void PublishStream::take_live(trace::SharedIpcMessage message, Clock::time_point
         auto next = live_.try_receive();
         if (!next) {
             if (next.error() == async::TryRecvError::Closed) {
-                phase_ = WritingLast{std::get<Writing>(phase_).in_flight};
+                phase_ = WritingLast{};
             }
             return;
         }
@@ -194,8 +188,9 @@ void PublishStream::take_live(trace::SharedIpcMessage message, Clock::time_point
 }
 
 void PublishStream::start_writes(Clock::time_point now) {
-    std::optional<std::uint64_t>* write = in_flight();
-    if (write == nullptr || std::holds_alternative<Stopped>(phase_) || *write) return;
+    const bool writing =
+        std::holds_alternative<Writing>(phase_) || std::holds_alternative<WritingLast>(phase_);
+    if (!writing || in_flight_) return;
     const bool last = std::holds_alternative<WritingLast>(phase_) && snapshot_.empty();
     if (!batch_.empty()) {
         // A batch its source flushed has gathered already: it leaves now.
@@ -205,7 +200,7 @@ void PublishStream::start_writes(Clock::time_point now) {
         // Counted before take(), which may open the next batch with a
         // message that did not fit. With no write under way before, the
         // agent had nothing to take until now.
-        *write = batch_.size();
+        in_flight_ = batch_.size();
         if (progress_ == Progress::Moving) progress_at_ = now;
         ++requests_;
         call_->write(batch_.take());
@@ -218,42 +213,23 @@ void PublishStream::start_writes(Clock::time_point now) {
     }
 }
 
-bool PublishStream::write_under_way() {
-    const std::optional<std::uint64_t>* write = in_flight();
-    return write != nullptr && write->has_value();
-}
-
 void PublishStream::moved(Clock::time_point now) {
     if (progress_ == Progress::Stalled) observer_.on_moving(now - progress_at_);
     progress_ = Progress::Moving;
     progress_at_ = now;
 }
 
-std::optional<std::uint64_t>* PublishStream::in_flight() {
-    return std::visit(Overloaded{
-                          [](Writing& p) { return &p.in_flight; },
-                          [](WritingLast& p) { return &p.in_flight; },
-                          [](Stopped& p) { return &p.in_flight; },
-                          [](auto&) -> std::optional<std::uint64_t>* { return nullptr; },
-                      },
-                      phase_);
-}
-
 void PublishStream::stop_writing(Cut why) {
     std::visit(Overloaded{
-                   [&](Writing& p) {
-                       phase_ = Stopped{why, p.in_flight};
-                   },
-                   [&](WritingLast& p) {
-                       phase_ = Stopped{why, p.in_flight};
-                   },
+                   [&](Writing&) { phase_ = Stopped{why}; },
+                   [&](WritingLast&) { phase_ = Stopped{why}; },
                    // Every request is written: an end of the replies leaves
                    // the verdict to the call's status.
                    [&](HalfClosing&) {
-                       if (why != Cut::ReadEnded) phase_ = Stopped{why, std::nullopt};
+                       if (why != Cut::ReadEnded) phase_ = Stopped{why};
                    },
                    [&](HalfClosed&) {
-                       if (why != Cut::ReadEnded) phase_ = Stopped{why, std::nullopt};
+                       if (why != Cut::ReadEnded) phase_ = Stopped{why};
                    },
                    [](Stopped&) {},
                    [](Finished&) {},
@@ -309,9 +285,8 @@ void PublishStream::handle(CallEvent event) {
                        call_->read_next();
                    },
                    [&](call_event::Written& e) {
-                       std::optional<std::uint64_t>* write = in_flight();
-                       const std::uint64_t messages = write ? write->value_or(0) : 0;
-                       if (write) write->reset();
+                       const std::uint64_t messages =
+                           std::exchange(in_flight_, std::nullopt).value_or(0);
                        if (e.ok) {
                            account_.written(messages);
                            moved(Clock::now());
@@ -342,9 +317,8 @@ void PublishStream::on_reply(grpc::ByteBuffer& bytes) {
     if (response->has_status()) {
         const std::uint64_t total = response->status().total_messages();
         const std::optional<std::uint64_t> previous = account_.last_total();
-        std::optional<std::uint64_t>* write = in_flight();
         const std::uint64_t acknowledged = account_.acknowledged();
-        if (account_.acknowledge(total, write ? write->value_or(0) : 0) ==
+        if (account_.acknowledge(total, in_flight_.value_or(0)) ==
             PublishAccount::Reading::Distrusted) {
             observer_.on_totals_distrusted(total, account_.written(), previous);
         }

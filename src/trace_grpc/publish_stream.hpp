@@ -121,15 +121,10 @@ class PublishStream {
     // The phases of the call. Requests are written as they are due from the
     // start, before the agent answers too; the half-close follows the last
     // completed write once the router dropped this stream.
-    struct Writing {
-        // The messages of the write under way.
-        std::optional<std::uint64_t> in_flight;
-    };
+    struct Writing {};
     // The router dropped this stream: what is left is written, then the
     // half-close starts.
-    struct WritingLast {
-        std::optional<std::uint64_t> in_flight;
-    };
+    struct WritingLast {};
     struct HalfClosing {};
     // An OK end from here on is a success.
     struct HalfClosed {};
@@ -137,7 +132,6 @@ class PublishStream {
     // way may still complete.
     struct Stopped {
         Cut why;
-        std::optional<std::uint64_t> in_flight;
     };
     // The call's final status is in, and with it the stream's result.
     struct Finished {
@@ -161,12 +155,8 @@ class PublishStream {
     void start_writes(Clock::time_point now);
     // The agent took something at `now`.
     void moved(Clock::time_point now);
-    // Whether a write is under way, so that the agent has something to take.
-    bool write_under_way();
     // No more requests, for `why`; the first reason stays.
     void stop_writing(Cut why);
-    // The write under way in this phase, if any phase may have one.
-    std::optional<std::uint64_t>* in_flight();
     bool finished() const;
     void finish(grpc::Status status);
     Status outcome(const grpc::Status& status) const;
@@ -185,6 +175,10 @@ class PublishStream {
     RequestBatch batch_;
 
     Phase phase_ = Writing{};
+    // The messages of the write under way, if any: so that the agent has
+    // something to take. Only while writing or stopped; the half-close
+    // starts once none is.
+    std::optional<std::uint64_t> in_flight_;
     Answer answer_ = Answer::Awaited;
     Progress progress_ = Progress::Moving;
     // The last time the agent took something, or a write started after none
@@ -194,9 +188,6 @@ class PublishStream {
     std::optional<async::Deadline> stall_at_;
     std::uint64_t requests_ = 0;
     std::uint64_t replies_ = 0;
-    // What the call was last told of the loop's waits.
-    bool awaiting_write_ = false;
-    bool awaiting_replies_ = true;
 
     std::shared_ptr<trace_pipeline::RowLedger> ledger_;
     PublishAccount account_;

@@ -187,8 +187,8 @@ class IntervalLoop final : public LocalSubject {
     void cancel() override { emit(); }
 };
 
-// A named coroutine, not a coroutine lambda: g++ 12 crashes compiling this
-// one as a lambda in some builds of this file.
+// GCC12-WORKAROUND: a named coroutine, not a coroutine lambda; g++ 12
+// crashes compiling this one as a lambda in some builds of this file.
 asio::awaitable<void> select_until_cancelled(async::Receiver<int> r, async::CancellationToken t) {
     co_await throw_on_cancel_off();
     async::Interval interval(co_await asio::this_coro::executor, 1h, async::MissedTicks::Skip);

@@ -1,17 +1,24 @@
 // The publish call against the stand-in agent: a write's completion that
 // nothing waits for is held back, and comes out when the loop waits for it
 // or ahead of the call's next event, never after it; replies are read one
-// at a time, as the loop takes them.
+// at a time, as the loop takes them; sends before the start wait for it,
+// one at a time; a call cancelled before its start ends all the same.
 
 #include "trace_grpc/publish_call.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <thread>
 #include <variant>
 
+#include "support/log_capture.hpp"
 #include "trace_grpc/agent_channel.hpp"
 #include "trace_grpc/standin_agent.hpp"
 
@@ -43,6 +50,66 @@ grpc::ByteBuffer empty_request() {
 template <typename Event>
 bool is(const std::optional<CallEvent>& event) {
     return event && std::holds_alternative<Event>(*event);
+}
+
+// A loopback port that takes connections and never speaks HTTP/2: a call
+// to it never starts, so whatever the test does comes before the start.
+class SilentListener {
+  public:
+    SilentListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+            ::listen(fd_, 8) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            return;
+        }
+        port_ = ntohs(addr.sin_port);
+    }
+    ~SilentListener() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+// The event's kind, for counting.
+std::size_t kind(const CallEvent& event) {
+    return event.index();
+}
+constexpr std::size_t kAnswered = 0, kRead = 1, kWritten = 2, kHalfClosed = 3;
+static_assert(
+    std::is_same_v<std::variant_alternative_t<kHalfClosed, CallEvent>, call_event::HalfClosed>);
+
+// The next two events, which may come in either order, by kind: a write
+// made before the agent answered may complete before its answer comes.
+std::map<std::size_t, CallEvent> next_two(async::Receiver<CallEvent>& rx) {
+    std::map<std::size_t, CallEvent> events;
+    for (int i = 0; i < 2; ++i) {
+        auto event = next_event(rx, 20s);
+        if (!event) break;
+        events.emplace(kind(*event), std::move(*event));
+    }
+    return events;
+}
+
+// The requests the agent read, counted or dropped.
+std::size_t requests_read(const Records& records) {
+    std::size_t n = of_event(records, "request").size();
+    for (const auto& dropped : of_event(records, "dropped")) {
+        n += dropped["requests"].get<std::size_t>();
+    }
+    return n;
 }
 
 TEST(PublishCall, AWritesCompletionWakesTheLoopOnlyWhenAwaitedAndNeverComesAfterALaterEvent) {
@@ -142,6 +209,247 @@ TEST(PublishCall, ManyRepliesWhileTheLoopIsAwayAreHeldOneAtATimeAndTheEndIsNever
     const auto finished = next_event(rx, 10s);
     ASSERT_TRUE(is<call_event::Finished>(finished));
     EXPECT_TRUE(std::get<call_event::Finished>(*finished).status.ok());
+}
+
+// A call cancelled before it started, with a send waiting for the start or
+// none: every operation completes, what was sent comes back failed, and the
+// call ends CANCELLED once released.
+TEST(PublishCall, ACallCancelledBeforeItsStartEndsWithEveryOperationFailed) {
+    struct Case {
+        const char* name;
+        std::size_t written;
+        std::size_t half_closed;
+    };
+    const Case cases[] = {
+        {"nothing sent", 0, 0},
+        {"a write waiting", 1, 0},
+        {"a half-close waiting", 0, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SilentListener listener;
+        ASSERT_NE(listener.port(), 0);
+        auto [call, rx] = PublishCall::start(agent_channel(listener.url()).value().channel);
+        if (c.written > 0) call->write(empty_request());
+        if (c.half_closed > 0) call->writes_done();
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(rx.len(), 0u) << "the call started against a port that never answers";
+
+        call->cancel();
+        call->release();
+        std::map<std::size_t, std::size_t> kinds;
+        std::optional<CallEvent> event;
+        while ((event = next_event(rx, 10s)) && !is<call_event::Finished>(event)) {
+            ++kinds[kind(*event)];
+            if (is<call_event::Answered>(event)) {
+                EXPECT_FALSE(std::get<call_event::Answered>(*event).ok);
+            }
+            if (is<call_event::Written>(event)) {
+                EXPECT_FALSE(std::get<call_event::Written>(*event).ok);
+            }
+            if (is<call_event::HalfClosed>(event)) {
+                EXPECT_FALSE(std::get<call_event::HalfClosed>(*event).ok);
+            }
+        }
+        ASSERT_TRUE(is<call_event::Finished>(event)) << "the call never ended";
+        EXPECT_EQ(std::get<call_event::Finished>(*event).status.error_code(),
+                  grpc::StatusCode::CANCELLED);
+        EXPECT_EQ(kinds[kAnswered], 1u);
+        EXPECT_EQ(kinds[kRead], 1u);
+        EXPECT_EQ(kinds[kWritten], c.written);
+        EXPECT_EQ(kinds[kHalfClosed], c.half_closed);
+        EXPECT_FALSE(next_event(rx, 100ms)) << "an event after the end";
+    }
+}
+
+// A send made before the call started waits for the start and then goes
+// out: a request the agent reads, or the half-close that ends its requests.
+TEST(PublishCall, ASendBeforeTheStartGoesOutOnceTheCallStarted) {
+    struct Case {
+        const char* name;
+        bool write_first;
+        std::size_t requests;
+    };
+    const Case cases[] = {
+        {"a write, then the half-close", true, 1},
+        {"the half-close", false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Reads every request and answers none; ends the call after the
+        // half-close.
+        StandinAgent agent({"--mode", "drop"});
+        ASSERT_NE(agent.port(), 0) << "the stand-in agent did not start";
+        auto [call, rx] = PublishCall::start(agent_channel(agent.url()).value().channel);
+        call->await_write(true);
+        // The send may complete before the agent's answer comes.
+        if (c.write_first) {
+            call->write(empty_request());
+            auto first = next_two(rx);
+            ASSERT_TRUE(first.contains(kAnswered) && first.contains(kWritten));
+            EXPECT_TRUE(std::get<call_event::Written>(first.at(kWritten)).ok);
+            call->writes_done();
+            const auto half_closed = next_event(rx, 10s);
+            ASSERT_TRUE(is<call_event::HalfClosed>(half_closed));
+            EXPECT_TRUE(std::get<call_event::HalfClosed>(*half_closed).ok);
+        } else {
+            call->writes_done();
+            auto first = next_two(rx);
+            ASSERT_TRUE(first.contains(kAnswered) && first.contains(kHalfClosed));
+            EXPECT_TRUE(std::get<call_event::HalfClosed>(first.at(kHalfClosed)).ok);
+        }
+        EXPECT_TRUE(is<call_event::Read>(next_event(rx, 10s)));
+        call->release();
+        const auto end = next_event(rx, 10s);
+        ASSERT_TRUE(is<call_event::Finished>(end));
+        EXPECT_TRUE(std::get<call_event::Finished>(*end).status.ok());
+        EXPECT_EQ(requests_read(agent.records()), c.requests);
+    }
+}
+
+#ifndef NDEBUG
+// A write, then the half-close, on a call that never starts.
+void send_twice_before_the_start() {
+    SilentListener listener;
+    auto [call, rx] = PublishCall::start(agent_channel(listener.url()).value().channel);
+    call->write(empty_request());
+    call->writes_done();
+}
+#endif
+
+// gRPC takes one write or half-close at a time: a second send while the
+// first is under way (here, waiting for the start) is the caller's fault.
+// It asserts where asserts are on; elsewhere it is refused with an ERROR,
+// and the first still goes out, whole, and the call ends as ever.
+TEST(PublishCall, ASecondSendWhileOneIsUnderWayIsRefusedLoudly) {
+#ifndef NDEBUG
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(send_twice_before_the_start(), "one send at a time");
+#else
+    for (const bool second_is_a_write : {true, false}) {
+        SCOPED_TRACE(second_is_a_write ? "a second write" : "a half-close");
+        tavro::test_support::LogCapture logs;
+        StandinAgent agent({"--mode", "drop"});
+        ASSERT_NE(agent.port(), 0) << "the stand-in agent did not start";
+        auto [call, rx] = PublishCall::start(agent_channel(agent.url()).value().channel);
+        call->await_write(true);
+        call->write(empty_request());
+        if (second_is_a_write) {
+            call->write(empty_request());
+        } else {
+            call->writes_done();
+        }
+        EXPECT_EQ(logs.count("a send on the publish call while another is under way is refused"),
+                  1u);
+        auto first = next_two(rx);
+        ASSERT_TRUE(first.contains(kAnswered) && first.contains(kWritten));
+        EXPECT_TRUE(std::get<call_event::Written>(first.at(kWritten)).ok);
+        call->writes_done();
+        EXPECT_TRUE(is<call_event::HalfClosed>(next_event(rx, 10s)));
+        EXPECT_TRUE(is<call_event::Read>(next_event(rx, 10s)));
+        call->release();
+        const auto end = next_event(rx, 10s);
+        ASSERT_TRUE(is<call_event::Finished>(end)) << "the refused send was counted under way";
+        EXPECT_TRUE(std::get<call_event::Finished>(*end).status.ok());
+        EXPECT_EQ(requests_read(agent.records()), 1u);
+    }
+#endif
+}
+
+// A loop that sends again the moment it takes the last send's completion,
+// while the queue's thread may still be handling it: no send is refused and
+// every one completes, up to the half-close and the call's end.
+TEST(PublishCall, ASendAsSoonAsTheLastOnesCompletionIsTakenIsNeverRefused) {
+    constexpr int kWrites = 2000;
+    tavro::test_support::LogCapture logs;
+    StandinAgent agent({"--mode", "drop"});
+    ASSERT_NE(agent.port(), 0) << "the stand-in agent did not start";
+    auto [call, rx] = PublishCall::start(agent_channel(agent.url()).value().channel);
+    call->await_write(true);
+    // Taken without a pause, so that the next send follows at once.
+    const auto spin_for_event = [&rx]() -> std::optional<CallEvent> {
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < until) {
+            if (auto event = rx.try_receive()) return std::move(*event);
+        }
+        return std::nullopt;
+    };
+    int written = 0;
+    call->write(empty_request());
+    while (written < kWrites) {
+        const auto event = spin_for_event();
+        ASSERT_TRUE(event) << "after " << written << " writes";
+        if (is<call_event::Answered>(event)) continue;
+        ASSERT_TRUE(is<call_event::Written>(event));
+        ASSERT_TRUE(std::get<call_event::Written>(*event).ok);
+        if (++written < kWrites) call->write(empty_request());
+    }
+    call->writes_done();
+    EXPECT_TRUE(is<call_event::HalfClosed>(next_event(rx, 10s)));
+    EXPECT_TRUE(is<call_event::Read>(next_event(rx, 10s)));
+    call->release();
+    EXPECT_TRUE(is<call_event::Finished>(next_event(rx, 10s)));
+    EXPECT_EQ(logs.count("a send on the publish call while another is under way is refused"), 0u);
+    EXPECT_TRUE(agent.wait_for([](const Records& r) { return requests_read(r) == kWrites; }, 10s));
+}
+
+// Every kind of event outstanding at once while the loop takes none (two
+// held write completions, the answer, a reply, the half-close), with many
+// more replies behind them: the queue never fills, nothing is lost, and
+// all of it comes in order once the loop takes it.
+TEST(PublishCall, ABurstOfEveryEventWhileTheLoopIsAwayNeverOverflowsTheQueue) {
+    constexpr std::size_t kReplies = 50;
+    tavro::test_support::LogCapture logs;
+    // Replies to each of two requests, then sends many more and ends the
+    // call with OK.
+    StandinAgent agent({"--mode", "chatty:2", "--replies", std::to_string(kReplies)});
+    ASSERT_NE(agent.port(), 0) << "the stand-in agent did not start";
+    auto [call, rx] = PublishCall::start(agent_channel(agent.url()).value().channel);
+    call->await_replies(false);
+    // The answer first, so that it comes ahead of the writes' completions.
+    for (const auto until = std::chrono::steady_clock::now() + 20s;
+         rx.len() == 0 && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(rx.len(), 1u) << "the agent did not answer";
+    // Each write's completion comes in before the next send: the agent has
+    // read the request by then, and the pause covers the completion's way
+    // back.
+    for (std::size_t n = 1; n <= 2; ++n) {
+        call->write(empty_request());
+        ASSERT_TRUE(agent.wait_for([&](const Records& r) { return requests_read(r) >= n; }, 20s));
+        std::this_thread::sleep_for(300ms);
+    }
+    call->writes_done();
+    ASSERT_TRUE(agent.wait_for([](const Records& r) { return !of_event(r, "end").empty(); }, 20s));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_LE(rx.len(), PublishCall::kEventCapacity);
+
+    std::vector<std::size_t> order;
+    std::size_t replies = 0;
+    std::optional<CallEvent> event;
+    while ((event = next_event(rx, 10s)) && !is<call_event::Finished>(event)) {
+        EXPECT_LE(rx.len() + 1, PublishCall::kEventCapacity);
+        if (!is<call_event::Read>(event)) {
+            order.push_back(kind(*event));
+            continue;
+        }
+        if (!std::get<call_event::Read>(*event).ok) {
+            order.push_back(kRead);
+            call->release();
+            continue;
+        }
+        ++replies;
+        call->read_next();
+    }
+    ASSERT_TRUE(is<call_event::Finished>(event)) << "the call never ended";
+    EXPECT_TRUE(std::get<call_event::Finished>(*event).status.ok());
+    EXPECT_EQ(replies, 2 + kReplies);
+    // The half-close was made after both writes completed; the end of the
+    // replies comes after all of them.
+    EXPECT_EQ(order, (std::vector<std::size_t>{kAnswered, kWritten, kWritten, kHalfClosed, kRead}));
+    EXPECT_EQ(logs.count("the publish call's event queue is full; an event of the call is lost"),
+              0u);
 }
 
 }  // namespace
