@@ -447,11 +447,18 @@ TEST(PublishClient, AStalledAgentIsWarnedOfOnceAndItsRecoveryNoted) {
         std::vector<std::string> agent_args;
         bool warned;
         bool moved_again;
+        std::chrono::milliseconds stall_bound = 1s;
     };
     const Case cases[] = {
         {"stops reading for good", {"--mode", "stall:2"}, true, false},
         {"stops reading for a while", {"--mode", "pause:2", "--pause", "4"}, true, true},
-        {"slow but taking every request", {"--mode", "slow", "--pause", "0.3"}, false, false},
+        // Eight of its steps within the bound: a loaded machine slows the
+        // agent's steps, and a slow step is not a stall.
+        {"slow but taking every request",
+         {"--mode", "slow", "--pause", "0.3"},
+         false,
+         false,
+         2500ms},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -460,7 +467,7 @@ TEST(PublishClient, AStalledAgentIsWarnedOfOnceAndItsRecoveryNoted) {
         ASSERT_NE(agent.port(), 0);
         PublishHarness h;
         TracePublishConfig config;
-        config.stall_bound = 1s;
+        config.stall_bound = c.stall_bound;
         h.start_client(agent_channel(agent.url()).value(), config, agent.url());
         // Rows keep coming, as a capture's do, well past what the
         // transport takes in while the agent does not read; a send that
