@@ -16,12 +16,13 @@
 
 #include "helper/helper_process.hpp"
 #include "helper/live_view.hpp"
-#include "helper/silent_listener.hpp"
+#include "support/silent_listener.hpp"
 #include "trace_grpc/standin_agent.hpp"
 
 namespace {
 
 using namespace tavro::helper::test_support;
+using tavro::test_support::SilentListener;
 using tavro::trace_grpc::test_support::of_event;
 using tavro::trace_grpc::test_support::Records;
 using tavro::trace_grpc::test_support::StandinAgent;

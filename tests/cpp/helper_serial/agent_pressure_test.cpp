@@ -16,7 +16,7 @@
 
 #include "helper/helper_process.hpp"
 #include "helper_serial/counting_agent.hpp"
-#include "support/child_process.hpp"
+#include "helper_serial/lo_flood.hpp"
 #include "trace_grpc/standin_agent.hpp"
 
 namespace {
@@ -25,29 +25,6 @@ using namespace tavro::helper::test_support;
 using tavro::trace_grpc::test_support::of_event;
 using tavro::trace_grpc::test_support::Records;
 using tavro::trace_grpc::test_support::StandinAgent;
-
-// lo_flood sending to 127.0.0.1 for at most `seconds`; waited for on
-// destruction.
-class Flood {
-  public:
-    Flood(int rate, double seconds) {
-        const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        child_ =
-            tavro::test_support::ChildProcess({TAVRO_LO_FLOOD_PATH, "--rate", std::to_string(rate),
-                                               "--seconds", std::to_string(seconds)},
-                                              {.out = devnull});
-        if (devnull >= 0) ::close(devnull);
-    }
-    ~Flood() { wait(); }
-    Flood(const Flood&) = delete;
-    Flood& operator=(const Flood&) = delete;
-
-    // Until it has sent everything.
-    void wait() { (void)child_.wait(); }
-
-  private:
-    tavro::test_support::ChildProcess child_;
-};
 
 // A sanitized build's shadow memory and slower code say nothing of the
 // helper's memory or of what it keeps up with.

@@ -17,32 +17,17 @@
 
 #include "helper/helper_process.hpp"
 #include "helper/live_view.hpp"
-#include "helper/silent_listener.hpp"
-#include "support/child_process.hpp"
+#include "helper_serial/lo_flood.hpp"
+#include "support/silent_listener.hpp"
 #include "tavrocloud/trace/trace_publish.grpc.pb.h"
 #include "trace_grpc/standin_agent.hpp"
 
 namespace {
 
 using namespace tavro::helper::test_support;
+using tavro::test_support::SilentListener;
 using tavro::trace_grpc::test_support::of_event;
 using tavro::trace_grpc::test_support::StandinAgent;
-
-// lo_flood sending to 127.0.0.1 for at most `seconds`; killed on destruction.
-class Flood {
-  public:
-    Flood(int rate, double seconds) {
-        const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        child_ =
-            tavro::test_support::ChildProcess({TAVRO_LO_FLOOD_PATH, "--rate", std::to_string(rate),
-                                               "--seconds", std::to_string(seconds)},
-                                              {.out = devnull});
-        if (devnull >= 0) ::close(devnull);
-    }
-
-  private:
-    tavro::test_support::ChildProcess child_;
-};
 
 struct TimeoutCase {
     std::string name;

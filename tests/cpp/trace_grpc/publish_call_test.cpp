@@ -19,12 +19,14 @@
 #include <variant>
 
 #include "support/log_capture.hpp"
+#include "support/silent_listener.hpp"
 #include "trace_grpc/agent_channel.hpp"
 #include "trace_grpc/standin_agent.hpp"
 
 namespace tavro::trace_grpc {
 namespace {
 
+using tavro::test_support::SilentListener;
 using test_support::of_event;
 using test_support::Records;
 using test_support::StandinAgent;
@@ -51,37 +53,6 @@ template <typename Event>
 bool is(const std::optional<CallEvent>& event) {
     return event && std::holds_alternative<Event>(*event);
 }
-
-// A loopback port that takes connections and never speaks HTTP/2: a call
-// to it never starts, so whatever the test does comes before the start.
-class SilentListener {
-  public:
-    SilentListener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-            ::listen(fd_, 8) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-            return;
-        }
-        port_ = ntohs(addr.sin_port);
-    }
-    ~SilentListener() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    SilentListener(const SilentListener&) = delete;
-    SilentListener& operator=(const SilentListener&) = delete;
-
-    std::uint16_t port() const { return port_; }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-  private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-};
 
 // The event's kind, for counting.
 std::size_t kind(const CallEvent& event) {
@@ -345,8 +316,9 @@ TEST(PublishCall, ASecondSendWhileOneIsUnderWayIsRefusedLoudly) {
         ASSERT_TRUE(first.contains(kAnswered) && first.contains(kWritten));
         EXPECT_TRUE(std::get<call_event::Written>(first.at(kWritten)).ok);
         call->writes_done();
-        EXPECT_TRUE(is<call_event::HalfClosed>(next_event(rx, 10s)));
-        EXPECT_TRUE(is<call_event::Read>(next_event(rx, 10s)));
+        // The agent's reply may come before the half-close completes.
+        const auto after = next_two(rx);
+        EXPECT_TRUE(after.contains(kHalfClosed) && after.contains(kRead));
         call->release();
         const auto end = next_event(rx, 10s);
         ASSERT_TRUE(is<call_event::Finished>(end)) << "the refused send was counted under way";

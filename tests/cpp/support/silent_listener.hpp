@@ -8,8 +8,9 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <string>
 
-namespace tavro::helper::test_support {
+namespace tavro::test_support {
 
 class SilentListener {
   public:
@@ -32,10 +33,11 @@ class SilentListener {
     SilentListener(const SilentListener&) = delete;
     SilentListener& operator=(const SilentListener&) = delete;
     std::uint16_t port() const { return port_; }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
   private:
     int fd_ = -1;
     std::uint16_t port_ = 0;
 };
 
-}  // namespace tavro::helper::test_support
+}  // namespace tavro::test_support
