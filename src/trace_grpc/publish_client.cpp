@@ -88,6 +88,12 @@ void TracePublishClient::report_refusal() {
                                         refusal_->text(), carried));
 }
 
+void TracePublishClient::note_accepted() {
+    ever_accepted_.store(true, std::memory_order_relaxed);
+    // A refusal after this is news again.
+    refusal_logged_ = false;
+}
+
 std::string TracePublishClient::agent_text() const {
     if (agent_url_.empty()) return "the agent";
     return fmt::format("the agent at '{}'", redact_agent_url(agent_url_));
@@ -125,10 +131,7 @@ void TracePublishClient::on_answered() {
 }
 
 void TracePublishClient::on_status(std::optional<pb::PublishStatus> status) {
-    // The agent took part of the stream: a refusal after this one is news
-    // again.
-    ever_accepted_.store(true, std::memory_order_relaxed);
-    refusal_logged_ = false;
+    note_accepted();
     TAVRO_LOG_TRACE(kTarget, fmt::format("Publish status: {}", optional_status_debug(status)));
     // Fails only without receivers, and the client holds one.
     (void)status_cell_.first.send(std::move(status));
@@ -289,8 +292,7 @@ asio::awaitable<Status> TracePublishClient::run() {
         } else {
             TAVRO_LOG_DEBUG(kTarget, "Publish stream ended normally");
             last_failure_.reset();
-            ever_accepted_.store(true, std::memory_order_relaxed);
-            refusal_logged_ = false;
+            note_accepted();
             normal_ends_.fetch_add(1, std::memory_order_relaxed);
         }
         if (!co_await pause(delay)) break;

@@ -143,6 +143,8 @@ class TracePublishClient final : private PublishStreamObserver {
     void on_moving(std::chrono::steady_clock::duration quiet) override;
     // The WARN of a refusal that the last attempt met, unless logged already.
     void report_refusal();
+    // The agent took rows: a reply, or a stream it ended normally.
+    void note_accepted();
     // "the agent at 'URL'" (redacted), or "the agent".
     std::string agent_text() const;
 

@@ -29,6 +29,10 @@ constexpr std::chrono::milliseconds kLookPoll{10};
 // A method no agent serves: should a connection come up after all, the
 // look's call publishes nothing.
 constexpr const char* kLookMethod = "/tavrocloud.trace.TracePublish/TransportLook";
+// What gRPC's error says of a failed TLS handshake, and of a peer that
+// closed the connection before speaking HTTP/2.
+constexpr std::string_view kTlsHandshakeFailed = "Ssl handshake failed";
+constexpr std::string_view kSocketClosed = "Socket closed";
 
 std::string hint_text(std::string_view text, AgentTransport transport, std::string_view scheme) {
     // The user's own words for what the URL asks.
@@ -49,7 +53,7 @@ std::string hint_text(std::string_view text, AgentTransport transport, std::stri
 // A failure at one address whose connection is down: the TLS handshake
 // failed, or the peer closed the connection before speaking HTTP/2.
 bool mismatch_at_address(std::string_view text, AgentTransport transport) {
-    return text.find(transport == AgentTransport::Tls ? "Ssl handshake failed" : "Socket closed") !=
+    return text.find(transport == AgentTransport::Tls ? kTlsHandshakeFailed : kSocketClosed) !=
            std::string_view::npos;
 }
 
@@ -136,15 +140,9 @@ asio::awaitable<std::string> look_at_addresses(const AgentChannel& channel,
     co_return found;
 }
 
-// transport_mismatch, kept in `log` so that it is said once per client.
-std::string transport_hint_once(StreamFailureLog& log, std::string_view text,
-                                AgentTransport transport, std::string_view scheme) {
-    std::string hint = transport_mismatch(text, transport, scheme);
-    if (hint.empty()) return {};
-    if (log.record(std::string(kHintKind), 0, StreamFailureLog::Clock::time_point{}).empty()) {
-        return {};
-    }
-    return hint;
+// Whether this is the client's first hint: it is said once per client.
+bool first_hint(StreamFailureLog& log) {
+    return !log.record(std::string(kHintKind), 0, StreamFailureLog::Clock::time_point{}).empty();
 }
 
 }  // namespace
@@ -152,12 +150,12 @@ std::string transport_hint_once(StreamFailureLog& log, std::string_view text,
 std::string transport_mismatch(std::string_view text, AgentTransport transport,
                                std::string_view scheme) {
     if (transport == AgentTransport::Tls &&
-        text.find("Ssl handshake failed") != std::string_view::npos) {
+        text.find(kTlsHandshakeFailed) != std::string_view::npos) {
         return hint_text(text, transport, scheme);
     }
     if (transport == AgentTransport::Plaintext &&
         text.find("Service was not ready") != std::string_view::npos &&
-        text.find("Socket closed") != std::string_view::npos) {
+        text.find(kSocketClosed) != std::string_view::npos) {
         return hint_text(text, transport, scheme);
     }
     return {};
@@ -166,15 +164,16 @@ std::string transport_mismatch(std::string_view text, AgentTransport transport,
 asio::awaitable<std::string> transport_hint(StreamFailureLog& log, std::string text,
                                             const AgentChannel& channel,
                                             async::CancellationToken token) {
-    if (!transport_mismatch(text, channel.transport, channel.scheme).empty()) {
-        co_return transport_hint_once(log, text, channel.transport, channel.scheme);
+    if (std::string hint = transport_mismatch(text, channel.transport, channel.scheme);
+        !hint.empty()) {
+        co_return first_hint(log) ? hint : std::string();
     }
     if (log.holds(kHintKind) || known_addresses(channel).size() < 2) co_return std::string();
     if (log.record(std::string(kLookKind), 0, StreamFailureLog::Clock::now()).empty())
         co_return std::string();
     const std::string found = co_await look_at_addresses(channel, std::move(token));
     if (found.empty()) co_return std::string();
-    (void)log.record(std::string(kHintKind), 0, StreamFailureLog::Clock::time_point{});
+    if (!first_hint(log)) co_return std::string();
     co_return hint_text(found, channel.transport, channel.scheme);
 }
 
