@@ -1,6 +1,5 @@
 #include "helper/privileges.hpp"
 
-#include <dirent.h>
 #include <fmt/format.h>
 #include <linux/capability.h>
 #include <sys/prctl.h>
@@ -12,10 +11,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -68,13 +69,12 @@ std::optional<std::string> held_by(const std::string& task_dir) {
 
 // The first task that still holds something: "task 123 (name) holds ...".
 std::expected<std::optional<std::string>, int> first_task_holding() {
-    DIR* dir = ::opendir("/proc/self/task");
-    if (dir == nullptr) return std::unexpected(errno);
+    std::error_code error;
     std::vector<std::string> tids;
-    while (const dirent* entry = ::readdir(dir)) {
-        if (entry->d_name[0] >= '0' && entry->d_name[0] <= '9') tids.emplace_back(entry->d_name);
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        tids.push_back(entry.path().filename().string());
     }
-    ::closedir(dir);
+    if (error) return std::unexpected(error.value());
     for (const std::string& tid : tids) {
         const std::string task_dir = "/proc/self/task/" + tid;
         const auto held = held_by(task_dir);
