@@ -1,10 +1,9 @@
 #include "trace_grpc/publish_call.hpp"
 
+#include <fmt/format.h>
 #include <grpcpp/completion_queue.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <pthread.h>
-
-#include <fmt/format.h>
 
 #include <cassert>
 #include <string_view>
@@ -268,7 +267,7 @@ void PublishCall::queue(CallEvent event, bool wake) {
 void PublishCall::post_held_write(bool wake) {
     if (held_write_ == HeldWrite::None) return;
     call_event::Written written{std::exchange(held_write_, HeldWrite::None) == HeldWrite::Ok,
-                               held_write_at_};
+                                held_write_at_};
     wake ? post(written) : post_quietly(written);
 }
 

@@ -69,10 +69,9 @@ asio::awaitable<Status> PublishStream::run() {
         // The write's completion wakes the loop only when something waits
         // for it: a batch, the snapshot's rest or the half-close; and while
         // the agent is stalled, so that its moving again is told at once.
-        const bool want_written =
-            writing && in_flight_ &&
-            (!batch_.empty() || !snapshot_.empty() ||
-             std::holds_alternative<WritingLast>(phase_) || stalled);
+        const bool want_written = writing && in_flight_ &&
+                                  (!batch_.empty() || !snapshot_.empty() ||
+                                   std::holds_alternative<WritingLast>(phase_) || stalled);
         call_->await_write(want_written);
         // Replies wake the loop only when they are awaited or the stream is
         // ending; otherwise they are taken with the stream's next turn, a

@@ -61,9 +61,8 @@ bool is_address_literal(std::string_view host) {
 }
 
 bool says_any(std::string_view text, std::span<const std::string_view> markers) {
-    return std::any_of(markers.begin(), markers.end(), [&](std::string_view m) {
-        return text.find(m) != std::string_view::npos;
-    });
+    return std::any_of(markers.begin(), markers.end(),
+                       [&](std::string_view m) { return text.find(m) != std::string_view::npos; });
 }
 
 // One greeting on one connection, and what came back. Its callbacks hold
@@ -187,10 +186,10 @@ asio::awaitable<std::string> look_at_addresses(const AgentChannel& channel, std:
     std::size_t left = greetings.size();
     bool cancelled = false;
     while (left > 0) {
-        auto won = co_await async::select(
-            async::thread_random_source(), async::branch<kDone>(async::on_receive(done_rx)),
-            async::branch<kGiveUp>(async::on_deadline(give_up)),
-            async::branch<kCancel>(async::on_cancel(token)));
+        auto won = co_await async::select(async::thread_random_source(),
+                                          async::branch<kDone>(async::on_receive(done_rx)),
+                                          async::branch<kGiveUp>(async::on_deadline(give_up)),
+                                          async::branch<kCancel>(async::on_cancel(token)));
         if (!won || won->index() != kDone) {
             cancelled = !won || won->index() == kCancel;
             break;
@@ -203,9 +202,8 @@ asio::awaitable<std::string> look_at_addresses(const AgentChannel& channel, std:
 
     for (std::size_t i = 0; i < addresses.size(); ++i) {
         const PeerAnswers answers{greetings[2 * i]->speech(), greetings[2 * i + 1]->speech()};
-        std::string hint =
-            hint_from_answers(answers, channel.transport, channel.scheme, text,
-                              address_text(addresses[i], channel.endpoint.port));
+        std::string hint = hint_from_answers(answers, channel.transport, channel.scheme, text,
+                                             address_text(addresses[i], channel.endpoint.port));
         if (!hint.empty()) co_return hint;
     }
     co_return std::string();
@@ -231,8 +229,7 @@ PeerSpeech classify_first_bytes(std::span<const std::uint8_t> bytes) {
         const std::uint32_t length = (std::uint32_t{bytes[0]} << 16) |
                                      (std::uint32_t{bytes[1]} << 8) | std::uint32_t{bytes[2]};
         const std::uint8_t type = bytes[3];
-        const bool stream_zero =
-            ((bytes[5] & 0x7F) | bytes[6] | bytes[7] | bytes[8]) == 0;
+        const bool stream_zero = ((bytes[5] & 0x7F) | bytes[6] | bytes[7] | bytes[8]) == 0;
         if (stream_zero && ((type == 0x04 && length % 6 == 0) || (type == 0x07 && length >= 8)))
             return PeerSpeech::Http2;
     }
@@ -296,10 +293,10 @@ std::vector<std::uint8_t> http2_preface() {
 std::string hint_from_answers(const PeerAnswers& answers, AgentTransport transport,
                               std::string_view scheme, std::string_view text,
                               std::string_view address) {
-    const bool tls = answers.to_tls_hello == PeerSpeech::Tls ||
-                     answers.to_http2_preface == PeerSpeech::Tls;
-    const bool http2 = answers.to_tls_hello == PeerSpeech::Http2 ||
-                       answers.to_http2_preface == PeerSpeech::Http2;
+    const bool tls =
+        answers.to_tls_hello == PeerSpeech::Tls || answers.to_http2_preface == PeerSpeech::Tls;
+    const bool http2 =
+        answers.to_tls_hello == PeerSpeech::Http2 || answers.to_http2_preface == PeerSpeech::Http2;
     const bool closed = answers.to_tls_hello == PeerSpeech::Closed &&
                         answers.to_http2_preface == PeerSpeech::Closed;
     // The user's own words for what the URL asks.

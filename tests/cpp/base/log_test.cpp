@@ -256,7 +256,8 @@ TEST(LogFilter, ADirectiveNamingNoKnownTargetFallsToTheDefaultWithOneLine) {
         } else {
             EXPECT_NE(directives.complaint.find(c.complaint), std::string::npos)
                 << directives.complaint;
-            EXPECT_TRUE(directives.complaint.ends_with("; the default directives 'app=info,warn' apply"));
+            EXPECT_TRUE(
+                directives.complaint.ends_with("; the default directives 'app=info,warn' apply"));
             // The default is what applies.
             EXPECT_TRUE(directives.filter->enabled(tavro::log::Level::Info, "app::run"));
             EXPECT_FALSE(directives.filter->enabled(tavro::log::Level::Info, "lib::io"));

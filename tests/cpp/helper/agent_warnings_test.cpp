@@ -123,10 +123,11 @@ TEST(AgentWarnings, ATlsMismatchIsOneLineNamingTheScheme) {
     const std::string cert = (dir.path() / "cert.pem").string();
     const std::string key = (dir.path() / "key.pem").string();
     int code = -1;
-    shell("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -addext "
-          "subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout '" +
-              key + "' -out '" + cert + "' 2>&1",
-          &code);
+    shell(
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -addext "
+        "subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout '" +
+            key + "' -out '" + cert + "' 2>&1",
+        &code);
     ASSERT_EQ(code, 0) << "openssl could not make a test certificate";
     const std::vector<std::string> tls = {"--tls-cert", cert, "--tls-key", key};
     const std::string plaintext_hint =
@@ -221,9 +222,10 @@ TEST(AgentWarnings, AMistypedLogDirectiveIsOneLineAndTheDefaultApplies) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.directives);
-        HelperProcess helper(args_for("directives", url),
-                             HelperLaunch{.prefix = {"/usr/bin/env", std::string("TAVRO_PACKET_LOG=") +
-                                                                c.directives}});
+        HelperProcess helper(
+            args_for("directives", url),
+            HelperLaunch{
+                .prefix = {"/usr/bin/env", std::string("TAVRO_PACKET_LOG=") + c.directives}});
         ASSERT_TRUE(helper.wait_for("started", kStartTimeout)) << helper.stderr_text();
         std::this_thread::sleep_for(2500ms);
         const std::string err = stop_and_stderr(helper);

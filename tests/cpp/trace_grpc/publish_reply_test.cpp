@@ -116,8 +116,7 @@ TEST(PublishReply, ALongErrorIsCutOnACharacterBoundaryAndTheCountsKept) {
         {"a three-byte character one byte past the cut",
          std::string(kReplyErrorKept - 2, 'a') + "\xe2\x82\xac" + "tail",
          std::string(kReplyErrorKept - 2, 'a')},
-        {"a lead byte as the last kept byte", ascii + "\xe2\x82\xac",
-         ascii},
+        {"a lead byte as the last kept byte", ascii + "\xe2\x82\xac", ascii},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

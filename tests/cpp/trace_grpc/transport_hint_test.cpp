@@ -34,18 +34,23 @@ TEST(TransportHint, TheFirstBytesTellTlsFromHttp2) {
     } cases[] = {
         // OpenSSL's alert to a ClientHello it cannot take, whole.
         {"a TLS alert", {0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 0x28}, PeerSpeech::Tls},
-        {"a ServerHello's record header", {0x16, 0x03, 0x03, 0x00, 0x7a, 0x02, 0x00, 0x00, 0x76},
+        {"a ServerHello's record header",
+         {0x16, 0x03, 0x03, 0x00, 0x7a, 0x02, 0x00, 0x00, 0x76},
          PeerSpeech::Tls},
         {"an SSL 3.0 alert", {0x15, 0x03, 0x00}, PeerSpeech::Tls},
-        {"a server's SETTINGS", {0x00, 0x00, 0x12, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00},
+        {"a server's SETTINGS",
+         {0x00, 0x00, 0x12, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00},
          PeerSpeech::Http2},
-        {"an empty SETTINGS", {0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00},
+        {"an empty SETTINGS",
+         {0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00},
          PeerSpeech::Http2},
         {"a GOAWAY", {0x00, 0x00, 0x08, 0x07, 0x00, 0x00, 0x00, 0x00, 0x00}, PeerSpeech::Http2},
         // Not on stream 0, or a SETTINGS of a length no settings have.
-        {"a HEADERS frame", {0x00, 0x00, 0x10, 0x01, 0x04, 0x00, 0x00, 0x00, 0x01},
+        {"a HEADERS frame",
+         {0x00, 0x00, 0x10, 0x01, 0x04, 0x00, 0x00, 0x00, 0x01},
          PeerSpeech::Other},
-        {"a SETTINGS of 7 bytes", {0x00, 0x00, 0x07, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00},
+        {"a SETTINGS of 7 bytes",
+         {0x00, 0x00, 0x07, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00},
          PeerSpeech::Other},
         {"HTTP/1.1", Bytes{'H', 'T', 'T', 'P', '/', '1', '.', '1', ' '}, PeerSpeech::Other},
         {"a TLS version past 1.3", {0x16, 0x03, 0x05}, PeerSpeech::Other},
@@ -117,10 +122,18 @@ TEST(TransportHint, TheVerdictFollowsWhatThePeerAnswered) {
          "http",
          kGrpcClosed,
          {}},
-        {"nothing listening", {Unreached, Unreached}, AgentTransport::Plaintext, "http",
-         "UNAVAILABLE: Connection refused", {}},
-        {"a silent listener", {Silent, Silent}, AgentTransport::Plaintext, "http",
-         "DEADLINE_EXCEEDED", {}},
+        {"nothing listening",
+         {Unreached, Unreached},
+         AgentTransport::Plaintext,
+         "http",
+         "UNAVAILABLE: Connection refused",
+         {}},
+        {"a silent listener",
+         {Silent, Silent},
+         AgentTransport::Plaintext,
+         "http",
+         "DEADLINE_EXCEEDED",
+         {}},
         {"a plaintext server on an https:// URL",
          {Closed, Http2},
          AgentTransport::Tls,
@@ -140,8 +153,12 @@ TEST(TransportHint, TheVerdictFollowsWhatThePeerAnswered) {
          "https",
          "UNAVAILABLE: Peer name 127.0.0.1 is not in peer certificate",
          {"its certificate is for another host"}},
-        {"a TLS server failing otherwise", {Tls, Closed}, AgentTransport::Tls, "https",
-         "UNAVAILABLE: Ssl handshake failed: no application protocol", {}},
+        {"a TLS server failing otherwise",
+         {Tls, Closed},
+         AgentTransport::Tls,
+         "https",
+         "UNAVAILABLE: Ssl handshake failed: no application protocol",
+         {}},
         {"a peer that closes every connection, TLS",
          {Closed, Closed},
          AgentTransport::Tls,
@@ -225,7 +242,8 @@ TEST(TransportHint, TheClientNamesWhatListensOnce) {
         LogCapture logs("tavro_trace_grpc=warn");
         StandinAgent agent(c.agent_args);
         ASSERT_NE(agent.port(), 0);
-        const std::string url = std::string(c.scheme) + "://127.0.0.1:" + std::to_string(agent.port());
+        const std::string url =
+            std::string(c.scheme) + "://127.0.0.1:" + std::to_string(agent.port());
         PublishHarness h;
         h.start_client(agent_channel(url).value(), {}, url);
         // Two retries at least: the hint is said once, however many fail.
@@ -236,8 +254,10 @@ TEST(TransportHint, TheClientNamesWhatListensOnce) {
             if (e.level == log::Level::Warn) warns.push_back(e.message);
         }
         ASSERT_EQ(warns.size(), 1u) << (warns.empty() ? "" : warns.back());
-        for (const auto& text : c.holds) EXPECT_NE(warns[0].find(text), std::string::npos) << warns[0];
-        for (const auto& text : c.lacks) EXPECT_EQ(warns[0].find(text), std::string::npos) << warns[0];
+        for (const auto& text : c.holds)
+            EXPECT_NE(warns[0].find(text), std::string::npos) << warns[0];
+        for (const auto& text : c.lacks)
+            EXPECT_EQ(warns[0].find(text), std::string::npos) << warns[0];
     }
 }
 
