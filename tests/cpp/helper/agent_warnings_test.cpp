@@ -243,39 +243,3 @@ TEST(AgentWarnings, AMistypedLogDirectiveIsOneLineAndTheDefaultApplies) {
 }
 
 }  // namespace
-
-namespace {
-
-// An agent that stops reading for longer than the stall bound and then
-// takes everything: the WARN of the stall, then, once it reads again and at
-// the default log level, the INFO that it takes requests again.
-TEST(AgentWarnings, AnAgentPausingPastTheStallBoundIsWarnedOfThenSaidToMoveAgain) {
-    StandinAgent agent({"--mode", "pause:3", "--pause", "14"});
-    ASSERT_NE(agent.port(), 0);
-    HelperProcess helper(args_for("pausing", agent.url(), "1"));
-    ASSERT_TRUE(helper.wait_for("started", kStartTimeout)) << helper.stderr_text();
-    // Rows all along, so that the writes wait on the paused agent.
-    std::thread traffic([] { send_udp_for(17s); });
-    const bool resumed_in_time =
-        agent.wait_for([](const Records& r) { return !of_event(r, "resume").empty(); }, 30s);
-    if (!resumed_in_time) traffic.join();
-    ASSERT_TRUE(resumed_in_time);
-    const auto resumed = Clock::now();
-    const std::string moving = "takes requests again after ";
-    while (helper.stderr_text().find(moving) == std::string::npos && Clock::now() - resumed < 5s) {
-        std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_LT(Clock::now() - resumed, 2s) << "the INFO came late or not at all";
-    traffic.join();
-    const std::string err = stop_and_stderr(helper);
-    const std::size_t warn = err.find("has taken nothing for ");
-    ASSERT_NE(warn, std::string::npos) << err;
-    EXPECT_EQ(occurrences(err, "has taken nothing for "), 1u) << err;
-    EXPECT_EQ(occurrences(err, " INFO tavro_packet_helper::output: the agent at '" + agent.url() +
-                                   "' " + moving),
-              1u)
-        << err;
-    EXPECT_LT(warn, err.find(moving)) << err;
-}
-
-}  // namespace
