@@ -27,11 +27,14 @@ from grant_fixtures import (  # noqa: F401
     as_member,
     capture_group,
     copy,
+    file_caps,
     granted_dir,
     granted_path,
     member,
     needs_root,
     other_copy,
+    rebuild,
+    twin,
 )
 from remediation_texts import remediation
 
@@ -261,6 +264,31 @@ def test_two_installs_of_one_version_keep_a_grant_each(copy, other_copy, member,
         seen = member_capture(install, member, netns, folder)
         assert seen["program"] == program, name
         assert seen["rows"] >= 3, name
+
+
+@needs_root
+def test_installs_with_the_same_bytes_keep_a_copy_each_through_a_rebuild(copy, twin, member,
+                                                                        netns, tmp_path):
+    """Two installs from one wheel (or a copied virtualenv) share no copy:
+    rebuilding and granting one again leaves the other's grant whole."""
+    for install in (copy, twin):
+        install.give_to(member)
+        granted = install.run("install-helper", sudo_user=member)
+        assert granted.returncode == 0, granted.stderr
+        assert "removed" not in granted.stdout
+    first, second = copy.granted, twin.granted
+    assert first != second and os.path.isfile(first) and os.path.isfile(second)
+    rebuild(twin)
+    again = twin.run("install-helper", sudo_user=member)
+    assert again.returncode == 0, again.stderr
+    assert (f"removed {os.path.dirname(second)}, this install's copy of another build "
+            f"(tavro-packet {VERSION})") in again.stdout.splitlines()
+    assert not os.path.lexists(second)
+    # The first install's copy is untouched, and it still captures through it.
+    assert file_caps(first) == f"{first} cap_net_admin,cap_net_raw=ep"
+    assert copy.run("status", as_user=as_member(member)).returncode == 0
+    seen = member_capture(copy, member, netns, tmp_path)
+    assert seen["program"] == first and seen["rows"] >= 3
 
 
 @needs_root
