@@ -55,7 +55,7 @@ def _securebits() -> int:
         import ctypes
 
         libc = ctypes.CDLL(None, use_errno=True)
-        bits = libc.prctl(_PR_GET_SECUREBITS, 0, 0, 0, 0)
+        bits = int(libc.prctl(_PR_GET_SECUREBITS, 0, 0, 0, 0))
     except (OSError, AttributeError):
         return 0
     return max(bits, 0)

@@ -102,7 +102,7 @@ def package_helper() -> str:
 def install_identity() -> str:
     """What tells this install from any other with the same bytes: the real
     path of its package directory, links resolved."""
-    return os.path.realpath(os.path.dirname(package_helper()))
+    return os.path.realpath(os.path.dirname(os.path.abspath(__file__)))
 
 
 def version_dir(for_version: Optional[str] = None) -> str:

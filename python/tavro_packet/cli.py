@@ -11,14 +11,17 @@ what grant_gap() finds missing for this user.
 The grant: install-helper copies the package's helper, and the libraries it
 loads from outside the system's root-owned library directories, into
 /usr/local/libexec/tavro-packet/VERSION/BUILD/ (BUILD: the start of the
-helper's digest; root-owned all the way up, the libraries in lib/ beside
-the helper, which searches only there); the copy is root:tavro-capture,
-mode 0750, with the file capabilities cap_net_raw and cap_net_admin, so
-only members of the group can run it and capture. The user who ran
-install-helper through sudo is added to the group. A capture runs the copy
-only while it was made from the very bytes of this package's helper, so a
-reinstall or rebuild needs install-helper again; each install of a version
-keeps a copy of its own.
+helper's digest and the install's real path; root-owned all the way up,
+the libraries in lib/ beside the helper, which searches only there); the
+copy is root:tavro-capture, mode 0750, with the file capabilities
+cap_net_raw and cap_net_admin, so only members of the group can run it and
+capture. The user who ran install-helper through sudo is added to the
+group. A capture runs the copy only while it was made from the very bytes
+of this install's helper, is whole, and this process gains its
+capabilities, so a reinstall or rebuild needs install-helper again; each
+install keeps a copy of its own, and install-helper removes the install's
+copies of other builds and versions, those of installs that are gone and
+what a killed run left.
 
 install-helper runs this install's own code as root: it is for someone who
 may already act as root over the install (its owner through sudo, or root

@@ -33,6 +33,7 @@ from grant_fixtures import (  # noqa: F401
     member,
     needs_root,
     rebuild,
+    twin,
 )
 from tavro_packet import _elf
 
@@ -377,20 +378,34 @@ def readme_removal_commands():
     return [line.strip() for line in block.splitlines()]
 
 
-@needs_root
-def test_the_readme_removal_leaves_nothing_install_helper_made(copy, member):
-    if os.path.lexists("/usr/local/libexec"):
-        pytest.skip("/usr/local/libexec was there before install-helper")
-    assert copy.run("install-helper", sudo_user=member).returncode == 0
+def run_readme_removal(copy):
+    """The README's removal commands for this install's grant, as root
+    (without sudo, as the README says), each through a shell."""
     build = os.path.basename(os.path.dirname(copy.granted))
     commands = readme_removal_commands()
-    assert commands and all(c.startswith("sudo ") for c in commands), commands
+    assert commands and all("sudo " in c for c in commands), commands
     for command in commands:
-        # As root, without sudo: the README says so.
-        words = [w.replace("VERSION", VERSION).replace("BUILD", build)
-                 for w in shlex.split(command.removeprefix("sudo "))]
-        ran = subprocess.run(words, capture_output=True, text=True, timeout=60)
-        assert ran.returncode == 0, (words, ran.stderr)
+        line = command.replace("sudo ", "").replace("VERSION", VERSION).replace("BUILD", build)
+        ran = subprocess.run(["sh", "-c", line], capture_output=True, text=True, timeout=60)
+        assert ran.returncode == 0, (line, ran.stderr)
+
+
+@needs_root
+def test_the_readme_removal_leaves_nothing_install_helper_made(copy, twin, member):
+    if os.path.lexists("/usr/local/libexec"):
+        pytest.skip("/usr/local/libexec was there before install-helper")
+    for install in (copy, twin):
+        assert install.run("install-helper", sudo_user=member).returncode == 0
+    # What a killed install-helper leaves.
+    os.makedirs(os.path.join(VERSION_DIR, ".0123456789abcdef.new-0123456789ab", "lib"))
+    # Another install's grant still runs through the group: it stays.
+    run_readme_removal(copy)
+    assert os.listdir(PREFIX) == [VERSION]
+    assert os.listdir(VERSION_DIR) == [os.path.basename(os.path.dirname(twin.granted))]
+    assert grp.getgrnam(CAPTURE_GROUP).gr_mem == [member]
+    assert twin.run("status", as_user=as_member(member)).returncode == 0
+    # The last grant goes with the group.
+    run_readme_removal(twin)
     assert not os.path.lexists("/usr/local/libexec")
     with pytest.raises(KeyError):
         grp.getgrnam(CAPTURE_GROUP)
