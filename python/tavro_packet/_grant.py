@@ -553,16 +553,32 @@ class Made:
     leftovers: list[str]
 
 
-def _lock_prefix() -> int:
-    """The prefix, opened and locked: one install-helper at a time, so that
-    a staging directory found under it belongs to a run that ended."""
-    fd = _open_root_owned(PREFIX)
+# A file under the prefix that root alone can open: a lock on the prefix
+# itself anyone could take, and hold install-helper up for good.
+LOCK = ".lock"
+
+
+def _lock_prefix() -> tuple[int, int]:
+    """The prefix, opened, and its lock file, locked: one install-helper at
+    a time, so that a staging directory found under the prefix belongs to
+    a run that ended."""
+    prefix_fd = _open_root_owned(PREFIX)
     try:
-        fcntl.flock(fd, fcntl.LOCK_EX)
+        lock_fd = os.open(LOCK, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600,
+                          dir_fd=prefix_fd)
+        try:
+            st = os.fstat(lock_fd)
+            if not stat.S_ISREG(st.st_mode) or st.st_uid != 0 or st.st_mode & 0o077:
+                raise Refused(f"refusing {os.path.join(PREFIX, LOCK)}: it is not a file that "
+                              f"root alone can open")
+            fcntl.flock(lock_fd, fcntl.LOCK_EX)
+        except BaseException:
+            os.close(lock_fd)
+            raise
     except BaseException:
-        os.close(fd)
+        os.close(prefix_fd)
         raise
-    return fd
+    return prefix_fd, lock_fd
 
 
 def make_copy(own_fd: int, own: str, gid: int) -> Made:
@@ -585,7 +601,7 @@ def make_copy(own_fd: int, own: str, gid: int) -> Made:
     final = copy_dir(digest, install)
     build = os.path.basename(final)
     final_lib = os.path.join(final, LIB_DIR)
-    prefix_fd = _lock_prefix()
+    prefix_fd, lock_fd = _lock_prefix()
     try:
         left = _remove_leftovers(prefix_fd)
         parent_fd = _open_root_owned(version_dir())
@@ -603,6 +619,7 @@ def make_copy(own_fd: int, own: str, gid: int) -> Made:
             os.close(parent_fd)
         replaced, orphaned = _sweep(prefix_fd, install, final)
     finally:
+        os.close(lock_fd)
         os.close(prefix_fd)
     return Made(os.path.join(final, HELPER_NAME), libraries, replaced, orphaned, left)
 

@@ -127,7 +127,7 @@ def test_install_helper_sweeps_earlier_versions_and_installs_that_are_gone(
     # Only this install's copy of this build holds a capability now, and the
     # earlier version's directory is gone with it.
     assert capability_files(PREFIX) == [copy.granted]
-    assert sorted(os.listdir(PREFIX)) == [VERSION]
+    assert sorted(os.listdir(PREFIX)) == [".lock", VERSION]
     assert "other granted copy" not in copy.run("status").stdout
 
 
