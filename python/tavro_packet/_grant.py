@@ -206,7 +206,14 @@ class GrantedCopy:
         return os.path.join(self.directory, HELPER_NAME)
 
     def install_exists(self) -> bool:
-        return os.path.isdir(self.record.install)
+        """False only when the install's package directory is gone; one that
+        cannot be looked at (a file system that denies root) may be there."""
+        try:
+            return stat.S_ISDIR(os.stat(self.record.install).st_mode)
+        except (FileNotFoundError, NotADirectoryError):
+            return False
+        except OSError:
+            return True
 
 
 def _subdirectories(path: str) -> list[str]:
