@@ -288,3 +288,16 @@ def test_root_with_secbit_noroot_captures_through_the_copy_alone(copy, member):
     assert out.returncode == 0, out.stdout
     assert out.stdout.splitlines()[0] == f"helper: {copy.granted}"
     assert copy.python(HELPER_PATH, noroot).stdout == f"{copy.granted}\n"
+
+
+@needs_root
+def test_no_new_privs_keeps_a_member_from_the_copy_and_status_says_so(copy, member):
+    copy.give_to(member)
+    assert copy.run("install-helper", sudo_user=member).returncode == 0
+    nnp = as_member(member) + ["--no-new-privs"]
+    cause = "this process runs with no_new_privs, which ignores file capabilities"
+    out = copy.run("status", as_user=nnp)
+    assert out.returncode == 1, out.stdout
+    assert out.stdout.splitlines()[-2:] == ["capture permitted: no", f"  - {cause}"]
+    assert copy.python(HELPER_PATH, nnp).stdout == f"{copy.helper}\n"
+    assert cause_of(copy, nnp) == ("cannot_use", cause)
