@@ -164,6 +164,14 @@ asio::awaitable<std::string> look_at_addresses(const AgentChannel& channel, std:
 
     auto [done_tx, done_rx] = async::make_channel<std::size_t>(2 * addresses.size());
     std::vector<std::shared_ptr<Greeting>> greetings;
+    // However the look ends, a destroyed frame included, no connection of
+    // it outlives it.
+    struct StopAll {
+        std::vector<std::shared_ptr<Greeting>>& greetings;
+        ~StopAll() {
+            for (auto& greeting : greetings) greeting->stop();
+        }
+    } stop_all{greetings};
     for (const std::string& address : addresses) {
         asio::error_code error;
         const auto ip = asio::ip::make_address(address, error);
