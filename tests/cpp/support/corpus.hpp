@@ -48,11 +48,11 @@ inline std::vector<std::uint8_t> file_bytes(const std::filesystem::path& p) {
 
 // At the top of a test that reads the corpus: skips it, naming the folder,
 // when the corpus is missing, and fails instead under CI=true.
-#define TAVRO_REQUIRE_CORPUS()                                                          \
-    do {                                                                                \
-        if (const auto tavro_why = ::tavro::test_support::corpus_missing()) {           \
-            if (::tavro::test_support::under_ci())                                      \
-                FAIL() << *tavro_why << "; under CI=true that is a failure";            \
-            GTEST_SKIP() << *tavro_why;                                                 \
-        }                                                                               \
+#define TAVRO_REQUIRE_CORPUS()                                                \
+    do {                                                                      \
+        if (const auto tavro_why = ::tavro::test_support::corpus_missing()) { \
+            if (::tavro::test_support::under_ci())                            \
+                FAIL() << *tavro_why << "; under CI=true that is a failure";  \
+            GTEST_SKIP() << *tavro_why;                                       \
+        }                                                                     \
     } while (false)
