@@ -76,7 +76,7 @@ rows = 60 if packets.num_rows <= 60 else 12
 step = max(1, packets.num_rows // rows)
 preview = packets.select(columns).take(list(range(0, packets.num_rows, step))[:rows]).to_pylist()
 widths = {c: max(len(c), *(len(str(r[c] if r[c] is not None else "")) for r in preview)) for c in columns}
-widths["info"] = min(widths["info"], 60)
+widths["info"] = min(widths["info"], 72)
 widths["src_ip"] = min(widths["src_ip"], 24)
 widths["dst_ip"] = min(widths["dst_ip"], 24)
 print("  ".join(c.ljust(widths[c]) for c in columns))

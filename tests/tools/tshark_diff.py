@@ -165,7 +165,8 @@ def expected_fields(t: dict[str, list[str]]) -> dict[str, Any]:
         exp["eth_src"] = first(t["eth.src"])
         link_type = num(t["eth.type"])
     elif layers and layers[0] == "sll":
-        exp["eth_src"] = first(t["sll.src.eth"])
+        # A frame this host sent (packet type 4) names no source: the address is our own.
+        exp["eth_src"] = None if num(t["sll.pkttype"]) == 4 else first(t["sll.src.eth"])
         link_type = num(t["sll.etype"])
     else:
         link_type = None
