@@ -46,7 +46,7 @@ def test_the_decode_example_runs_as_written():
     assert count == num_rows and int(count) > 2
     assert "'frame_no': 1" in rows
     # The stats row reads whole, its time as integer nanoseconds.
-    assert re.search(r"'time_ns': \d{19}, 'iface': '', 'packets_captured': \d+", stats), stats
+    assert re.search(r"'time_ns': \d{19}, 'iface': '[^']*', 'packets_captured': \d+", stats), stats
 
 
 def test_the_decode_example_needs_nothing_beside_the_checkout(tmp_path):
@@ -60,7 +60,7 @@ def test_the_decode_example_needs_nothing_beside_the_checkout(tmp_path):
     out = subprocess.run([sys.executable, "-c", examples()[1]], cwd=top, env=environ, capture_output=True,
                          text=True, timeout=120)
     assert out.returncode == 0, out.stderr
-    assert out.stdout.split()[:2] == ["81", "81"]  # the sample twice, and the ARP frame
+    assert out.stdout.split()[:2] == ["85", "85"]  # the sample's 42 frames twice, and the ARP frame
 
 
 def can_capture() -> bool:

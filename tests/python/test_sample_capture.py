@@ -30,6 +30,8 @@ EXPECTED = [
     ("eth0", 1, "Ethernet", None),
     ("eth0", 1, "UDP", "68 → 67 Len=244"),
     ("eth0", 1, "TCP", "50500 → 80 [SYN] Seq=7000 Win=64240 Len=0"),
+    ("eth0", 1, "IPv4", None),  # OSPF
+    ("eth0", 1, "IPv6", None),  # ESP
     ("eth0", 1, "HomePlug AV", "CM_SLAC_PARM.REQ"),
     ("eth0", 1, "HomePlug AV", "CM_SLAC_PARM.CNF"),
     ("eth0", 1, "HomePlug AV", "CM_START_ATTEN_CHAR.IND"),

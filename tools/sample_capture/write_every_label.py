@@ -6,9 +6,9 @@ it labels, so that a plain checkout has a capture to decode.
 One interface per link type (Ethernet, Linux cooked v1 and v2, raw IP, BSD
 and OpenBSD loopback, bare IPv4 and IPv6). On the Ethernet interface a small
 home network (ARP, DNS over UDP, a TCP handshake, a ping, IPv6 neighbour
-discovery, LLDP, 802.1Q and QinQ tags) and an EV charging session (HomePlug
+discovery, LLDP, 802.1Q and QinQ tags, OSPF and IPsec ESP) and an EV charging session (HomePlug
 AV SLAC, then SDP and V2GTP over IPv6). Addresses are documentation ones
-(192.0.2.0/24, 198.51.100.0/24, 203.0.113.0/24, 2001:db8::/32) or
+(192.0.2.0/24, 198.51.100.0/24, 203.0.113.0/24, 2001:db8::/32), multicast or
 link-local; times are fixed, so the output is the same bytes on every run.
 
 Usage: write_every_label.py [OUTPUT]   (default: every_label.pcapng beside this script)
@@ -136,6 +136,20 @@ def dhcp_discover() -> bytes:
     return fixed + b"\0" * (64 + 128) + bytes.fromhex("63825363") + b"\x35\x01\x01\xff"
 
 
+def ospf_hello() -> bytes:
+    """OSPFv2 Hello from the router on 192.0.2.0/24, no authentication."""
+    hello = struct.pack("!4sHBBI4s4s", ip_bytes("255.255.255.0"), 10, 0x02, 1, 40, ip_bytes(ROUTER),
+                        ip_bytes("0.0.0.0"))
+    header = struct.pack("!BBH4s4sHHQ", 2, 1, 24 + len(hello), ip_bytes(ROUTER), ip_bytes("0.0.0.0"), 0, 0, 0)
+    packet = header + hello
+    return packet[:12] + struct.pack("!H", checksum(packet)) + packet[14:]
+
+
+def esp(spi: int, seq: int) -> bytes:
+    """An IPsec ESP packet: its header, then what only the peers can read."""
+    return struct.pack("!II", spi, seq) + bytes((i * 37 + 11) & 0xFF for i in range(48))
+
+
 def lldp() -> bytes:
     def tlv(type_: int, value: bytes) -> bytes:
         return struct.pack("!H", type_ << 9 | len(value)) + value
@@ -175,6 +189,9 @@ def home_network() -> list[bytes]:
         ethernet(ROUTER_MAC, GUEST_MAC, ETH_IPV4,
                  tcp("198.51.100.30", WEB, 50500, 80, 7000, 0, "S", options=mss, ident=0x3001),
                  tags=((0x88A8, 100), (0x8100, 20))),
+        # IP carrying protocols without a label of their own: OSPF, and IPsec ESP over IPv6.
+        ethernet("01:00:5e:00:00:05", ROUTER_MAC, ETH_IPV4, ipv4(ROUTER, "224.0.0.5", 89, ospf_hello(), ttl=1)),
+        ethernet(ROUTER_MAC, HOST_MAC, ETH_IPV6, ipv6("2001:db8:1::20", "2001:db8:4::1", 50, esp(0x0000C0DE, 1))),
     ]
     return frames
 
