@@ -36,7 +36,9 @@ std::string int_text(nb::handle given) {
     }
     // Past a few dozen digits they say little, and past the interpreter's
     // limit on int-to-str digits they cannot be had: the size says it.
-    PyObject* bit_length = PyObject_CallMethod(number, "bit_length", nullptr);
+    // An int's subclass may have methods of its own.
+    PyObject* bit_length =
+        call_python([&] { return PyObject_CallMethod(number, "bit_length", nullptr); });
     const long long bits = bit_length != nullptr ? PyLong_AsLongLong(bit_length) : -1;
     Py_XDECREF(bit_length);
     if (bits < 0) PyErr_Clear();
@@ -44,7 +46,7 @@ std::string int_text(nb::handle given) {
     if (bits > 256) {
         text = "an int of " + std::to_string(bits) + " bits";
     } else {
-        text = text_of(PyObject_Str(number));
+        text = text_of(call_python([&] { return PyObject_Str(number); }));
     }
     Py_DECREF(number);
     return text;
@@ -64,11 +66,13 @@ nb::object take_cause() noexcept {
 }
 
 void raise_with_note(nb::handle error, std::string_view name) {
-    try {
-        error.attr("add_note")(nb::str(("argument: " + std::string(name)).c_str()));
-    } catch (const std::exception&) {
-        PyErr_Clear();  // the error itself still says what went wrong
-    }
+    // The error's own add_note may be Python code.
+    PyObject* added = call_python([&] {
+        return PyObject_CallMethod(error.ptr(), "add_note", "s",
+                                   ("argument: " + std::string(name)).c_str());
+    });
+    Py_XDECREF(added);
+    PyErr_Clear();  // without the note the error itself still says what went wrong
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
     throw nb::python_error();
 }

@@ -57,7 +57,7 @@ sdk_sink::SdkAbiError take_python_error() {
 
 sdk_sink::AbiResult<const sdk_sink::SdkAbiTable*> lookup_with_gil() {
     const std::string key(sdk_sink::kSdkAbiCapsuleKey);
-    Ref sys(PyImport_ImportModule("sys"));
+    Ref sys(call_python([] { return PyImport_ImportModule("sys"); }));
     if (sys.p == nullptr) return std::unexpected(take_python_error());
     Ref modules(PyObject_GetAttrString(sys.p, "modules"));
     if (modules.p == nullptr) return std::unexpected(take_python_error());
