@@ -228,8 +228,7 @@ bool load_str_sequence(nb::handle src, std::vector<std::string>& out, Refusal& r
     return true;
 }
 
-bool load_byte_sequence(nb::handle src, std::vector<std::uint8_t>& out,
-                        Refusal& refusal) noexcept {
+bool load_byte_sequence(nb::handle src, std::vector<std::uint8_t>& out, Refusal& refusal) noexcept {
     nb::object items = sequence_items(src, refusal);
     if (!items.is_valid()) return false;
     const Py_ssize_t size = PyTuple_Size(items.ptr());

@@ -165,8 +165,7 @@ bool load_fs_path(nb::handle src, std::string& out, Refusal& refusal) noexcept;
 bool load_str_sequence(nb::handle src, std::vector<std::string>& out, Refusal& refusal) noexcept;
 // A sequence of ints 0 to 255 other than a str or bytes; the sequence and
 // each item's __index__ run through call_python.
-bool load_byte_sequence(nb::handle src, std::vector<std::uint8_t>& out,
-                        Refusal& refusal) noexcept;
+bool load_byte_sequence(nb::handle src, std::vector<std::uint8_t>& out, Refusal& refusal) noexcept;
 
 // A type that converts itself the same way: `U::load(src, out, refusal)`.
 template <typename U>
@@ -176,9 +175,9 @@ concept SelfLoading = requires(nb::handle src, U& out, Refusal& refusal) {
 
 // Whether Arg<T> converts U itself (U's conversion may run Python code).
 template <typename U>
-concept OwnConversion = (std::integral<U> && !std::same_as<U, bool>) || std::floating_point<U> ||
-                        std::same_as<U, FsPath> || std::same_as<U, std::vector<std::string>> ||
-                        SelfLoading<U>;
+concept OwnConversion =
+    (std::integral<U> && !std::same_as<U, bool>) || std::floating_point<U> ||
+    std::same_as<U, FsPath> || std::same_as<U, std::vector<std::string>> || SelfLoading<U>;
 
 template <typename U>
 bool load_own(nb::handle src, U& out, Refusal& refusal) noexcept {

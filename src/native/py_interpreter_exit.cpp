@@ -172,8 +172,7 @@ void arm() {
     nb::object sentinel =
         nb::steal(PyCapsule_New(&sentinel_target, kSentinelName, &sentinel_released));
     if (!sentinel.is_valid()) throw nb::python_error();
-    nb::module_::import_("atexit").attr("register")(nb::cpp_function([](nb::handle) {}),
-                                                     sentinel);
+    nb::module_::import_("atexit").attr("register")(nb::cpp_function([](nb::handle) {}), sentinel);
 }
 
 }  // namespace

@@ -98,8 +98,8 @@ sdk_sink::AbiResult<const sdk_sink::SdkAbiTable*> locate_sdk_abi() {
     {
         const GilAcquire gil;
         if (!gil.held()) {
-            return std::unexpected(
-                sdk_sink::SdkAbiError::python("the interpreter is exiting: the SDK is not looked up"));
+            return std::unexpected(sdk_sink::SdkAbiError::python(
+                "the interpreter is exiting: the SDK is not looked up"));
         }
         found = lookup_with_gil();
     }
