@@ -391,6 +391,26 @@ std::uint64_t decode_stream(PyPacketDecoder& self, Arg<ByteArg> data_arg) {
     throw nb::python_error();
 }
 
+// A capture file whose reads, which may wait for good (a FIFO's quiet
+// writer), do not count for the interpreter's exit: a read that returns once
+// the exit stopped waiting parks the thread. The capture loop holds no
+// decoder lock while it reads.
+class ReadsOutsideTheExit final : public capture_file::ByteSource {
+  public:
+    explicit ReadsOutsideTheExit(std::unique_ptr<capture_file::ByteSource> inner)
+        : inner_(std::move(inner)) {}
+
+    Result<std::size_t> read(std::span<std::uint8_t> out) override {
+        exit_gate::leave();
+        Result<std::size_t> got = inner_->read(out);
+        if (!exit_gate::enter()) exit_gate::park();
+        return got;
+    }
+
+  private:
+    std::unique_ptr<capture_file::ByteSource> inner_;
+};
+
 std::uint64_t convert_file(PyPacketDecoder& self, Arg<FsPath> path_arg, Arg<bool> realtime_arg) {
     const DeliverLogsOnExit logs;
     const std::string path = path_arg.take("path").bytes;
@@ -403,11 +423,15 @@ std::uint64_t convert_file(PyPacketDecoder& self, Arg<FsPath> path_arg, Arg<bool
     std::optional<FileOpenError> open_error;
     Result<ContainerCount> count = fail("not opened");
     {
-        // Not held for the exit: opening and reading may wait for good.
-        const GilRelease release;
+        // Held for the exit while it decodes (the exit's signal checks stop
+        // it early), not while it waits for the file.
+        const GilRelease release(GilRelease::kHoldExit);
+        exit_gate::leave();
         auto file = open_capture_file(path, signals.check());
+        if (!exit_gate::enter()) exit_gate::park();
         if (file) {
-            count = core->decode_source(std::move(*file), realtime, signals.check());
+            count = core->decode_source(std::make_unique<ReadsOutsideTheExit>(std::move(*file)),
+                                        realtime, signals.check());
         } else {
             open_error = std::move(file.error());
         }

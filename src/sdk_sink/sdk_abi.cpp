@@ -4,7 +4,6 @@
 #include <arrow/io/memory.h>
 #include <arrow/ipc/writer.h>
 #include <arrow/type.h>
-#include <cxxabi.h>
 
 #include <atomic>
 #include <cstring>
@@ -21,12 +20,14 @@ std::atomic<const SdkAbiTable*> g_table{nullptr};
 std::atomic<SlotUnwindHandler> g_unwind_handler{nullptr};
 
 // Runs `call` (slot calls only), handing a forced unwind out of it to the
-// handler first.
+// handler first. A slot is a C function: what unwinds out of one is the
+// thread being ended, never an exception of its own (and a catch of
+// __forced_unwind by name binds a reference to no object).
 template <typename Call>
 auto unwind_handled(Call&& call) -> decltype(call()) {
     try {
         return call();
-    } catch (abi::__forced_unwind&) {
+    } catch (...) {
         if (SlotUnwindHandler handler = g_unwind_handler.load()) handler();
         throw;
     }
