@@ -18,12 +18,23 @@
 #include "helper/capture_config.hpp"
 #include "helper/helper_result.hpp"
 #include "helper/loop.hpp"
+#include "helper/trace_output.hpp"
+#include "helper_protocol/stop_bounds.hpp"
 #include "trace_grpc/publish_client.hpp"
 
 namespace tavro::helper::run {
 
 // The whole final drain's bound.
-inline constexpr std::chrono::seconds kTailBound{2};
+inline constexpr std::chrono::seconds kTailBound = helper_protocol::kTailBound;
+
+// The final drain's limits run one after another inside the tail bound: the
+// capture drain (its deadline, plus the readiness wait of the pass under way
+// when it passes), the handoff of the trace tail, and the wait for the
+// publish task once the handoff is over.
+static_assert(Loop::kCaptureDrainDeadline + Loop::kDrainReadinessWait + Loop::kHandoffDeadline +
+                      Trace::kPublishTaskWait <
+                  kTailBound,
+              "the capture drain, the handoff and the publisher's stop fit inside the tail bound");
 
 // Writes a `stopped` line for a failure before the read loop (zero
 // counters) and returns its outcome.
