@@ -61,13 +61,24 @@ struct RunResources {
 asio::awaitable<Outcome> run(CaptureConfig config, capture::OpenedCapture opened,
                              pid_t startup_ppid, std::shared_ptr<RunResources> keep);
 
-// The final outcome of a read loop's `outcome` given what became of the
-// tail (none: the bound fired first) and the agent's last refusal of a
-// publish call; sets `tail_abandoned` where the tail is not confirmed.
-// Public for tests.
+// What the fate of the tail makes of the stop.
+struct TailVerdict {
+    Outcome outcome;
+    bool tail_abandoned = false;
+};
+
+// The one map from the tail's fate (none: the bound fired first) to the
+// stop: a confirmed tail keeps the read loop's `outcome`; every other fate
+// replaces it with its own reason and error and abandons the tail.
+// `emitted` is the decoder's packet rows, which the texts of an agent that
+// took nothing name.
+TailVerdict tail_verdict(Outcome outcome, const std::optional<TailOutcome>& tail,
+                         std::string_view agent_url, std::uint64_t emitted);
+
+// tail_verdict for the run's loop, whose agent rows it settles first and
+// whose `tail_abandoned` it sets by the verdict.
 Outcome final_outcome(Outcome outcome, const std::optional<TailOutcome>& tail, Loop& loop,
-                      std::string_view agent_url,
-                      const std::optional<trace_grpc::AgentRefusal>& refusal);
+                      std::string_view agent_url);
 
 // The terminal line of a final outcome.
 helper_protocol::Stopped stopped_line(const Outcome& outcome,

@@ -174,3 +174,56 @@ TEST(AgentWarnings, ATlsMismatchIsOneLineNamingTheScheme) {
 }
 
 }  // namespace
+
+// An agent that takes the connection but is slow to answer the call (a
+// busy agent, or an HTTP/2 server that allows no streams yet) is there:
+// the WARN says it has not answered and that rows wait, never that it is
+// out of reach or that rows are counted lost while none is. One that
+// answers at last delivers everything and stops cleanly; one that never
+// answers stops as unanswered, its rows lost only then.
+TEST(AgentWarnings, AnAgentSlowToAnswerIsNotCalledUnreachable) {
+    const struct {
+        std::string name;
+        std::vector<std::string> agent_args;
+        std::string reason;
+    } cases[] = {
+        {"answers after 3s", {"--mode", "late", "--pause", "3"}, "signal"},
+        {"never answers", {"--mode", "silent"}, "agent_unanswered"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StandinAgent agent(c.agent_args);
+        ASSERT_NE(agent.port(), 0);
+        HelperProcess helper(args_for("slowanswer", agent.url()));
+        ASSERT_TRUE(helper.wait_for("started", kStartTimeout)) << helper.stderr_text();
+        send_udp_for(4000ms);
+        helper.signal(SIGTERM);
+        auto stopped = helper.wait_for("stopped", 15s);
+        ASSERT_TRUE(stopped) << helper.stderr_text();
+        helper.wait_exit(10s);
+        const std::string err = helper.stderr_text();
+        EXPECT_EQ((*stopped)["reason"], c.reason) << stopped->dump() << err;
+        EXPECT_EQ(occurrences(err, "took the connection but has not answered the publish call "
+                                   "for 2s; packet rows wait for its answer"),
+                  1u)
+            << err;
+        EXPECT_EQ(err.find("has not been reachable"), std::string::npos) << err;
+        EXPECT_EQ(err.find("counted lost"), std::string::npos) << err;
+        const auto emitted = (*stopped)["packets_emitted"].get<std::uint64_t>();
+        EXPECT_GT(emitted, 0u);
+        if (c.reason == "signal") {
+            EXPECT_EQ((*stopped)["packets_dropped_agent"], 0) << stopped->dump();
+            EXPECT_EQ(occurrences(err, "the agent at '" + agent.url() + "' answers"), 1u) << err;
+        } else {
+            // All of them reached no consumer, as the stop says.
+            EXPECT_EQ((*stopped)["packets_dropped_agent"], emitted) << stopped->dump();
+            const std::string detail = stopped->value("detail", "");
+            EXPECT_NE(detail.find("the agent at '" + agent.url() +
+                                  "' took the connection but answered no publish call"),
+                      std::string::npos)
+                << detail;
+            EXPECT_EQ(detail.find("never reachable"), std::string::npos) << detail;
+            EXPECT_EQ((*stopped)["tail_abandoned"], 1);
+        }
+    }
+}
