@@ -16,8 +16,8 @@
 #include <mutex>
 
 #include "async/cancellation_token.hpp"
-#include "base/budget_claim.hpp"
 #include "async/waker.hpp"
+#include "base/budget_claim.hpp"
 
 namespace tavro::async {
 
@@ -37,6 +37,7 @@ class ByteBudget {
     asio::awaitable<Claim> claim(std::size_t bytes, const CancellationToken* stop = nullptr);
 
     std::size_t limit() const { return state_->limit; }
+    // TEST-ONLY: the bytes the claims not yet dropped hold.
     std::size_t held() const;
 
   private:

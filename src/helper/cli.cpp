@@ -54,7 +54,8 @@ void append_option(std::string& out, const CaptureOptionSpec& spec) {
     constexpr std::size_t kIndent = 4;
     constexpr std::size_t kColumn = 32;
     std::string label(spec.name);
-    if (!spec.placeholder.empty()) fmt::format_to(std::back_inserter(label), " {}", spec.placeholder);
+    if (!spec.placeholder.empty())
+        fmt::format_to(std::back_inserter(label), " {}", spec.placeholder);
     out.append(kIndent, ' ');
     out += label;
     if (kIndent + label.size() < kColumn) {
@@ -243,8 +244,7 @@ std::expected<CaptureConfig, std::string> finish(const Seen& seen) {
 
     const bool have_addrs = !exclude_agent_addrs.empty();
     if (have_addrs && exclude_agent_port) {
-        auto filter =
-            decode::AgentFilter::from_addrs(exclude_agent_addrs, *exclude_agent_port);
+        auto filter = decode::AgentFilter::from_addrs(exclude_agent_addrs, *exclude_agent_port);
         if (!filter) return usage("--exclude-agent-addr: {}", filter.error().message());
         if (filter->addrs().size() > helper_protocol::kMaxAgentAddrs) {
             return usage(
@@ -284,7 +284,8 @@ std::expected<Invocation, std::string> parse_capture(std::span<const std::string
         const std::string& arg = args[i];
         const auto option = helper_protocol::find_capture_option(arg);
         if (!option) return usage("unknown option '{}'", arg);
-        const CaptureOptionSpec& spec = helper_protocol::kCaptureOptions[static_cast<std::size_t>(*option)];
+        const CaptureOptionSpec& spec =
+            helper_protocol::kCaptureOptions[static_cast<std::size_t>(*option)];
         const std::string* value = nullptr;
         if (spec.takes_value()) {
             if (i + 1 == args.size()) return usage("{} needs a value", arg);

@@ -85,8 +85,7 @@ class Loop {
     // the read that finds the rows due: the rows of two blocks make one
     // batch, and a lone frame reaches the agent within 30 + 25 + 25 ms.
     static constexpr auto kRowsWait = trace_pipeline::batching::kRowsWait;
-    static constexpr auto kFlushFallback =
-        trace_pipeline::batching::kFlushFallback;
+    static constexpr auto kFlushFallback = trace_pipeline::batching::kFlushFallback;
     static_assert(kRowsWait <= std::chrono::milliseconds(capture::kReadTimeoutMs));
     static constexpr std::chrono::nanoseconds kHandoffDeadline{1'400'000'000};
 

@@ -115,8 +115,8 @@ inline constexpr std::array<CaptureOptionSpec, 14> kCaptureOptions = {{
      "Minimum {min_stats_interval}."},
     {CaptureOption::NoLogFrames, "--no-log-frames", "", OptionValue::Flag, 0,
      "Leave the `frame` column null."},
-    {CaptureOption::StoredFrameBytes, "--stored-frame-bytes", "<BYTES>", OptionValue::Unsigned,
-     32, "Cap on stored frame bytes. Default: {default_stored_frame_bytes}"},
+    {CaptureOption::StoredFrameBytes, "--stored-frame-bytes", "<BYTES>", OptionValue::Unsigned, 32,
+     "Cap on stored frame bytes. Default: {default_stored_frame_bytes}"},
     {CaptureOption::StoredFrameBytesUnlimited, "--stored-frame-bytes-unlimited", "",
      OptionValue::Flag, 0, "Store every captured byte."},
     {CaptureOption::ExcludeAgentAddr, "--exclude-agent-addr", "<IP>", OptionValue::Address, 0,
@@ -148,6 +148,5 @@ constexpr std::optional<CaptureOption> find_capture_option(std::string_view arg)
     }
     return std::nullopt;
 }
-
 
 }  // namespace tavro::helper_protocol

@@ -19,12 +19,12 @@
 #include <string>
 #include <vector>
 
-#include "trace_pipeline/batching_policy.hpp"
 #include "base/error.hpp"
 #include "trace/cell_value.hpp"
 #include "trace/column_writer.hpp"
 #include "trace/event_fields.hpp"
 #include "trace/trace_event_batch.hpp"
+#include "trace_pipeline/batching_policy.hpp"
 
 namespace tavro::trace_pipeline {
 

@@ -16,6 +16,7 @@
 
 #include "helper/helper_process.hpp"
 #include "helper/live_view.hpp"
+#include "helper/veth_namespace.hpp"
 #include "trace_grpc/standin_agent.hpp"
 
 namespace {
@@ -33,15 +34,15 @@ std::size_t occurrences(const std::string& text, const std::string& what) {
     return n;
 }
 
-// UDP datagrams on loopback, one every 10 ms for `how_long`, so that every
-// stream carries packet rows.
-void send_udp_for(std::chrono::milliseconds how_long) {
+// UDP datagrams to `ip` (loopback by default), one every 10 ms for
+// `how_long`, so that every stream carries packet rows.
+void send_udp_for(std::chrono::milliseconds how_long, const std::string& ip = "127.0.0.1") {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     ASSERT_GE(fd, 0);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(9);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::inet_pton(AF_INET, ip.c_str(), &to.sin_addr), 1) << ip;
     const auto end = Clock::now() + how_long;
     while (Clock::now() < end) {
         (void)::sendto(fd, "tavro", 5, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
@@ -180,8 +181,12 @@ TEST(AgentWarnings, ATlsMismatchIsOneLineNamingTheScheme) {
 // the WARN says it has not answered and that rows wait, never that it is
 // out of reach or that rows are counted lost while none is. One that
 // answers at last delivers everything and stops cleanly; one that never
-// answers stops as unanswered, its rows lost only then.
+// answers stops as unanswered, its rows lost only then. The capture is of a
+// veth end of the test's own, so that no other test's traffic on loopback
+// makes a backlog the agent cannot take within the stop.
 TEST(AgentWarnings, AnAgentSlowToAnswerIsNotCalledUnreachable) {
+    VethNamespace net("slw", 234);
+    ASSERT_TRUE(net.ok());
     const struct {
         std::string name;
         std::vector<std::string> agent_args;
@@ -194,17 +199,20 @@ TEST(AgentWarnings, AnAgentSlowToAnswerIsNotCalledUnreachable) {
         SCOPED_TRACE(c.name);
         StandinAgent agent(c.agent_args);
         ASSERT_NE(agent.port(), 0);
-        HelperProcess helper(args_for("slowanswer", agent.url()));
+        std::vector<std::string> args = args_for("slowanswer", agent.url());
+        args[2] = net.host_if();
+        HelperProcess helper(args);
         ASSERT_TRUE(helper.wait_for("started", kStartTimeout)) << helper.stderr_text();
-        send_udp_for(4000ms);
+        send_udp_for(4000ms, net.peer_ip());
         helper.signal(SIGTERM);
         auto stopped = helper.wait_for("stopped", 15s);
         ASSERT_TRUE(stopped) << helper.stderr_text();
         helper.wait_exit(10s);
         const std::string err = helper.stderr_text();
         EXPECT_EQ((*stopped)["reason"], c.reason) << stopped->dump() << err;
-        EXPECT_EQ(occurrences(err, "took the connection but has not answered the publish call "
-                                   "for 2s; packet rows wait for its answer"),
+        EXPECT_EQ(occurrences(err,
+                              "took the connection but has not answered the publish call "
+                              "for 2s; packet rows wait for its answer"),
                   1u)
             << err;
         EXPECT_EQ(err.find("has not been reachable"), std::string::npos) << err;

@@ -92,8 +92,8 @@ TEST(RunOutcome, AgentRowsLostAtTheStop) {
 // error's outcome shows what a confirmed tail keeps and the others replace.
 TEST(RunOutcome, TheTailsFateDecidesTheStop) {
     namespace hp = tavro::helper_protocol;
-    const Outcome read_error{
-        hp::HelperError{hp::ErrorCategory::Internal, 5, "read failed"}, hp::StopReason::ReadError};
+    const Outcome read_error{hp::HelperError{hp::ErrorCategory::Internal, 5, "read failed"},
+                             hp::StopReason::ReadError};
     struct Case {
         std::string name;
         std::optional<TailOutcome> tail;

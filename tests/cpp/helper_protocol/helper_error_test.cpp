@@ -42,10 +42,10 @@ TEST(ErrorCategory, NamesRoundTripAndUnknownNamesAreKept) {
 }
 
 TEST(StopReason, NamesRoundTripAndUnknownTextIsUnknown) {
-    const std::string_view names[] = {
-        "signal",           "supervisor_gone", "open_error",    "read_error",
-        "sink_error",       "agent_unreachable", "shutdown_timeout", "internal",
-        "agent_refused",    "agent_unanswered"};
+    const std::string_view names[] = {"signal",           "supervisor_gone", "open_error",
+                                      "read_error",       "sink_error",      "agent_unreachable",
+                                      "shutdown_timeout", "internal",        "agent_refused",
+                                      "agent_unanswered"};
     for (std::size_t i = 0; i < std::size(names); ++i) {
         const StopReason r = StopReason::from_name(names[i]);
         EXPECT_EQ(static_cast<int>(r), static_cast<int>(i));
