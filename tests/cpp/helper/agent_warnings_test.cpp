@@ -194,6 +194,8 @@ TEST(AgentWarnings, AnAgentSlowToAnswerIsNotCalledUnreachable) {
     } cases[] = {
         {"answers after 3s", {"--mode", "late", "--pause", "3"}, "signal"},
         {"never answers", {"--mode", "silent"}, "agent_unanswered"},
+        // The HTTP/2 connection allows no stream: every call waits for one.
+        {"allows no stream", {"--max-streams", "0"}, "agent_unanswered"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
