@@ -134,6 +134,7 @@ class Loop {
     void set_tail_abandoned() { own_.tail_abandoned = 1; }
 
     Decoder& decoder() { return decoder_; }
+    // TEST-ONLY: the capture it reads.
     capture::HelperCapture& capture() { return *capture_; }
     const std::string& interface() const { return interface_; }
 

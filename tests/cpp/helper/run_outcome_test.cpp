@@ -143,7 +143,8 @@ TEST(RunOutcome, TheTailsFateDecidesTheStop) {
         ASSERT_TRUE(verdict.outcome.error);
         EXPECT_EQ(verdict.outcome.error->category.name(), c.category);
         EXPECT_EQ(verdict.outcome.error->detail, c.detail);
-        EXPECT_FALSE(verdict.outcome.error->sys_errno && c.abandoned);
+        // Only the read loop's own error carries its errno.
+        EXPECT_EQ(verdict.outcome.error->sys_errno.has_value(), !c.abandoned);
         EXPECT_EQ(verdict.tail_abandoned, c.abandoned);
     }
 }
