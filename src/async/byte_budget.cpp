@@ -8,14 +8,14 @@ namespace {
 
 // The bytes of one claim, handed back when it is dropped.
 template <typename State>
-struct Held {
+struct Held final : BudgetClaim::Granted {
     std::shared_ptr<State> state;
     std::size_t bytes;
 
     Held(std::shared_ptr<State> s, std::size_t b) : state(std::move(s)), bytes(b) {}
     Held(const Held&) = delete;
     Held& operator=(const Held&) = delete;
-    ~Held() {
+    ~Held() override {
         std::lock_guard lock(state->mutex);
         const bool was_spent = state->held >= state->limit;
         state->held -= bytes;
@@ -42,9 +42,9 @@ asio::awaitable<ByteBudget::Claim> ByteBudget::claim(std::size_t bytes,
             std::lock_guard lock(state->mutex);
             if (state->held < state->limit) {
                 state->held += bytes;
-                co_return std::make_shared<const Held<State>>(state, bytes);
+                co_return BudgetClaim(std::make_shared<const Held<State>>(state, bytes));
             }
-            if (stop != nullptr && stop->is_cancelled()) co_return nullptr;
+            if (stop != nullptr && stop->is_cancelled()) co_return BudgetClaim();
             waker = Waker::create(executor);
             state->waiters.add(waker);
         }
@@ -52,7 +52,7 @@ asio::awaitable<ByteBudget::Claim> ByteBudget::claim(std::size_t bytes,
         if (stop != nullptr) stop->arm(waker);
         const bool woken = co_await waker->wait();
         if (stop != nullptr) stop->disarm(waker.get());
-        if (!woken) co_return nullptr;
+        if (!woken) co_return BudgetClaim();
     }
 }
 

@@ -2,7 +2,8 @@
 // A bound on the bytes that wait somewhere (rows queued for a consumer that
 // may stall): a producer claims a message's bytes before it queues the
 // message, waiting while the budget is spent, and the bytes come back when
-// the last copy of the claim is dropped, wherever that happens.
+// the last share of the claim is dropped (base/budget_claim.hpp says who
+// holds one and where it is dropped).
 //
 // A claim is granted while the bytes held are below the limit, so one claim
 // may go past it and a message larger than the whole budget still passes.
@@ -16,13 +17,14 @@
 
 #include "async/cancellation_token.hpp"
 #include "async/waker.hpp"
+#include "base/budget_claim.hpp"
 
 namespace tavro::async {
 
 class ByteBudget {
   public:
-    // Holds its bytes until the last copy is dropped.
-    using Claim = std::shared_ptr<const void>;
+    // Holds its bytes until the last share is dropped.
+    using Claim = BudgetClaim;
 
     explicit ByteBudget(std::size_t limit);
 
@@ -35,6 +37,7 @@ class ByteBudget {
     asio::awaitable<Claim> claim(std::size_t bytes, const CancellationToken* stop = nullptr);
 
     std::size_t limit() const { return state_->limit; }
+    // TEST-ONLY: the bytes the claims not yet dropped hold.
     std::size_t held() const;
 
   private:

@@ -177,14 +177,14 @@ class Sender {
         return queue_now(std::move(value), false);
     }
 
-    // For tests: whether the receiver is gone.
+    // TEST-ONLY: whether the receiver is gone.
     bool is_closed() const {
         if (!state_) return true;
         std::lock_guard lock(state_->mutex);
         return !state_->receiver_alive;
     }
 
-    // For tests: messages queued now.
+    // Messages queued now.
     std::size_t len() const {
         if (!state_) return 0;
         std::lock_guard lock(state_->mutex);

@@ -42,7 +42,7 @@ class Interval {
     std::optional<Clock::time_point> poll_tick_at(Clock::time_point now);
 
     Clock::duration period() const { return period_; }
-    // For tests: when the next tick is due.
+    // TEST-ONLY: when the next tick is due.
     Clock::time_point next_deadline() const { return next_; }
 
     // For select: wake `waker` when the next tick is due, and stop.

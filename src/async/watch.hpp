@@ -129,7 +129,7 @@ class WatchReceiver {
         return state_->value;
     }
 
-    // For tests: whether a value not yet seen has been published.
+    // TEST-ONLY: whether a value not yet seen has been published.
     bool has_changed() const {
         std::lock_guard lock(state_->mutex);
         return state_->version != seen_;

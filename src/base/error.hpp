@@ -80,8 +80,10 @@ Result<T> with_context(Result<T> r, std::string ctx) {
     lhs = std::move(*tmp)
 
 // `TAVRO_ASSIGN_OR_RETURN(auto x, f());` binds the value or propagates the error.
+// Its temporary is named by __COUNTER__, so that two on one line (a macro
+// that expands to both) do not collide.
 #define TAVRO_ASSIGN_OR_RETURN(lhs, expr) \
-    TAVRO_ASSIGN_OR_RETURN_IMPL(TAVRO_CONCAT(_tavro_r_, __LINE__), lhs, expr)
+    TAVRO_ASSIGN_OR_RETURN_IMPL(TAVRO_CONCAT(_tavro_r_, __COUNTER__), lhs, expr)
 
 // The same two for coroutines, which must co_return: `TAVRO_CO_TRY(co_await
 // send());`, `TAVRO_CO_ASSIGN_OR_RETURN(auto x, co_await f());`. The result
@@ -100,7 +102,7 @@ Result<T> with_context(Result<T> r, std::string ctx) {
     lhs = std::move(*tmp)
 
 #define TAVRO_CO_ASSIGN_OR_RETURN(lhs, expr) \
-    TAVRO_CO_ASSIGN_OR_RETURN_IMPL(TAVRO_CONCAT(_tavro_r_, __LINE__), lhs, expr)
+    TAVRO_CO_ASSIGN_OR_RETURN_IMPL(TAVRO_CONCAT(_tavro_r_, __COUNTER__), lhs, expr)
 
 template <>
 struct fmt::formatter<tavro::Error> : fmt::formatter<std::string> {

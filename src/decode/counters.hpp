@@ -112,11 +112,14 @@ inline constexpr std::array<CounterField<Set>, kCounterCount> kCounterFields = {
      CounterOnLine::Required, "Cumulative kernel-side received counter."},
     {"kernel_drops", &Set::kernel_drops, kInCaptureStats, CounterOwner::ReadLoop,
      CounterOnLine::Required,
-     "Cumulative kernel-side drop counter; the only place packets are allowed to be lost."},
+     "Cumulative kernel-side drop counter: frames the kernel dropped before the capture read "
+     "them. The emit path blocks rather than drops, so with packets_dropped_agent it is one of "
+     "the two places packets are lost."},
     {"packets_dropped_agent", &Set::packets_dropped_agent, kInCaptureStats, CounterOwner::RowLedger,
      CounterOnLine::ZeroWhenAbsent,
-     "Packets decoded while the publish stream to the agent was down, so that their rows "
-     "reached no subscriber; the second accounted loss point."},
+     "Packets whose rows no agent took: decoded while no publish stream was open, so that "
+     "their rows reached no subscriber, carried by a stream that failed or was refused, and, "
+     "at the stop, emitted but delivered by no stream; the second accounted loss point."},
     {"kernel_timestamps", &Set::kernel_timestamps, kInCaptureStats, CounterOwner::ReadLoop,
      CounterOnLine::Required, "Packets that carried a kernel receive timestamp."},
     {"fallback_timestamps", &Set::fallback_timestamps, kInCaptureStats, CounterOwner::ReadLoop,

@@ -1,5 +1,5 @@
 #pragma once
-// The per-layer steps of the dissector (internal to src/decode). Each takes
+// The per-layer steps of the dissector (internal to src/dissect). Each takes
 // the state of the dissection under way and a bounded view that starts at its
 // header, records what it finds, and returns the label of the protocol it
 // recognised, or nothing when the bytes are not its protocol.

@@ -228,7 +228,7 @@ class HelperCapture {
     };
     OnReadable on_readable() { return OnReadable(*this); }
 
-    // For tests: the batch limits, the read buffer, the pending error, the
+    // TEST-ONLY: the batch limits, the read buffer, the pending error, the
     // kernel totals, and where the last kernel statistics read is placed.
     std::size_t slot_capacity() const { return slot_capacity_; }
     std::uint64_t batch_budget() const { return batch_budget_; }

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <iterator>
 #include <optional>
+#include <variant>
+#include <vector>
 
 #include "base/duration_text.hpp"
 #include "base/utf8.hpp"
@@ -23,109 +25,37 @@ namespace {
 
 using helper_protocol::CaptureOption;
 
-constexpr std::chrono::nanoseconds kMinStatsInterval = std::chrono::milliseconds(1);
-constexpr LongDuration kDefaultStatsInterval{1, 0};
+using helper_protocol::CaptureOptionSpec;
+using helper_protocol::OptionValue;
 
-// The options in the order the usage text lists them, each with the
-// placeholder of its value (empty for a flag).
-struct HelpEntry {
-    CaptureOption option;
-    std::string_view value;
-};
-constexpr std::array<HelpEntry, helper_protocol::kCaptureOptions.size()> kHelpOrder = {{
-    {CaptureOption::Interface, "<IF>"},
-    {CaptureOption::Name, "<NAME>"},
-    {CaptureOption::AgentUrl, "<URL>"},
-    {CaptureOption::Source, "<NAME>"},
-    {CaptureOption::Snaplen, "<BYTES>"},
-    {CaptureOption::Promiscuous, ""},
-    {CaptureOption::BufferBytes, "<BYTES>"},
-    {CaptureOption::ExcludeOutgoing, ""},
-    {CaptureOption::StatsInterval, "<SECONDS>"},
-    {CaptureOption::NoLogFrames, ""},
-    {CaptureOption::StoredFrameBytes, "<BYTES>"},
-    {CaptureOption::StoredFrameBytesUnlimited, ""},
-    {CaptureOption::ExcludeAgentAddr, "<IP>"},
-    {CaptureOption::ExcludeAgentPort, "<PORT>"},
-}};
+constexpr std::chrono::nanoseconds kMinStatsInterval = helper_protocol::kMinStatsInterval;
+constexpr LongDuration kDefaultStatsInterval{helper_protocol::kDefaultStatsIntervalSecs, 0};
 
-static_assert(
-    [] {
-        for (const auto& spec : helper_protocol::kCaptureOptions) {
-            int seen = 0;
-            for (const auto& entry : kHelpOrder) seen += entry.option == spec.option ? 1 : 0;
-            if (seen != 1) return false;
-        }
-        return true;
-    }(),
-    "the usage text lists every capture option exactly once");
-
-// An option's description, its lines joined by line feeds. The numbers
-// come from the same constants the parser applies.
-std::string describe(CaptureOption option) {
+// An option's description from its row, the fields filled with the
+// defaults and limits the parser applies.
+std::string describe(const CaptureOptionSpec& spec) {
     namespace hp = helper_protocol;
-    switch (option) {
-        case CaptureOption::Interface:
-            return "Device to bind. 'any' is refused.";
-        case CaptureOption::Name:
-            return "Event prefix: {NAME}/packets and {NAME}/stats.";
-        case CaptureOption::AgentUrl:
-            return "Stream to an agent (grpc://host:port). Required.";
-        case CaptureOption::Source:
-            return fmt::format("Trace source name. Default: {}", hp::kDefaultSource);
-        case CaptureOption::Snaplen:
-            return "Bytes kept per packet. 0 = whole frame (default).";
-        case CaptureOption::Promiscuous:
-            return "Join the interface's promiscuous group. OFF by\n"
-                   "default, unlike tcpdump/dumpcap: on a shared\n"
-                   "segment the default would record a neighbor's\n"
-                   "traffic into a trace that leaves this host.";
-        case CaptureOption::BufferBytes:
-            return fmt::format(
-                "libpcap buffer size: the TPACKET ring on\n"
-                "Linux, BIOCSBLEN on macOS. Default {},\n"
-                "maximum {} ({} MiB). Not SO_RCVBUF, so\n"
-                "no net.core.rmem_max clamp applies.",
-                hp::kDefaultBufferBytes, hp::kMaxBufferBytes, hp::kMaxBufferBytes >> 20);
-        case CaptureOption::ExcludeOutgoing:
-            return "Drop frames this host transmitted. On Linux\n"
-                   "the kernel keeps them out of the ring, so this\n"
-                   "saves ring room as well as rows and decode.\n"
-                   "Loopback always does this regardless.";
-        case CaptureOption::StatsInterval:
-            return fmt::format(
-                "pkt_stats row + status line cadence. Default: {}\n"
-                "Minimum {}.",
-                kDefaultStatsInterval.secs,
-                std::chrono::duration<double>(kMinStatsInterval).count());
-        case CaptureOption::NoLogFrames:
-            return "Leave the `frame` column null.";
-        case CaptureOption::StoredFrameBytes:
-            return fmt::format("Cap on stored frame bytes. Default: {}",
-                               hp::kDefaultStoredFrameBytes);
-        case CaptureOption::StoredFrameBytesUnlimited:
-            return "Store every captured byte.";
-        case CaptureOption::ExcludeAgentAddr:
-            return fmt::format(
-                "Agent address to exclude in the kernel filter.\n"
-                "Repeatable, at most {}. A wildcard address\n"
-                "(0.0.0.0, ::) is refused. Needs\n"
-                "{}.",
-                hp::kMaxAgentAddrs, hp::option_name(CaptureOption::ExcludeAgentPort));
-        case CaptureOption::ExcludeAgentPort:
-            return fmt::format("Agent port. Needs {}.",
-                               hp::option_name(CaptureOption::ExcludeAgentAddr));
-    }
-    return {};
+    return fmt::format(
+        fmt::runtime(spec.help), fmt::arg("default_source", hp::kDefaultSource),
+        fmt::arg("default_buffer_bytes", hp::kDefaultBufferBytes),
+        fmt::arg("max_buffer_bytes", hp::kMaxBufferBytes),
+        fmt::arg("max_buffer_mib", hp::kMaxBufferBytes >> 20),
+        fmt::arg("default_stats_interval", kDefaultStatsInterval.secs),
+        fmt::arg("min_stats_interval", std::chrono::duration<double>(kMinStatsInterval).count()),
+        fmt::arg("default_stored_frame_bytes", hp::kDefaultStoredFrameBytes),
+        fmt::arg("max_agent_addrs", hp::kMaxAgentAddrs),
+        fmt::arg("exclude_agent_port", hp::option_name(CaptureOption::ExcludeAgentPort)),
+        fmt::arg("exclude_agent_addr", hp::option_name(CaptureOption::ExcludeAgentAddr)));
 }
 
 // "    --option <VALUE>" padded to the description's column; a label too
 // long for it gets a line of its own.
-void append_option(std::string& out, const HelpEntry& entry) {
+void append_option(std::string& out, const CaptureOptionSpec& spec) {
     constexpr std::size_t kIndent = 4;
     constexpr std::size_t kColumn = 32;
-    std::string label(helper_protocol::option_name(entry.option));
-    if (!entry.value.empty()) fmt::format_to(std::back_inserter(label), " {}", entry.value);
+    std::string label(spec.name);
+    if (!spec.placeholder.empty())
+        fmt::format_to(std::back_inserter(label), " {}", spec.placeholder);
     out.append(kIndent, ' ');
     out += label;
     if (kIndent + label.size() < kColumn) {
@@ -134,7 +64,7 @@ void append_option(std::string& out, const HelpEntry& entry) {
         out += '\n';
         out.append(kColumn, ' ');
     }
-    const std::string text = describe(entry.option);
+    const std::string text = describe(spec);
     for (const char c : text) {
         out += c;
         if (c == '\n') out.append(kColumn, ' ');
@@ -155,7 +85,7 @@ std::string build_usage() {
         helper_protocol::kCaptureCommand, helper_protocol::option_name(CaptureOption::Interface),
         helper_protocol::option_name(CaptureOption::Name),
         helper_protocol::option_name(CaptureOption::AgentUrl));
-    for (const auto& entry : kHelpOrder) append_option(out, entry);
+    for (const auto& spec : helper_protocol::kCaptureOptions) append_option(out, spec);
     out +=
         "\n"
         "I/O:\n"
@@ -180,38 +110,32 @@ Usage usage(fmt::format_string<Args...> f, Args&&... args) {
     return Usage(fmt::format(f, std::forward<Args>(args)...));
 }
 
-// What the loop gathered; the checks after it turn this into a config.
+// What the loop gathered, a slot per option; the checks after it turn this
+// into a config.
 struct Seen {
-    std::optional<std::string> interface;
-    std::optional<std::string> name;
-    std::optional<std::string> source;
-    std::optional<std::string> agent_url;
-    std::optional<std::uint32_t> snaplen;
-    std::optional<std::uint64_t> buffer_bytes;
-    std::optional<LongDuration> stats_interval;
-    std::optional<std::uint32_t> stored_frame_bytes;
-    std::optional<std::uint16_t> exclude_agent_port;
-    std::vector<dissect::IpAddress> exclude_agent_addrs;
-    bool promiscuous = false;
-    bool exclude_outgoing = false;
-    bool no_log_frames = false;
-    bool stored_frame_bytes_unlimited = false;
+    // A Text, Unsigned or Seconds option's value; a flag's presence.
+    using Value = std::variant<std::monostate, std::string, std::uint64_t, LongDuration>;
+    std::array<std::optional<Value>, helper_protocol::kCaptureOptions.size()> slots;
+    std::vector<dissect::IpAddress> addresses;
+
+    const std::optional<Value>& slot(CaptureOption option) const {
+        return slots[static_cast<std::size_t>(option)];
+    }
+    bool flag(CaptureOption option) const { return slot(option).has_value(); }
+    std::optional<std::string> text(CaptureOption option) const {
+        if (!slot(option)) return std::nullopt;
+        return std::get<std::string>(*slot(option));
+    }
+    template <typename T>
+    std::optional<T> number(CaptureOption option) const {
+        if (!slot(option)) return std::nullopt;
+        return static_cast<T>(std::get<std::uint64_t>(*slot(option)));
+    }
+    std::optional<LongDuration> seconds(CaptureOption option) const {
+        if (!slot(option)) return std::nullopt;
+        return std::get<LongDuration>(*slot(option));
+    }
 };
-
-template <typename T>
-std::expected<void, std::string> set_once(std::optional<T>& slot, T value,
-                                          std::string_view option) {
-    if (slot) return usage("{} given more than once", option);
-    slot = std::move(value);
-    return {};
-}
-
-template <typename T>
-std::expected<T, std::string> unsigned_value(std::string_view option, std::string_view value) {
-    const auto parsed = parse_unsigned(value, sizeof(T) * 8);
-    if (!parsed) return usage("{} '{}' is not a valid number", option, value);
-    return static_cast<T>(*parsed);
-}
 
 std::expected<LongDuration, std::string> stats_interval_value(std::string_view value) {
     const auto seconds = parse_float(value);
@@ -231,97 +155,86 @@ std::expected<LongDuration, std::string> stats_interval_value(std::string_view v
     return *duration;
 }
 
-// One option of the loop; `value` is set exactly for options that take one.
-std::expected<void, std::string> take_option(Seen& seen, helper_protocol::CaptureOption option,
-                                             std::string_view name, const std::string* value) {
-    switch (option) {
-        case helper_protocol::CaptureOption::Interface:
-            return set_once(seen.interface, *value, name);
-        case helper_protocol::CaptureOption::Name:
-            return set_once(seen.name, *value, name);
-        case helper_protocol::CaptureOption::Source:
-            return set_once(seen.source, *value, name);
-        case helper_protocol::CaptureOption::AgentUrl:
-            return set_once(seen.agent_url, *value, name);
-        case helper_protocol::CaptureOption::Snaplen: {
-            auto v = unsigned_value<std::uint32_t>(name, *value);
-            if (!v) return std::unexpected(std::move(v.error()));
-            return set_once(seen.snaplen, *v, name);
-        }
-        case helper_protocol::CaptureOption::BufferBytes: {
-            auto v = unsigned_value<std::uint64_t>(name, *value);
-            if (!v) return std::unexpected(std::move(v.error()));
-            return set_once(seen.buffer_bytes, *v, name);
-        }
-        case helper_protocol::CaptureOption::StatsInterval: {
-            auto v = stats_interval_value(*value);
-            if (!v) return std::unexpected(std::move(v.error()));
-            return set_once(seen.stats_interval, *v, name);
-        }
-        case helper_protocol::CaptureOption::StoredFrameBytes: {
-            auto v = unsigned_value<std::uint32_t>(name, *value);
-            if (!v) return std::unexpected(std::move(v.error()));
-            return set_once(seen.stored_frame_bytes, *v, name);
-        }
-        case helper_protocol::CaptureOption::ExcludeAgentPort: {
-            auto v = unsigned_value<std::uint16_t>(name, *value);
-            if (!v) return std::unexpected(std::move(v.error()));
-            return set_once(seen.exclude_agent_port, *v, name);
-        }
-        case helper_protocol::CaptureOption::ExcludeAgentAddr: {
+// One option of the loop, read by its row's rule; `value` is set exactly
+// for options that take one.
+std::expected<void, std::string> take_option(Seen& seen, const CaptureOptionSpec& spec,
+                                             const std::string* value) {
+    Seen::Value parsed;
+    switch (spec.value) {
+        case OptionValue::Flag:
+            // Given twice, it stays set.
+            seen.slots[static_cast<std::size_t>(spec.option)] = std::monostate{};
+            return {};
+        case OptionValue::Address: {
             const auto addr = dissect::IpAddress::parse(*value);
-            if (!addr) return usage("--exclude-agent-addr '{}' is not an IP address", *value);
-            seen.exclude_agent_addrs.push_back(*addr);
+            if (!addr) return usage("{} '{}' is not an IP address", spec.name, *value);
+            seen.addresses.push_back(*addr);
             return {};
         }
-        case helper_protocol::CaptureOption::Promiscuous:
-            seen.promiscuous = true;
-            return {};
-        case helper_protocol::CaptureOption::ExcludeOutgoing:
-            seen.exclude_outgoing = true;
-            return {};
-        case helper_protocol::CaptureOption::NoLogFrames:
-            seen.no_log_frames = true;
-            return {};
-        case helper_protocol::CaptureOption::StoredFrameBytesUnlimited:
-            seen.stored_frame_bytes_unlimited = true;
-            return {};
+        case OptionValue::Text:
+            parsed = *value;
+            break;
+        case OptionValue::Unsigned: {
+            const auto number = parse_unsigned(*value, spec.bits);
+            if (!number) return usage("{} '{}' is not a valid number", spec.name, *value);
+            parsed = *number;
+            break;
+        }
+        case OptionValue::Seconds: {
+            auto seconds = stats_interval_value(*value);
+            if (!seconds) return std::unexpected(std::move(seconds.error()));
+            parsed = *seconds;
+            break;
+        }
     }
+    auto& slot = seen.slots[static_cast<std::size_t>(spec.option)];
+    if (slot) return usage("{} given more than once", spec.name);
+    slot = std::move(parsed);
     return {};
 }
 
 // The checks after the last argument, in their fixed order.
-std::expected<CaptureConfig, std::string> finish(Seen seen) {
+std::expected<CaptureConfig, std::string> finish(const Seen& seen) {
+    using O = CaptureOption;
+    std::optional<std::string> interface = seen.text(O::Interface);
+    std::optional<std::string> name = seen.text(O::Name);
+    std::optional<std::string> agent_url = seen.text(O::AgentUrl);
+    const std::optional<std::uint32_t> stored_frame_bytes =
+        seen.number<std::uint32_t>(O::StoredFrameBytes);
+    const bool stored_frame_bytes_unlimited = seen.flag(O::StoredFrameBytesUnlimited);
+    const std::optional<std::uint16_t> exclude_agent_port =
+        seen.number<std::uint16_t>(O::ExcludeAgentPort);
+    const std::vector<dissect::IpAddress>& exclude_agent_addrs = seen.addresses;
     CaptureConfig config;
-    if (!seen.interface) return usage("capture requires --interface <IF>");
-    if (auto valid = helper_protocol::validate_interface(*seen.interface); !valid)
+    if (!interface) return usage("capture requires --interface <IF>");
+    if (auto valid = helper_protocol::validate_interface(*interface); !valid)
         return Usage(valid.error().detail);
-    config.interface = std::move(*seen.interface);
-    if (!seen.name) return usage("capture requires --name <NAME>");
-    if (seen.name->empty()) return usage("--name is empty");
-    config.name = std::move(*seen.name);
-    if (!seen.agent_url) {
+    config.interface = std::move(*interface);
+    if (!name) return usage("capture requires --name <NAME>");
+    if (name->empty()) return usage("--name is empty");
+    config.name = std::move(*name);
+    if (!agent_url) {
         // The supervisor hands a URL that holds a secret over here rather
         // than on the command line.
         if (const char* env = std::getenv(helper_protocol::kAgentUrlEnv);
             env != nullptr && *env != '\0') {
-            seen.agent_url = env;
+            agent_url = env;
         }
     }
-    if (!seen.agent_url) {
+    if (!agent_url) {
         return usage("capture requires --agent-url <URL>: live capture streams to an agent");
     }
-    config.agent_url = std::move(*seen.agent_url);
+    config.agent_url = std::move(*agent_url);
 
-    if (seen.stored_frame_bytes && seen.stored_frame_bytes_unlimited) {
+    if (stored_frame_bytes && stored_frame_bytes_unlimited) {
         return usage(
             "--stored-frame-bytes and --stored-frame-bytes-unlimited are mutually exclusive");
     }
-    if (seen.stored_frame_bytes_unlimited) {
+    if (stored_frame_bytes_unlimited) {
         config.stored_frame_bytes = std::nullopt;
     } else {
         config.stored_frame_bytes =
-            seen.stored_frame_bytes.value_or(helper_protocol::kDefaultStoredFrameBytes);
+            stored_frame_bytes.value_or(helper_protocol::kDefaultStoredFrameBytes);
         if (*config.stored_frame_bytes == 0) {
             return usage(
                 "--stored-frame-bytes 0 stores nothing; use --no-log-frames, or "
@@ -329,10 +242,9 @@ std::expected<CaptureConfig, std::string> finish(Seen seen) {
         }
     }
 
-    const bool have_addrs = !seen.exclude_agent_addrs.empty();
-    if (have_addrs && seen.exclude_agent_port) {
-        auto filter =
-            decode::AgentFilter::from_addrs(seen.exclude_agent_addrs, *seen.exclude_agent_port);
+    const bool have_addrs = !exclude_agent_addrs.empty();
+    if (have_addrs && exclude_agent_port) {
+        auto filter = decode::AgentFilter::from_addrs(exclude_agent_addrs, *exclude_agent_port);
         if (!filter) return usage("--exclude-agent-addr: {}", filter.error().message());
         if (filter->addrs().size() > helper_protocol::kMaxAgentAddrs) {
             return usage(
@@ -344,11 +256,12 @@ std::expected<CaptureConfig, std::string> finish(Seen seen) {
         config.exclude_agent_port = filter->port();
     } else if (have_addrs) {
         return usage("--exclude-agent-addr needs --exclude-agent-port");
-    } else if (seen.exclude_agent_port) {
+    } else if (exclude_agent_port) {
         return usage("--exclude-agent-port needs at least one --exclude-agent-addr");
     }
 
-    config.buffer_bytes = seen.buffer_bytes.value_or(helper_protocol::kDefaultBufferBytes);
+    config.buffer_bytes =
+        seen.number<std::uint64_t>(O::BufferBytes).value_or(helper_protocol::kDefaultBufferBytes);
     if (config.buffer_bytes > helper_protocol::kMaxBufferBytes) {
         return usage(
             "--buffer-bytes {} exceeds the {}-byte maximum; it sizes both libpcap's buffer and the "
@@ -356,12 +269,12 @@ std::expected<CaptureConfig, std::string> finish(Seen seen) {
             config.buffer_bytes, helper_protocol::kMaxBufferBytes);
     }
 
-    config.source = seen.source.value_or(std::string(helper_protocol::kDefaultSource));
-    config.stats_interval = seen.stats_interval.value_or(kDefaultStatsInterval);
-    config.snaplen = seen.snaplen.value_or(0);
-    config.promiscuous = seen.promiscuous;
-    config.exclude_outgoing = seen.exclude_outgoing;
-    config.log_frames = !seen.no_log_frames;
+    config.source = seen.text(O::Source).value_or(std::string(helper_protocol::kDefaultSource));
+    config.stats_interval = seen.seconds(O::StatsInterval).value_or(kDefaultStatsInterval);
+    config.snaplen = seen.number<std::uint32_t>(O::Snaplen).value_or(0);
+    config.promiscuous = seen.flag(O::Promiscuous);
+    config.exclude_outgoing = seen.flag(O::ExcludeOutgoing);
+    config.log_frames = !seen.flag(O::NoLogFrames);
     return config;
 }
 
@@ -371,16 +284,18 @@ std::expected<Invocation, std::string> parse_capture(std::span<const std::string
         const std::string& arg = args[i];
         const auto option = helper_protocol::find_capture_option(arg);
         if (!option) return usage("unknown option '{}'", arg);
+        const CaptureOptionSpec& spec =
+            helper_protocol::kCaptureOptions[static_cast<std::size_t>(*option)];
         const std::string* value = nullptr;
-        if (helper_protocol::kCaptureOptions[static_cast<std::size_t>(*option)].takes_value) {
+        if (spec.takes_value()) {
             if (i + 1 == args.size()) return usage("{} needs a value", arg);
             value = &args[++i];
         }
-        if (auto taken = take_option(seen, *option, arg, value); !taken) {
+        if (auto taken = take_option(seen, spec, value); !taken) {
             return std::unexpected(std::move(taken.error()));
         }
     }
-    auto config = finish(std::move(seen));
+    auto config = finish(seen);
     if (!config) return std::unexpected(std::move(config.error()));
     return Capture{std::move(*config)};
 }

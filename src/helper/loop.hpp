@@ -42,6 +42,7 @@
 #include "helper/stop_triggers.hpp"
 #include "helper/trace_output.hpp"
 #include "helper_protocol/status_line.hpp"
+#include "trace_pipeline/batching_policy.hpp"
 #include "trace_pipeline/columnar_event_buffer.hpp"
 #include "trace_pipeline/row_ledger.hpp"
 
@@ -79,25 +80,12 @@ class Loop {
     // timeout, so one readiness wait of the drain takes it in.
     static_assert(2 * std::chrono::milliseconds(capture::kReadTimeoutMs) < kDrainReadinessWait);
 
-    // Rows gather in the trace source for kRowsWait after the first of them
-    // was read, then leave as one batch with the first read that finds them
-    // due, its own frames included (a full buffer leaves at once). At low
-    // rates the ring's next timeout brings that read: the rows of two
-    // blocks make one batch. Only rows that no read follows wait for the
-    // flush timer, kFlushFallback longer. The publish stream writes
-    // a flushed batch at once, with the full buffers that came before it:
-    // they wait for that flush (kPublishGather is its latest), so a request
-    // carries one flush's worth of batches. So at low rates a request
-    // carries one batch per event, however many blocks or reads the rows
-    // came in, and the loop wakes for neither a flush nor a gathering of
-    // its own. A lone frame reaches the agent within the ring's timeout
-    // (twice that at worst) plus both waits: 30 + 25 + 25 ms. The gathering
-    // ends before a buffer's own age would send it, so one flush takes it
-    // all.
-    static constexpr std::chrono::milliseconds kRowsWait{25};
-    static constexpr std::chrono::milliseconds kFlushFallback{25};
-    static constexpr std::chrono::milliseconds kPublishGather = kRowsWait + kFlushFallback;
-    static_assert(kRowsWait < trace_pipeline::ColumnarEventBuffer::kMaxAge);
+    // The loop's part of the batching policy (trace_pipeline/batching_policy.hpp
+    // says how the waits fit). At low rates the ring's next timeout brings
+    // the read that finds the rows due: the rows of two blocks make one
+    // batch, and a lone frame reaches the agent within 30 + 25 + 25 ms.
+    static constexpr auto kRowsWait = trace_pipeline::batching::kRowsWait;
+    static constexpr auto kFlushFallback = trace_pipeline::batching::kFlushFallback;
     static_assert(kRowsWait <= std::chrono::milliseconds(capture::kReadTimeoutMs));
     static constexpr std::chrono::nanoseconds kHandoffDeadline{1'400'000'000};
 
@@ -146,6 +134,7 @@ class Loop {
     void set_tail_abandoned() { own_.tail_abandoned = 1; }
 
     Decoder& decoder() { return decoder_; }
+    // TEST-ONLY: the capture it reads.
     capture::HelperCapture& capture() { return *capture_; }
     const std::string& interface() const { return interface_; }
 

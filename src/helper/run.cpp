@@ -20,6 +20,7 @@
 #include "helper/trace_output.hpp"
 #include "trace_grpc/agent_url.hpp"
 #include "trace_grpc/publish_client.hpp"
+#include "trace_pipeline/batching_policy.hpp"
 
 namespace tavro::helper::run {
 
@@ -101,7 +102,7 @@ asio::awaitable<Outcome> read_and_drain(std::shared_ptr<Loop> loop, std::shared_
     Outcome outcome = co_await loop->read_loop(ticker, *cell);
 
     const std::optional<TailOutcome> tail = co_await drain_within_bound(loop, trace);
-    outcome = final_outcome(std::move(outcome), tail, *loop, config.agent_url, trace->refusal());
+    outcome = final_outcome(std::move(outcome), tail, *loop, config.agent_url);
     status::emit(helper_protocol::StatusLine{stopped_line(outcome, loop->counters(), *cell)});
     co_return outcome;
 }
@@ -142,61 +143,74 @@ std::vector<std::string> agent_dial_addresses(const CaptureConfig& config) {
     return out;
 }
 
-Outcome final_outcome(Outcome outcome, const std::optional<TailOutcome>& tail, Loop& loop,
-                      std::string_view agent_url,
-                      const std::optional<trace_grpc::AgentRefusal>& refusal) {
-    // Whatever became of the tail, rows no stream delivered reached no
-    // consumer.
-    loop.settle_agent_rows();
+TailVerdict tail_verdict(Outcome outcome, const std::optional<TailOutcome>& tail,
+                         std::string_view agent_url, std::uint64_t emitted) {
+    using helper_protocol::ErrorCategory;
+    using helper_protocol::HelperError;
+    using helper_protocol::StopReason;
+    const auto abandoned = [](ErrorCategory category, std::string detail, StopReason reason) {
+        return TailVerdict{Outcome{HelperError{category, std::nullopt, std::move(detail)}, reason},
+                           true};
+    };
+    const std::string url = trace_grpc::redact_agent_url(agent_url);
     if (!tail) {
-        loop.set_tail_abandoned();
-        return Outcome{internal(fmt::format(
-                           "the trace pipeline did not finish within {}; giving up rather than "
-                           "hanging. Rows still buffered when this fired are lost.",
-                           duration_text(kTailBound))),
-                       helper_protocol::StopReason::ShutdownTimeout};
+        return abandoned(ErrorCategory::Internal,
+                         fmt::format("the trace pipeline did not finish within {}; giving up "
+                                     "rather than hanging. Rows still buffered when this fired "
+                                     "are lost.",
+                                     duration_text(kTailBound)),
+                         StopReason::ShutdownTimeout);
     }
     switch (tail->kind) {
         case TailOutcome::Kind::Confirmed:
-            return outcome;
-        case TailOutcome::Kind::NeverConnected: {
-            loop.set_tail_abandoned();
-            const auto emitted = loop.decoder().metrics()->snapshot().packets_emitted;
-            if (refusal) {
-                // Reached, it answered every call with an error: no absence.
-                return Outcome{
-                    helper_protocol::HelperError{
-                        helper_protocol::ErrorCategory::from_name(std::string(
-                            helper_protocol::StopReason(helper_protocol::StopReason::AgentRefused)
-                                .name())),
-                        std::nullopt,
-                        fmt::format("the agent at '{}' refused every publish call of this capture "
-                                    "(last: {}), so all {} decoded packets reached no consumer. "
-                                    "Check that it serves the trace Publish method and accepts "
-                                    "this client",
-                                    trace_grpc::redact_agent_url(agent_url), refusal->text(),
-                                    emitted)},
-                    helper_protocol::StopReason::AgentRefused};
-            }
-            return Outcome{
-                helper_protocol::HelperError{
-                    helper_protocol::ErrorCategory::AgentUnreachable, std::nullopt,
-                    fmt::format("'{}' was never reachable for the life of this capture, so all {} "
-                                "decoded packets reached no consumer. Start an agent, or point the "
-                                "capture at one with agent_url=",
-                                trace_grpc::redact_agent_url(agent_url), emitted)},
-                helper_protocol::StopReason::AgentUnreachable};
-        }
+            return TailVerdict{std::move(outcome), false};
+        case TailOutcome::Kind::NeverConnected:
+            return abandoned(
+                ErrorCategory::AgentUnreachable,
+                fmt::format("'{}' was never reachable for the life of this capture, so all {} "
+                            "decoded packets reached no consumer. Start an agent, or point the "
+                            "capture at one with agent_url=",
+                            url, emitted),
+                StopReason::AgentUnreachable);
+        case TailOutcome::Kind::Unanswered:
+            // Reached, it was there: no absence, and no agent to start.
+            return abandoned(
+                ErrorCategory::AgentUnanswered,
+                fmt::format("the agent at '{}' took the connection but answered no publish call "
+                            "of this capture, so all {} decoded packets reached no consumer. "
+                            "Check that it serves the trace Publish method, is not overloaded "
+                            "and allows this client a stream",
+                            url, emitted),
+                StopReason::AgentUnanswered);
+        case TailOutcome::Kind::Refused:
+            // Reached, it answered every call with an error: no absence.
+            return abandoned(
+                ErrorCategory::AgentRefused,
+                fmt::format("the agent at '{}' refused every publish call of this capture "
+                            "(last: {}), so all {} decoded packets reached no consumer. Check "
+                            "that it serves the trace Publish method and accepts this client",
+                            url, tail->reason, emitted),
+                StopReason::AgentRefused);
         case TailOutcome::Kind::Unconfirmed:
             break;
     }
-    loop.set_tail_abandoned();
-    return Outcome{
-        internal(fmt::format(
-            "the capture stopped cleanly but the trace tail was not confirmed delivered: "
-            "{}. Rows the publisher still held are lost.",
-            tail->reason)),
-        helper_protocol::StopReason::ShutdownTimeout};
+    return abandoned(ErrorCategory::Internal,
+                     fmt::format("the capture stopped cleanly but the trace tail was not "
+                                 "confirmed delivered: {}. Rows the publisher still held are "
+                                 "lost.",
+                                 tail->reason),
+                     StopReason::ShutdownTimeout);
+}
+
+Outcome final_outcome(Outcome outcome, const std::optional<TailOutcome>& tail, Loop& loop,
+                      std::string_view agent_url) {
+    // Whatever became of the tail, rows no stream delivered reached no
+    // consumer.
+    loop.settle_agent_rows();
+    TailVerdict verdict = tail_verdict(std::move(outcome), tail, agent_url,
+                                       loop.decoder().metrics()->snapshot().packets_emitted);
+    if (verdict.tail_abandoned) loop.set_tail_abandoned();
+    return std::move(verdict.outcome);
 }
 
 helper_protocol::Stopped stopped_line(const Outcome& outcome,
@@ -223,9 +237,9 @@ asio::awaitable<Outcome> run(CaptureConfig config, capture::OpenedCapture opened
     const auto executor = co_await asio::this_coro::executor;
 
     // The rows gather in the loop, and a batch the loop flushed is written
-    // at once; full buffers wait for it (Loop::kPublishGather).
+    // at once; full buffers wait for it (see batching_policy.hpp).
     trace_grpc::TracePublishConfig publish;
-    publish.flush_period = Loop::kPublishGather;
+    publish.flush_period = trace_pipeline::batching::kPublishGather;
     // Nothing of the helper follows the agent's replies as they come: they
     // are taken when the next request is written, not in a wake-up each.
     publish.replies_wake = false;

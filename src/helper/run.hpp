@@ -18,12 +18,23 @@
 #include "helper/capture_config.hpp"
 #include "helper/helper_result.hpp"
 #include "helper/loop.hpp"
+#include "helper/trace_output.hpp"
+#include "helper_protocol/stop_bounds.hpp"
 #include "trace_grpc/publish_client.hpp"
 
 namespace tavro::helper::run {
 
 // The whole final drain's bound.
-inline constexpr std::chrono::seconds kTailBound{2};
+inline constexpr std::chrono::seconds kTailBound = helper_protocol::kTailBound;
+
+// The final drain's limits run one after another inside the tail bound: the
+// capture drain (its deadline, plus the readiness wait of the pass under way
+// when it passes), the handoff of the trace tail, and the wait for the
+// publish task once the handoff is over.
+static_assert(Loop::kCaptureDrainDeadline + Loop::kDrainReadinessWait + Loop::kHandoffDeadline +
+                      Trace::kPublishTaskWait <
+                  kTailBound,
+              "the capture drain, the handoff and the publisher's stop fit inside the tail bound");
 
 // Writes a `stopped` line for a failure before the read loop (zero
 // counters) and returns its outcome.
@@ -50,13 +61,24 @@ struct RunResources {
 asio::awaitable<Outcome> run(CaptureConfig config, capture::OpenedCapture opened,
                              pid_t startup_ppid, std::shared_ptr<RunResources> keep);
 
-// The final outcome of a read loop's `outcome` given what became of the
-// tail (none: the bound fired first) and the agent's last refusal of a
-// publish call; sets `tail_abandoned` where the tail is not confirmed.
-// Public for tests.
+// What the fate of the tail makes of the stop.
+struct TailVerdict {
+    Outcome outcome;
+    bool tail_abandoned = false;
+};
+
+// The one map from the tail's fate (none: the bound fired first) to the
+// stop: a confirmed tail keeps the read loop's `outcome`; every other fate
+// replaces it with its own reason and error and abandons the tail.
+// `emitted` is the decoder's packet rows, which the texts of an agent that
+// took nothing name.
+TailVerdict tail_verdict(Outcome outcome, const std::optional<TailOutcome>& tail,
+                         std::string_view agent_url, std::uint64_t emitted);
+
+// tail_verdict for the run's loop, whose agent rows it settles first and
+// whose `tail_abandoned` it sets by the verdict.
 Outcome final_outcome(Outcome outcome, const std::optional<TailOutcome>& tail, Loop& loop,
-                      std::string_view agent_url,
-                      const std::optional<trace_grpc::AgentRefusal>& refusal);
+                      std::string_view agent_url);
 
 // The terminal line of a final outcome.
 helper_protocol::Stopped stopped_line(const Outcome& outcome,

@@ -25,45 +25,76 @@ namespace {
 using trace_grpc::PublishConnectionState;
 using State = PublishConnectionState;
 
+// What the reachability watch has said of an agent without a stream.
+enum class Warned : std::uint8_t {
+    Nothing,
+    // Reached (the call's connection is up) but not answering the call:
+    // rows wait for it, none is lost for it yet.
+    Unanswered,
+    // Out of reach: rows are counted lost.
+    Unreachable,
+};
+
 // Follows the publisher's connection state until the publisher is gone or
-// the token is cancelled. An agent that has not been reachable for
-// kUnreachableWarning gets one WARN, and its answer one INFO: at the default
-// log level nothing else says that rows are being lost.
-// An agent that refuses the calls is reachable: the publisher WARNs of that.
+// the token is cancelled. An agent without a stream for kUnreachableWarning
+// gets one WARN that says which it is: out of reach (rows are counted lost:
+// at the default log level nothing else says so), or reached but not
+// answering the call (rows wait; should it then go out of reach, a second
+// WARN says that). Its answer gets one INFO. An agent that refuses the calls
+// is reachable: the publisher WARNs of that.
 asio::awaitable<void> watch_reachability(async::WatchReceiver<State> state,
                                          std::weak_ptr<trace_grpc::TracePublishClient> publisher,
                                          std::string agent_url, async::CancellationToken stop) {
     enum : std::size_t { kStopBranch, kChangeBranch, kWarnBranch };
     const async::RandomSource random = async::thread_random_source();
     async::Deadline warn_at(co_await asio::this_coro::executor);
-    warn_at.reset(std::chrono::steady_clock::now() + Trace::kUnreachableWarning);
+    const auto warn_later = [&] {
+        warn_at.reset(std::chrono::steady_clock::now() + Trace::kUnreachableWarning);
+    };
+    warn_later();
     bool was_connected = false;
     bool seen_connected = false;
-    bool warned = false;
+    Warned warned = Warned::Nothing;
     for (;;) {
         const bool is_connected = state.get_and_update() == State::Connected;
         if (is_connected) {
-            if (warned) {
+            if (warned != Warned::Nothing) {
                 // "Again" only for an agent that had answered before.
                 TAVRO_LOG_INFO(kOutputLogTarget,
                                fmt::format("the agent at '{}' answers{}", agent_url,
                                            seen_connected ? " again" : ""));
-                warned = false;
+                warned = Warned::Nothing;
             }
             seen_connected = true;
         } else if (was_connected) {
-            warn_at.reset(std::chrono::steady_clock::now() + Trace::kUnreachableWarning);
+            warn_later();
         }
         was_connected = is_connected;
-        auto won =
-            co_await async::select(random, async::branch<kStopBranch>(async::on_cancel(stop)),
-                                   async::branch<kChangeBranch>(async::on_change(state)),
-                                   async::branch<kWarnBranch>(async::when(
-                                       !is_connected && !warned, async::on_deadline(warn_at))));
+        auto won = co_await async::select(
+            random, async::branch<kStopBranch>(async::on_cancel(stop)),
+            async::branch<kChangeBranch>(async::on_change(state)),
+            async::branch<kWarnBranch>(async::when(!is_connected && warned != Warned::Unreachable,
+                                                   async::on_deadline(warn_at))));
         if (!won || won->index() == kStopBranch) co_return;
         if (won->index() == kWarnBranch) {
-            warned = true;
-            if (const auto p = publisher.lock(); p && p->last_refusal()) continue;
+            const auto p = publisher.lock();
+            if (p && p->last_refusal()) {
+                warned = Warned::Unreachable;
+                continue;
+            }
+            if (p && p->attempt_connected()) {
+                // Looked at again later: it may yet go out of reach.
+                warn_later();
+                if (warned == Warned::Unanswered) continue;
+                warned = Warned::Unanswered;
+                TAVRO_LOG_WARN(kOutputLogTarget,
+                               fmt::format("the agent at '{}' took the connection but has not "
+                                           "answered the publish call for {}; packet rows wait "
+                                           "for its answer",
+                                           agent_url, duration_text(Trace::kUnreachableWarning)));
+                continue;
+            }
+            warned = Warned::Unreachable;
             TAVRO_LOG_WARN(kOutputLogTarget,
                            fmt::format("the agent at '{}' has not been reachable for {}; packet "
                                        "rows are counted lost (packets_dropped_agent) until it "
@@ -208,11 +239,6 @@ bool Trace::ever_connected() const {
     return publisher_ && publisher_->ever_connected();
 }
 
-std::optional<trace_grpc::AgentRefusal> Trace::refusal() const {
-    if (!publisher_) return std::nullopt;
-    return publisher_->last_refusal();
-}
-
 asio::awaitable<TailOutcome> Trace::finish(std::chrono::steady_clock::duration handoff) {
     // One deadline for the whole tail: with the publish path backed up, the
     // hand-over alone can wait for good.
@@ -228,7 +254,7 @@ asio::awaitable<TailOutcome> Trace::finish(std::chrono::steady_clock::duration h
     if (!handed && !ever_connected()) {
         // A call that was never answered held the path: no agent took
         // anything of this capture.
-        outcome = TailOutcome::never_connected();
+        outcome = not_connected();
     } else if (!handed) {
         outcome = TailOutcome::unconfirmed(fmt::format(
             "{}; {}",
@@ -242,13 +268,7 @@ asio::awaitable<TailOutcome> Trace::finish(std::chrono::steady_clock::duration h
             outcome = TailOutcome::unconfirmed(std::string(tail_reason::kSourceFlush));
         }
     }
-    // An agent that refused every call (after its headers too) took no row
-    // of this capture: the stop names the refusal, as for a call refused
-    // before it was answered.
-    if (outcome.kind == TailOutcome::Kind::Unconfirmed && publisher_->last_refusal() &&
-        !publisher_->ever_accepted()) {
-        outcome = TailOutcome::never_connected();
-    }
+    outcome = named_refusal(std::move(outcome));
     if (outcome.kind == TailOutcome::Kind::Unconfirmed) {
         TAVRO_LOG_WARN(
             kOutputLogTarget,
@@ -258,6 +278,33 @@ asio::awaitable<TailOutcome> Trace::finish(std::chrono::steady_clock::duration h
     }
     co_await stop_publisher();
     co_return outcome;
+}
+
+TailOutcome Trace::not_connected() const {
+    if (ever_connected()) return unconfirmed_after_failure(tail_reason::kNotConnected);
+    // Up, the call's connection reached an agent: one slow to answer, or
+    // one that takes no streams, is there all the same.
+    return publisher_->attempt_connected() ? TailOutcome::unanswered()
+                                           : TailOutcome::never_connected();
+}
+
+TailOutcome Trace::named_refusal(TailOutcome outcome) const {
+    const std::optional<trace_grpc::AgentRefusal> refusal = publisher_->last_refusal();
+    if (!refusal) return outcome;
+    switch (outcome.kind) {
+        case TailOutcome::Kind::NeverConnected:
+        case TailOutcome::Kind::Unanswered:
+            // Every call it was reached on, it refused.
+            return TailOutcome::refused(*refusal);
+        case TailOutcome::Kind::Unconfirmed:
+            // Refused after its headers too: it took no row.
+            if (!publisher_->ever_accepted()) return TailOutcome::refused(*refusal);
+            return outcome;
+        case TailOutcome::Kind::Confirmed:
+        case TailOutcome::Kind::Refused:
+            return outcome;
+    }
+    return outcome;
 }
 
 TailOutcome Trace::unconfirmed_after_failure(std::string_view reason) const {
@@ -274,10 +321,6 @@ asio::awaitable<TailOutcome> Trace::confirm(std::chrono::steady_clock::time_poin
     // was requested. Such an end follows the router dropping the attempt's
     // subscription, so that attempt carried the tail.
     const auto completed = [&] { return publisher_->normal_ends() > ends_before; };
-    const auto not_connected = [&] {
-        return ever_connected() ? unconfirmed_after_failure(tail_reason::kNotConnected)
-                                : TailOutcome::never_connected();
-    };
     auto& state = *state_;
     if (completed()) co_return TailOutcome::confirmed();
     // Not connected, the result is known at once: no stream holds the tail,

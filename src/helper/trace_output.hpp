@@ -28,14 +28,35 @@ namespace tavro::helper {
 inline constexpr std::string_view kOutputLogTarget = "tavro_packet_helper::output";
 inline constexpr std::string_view kNamespaceName = "packet";
 
+// What became of the trace tail: it says what happened, and the run alone
+// decides what that makes of the stop (run::final_outcome).
 struct TailOutcome {
-    enum class Kind : std::uint8_t { Confirmed, NeverConnected, Unconfirmed };
+    enum class Kind : std::uint8_t {
+        // An attempt that ended normally after the final drain carried it.
+        Confirmed,
+        // No agent was ever reached: no connection came up for a call.
+        NeverConnected,
+        // An agent was reached (a call's connection was up) but answered
+        // none of the calls: slow, overloaded, or taking no streams.
+        Unanswered,
+        // An agent was reached and refused every call (`reason`: the last
+        // refusal, as AgentRefusal::text gives it).
+        Refused,
+        // An agent took streams, but the tail's delivery is not known
+        // (`reason`).
+        Unconfirmed,
+    };
     Kind kind = Kind::Confirmed;
-    // Why the tail was not confirmed (Unconfirmed only).
+    // Why the tail was not confirmed (Unconfirmed), or the agent's last
+    // refusal (Refused); empty otherwise.
     std::string reason;
 
     static TailOutcome confirmed() { return {Kind::Confirmed, {}}; }
     static TailOutcome never_connected() { return {Kind::NeverConnected, {}}; }
+    static TailOutcome unanswered() { return {Kind::Unanswered, {}}; }
+    static TailOutcome refused(const trace_grpc::AgentRefusal& refusal) {
+        return {Kind::Refused, refusal.text()};
+    }
     static TailOutcome unconfirmed(std::string reason) {
         return {Kind::Unconfirmed, std::move(reason)};
     }
@@ -104,8 +125,6 @@ class Trace {
     }
     // Whether the publish stream was ever established.
     bool ever_connected() const;
-    // The agent's last refusal of a publish call, if it refused one.
-    std::optional<trace_grpc::AgentRefusal> refusal() const;
 
     struct Private {};
     Trace(Private) {}
@@ -116,6 +135,13 @@ class Trace {
     // An Unconfirmed outcome for `reason`, which follows a stream that was
     // down or failed, with the cause when an attempt's failure is known.
     TailOutcome unconfirmed_after_failure(std::string_view reason) const;
+    // The outcome when no stream carries the tail: after one was open, the
+    // stream was down; before, the agent was not reached, or was reached
+    // and has not answered the call under way.
+    TailOutcome not_connected() const;
+    // An agent that refused every call it was reached on took nothing of
+    // the capture, whatever `outcome` says of the last attempt.
+    TailOutcome named_refusal(TailOutcome outcome) const;
     asio::awaitable<void> stop_publisher();
 
     async::CancellationToken namespace_token_;

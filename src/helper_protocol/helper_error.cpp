@@ -7,10 +7,10 @@ namespace tavro::helper_protocol {
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kNames = {
+constexpr std::array<std::string_view, ErrorCategory::Other> kNames = {
     "permission_denied", "interface_not_found", "unsupported_interface",
     "bad_request",       "agent_unreachable",   "internal",
-    "interface_gone",
+    "interface_gone",    "agent_refused",       "agent_unanswered",
 };
 
 }  // namespace

@@ -25,18 +25,22 @@ class ErrorCategory {
         Internal,
         // The interface went away while the capture ran.
         InterfaceGone,
-        // A name outside the seven, kept as written (a newer helper's category).
+        // The capture reached an agent, which refused every publish call.
+        AgentRefused,
+        // The capture reached an agent, which answered none of its calls.
+        AgentUnanswered,
+        // A name outside the nine, kept as written (a newer helper's category).
         Other,
     };
 
-    // One of the seven named categories; `Other` this way carries an empty name.
+    // One of the nine named categories; `Other` this way carries an empty name.
     constexpr ErrorCategory(Kind kind) : kind_(kind) {}  // NOLINT: implicit by design
 
-    // Any name: one of the seven, else `Other` holding the text unchanged.
+    // Any name: one of the nine, else `Other` holding the text unchanged.
     static ErrorCategory from_name(std::string name);
 
     Kind kind() const { return kind_; }
-    // "permission_denied" ... "interface_gone", or the kept text for `Other`.
+    // "permission_denied" ... "agent_unanswered", or the kept text for `Other`.
     std::string_view name() const;
 
     friend bool operator==(const ErrorCategory&, const ErrorCategory&) = default;

@@ -9,10 +9,10 @@ namespace tavro::helper_protocol {
 
 namespace {
 
-constexpr std::array<std::string_view, 10> kReasonNames = {
+constexpr std::array<std::string_view, StopReason::Unknown + 1> kReasonNames = {
     "signal",        "supervisor_gone",   "open_error",       "read_error",
     "sink_error",    "agent_unreachable", "shutdown_timeout", "internal",
-    "agent_refused", "unknown",
+    "agent_refused", "agent_unanswered",  "unknown",
 };
 
 }  // namespace

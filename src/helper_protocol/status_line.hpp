@@ -33,6 +33,9 @@ class StopReason {
         Internal,
         // The capture reached an agent, which refused every publish call.
         AgentRefused,
+        // The capture reached an agent (its connection was up), which
+        // answered none of its publish calls.
+        AgentUnanswered,
         // For readers: any reason text they do not know.
         Unknown,
     };
@@ -41,7 +44,7 @@ class StopReason {
     constexpr operator Kind() const { return kind_; }  // NOLINT: usable in switch
 
     // "signal", "supervisor_gone", ... "internal", "agent_refused",
-    // "unknown".
+    // "agent_unanswered", "unknown".
     std::string_view name() const;
     // The exact, case-sensitive name; any other text is `Unknown`.
     static StopReason from_name(std::string_view name);

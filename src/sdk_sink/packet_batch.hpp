@@ -51,7 +51,8 @@ class PacketBatch {
     // Drops the pending rows unsent.
     void drop_pending() { columns_.clear(); }
 
-    // Lowers the per-column byte limit (tests reach it without gigabytes).
+    // TEST-ONLY: lowers the per-column byte limit, so that tests reach it
+    // without gigabytes.
     void set_byte_limit(std::size_t limit);
     std::size_t byte_limit() const { return byte_limit_; }
 

@@ -29,6 +29,8 @@ std::string_view reason_sentence(helper_protocol::StopReason reason) {
             return "the helper failed internally";
         case helper_protocol::StopReason::AgentRefused:
             return "the agent refused the capture's publish calls";
+        case helper_protocol::StopReason::AgentUnanswered:
+            return "the agent answered none of the capture's publish calls";
         case helper_protocol::StopReason::Unknown:
             break;
     }

@@ -6,7 +6,6 @@
 namespace tavro::supervisor {
 
 using helper_protocol::CaptureOption;
-using helper_protocol::option_name;
 
 std::string seconds_text(std::uint64_t secs, std::uint32_t nanos) {
     const double seconds = static_cast<double>(secs) + static_cast<double>(nanos) / 1e9;
@@ -42,9 +41,11 @@ Result<std::vector<std::string>> helper_args(const HelperSettings& s) {
     }
 
     std::vector<std::string> args;
-    const auto add = [&](CaptureOption option, std::string value) {
-        args.emplace_back(option_name(option));
-        args.push_back(std::move(value));
+    // The option's row says whether a value follows its name.
+    const auto add = [&](CaptureOption option, std::string value = {}) {
+        const auto& spec = helper_protocol::kCaptureOptions[static_cast<std::size_t>(option)];
+        args.emplace_back(spec.name);
+        if (spec.takes_value()) args.push_back(std::move(value));
     };
     args.emplace_back(helper_protocol::kCaptureCommand);
     add(CaptureOption::Interface, s.interface);
@@ -54,13 +55,13 @@ Result<std::vector<std::string>> helper_args(const HelperSettings& s) {
     add(CaptureOption::Snaplen, std::to_string(s.snaplen));
     add(CaptureOption::BufferBytes, std::to_string(s.buffer_bytes));
     add(CaptureOption::StatsInterval, seconds_text(s.stats_interval_secs, s.stats_interval_nanos));
-    if (s.promiscuous) args.emplace_back(option_name(CaptureOption::Promiscuous));
-    if (s.exclude_outgoing) args.emplace_back(option_name(CaptureOption::ExcludeOutgoing));
-    if (!s.log_frames) args.emplace_back(option_name(CaptureOption::NoLogFrames));
+    if (s.promiscuous) add(CaptureOption::Promiscuous);
+    if (s.exclude_outgoing) add(CaptureOption::ExcludeOutgoing);
+    if (!s.log_frames) add(CaptureOption::NoLogFrames);
     if (s.stored_frame_bytes) {
         add(CaptureOption::StoredFrameBytes, std::to_string(*s.stored_frame_bytes));
     } else {
-        args.emplace_back(option_name(CaptureOption::StoredFrameBytesUnlimited));
+        add(CaptureOption::StoredFrameBytesUnlimited);
     }
     if (s.agent_exclusion) {
         for (const auto& addr : s.agent_exclusion->addrs()) {

@@ -46,9 +46,10 @@ CaptureFailure capture_failure_from_stopped(std::string_view interface,
     const auto category = stopped.category
                               ? helper_protocol::ErrorCategory::from_name(*stopped.category)
                               : helper_protocol::ErrorCategory::from_name("");
-    // The helper's detail names the agent and its answer, as for an agent
-    // that was never reached.
-    if (stopped.reason == helper_protocol::StopReason::AgentRefused) {
+    // The helper's detail names the agent and its answer (or its silence),
+    // as for an agent that was never reached.
+    if (stopped.reason == helper_protocol::StopReason::AgentRefused ||
+        stopped.reason == helper_protocol::StopReason::AgentUnanswered) {
         return {CaptureFailure::Kind::Runtime,
                 fmt::format("capture on {}: {}", interface, stopped.detail.value_or(described))};
     }

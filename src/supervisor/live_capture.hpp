@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "helper_protocol/status_line.hpp"
+#include "helper_protocol/stop_bounds.hpp"
 #include "supervisor/supervisor.hpp"
 
 namespace tavro::supervisor {
@@ -49,7 +50,7 @@ CaptureFailure capture_failure_from_stopped(std::string_view interface,
 class LiveCapture {
   public:
     static constexpr std::chrono::seconds kStartBudget{5};
-    static constexpr std::chrono::seconds kStopBudget{3};
+    static constexpr std::chrono::seconds kStopBudget = helper_protocol::kStopBudget;
 
     LiveCapture(std::string interface, std::string name, std::string helper_path,
                 std::vector<std::string> args, RemediationSource remediation);

@@ -109,8 +109,9 @@ class Column {
     // Room for `rows` rows and, for String and Binary, `bytes` data bytes.
     void reserve(std::size_t rows, std::size_t bytes);
 
-    // The column's byte limit (kMaxBytes unless lowered, for tests).
+    // The column's byte limit (kMaxBytes unless lowered).
     std::size_t byte_limit() const { return limit_; }
+    // TEST-ONLY: lowers the limit, so that tests reach it without gigabytes.
     void set_byte_limit(std::size_t limit) { limit_ = limit; }
 
     // Buffer views for the encoder and for readers (the helper's sort):

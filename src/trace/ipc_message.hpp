@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/budget_claim.hpp"
 #include "trace/cell_value.hpp"
 #include "trace/data_type.hpp"
 #include "trace/trace_event_batch.hpp"
@@ -70,10 +71,11 @@ struct IpcMessageWithId {
     // source had gathered of the event has left with it, so a sink that
     // gathers messages need not wait for more. Never sent to the agent.
     bool flushed = false;
-    // Bytes the message holds of its source's budget for rows on their way
-    // to a consumer; they come back when the last copy is dropped. Never
+    // The message's share of its source's claim on the budget for rows on
+    // their way to a consumer (see BudgetClaim for who else holds one and
+    // when the bytes come back); none for a source without a budget. Never
     // sent to the agent.
-    std::shared_ptr<const void> held{};
+    BudgetClaim claim{};
 };
 
 using SharedIpcMessage = std::shared_ptr<const IpcMessageWithId>;

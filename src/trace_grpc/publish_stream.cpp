@@ -203,7 +203,9 @@ void PublishStream::start_writes(Clock::time_point now) {
         in_flight_ = batch_.size();
         if (progress_ == Progress::Moving) progress_at_ = now;
         ++requests_;
-        call_->write(batch_.take());
+        RequestBatch::Request request = batch_.take();
+        in_flight_claims_ = std::move(request.claims);
+        call_->write(std::move(request.bytes));
         return;
     }
     if (last) {
@@ -307,6 +309,9 @@ void PublishStream::handle(CallEvent event) {
                    [&](call_event::Written& e) {
                        const std::uint64_t messages =
                            std::exchange(in_flight_, std::nullopt).value_or(0);
+                       // Written: the budget's bytes come back now, not
+                       // with the call's next write.
+                       in_flight_claims_.clear();
                        if (e.ok) {
                            account_.written(messages);
                            moved(e.at);

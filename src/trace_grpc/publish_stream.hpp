@@ -183,6 +183,8 @@ class PublishStream {
     // something to take. Only while writing or stopped; the half-close
     // starts once none is.
     std::optional<std::uint64_t> in_flight_;
+    // The budget claims of the write under way (see BudgetClaim).
+    std::vector<BudgetClaim> in_flight_claims_;
     Answer answer_ = Answer::Awaited;
     Progress progress_ = Progress::Moving;
     // The last time the agent took something, or a write started after none

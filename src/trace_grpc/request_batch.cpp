@@ -32,12 +32,10 @@ struct RequestBatch::Pool {
 
 namespace {
 
-// A sent request's bytes on their way back to the pool, with the budget its
-// messages held.
+// A sent request's bytes on their way back to the pool.
 struct Lent {
     std::string bytes;
     std::weak_ptr<RequestBatch::Pool> pool;
-    std::vector<std::shared_ptr<const void>> holds;
 };
 
 void give_back(void* p) {
@@ -66,9 +64,9 @@ void RequestBatch::encode_field(const trace::IpcMessageWithId& message, std::str
 
 template <typename Message>
 void RequestBatch::add_encoded(const Message& message, Clock::time_point arrived, bool flushed,
-                               const std::shared_ptr<const void>& held) {
+                               const BudgetClaim& claim) {
     if (count_ == 0) {
-        if (held) holds_.push_back(held);
+        if (claim) claims_.push_back(claim);
         // Taken only now, so that the request sent last has had its time
         // to come back.
         if (std::string reused = pool_->get(); reused.capacity() > body_.capacity())
@@ -84,31 +82,31 @@ void RequestBatch::add_encoded(const Message& message, Clock::time_point arrived
     // A message too large on its own still goes, alone: the channel then
     // refuses it rather than this batch holding it back for ever.
     if (body_.size() > max_bytes_) {
-        overflow_.emplace(Overflow{body_.substr(before), arrived, flushed, held});
+        overflow_.emplace(Overflow{body_.substr(before), arrived, flushed, claim});
         body_.resize(before);
         return;
     }
-    if (held) holds_.push_back(held);
+    if (claim) claims_.push_back(claim);
     flushed_ = flushed_ || flushed;
     ++count_;
 }
 
 void RequestBatch::add(const trace::IpcMessageWithId& message, Clock::time_point arrived) {
-    add_encoded(message, arrived, message.flushed, message.held);
+    add_encoded(message, arrived, message.flushed, message.claim);
 }
 
 void RequestBatch::add(const pb::TraceMessage& message, Clock::time_point arrived) {
     add_encoded(message, arrived, false);
 }
 
-grpc::ByteBuffer RequestBatch::take() {
-    auto lent = std::make_unique<Lent>(Lent{std::move(body_), pool_, std::move(holds_)});
-    holds_.clear();
+RequestBatch::Request RequestBatch::take() {
+    auto lent = std::make_unique<Lent>(Lent{std::move(body_), pool_});
     // The slice owns the bytes, so they are not copied again; gRPC gives
     // them back to the pool once sent.
     Lent* raw = lent.release();
     grpc::Slice slice(raw->bytes.data(), raw->bytes.size(), &give_back, raw);
-    grpc::ByteBuffer buffer(&slice, 1);
+    Request request{grpc::ByteBuffer(&slice, 1), std::move(claims_)};
+    claims_.clear();
 
     body_ = std::string();
     count_ = 0;
@@ -117,11 +115,11 @@ grpc::ByteBuffer RequestBatch::take() {
         body_ = std::move(overflow_->bytes);
         first_arrival_ = overflow_->arrived;
         flushed_ = overflow_->flushed;
-        if (overflow_->held) holds_.push_back(std::move(overflow_->held));
+        if (overflow_->claim) claims_.push_back(std::move(overflow_->claim));
         count_ = 1;
         overflow_.reset();
     }
-    return buffer;
+    return request;
 }
 
 }  // namespace tavro::trace_grpc

@@ -8,9 +8,10 @@
 // batch straight from its Arrow buffer (its bytes copied once, into the
 // request), the rarer kinds through their protobuf form. The request's
 // buffer comes back from gRPC once it is sent and is reused, so a stream of
-// requests settles on one or two allocations. What a message holds of its
-// source's byte budget stays held by its request until gRPC gives the
-// request's bytes back, so that the budget bounds the requests too.
+// requests settles on one or two allocations. The messages' shares of their
+// sources' budget claims leave with the request, for the stream to drop
+// once the request's write completes: the budget bounds the requests too,
+// and no claim outlives its write.
 
 #include <grpcpp/support/byte_buffer.h>
 
@@ -21,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "base/budget_claim.hpp"
 #include "trace/ipc_message.hpp"
 #include "trace_grpc/trace_message.hpp"
 
@@ -52,9 +54,16 @@ class RequestBatch {
     // source gathered already, so the batch need not wait for more.
     bool flushed() const { return flushed_; }
 
-    // The request's bytes in the protocol's field order, ready to write;
-    // empties the batch, which then starts with a message that did not fit.
-    grpc::ByteBuffer take();
+    // A request ready to write: its bytes in the protocol's field order, and
+    // the budget claims of its messages, to be dropped when the write
+    // completes.
+    struct Request {
+        grpc::ByteBuffer bytes;
+        std::vector<BudgetClaim> claims;
+    };
+    // The request; empties the batch, which then starts with a message that
+    // did not fit.
+    Request take();
 
     // Request buffers handed to gRPC and not yet given back.
     struct Pool;
@@ -65,7 +74,7 @@ class RequestBatch {
     static void encode_field(const pb::TraceMessage& message, std::string& out);
     template <typename Message>
     void add_encoded(const Message& message, Clock::time_point arrived, bool flushed,
-                     const std::shared_ptr<const void>& held = nullptr);
+                     const BudgetClaim& claim = {});
 
     const std::size_t max_messages_;
     const std::size_t max_bytes_;
@@ -75,14 +84,14 @@ class RequestBatch {
     Clock::time_point first_arrival_{};
     bool flushed_ = false;
 
-    // The budget holds of the batch's messages.
-    std::vector<std::shared_ptr<const void>> holds_;
+    // The budget claims of the batch's messages.
+    std::vector<BudgetClaim> claims_;
 
     struct Overflow {
         std::string bytes;
         Clock::time_point arrived;
         bool flushed;
-        std::shared_ptr<const void> held;
+        BudgetClaim claim;
     };
     std::optional<Overflow> overflow_;
 };

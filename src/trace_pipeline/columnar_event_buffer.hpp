@@ -24,6 +24,7 @@
 #include "trace/column_writer.hpp"
 #include "trace/event_fields.hpp"
 #include "trace/trace_event_batch.hpp"
+#include "trace_pipeline/batching_policy.hpp"
 
 namespace tavro::trace_pipeline {
 
@@ -31,9 +32,10 @@ class ColumnarEventBuffer {
   public:
     using Clock = std::chrono::steady_clock;
 
-    // The two thresholds that turn the buffer into a batch.
-    static constexpr std::size_t kMaxRows = 256;
-    static constexpr Clock::duration kMaxAge = std::chrono::milliseconds(50);
+    // The two thresholds that turn the buffer into a batch (see
+    // batching_policy.hpp).
+    static constexpr std::size_t kMaxRows = batching::kMaxRows;
+    static constexpr Clock::duration kMaxAge = batching::kMaxAge;
 
     // Columns for the time and one per field, reserved for a full batch,
     // and the event's IPC encoder. Fails when the schema is not one of

@@ -95,6 +95,9 @@ class TraceSource : public std::enable_shared_from_this<TraceSource> {
     // kept by their events for the next flush.
     asio::awaitable<Status> flush(const async::CancellationToken* stop = nullptr);
 
+    // TEST-ONLY: the bytes its events' batches hold of the budget now.
+    std::size_t held_bytes() const { return budget_->held(); }
+
     struct Private {};
     TraceSource(Private, std::string name, trace::Uuid segment_id,
                 async::Sender<trace::IpcMessageWithId> sender);

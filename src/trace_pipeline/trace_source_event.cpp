@@ -138,9 +138,9 @@ asio::awaitable<Status> TraceSourceEvent::send_kept(const async::CancellationTok
             update_hints();
         }
         const std::uint32_t rows = batch_rows(*next);
-        if (budget_ && !next->held) {
-            next->held = co_await budget_->claim(batch_bytes(*next), stop);
-            if (!next->held) {
+        if (budget_ && !next->claim) {
+            next->claim = co_await budget_->claim(batch_bytes(*next), stop);
+            if (!next->claim) {
                 // Cut by the stop: kept, as a send cut short.
                 std::lock_guard lock(buffer_mutex_);
                 kept_.push_front(std::move(*next));

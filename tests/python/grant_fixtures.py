@@ -16,9 +16,9 @@ import tempfile
 import pytest
 
 import tavro_packet
-
-# The group install-helper makes; the remediation text names it too.
-CAPTURE_GROUP = "tavro-capture"
+# The group install-helper makes; its one Python home is _grant, and a test
+# of the native surface ties it to the C++ one the remediation text names.
+from tavro_packet._grant import CAPTURE_GROUP
 PREFIX = "/usr/local/libexec/tavro-packet"
 VERSION = tavro_packet.__version__
 VERSION_DIR = os.path.join(PREFIX, VERSION)

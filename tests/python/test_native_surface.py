@@ -15,6 +15,7 @@ import pytest
 import tavro_packet
 import tavro_packet._native as native
 from tavro_packet import cli
+from tavro_packet._grant import CAPTURE_GROUP
 
 from remediation_texts import remediation
 
@@ -222,6 +223,21 @@ def test_remediation_text_says_what_the_user_lacks(gap, add_member, cause, expec
                          check=True, timeout=60)
     assert out.stdout == remediation("INSTALL", "STATUS", expected, "ADD", "CAUSE")
     assert out.stderr == ""
+
+
+# The capture group has one home in each language: the C++ one names it in
+# the remediation text, the Python one makes it in install-helper.
+def test_the_remediation_names_the_group_install_helper_makes():
+    script = textwrap.dedent("""
+        import sys, tavro_packet._native as n, tavro_packet.cli as c
+        c.grant_gap = lambda: 'not_in_this_login'
+        sys.stdout.write(n.permission_remediation())
+    """)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                         check=True, timeout=60)
+    assert out.stdout.startswith(
+        "Live packet capture on this machine is granted to the members of the "
+        f"{CAPTURE_GROUP} group, and you are one")
 
 
 def test_only_the_init_entry_is_exported():

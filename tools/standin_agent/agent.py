@@ -63,6 +63,9 @@ With --error-bytes N every --error-every-th reply's last_error holds N bytes
 (a reply near the message limit, as an agent with a long error text sends);
 its bytes are encoded once.
 
+With --max-streams N a connection carries at most N calls at once; with 0,
+none: the connection comes up and every call waits for a stream.
+
 With --no-service the server serves no Publish method at all: gRPC itself
 answers every call with UNIMPLEMENTED "Method not found!".
 
@@ -471,6 +474,8 @@ def parse_args(argv):
     p.add_argument("--tls-cert", default=None,
                    help="serve TLS with this PEM certificate (needs --tls-key)")
     p.add_argument("--tls-key", default=None, help="the PEM private key of --tls-cert")
+    p.add_argument("--max-streams", type=int, default=None,
+                   help="the HTTP/2 streams a connection may carry at once (0: none)")
     p.add_argument("--no-service", action="store_true",
                    help="serve no Publish method: every call gets UNIMPLEMENTED from gRPC")
     p.add_argument("--not-grpc", choices=("close", "tls"), default=None,
@@ -534,7 +539,7 @@ def main(argv=None):
         ("grpc.http2.min_recv_ping_interval_without_data_ms", 1000),
         ("grpc.http2.max_ping_strikes", 0),
         ("grpc.keepalive_permit_without_calls", 1),
-    ])
+    ] + ([("grpc.max_concurrent_streams", args.max_streams)] if args.max_streams is not None else []))
     handler = grpc.stream_stream_rpc_method_handler(
         agent.publish,
         request_deserializer=pb.PublishRequest.FromString,

@@ -15,6 +15,15 @@ Result<int> doubled(int v) {
     return x * 2;
 }
 
+// Two bindings on one line, as a macro that expands to both makes them:
+// each needs a temporary of its own.
+// clang-format off
+Result<int> summed(int a, int b) {
+    TAVRO_ASSIGN_OR_RETURN(int x, parse_positive(a)); TAVRO_ASSIGN_OR_RETURN(int y, parse_positive(b));
+    return x + y;
+}
+// clang-format on
+
 Status check(int v) {
     TAVRO_TRY(doubled(v));
     return {};
@@ -34,6 +43,8 @@ TEST(Error, PropagationKeepsValueAndAddsContext) {
     EXPECT_EQ(r.error().to_string(), "read the count: -1 is not positive");
     EXPECT_FALSE(check(0));
     EXPECT_TRUE(check(3));
+    EXPECT_EQ(summed(2, 3).value(), 5);
+    EXPECT_EQ(summed(2, -3).error().to_string(), "-3 is not positive");
 }
 
 }  // namespace

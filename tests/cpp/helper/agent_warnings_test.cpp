@@ -16,6 +16,7 @@
 
 #include "helper/helper_process.hpp"
 #include "helper/live_view.hpp"
+#include "helper/veth_namespace.hpp"
 #include "trace_grpc/standin_agent.hpp"
 
 namespace {
@@ -33,15 +34,15 @@ std::size_t occurrences(const std::string& text, const std::string& what) {
     return n;
 }
 
-// UDP datagrams on loopback, one every 10 ms for `how_long`, so that every
-// stream carries packet rows.
-void send_udp_for(std::chrono::milliseconds how_long) {
+// UDP datagrams to `ip` (loopback by default), one every 10 ms for
+// `how_long`, so that every stream carries packet rows.
+void send_udp_for(std::chrono::milliseconds how_long, const std::string& ip = "127.0.0.1") {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     ASSERT_GE(fd, 0);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(9);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::inet_pton(AF_INET, ip.c_str(), &to.sin_addr), 1) << ip;
     const auto end = Clock::now() + how_long;
     while (Clock::now() < end) {
         (void)::sendto(fd, "tavro", 5, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
@@ -243,3 +244,65 @@ TEST(AgentWarnings, AMistypedLogDirectiveIsOneLineAndTheDefaultApplies) {
 }
 
 }  // namespace
+
+// An agent that takes the connection but is slow to answer the call (a
+// busy agent, or an HTTP/2 server that allows no streams yet) is there:
+// the WARN says it has not answered and that rows wait, never that it is
+// out of reach or that rows are counted lost while none is. One that
+// answers at last delivers everything and stops cleanly; one that never
+// answers stops as unanswered, its rows lost only then. The capture is of a
+// veth end of the test's own, so that no other test's traffic on loopback
+// makes a backlog the agent cannot take within the stop.
+TEST(AgentWarnings, AnAgentSlowToAnswerIsNotCalledUnreachable) {
+    VethNamespace net("slw", 234);
+    ASSERT_TRUE(net.ok());
+    const struct {
+        std::string name;
+        std::vector<std::string> agent_args;
+        std::string reason;
+    } cases[] = {
+        {"answers after 3s", {"--mode", "late", "--pause", "3"}, "signal"},
+        {"never answers", {"--mode", "silent"}, "agent_unanswered"},
+        // The HTTP/2 connection allows no stream: every call waits for one.
+        {"allows no stream", {"--max-streams", "0"}, "agent_unanswered"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StandinAgent agent(c.agent_args);
+        ASSERT_NE(agent.port(), 0);
+        std::vector<std::string> args = args_for("slowanswer", agent.url());
+        args[2] = net.host_if();
+        HelperProcess helper(args);
+        ASSERT_TRUE(helper.wait_for("started", kStartTimeout)) << helper.stderr_text();
+        send_udp_for(4000ms, net.peer_ip());
+        helper.signal(SIGTERM);
+        auto stopped = helper.wait_for("stopped", 15s);
+        ASSERT_TRUE(stopped) << helper.stderr_text();
+        helper.wait_exit(10s);
+        const std::string err = helper.stderr_text();
+        EXPECT_EQ((*stopped)["reason"], c.reason) << stopped->dump() << err;
+        EXPECT_EQ(occurrences(err,
+                              "took the connection but has not answered the publish call "
+                              "for 2s; packet rows wait for its answer"),
+                  1u)
+            << err;
+        EXPECT_EQ(err.find("has not been reachable"), std::string::npos) << err;
+        EXPECT_EQ(err.find("counted lost"), std::string::npos) << err;
+        const auto emitted = (*stopped)["packets_emitted"].get<std::uint64_t>();
+        EXPECT_GT(emitted, 0u);
+        if (c.reason == "signal") {
+            EXPECT_EQ((*stopped)["packets_dropped_agent"], 0) << stopped->dump();
+            EXPECT_EQ(occurrences(err, "the agent at '" + agent.url() + "' answers"), 1u) << err;
+        } else {
+            // All of them reached no consumer, as the stop says.
+            EXPECT_EQ((*stopped)["packets_dropped_agent"], emitted) << stopped->dump();
+            const std::string detail = stopped->value("detail", "");
+            EXPECT_NE(detail.find("the agent at '" + agent.url() +
+                                  "' took the connection but answered no publish call"),
+                      std::string::npos)
+                << detail;
+            EXPECT_EQ(detail.find("never reachable"), std::string::npos) << detail;
+            EXPECT_EQ((*stopped)["tail_abandoned"], 1);
+        }
+    }
+}

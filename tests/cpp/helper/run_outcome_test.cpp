@@ -87,6 +87,68 @@ TEST(RunOutcome, AgentRowsLostAtTheStop) {
     }
 }
 
+// Every fate of the tail against the stop it makes: the reason, the
+// category, the whole detail and whether the tail is abandoned. A read
+// error's outcome shows what a confirmed tail keeps and the others replace.
+TEST(RunOutcome, TheTailsFateDecidesTheStop) {
+    namespace hp = tavro::helper_protocol;
+    const Outcome read_error{hp::HelperError{hp::ErrorCategory::Internal, 5, "read failed"},
+                             hp::StopReason::ReadError};
+    struct Case {
+        std::string name;
+        std::optional<TailOutcome> tail;
+        hp::StopReason::Kind reason;
+        std::string category;
+        std::string detail;
+        bool abandoned;
+    };
+    const std::string url = "http://agent:2300";
+    const Case cases[] = {
+        {"confirmed", TailOutcome::confirmed(), hp::StopReason::ReadError, "internal",
+         "read failed", false},
+        {"never connected", TailOutcome::never_connected(), hp::StopReason::AgentUnreachable,
+         "agent_unreachable",
+         "'http://agent:2300' was never reachable for the life of this capture, so all 7 decoded "
+         "packets reached no consumer. Start an agent, or point the capture at one with "
+         "agent_url=",
+         true},
+        {"unanswered", TailOutcome::unanswered(), hp::StopReason::AgentUnanswered,
+         "agent_unanswered",
+         "the agent at 'http://agent:2300' took the connection but answered no publish call of "
+         "this capture, so all 7 decoded packets reached no consumer. Check that it serves the "
+         "trace Publish method, is not overloaded and allows this client a stream",
+         true},
+        {"refused",
+         TailOutcome::refused(
+             tavro::trace_grpc::AgentRefusal{grpc::StatusCode::PERMISSION_DENIED, "bad token"}),
+         hp::StopReason::AgentRefused, "agent_refused",
+         "the agent at 'http://agent:2300' refused every publish call of this capture (last: "
+         "PERMISSION_DENIED: bad token), so all 7 decoded packets reached no consumer. Check that "
+         "it serves the trace Publish method and accepts this client",
+         true},
+        {"unconfirmed", TailOutcome::unconfirmed("the stream failed"),
+         hp::StopReason::ShutdownTimeout, "internal",
+         "the capture stopped cleanly but the trace tail was not confirmed delivered: the stream "
+         "failed. Rows the publisher still held are lost.",
+         true},
+        {"bound fired", std::nullopt, hp::StopReason::ShutdownTimeout, "internal",
+         "the trace pipeline did not finish within 2s; giving up rather than hanging. Rows still "
+         "buffered when this fired are lost.",
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TailVerdict verdict = tail_verdict(read_error, c.tail, url, 7);
+        EXPECT_EQ(verdict.outcome.reason, c.reason);
+        ASSERT_TRUE(verdict.outcome.error);
+        EXPECT_EQ(verdict.outcome.error->category.name(), c.category);
+        EXPECT_EQ(verdict.outcome.error->detail, c.detail);
+        // Only the read loop's own error carries its errno.
+        EXPECT_EQ(verdict.outcome.error->sys_errno.has_value(), !c.abandoned);
+        EXPECT_EQ(verdict.tail_abandoned, c.abandoned);
+    }
+}
+
 TEST(RunOutcome, AgentFilterFollowsTheExclusion) {
     CaptureConfig config;
     auto none = agent_filter(config);

@@ -25,6 +25,8 @@ TEST(ErrorCategory, NamesRoundTripAndUnknownNamesAreKept) {
         {ErrorCategory::AgentUnreachable, "agent_unreachable"},
         {ErrorCategory::Internal, "internal"},
         {ErrorCategory::InterfaceGone, "interface_gone"},
+        {ErrorCategory::AgentRefused, "agent_refused"},
+        {ErrorCategory::AgentUnanswered, "agent_unanswered"},
     };
     for (const auto& [kind, name] : cases) {
         EXPECT_EQ(ErrorCategory(kind).name(), name);
@@ -42,7 +44,8 @@ TEST(ErrorCategory, NamesRoundTripAndUnknownNamesAreKept) {
 TEST(StopReason, NamesRoundTripAndUnknownTextIsUnknown) {
     const std::string_view names[] = {"signal",           "supervisor_gone", "open_error",
                                       "read_error",       "sink_error",      "agent_unreachable",
-                                      "shutdown_timeout", "internal"};
+                                      "shutdown_timeout", "internal",        "agent_refused",
+                                      "agent_unanswered"};
     for (std::size_t i = 0; i < std::size(names); ++i) {
         const StopReason r = StopReason::from_name(names[i]);
         EXPECT_EQ(static_cast<int>(r), static_cast<int>(i));

@@ -387,6 +387,8 @@ TEST(StopReasonFromName, ExactNamesOnly) {
         {"agent_unreachable", StopReason::AgentUnreachable},
         {"shutdown_timeout", StopReason::ShutdownTimeout},
         {"internal", StopReason::Internal},
+        {"agent_refused", StopReason::AgentRefused},
+        {"agent_unanswered", StopReason::AgentUnanswered},
         {"unknown", StopReason::Unknown},
         {"", StopReason::Unknown},
         {"Signal", StopReason::Unknown},

@@ -42,6 +42,8 @@ TEST(DescribeStopped, Table) {
         {stopped(StopReason::AgentUnreachable), "the capture reached no agent"},
         {stopped(StopReason::AgentRefused, "PERMISSION_DENIED: bad token"),
          "the agent refused the capture's publish calls: PERMISSION_DENIED: bad token"},
+        {stopped(StopReason::AgentUnanswered, "'URL' took the connection"),
+         "the agent answered none of the capture's publish calls: 'URL' took the connection"},
         {stopped(StopReason::ShutdownTimeout), "the helper's shutdown exceeded its bound"},
         {stopped(StopReason::Internal, "the helper panicked; see stderr"),
          "the helper failed internally: the helper panicked; see stderr"},

@@ -171,6 +171,25 @@ TEST(PublishClient, AFlushedBatchIsWrittenAtOnceAndAnyOtherAfterTheFlushPeriod) 
     }
 }
 
+// The budget's bytes a request's batches held come back once its write
+// completes: a capture that falls idle after a write keeps none of them
+// until some later write.
+TEST(PublishClient, ABatchesBudgetClaimIsReturnedWhenItsWriteCompletes) {
+    StandinAgent agent;
+    ASSERT_NE(agent.port(), 0) << "the stand-in agent did not start";
+    PublishHarness h;
+    h.start_client(agent_channel(agent.url()).value());
+    ASSERT_TRUE(h.drive_until([&] { return has_request_of(agent.records(), 1); }, 20s));
+    auto batch = h.row_batches(0, 3);
+    for (auto& b : batch) b.flushed = true;
+    ASSERT_TRUE(h.send(std::move(batch)));
+    EXPECT_GT(h.source()->held_bytes(), 0u) << "the sent batches claim nothing";
+    ASSERT_TRUE(h.drive_until([&] { return seqs(agent.records()).size() == 3u; }, 10s));
+    // No other write follows: only the completed ones can give it back.
+    EXPECT_TRUE(h.drive_until([&] { return h.source()->held_bytes() == 0; }, 5s))
+        << h.source()->held_bytes() << " bytes still held after the last write";
+}
+
 TEST(PublishClient, AgentRestartMidStreamReconnectsAfterOneSecondAndResendsTheSnapshotFirst) {
     LogCapture logs(kClientTarget);
     auto first = std::make_unique<StandinAgent>();

@@ -112,6 +112,8 @@ class PublishHarness {
         return out;
     }
 
+    const std::shared_ptr<trace_pipeline::TraceSource>& source() const { return source_; }
+
     Status send(std::vector<trace::IpcMessageWithId> messages) {
         return run([](std::shared_ptr<trace_pipeline::TraceSourceEvent> event,
                       std::vector<trace::IpcMessageWithId> all) -> asio::awaitable<Status> {

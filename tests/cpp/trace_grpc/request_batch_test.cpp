@@ -40,7 +40,7 @@ TEST(RequestBatch, FullAtTheMessageLimitAndTakenInTheProtocolEncoding) {
     EXPECT_EQ(batch.first_arrival(), t0);
     EXPECT_EQ(batch.encoded_bytes(), encoded_len(expected));
 
-    EXPECT_EQ(bytes_of(batch.take()), encode_publish_request(expected));
+    EXPECT_EQ(bytes_of(batch.take().bytes), encode_publish_request(expected));
     EXPECT_TRUE(batch.empty());
     EXPECT_FALSE(batch.full());
     EXPECT_EQ(batch.encoded_bytes(), 0u);
@@ -64,7 +64,7 @@ TEST(RequestBatch, AMessagePastTheByteLimitOpensTheNextRequest) {
     EXPECT_EQ(batch.size(), 2u);
 
     pb::PublishRequest first;
-    ASSERT_TRUE(first.ParseFromString(bytes_of(batch.take())));
+    ASSERT_TRUE(first.ParseFromString(bytes_of(batch.take().bytes)));
     ASSERT_EQ(first.messages_size(), 2);
     EXPECT_EQ(first.messages(1).event_batch().arrow_ipc()[0], 'b');
 
@@ -73,7 +73,7 @@ TEST(RequestBatch, AMessagePastTheByteLimitOpensTheNextRequest) {
     EXPECT_EQ(batch.size(), 1u);
     EXPECT_EQ(batch.first_arrival(), t1);
     pb::PublishRequest second;
-    ASSERT_TRUE(second.ParseFromString(bytes_of(batch.take())));
+    ASSERT_TRUE(second.ParseFromString(bytes_of(batch.take().bytes)));
     ASSERT_EQ(second.messages_size(), 1);
     EXPECT_EQ(second.messages(0).event_batch().arrow_ipc()[0], 'c');
 }
@@ -120,43 +120,48 @@ TEST(RequestBatch, MessagesEncodeAsTheirProtobufForm) {
         pb::PublishRequest expected;
         *expected.add_messages() = from_ipc(message);
         EXPECT_EQ(direct.encoded_bytes(), encoded_len(expected));
-        EXPECT_EQ(bytes_of(direct.take()), encode_publish_request(expected));
+        EXPECT_EQ(bytes_of(direct.take().bytes), encode_publish_request(expected));
     }
 }
 
-// What a message holds of its source's budget is let go only when gRPC is
-// done with the request that carries it, the message that opened the next
-// request included.
-TEST(RequestBatch, AMessagesBudgetHoldLastsUntilGrpcFreesItsRequest) {
+// A message's budget claim leaves the batch with the request that carries
+// it, the message that opened the next request with the next one; the
+// request's bytes, which gRPC may keep until the call's next write, hold
+// none of it.
+TEST(RequestBatch, AMessagesBudgetClaimLeavesWithItsRequest) {
     static const std::string body(600, 'b');
     const auto arrow = std::make_shared<arrow::Buffer>(
         reinterpret_cast<const std::uint8_t*>(body.data()), static_cast<std::int64_t>(body.size()));
-    const auto message = [&](const std::shared_ptr<int>& hold) {
+    struct Granted final : BudgetClaim::Granted {};
+    const auto message = [&](std::weak_ptr<const BudgetClaim::Granted>& watch) {
         trace::IpcMessageWithId m{counting_id(), "s",
                                   trace::TraceEventBatch{"e", arrow, 1, 1, 1, true}};
-        m.held = hold;
+        auto granted = std::make_shared<const Granted>();
+        watch = granted;
+        m.claim = BudgetClaim(std::move(granted));
         return m;
     };
-    const auto first = std::make_shared<int>(1);
-    const auto second = std::make_shared<int>(2);
+    std::weak_ptr<const BudgetClaim::Granted> first;
+    std::weak_ptr<const BudgetClaim::Granted> second;
     // Room for one such message only: the second opens the next request.
     RequestBatch batch(10, 700);
     batch.add(message(first), Clock::now());
     batch.add(message(second), Clock::now());
     ASSERT_TRUE(batch.full());
-    EXPECT_EQ(first.use_count(), 2) << "the batch holds the first";
-    EXPECT_EQ(second.use_count(), 2) << "the overflow holds the second";
-    {
-        grpc::ByteBuffer sent = batch.take();
-        EXPECT_EQ(first.use_count(), 2) << "the request in gRPC's hands holds it";
-        EXPECT_EQ(second.use_count(), 2) << "the next request holds it";
-    }  // gRPC is done with it
-    EXPECT_EQ(first.use_count(), 1);
-    {
-        grpc::ByteBuffer sent = batch.take();
-        EXPECT_EQ(second.use_count(), 2);
-    }
-    EXPECT_EQ(second.use_count(), 1);
+    EXPECT_FALSE(first.expired()) << "the batch holds the first";
+    EXPECT_FALSE(second.expired()) << "the overflow holds the second";
+
+    RequestBatch::Request sent = batch.take();
+    ASSERT_EQ(sent.claims.size(), 1u);
+    sent.claims.clear();  // its write completed
+    EXPECT_TRUE(first.expired()) << "the request's bytes still hold the first";
+    EXPECT_FALSE(second.expired()) << "the next request holds the second";
+
+    RequestBatch::Request next = batch.take();
+    EXPECT_EQ(next.claims.size(), 1u);
+    EXPECT_FALSE(second.expired());
+    next.claims.clear();
+    EXPECT_TRUE(second.expired());
 }
 
 TEST(RequestBatch, ASentRequestsBufferIsReused) {
@@ -164,13 +169,13 @@ TEST(RequestBatch, ASentRequestsBufferIsReused) {
     batch.add(batch_message(4000), Clock::now());
     const std::uint8_t* first = nullptr;
     {
-        grpc::ByteBuffer sent = batch.take();
+        grpc::ByteBuffer sent = batch.take().bytes;
         grpc::Slice slice;
         ASSERT_TRUE(sent.TrySingleSlice(&slice).ok());
         first = slice.begin();
     }  // gRPC is done with it
     batch.add(batch_message(3000), Clock::now());
-    grpc::ByteBuffer next = batch.take();
+    grpc::ByteBuffer next = batch.take().bytes;
     grpc::Slice slice;
     ASSERT_TRUE(next.TrySingleSlice(&slice).ok());
     EXPECT_EQ(slice.begin(), first);
