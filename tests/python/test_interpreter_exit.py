@@ -17,6 +17,7 @@ import time
 import pytest
 
 from capture_bytes import pcap, udp_frame
+from exit_program import run_exit_program
 
 T0 = 1_700_000_000_000_000_000
 
@@ -281,32 +282,11 @@ def late_files(tmp_path_factory):
     return folder / "full.pcap", folder / "cut.pcap"
 
 
-def run_late(script: str, files, expected: list[str]) -> str | None:
-    """Runs the program once; None when it ended as it should, else why not."""
-    try:
-        out = subprocess.run([sys.executable, "-c", script, *map(str, files)],
-                             capture_output=True, text=True, timeout=60,
-                             cwd=os.path.dirname(__file__))
-    except subprocess.TimeoutExpired:
-        return "hung"
-    ended = time.monotonic()
-    lines = out.stdout.splitlines()
-    exits = [float(line.split()[2]) for line in lines if line.startswith("exit at ")]
-    if out.returncode != 3:
-        return f"status {out.returncode}: {out.stderr[-500:]}"
-    if out.stderr:
-        return f"stderr: {out.stderr[-500:]}"
-    if len(exits) != 1 or ended - exits[0] > 10:
-        return f"took too long to exit: {out.stdout}"
-    printed = [line for line in lines if not line.startswith("exit at ")]
-    return None if printed == expected else f"printed {out.stdout!r}"
-
-
 @pytest.mark.parametrize("case", list(LATE_CASES), ids=list(LATE_CASES))
 def test_late_calls_in_the_exit_end_the_program_cleanly(late_files, case):
     script = LATE_PRELUDE + textwrap.dedent(LATE_CASES[case])
     with concurrent.futures.ThreadPoolExecutor(10) as pool:
-        outcomes = list(pool.map(lambda _: run_late(script, late_files, LATE_OUTPUT.get(case, [])),
+        outcomes = list(pool.map(lambda _: run_exit_program(script, late_files, LATE_OUTPUT.get(case, [])),
                                  range(LATE_RUNS)))
     faults = [o for o in outcomes if o is not None]
     assert not faults, f"{len(faults)} of {LATE_RUNS} runs: {faults[0]}"

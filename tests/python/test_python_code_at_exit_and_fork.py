@@ -9,7 +9,6 @@ from __future__ import annotations
 
 import concurrent.futures
 import os
-import subprocess
 import sys
 import textwrap
 import time
@@ -17,6 +16,7 @@ import time
 import pytest
 
 from capture_bytes import pcap, udp_frame
+from exit_program import run_exit_program
 
 PRELUDE = textwrap.dedent("""
     import os, sys, tempfile, threading, time
@@ -296,27 +296,6 @@ def files(tmp_path_factory):
     return folder / "four.pcap", folder
 
 
-def run_once(script: str, files, expected: list[str]) -> str | None:
-    """None when the program ended as it should, else how it did not."""
-    try:
-        out = subprocess.run([sys.executable, "-c", script, *map(str, files)],
-                             capture_output=True, text=True, timeout=TIMEOUT,
-                             cwd=os.path.dirname(__file__))
-    except subprocess.TimeoutExpired:
-        return "hung"
-    ended = time.monotonic()
-    lines = out.stdout.splitlines()
-    exits = [float(line.split()[2]) for line in lines if line.startswith("exit at ")]
-    if out.returncode != 3:
-        return f"status {out.returncode}: {out.stderr[-500:]}"
-    if out.stderr:
-        return f"stderr: {out.stderr[-500:]}"
-    if len(exits) != 1 or ended - exits[0] > EXIT_WITHIN:
-        return f"took too long to exit: {out.stdout}"
-    printed = [line for line in lines if not line.startswith("exit at ")]
-    return None if printed == expected else f"printed {out.stdout!r}"
-
-
 def script_of(case: str) -> str:
     body = textwrap.dedent(CASES[case])
     return PRELUDE + "from textwrap import dedent as textwrap_dedent\n" + body
@@ -326,7 +305,9 @@ def script_of(case: str) -> str:
 def test_python_code_run_by_the_extension_never_aborts_crashes_or_hangs(files, case):
     script = script_of(case)
     with concurrent.futures.ThreadPoolExecutor(8) as pool:
-        outcomes = list(pool.map(lambda _: run_once(script, files, EXPECTED.get(case, [])),
+        outcomes = list(pool.map(lambda _: run_exit_program(
+                                     script, files, EXPECTED.get(case, []),
+                                     exit_within=EXIT_WITHIN, timeout=TIMEOUT),
                                  range(RUNS)))
     faults = [o for o in outcomes if o is not None]
     assert not faults, f"{len(faults)} of {RUNS} runs: {faults[0]}"
