@@ -272,8 +272,8 @@ class Agent:
     """A counting agent in the capture namespace; its totals can be read at
     any time, and its summary (latency included) when it ends."""
 
-    def __init__(self, net, build, core):
-        self.proc = net.spawn(net.cap_ns, [str(build / "tools" / "counting_agent")], core=core,
+    def __init__(self, net, path, core):
+        self.proc = net.spawn(net.cap_ns, [str(path)], core=core,
                               stdout=subprocess.PIPE, text=True)
         self.port = int(self.proc.stdout.readline())
 
@@ -349,6 +349,7 @@ class Bench:
         self.net = net
         self.cap_core, self.agent_core, self.send_core = args.cores
         self.build = Path(args.build)
+        self.agent = Path(args.agent) if args.agent else self.build / "tools" / "counting_agent"
 
     def flood(self, rate, seconds):
         out = sh("taskset", "-c", str(self.send_core), str(self.build / "tools" / "lo_flood"), "--rate", str(rate),
@@ -442,7 +443,7 @@ class Bench:
         return self.args.quiet_seconds if rate in QUIET else self.args.seconds
 
     def helper(self, name, path, extra, case):
-        agent = Agent(self.net, self.build, self.agent_core)
+        agent = Agent(self.net, self.agent, self.agent_core)
         summary = {}
         try:
             helper = self.net.spawn(self.net.cap_ns, [
@@ -524,7 +525,7 @@ class Bench:
             time.sleep(1.0)
             pids = [proc.pid]
             if replay:
-                agent = Agent(self.net, self.build, self.agent_core)
+                agent = Agent(self.net, self.agent, self.agent_core)
                 client = self.net.spawn(self.net.cap_ns, [
                     str(self.build / "tools" / "publish_floor"), "--target", f"127.0.0.1:{agent.port}",
                     "--requests", str(replay["requests"]), "--seconds", f"{replay['window_s']:.3f}",
@@ -801,6 +802,7 @@ def main():
                    help="jumbo bursts with a busy loop on the capturer's core, without, or both")
     p.add_argument("--soak-seconds", type=float, default=0, help="length of the soak case (0: none)")
     p.add_argument("--soak-rate", type=int, default=10000, help="packets/s of the soak case")
+    p.add_argument("--agent", help="the counting agent's binary; default: the build's")
     p.add_argument("--json", help="also append every case as a JSON line to this file")
     p.add_argument("--perf", help="record each helper run with perf into this directory (its CPU figures then "
                                   "include perf's own cost)")

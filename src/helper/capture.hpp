@@ -2,7 +2,7 @@
 // Live capture through libpcap: opening one interface in a fixed order of
 // steps, with every failure turned into a HelperError a supervisor can act
 // on; then the open handle adopted into the event loop, read in bounded
-// batches into one preallocated buffer, with 64-bit kernel counters built
+// batches into one mapping reserved up front, with 64-bit kernel counters built
 // from libpcap's 32-bit ones.
 //
 // Single-threaded: a HelperCapture lives on the helper's event-loop thread.
@@ -71,7 +71,8 @@ std::uint32_t effective_snaplen(std::uint32_t configured);
 // (`dissect::frame_reach`), whichever is further, never past its end.
 std::uint64_t stored_copy_bytes(const CaptureConfig& config);
 
-// Buffer bytes clamped to 4096..67108864: libpcap's buffer and ours.
+// Buffer bytes clamped to 4096..67108864: libpcap's buffer, and what one
+// batch may copy.
 std::uint64_t effective_buffer_bytes(std::uint64_t configured);
 
 // The HelperError of a failed libpcap call: `message` is libpcap's own
@@ -168,8 +169,8 @@ class HelperCapture {
     };
 
     // Reads what is ready, one batch: up to 2048 frames, the slots'
-    // capacity, or the buffer's worth of bytes (each frame counted as at
-    // least 60). True when it holds a frame. A read error after the first
+    // capacity, or the buffer's worth of copied bytes (each frame counted as
+    // at least 60). True when it holds a frame. A read error after the first
     // frame waits in the pending error and the frames stand. The error of
     // an interface that is gone (its name no longer gives its index) is
     // `interface_gone`, naming it.
