@@ -455,6 +455,13 @@ class Bench:
             try:
                 started = json.loads(helper.stdout.readline())
                 assert started["type"] == "started", started
+                # The status lines are read as they come: a pipe left full
+                # would block the helper's loop on its next line (after a
+                # minute or two of them), a stall of the harness's making.
+                statuses = []
+                reader = threading.Thread(target=lambda: statuses.extend(map(json.loads, helper.stdout)),
+                                          daemon=True)
+                reader.start()
                 time.sleep(0.5)
                 perf = self.perf(helper.pid, f"helper-{name}-{label(case).replace(' ', '-')}")
                 before = agent.totals()
@@ -465,11 +472,8 @@ class Bench:
                     perf.send_signal(signal.SIGINT)
                     perf.wait(timeout=60)
                 helper.send_signal(signal.SIGTERM)
-                stopped = {}
-                for line in helper.stdout:
-                    status = json.loads(line)
-                    if status["type"] == "stopped":
-                        stopped = status
+                reader.join(timeout=10)
+                stopped = next((st for st in statuses if st["type"] == "stopped"), {})
                 rss = max(rss, reap(helper, 10) or 0)
             finally:
                 if helper.poll() is None:
@@ -486,6 +490,11 @@ class Bench:
         # dissection included) and time blocked on the pipeline.
         stalls = {f"{k[:-3]}_ms": stopped[k] / 1e6 if k in stopped else None
                   for k in ("decode_stall_ns", "emit_stall_ns")}
+        # The most the emit stall grew between two status lines: a wait on
+        # the pipeline shows there, spread over a run it does not.
+        lines = [st for st in statuses if "emit_stall_ns" in st]
+        stalls["emit_stall_max_ms_per_line"] = max(
+            ((b["emit_stall_ns"] - a["emit_stall_ns"]) / 1e6 for a, b in zip(lines, lines[1:])), default=None)
         mine, agents = meters[helper.pid], meters[agent.proc.pid]
         flow = agent_flow(before, after, mine["window_s"])
         _, rows_at_agent = event_totals(summary or after, "bench/packets")
@@ -649,7 +658,9 @@ RATE_COLUMNS = [("kernel_drops", "drops", "{:.0f}"), ("cpu_us_per_packet", "µs 
 SOAK_COLUMNS = [("captured", "captured", "{:.0f}"), ("rows_at_agent", "rows at agent", "{:.0f}"),
                 ("kernel_drops", "drops", "{:.0f}"), ("decode_stall_ms", "decode_stall ms", "{:.0f}"),
                 ("decode_stall_us_per_packet", "decode_stall µs/pkt", "{:.2f}"),
-                ("emit_stall_ms", "emit_stall ms", "{:.1f}"), ("cpu_us_per_packet", "µs CPU/pkt", "{:.2f}"),
+                ("emit_stall_ms", "emit_stall ms", "{:.1f}"),
+                ("emit_stall_max_ms_per_line", "emit_stall max ms/s", "{:.1f}"),
+                ("cpu_us_per_packet", "µs CPU/pkt", "{:.2f}"),
                 ("main_runs_per_s", "main runs/s", "{:.1f}"), ("peak_rss_mib", "peak RSS MiB", "{:.1f}"),
                 ("latency_p50_ms", "p50 ms", "{:.1f}"), ("latency_p99_ms", "p99 ms", "{:.1f}"),
                 ("latency_max_ms", "max ms", "{:.1f}")]
