@@ -226,10 +226,8 @@ void Loop::count_unheld_frames() {
     own_.packets_read += unheld;
     decode::Metrics::add(metrics_->emit_errors, unheld);
     TAVRO_LOG_WARN(kRunLogTarget,
-                   fmt::format("packet emit failed: {} frames longer than the read batch holds "
-                               "were not kept",
-                               unheld),
-                   log::field("interface", interface_));
+                   "packet emit failed: frames longer than the read batch holds were not kept",
+                   log::field("interface", interface_), log::field("frames", unheld));
 }
 
 void Loop::count_drain_read_error(const helper_protocol::HelperError& error) {
