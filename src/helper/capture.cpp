@@ -348,7 +348,8 @@ bool HelperCapture::batch_full() const {
            tally_ >= batch_budget_;
 }
 
-void HelperCapture::take_frame(u_char* user, const pcap_pkthdr* header, const u_char* data) {
+void HelperCapture::take_frame(u_char* user, const pcap_pkthdr* header,
+                               const u_char* data) noexcept {
     auto& self = *reinterpret_cast<HelperCapture*>(user);
     const std::uint64_t cap = header->caplen;
     // The slots are reserved and the arena mapped for the largest batch, so

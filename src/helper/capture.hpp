@@ -265,7 +265,7 @@ class HelperCapture {
     // libpcap's ring into the batch, and breaks the dispatch off once the
     // batch is full. Nothing in it allocates or throws: it runs inside
     // libpcap's C frames.
-    static void take_frame(u_char* user, const pcap_pkthdr* header, const u_char* data);
+    static void take_frame(u_char* user, const pcap_pkthdr* header, const u_char* data) noexcept;
 
     // Declared first so that the descriptor is released before the handle
     // closes it.
