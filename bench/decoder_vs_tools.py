@@ -18,6 +18,13 @@ baseline checkout's .venv/bin/python), convert_file of that installation runs
 in the same interleaved rounds. Not a test: run it by hand after
 scripts/setup.sh and scripts/install.sh.
 
+It prints a line as each stage starts and ends (the whole run takes minutes:
+writing the capture alone about one), and removes its temporary folder (the
+capture, over 1 GB by default) however it ends: normally, on an error, on
+Ctrl-C, SIGTERM or SIGHUP. A --keep capture is written under a temporary
+name and renamed once whole, so an interrupted run never leaves a short one
+for the next to reuse.
+
 Targets: at least 3 million packets/s, 75x tshark, 30x dpkt, and within 3x
 of the libpcap loop.
 """
@@ -28,6 +35,7 @@ import argparse
 import os
 import pathlib
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -35,6 +43,17 @@ import tempfile
 import time
 
 HERE = pathlib.Path(__file__).resolve().parent
+START = time.perf_counter()
+
+
+def progress(text: str) -> None:
+    """One line per stage, at once even into a pipe."""
+    print(f"[{time.perf_counter() - START:6.1f} s] {text}", flush=True)
+
+
+def stop_on_signal(signum: int, _frame) -> None:
+    # Unwinds like Ctrl-C, so the finally blocks remove the temporary files.
+    raise SystemExit(128 + signum)
 
 
 # ---- the traffic mix ---------------------------------------------------------------
@@ -92,6 +111,16 @@ def frame_mix() -> list[bytes]:
 
 
 def write_pcap(path: pathlib.Path, packets: int) -> None:
+    """Writes under a temporary name beside path, renamed once whole."""
+    partial = path.with_name(path.name + ".partial")
+    try:
+        write_records(partial, packets)
+        partial.rename(path)
+    finally:
+        partial.unlink(missing_ok=True)
+
+
+def write_records(path: pathlib.Path, packets: int) -> None:
     frames = frame_mix()
     records = []
     for i, f in enumerate(frames):
@@ -205,14 +234,19 @@ def main() -> int:
                         help="convert_stages_bench to run on the same capture")
     args = parser.parse_args()
 
+    for signum in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, stop_on_signal)
     os.sched_setaffinity(0, {args.cpu})  # children inherit it
     workdir = pathlib.Path(tempfile.mkdtemp(prefix="tavro-bench-"))
     try:
         path = args.keep or workdir / "mix.pcap"
-        if not path.exists():
+        if path.exists():
+            progress(f"reusing {path}")
+        else:
+            progress(f"writing {args.packets} packets to {path}")
             write_pcap(path, args.packets)
         size = path.stat().st_size
-        print(f"capture: {path} ({args.packets} packets, {size / 1e6:.0f} MB), pinned to cpu {args.cpu}")
+        progress(f"capture: {path} ({args.packets} packets, {size / 1e6:.0f} MB), pinned to cpu {args.cpu}")
         results = {}
         # Warm the page cache so every contender reads from memory.
         with open(path, "rb") as f:
@@ -224,14 +258,21 @@ def main() -> int:
         contenders = {"convert_file": lambda: run_decoder(path), "libpcap loop": lambda: run_libpcap(path, exe)}
         for python in args.compare:
             contenders[f"convert_file ({python})"] = lambda python=python: run_decoder_with(python, path)
-        for _ in range(args.rounds):
+        for round_no in range(1, args.rounds + 1):
+            times = []
             for name, run in contenders.items():
                 n, s = run()
+                times.append(f"{name} {s:.2f} s")
                 if name not in results or s < results[name][1]:
                     results[name] = (n, s)
+            progress(f"round {round_no}/{args.rounds}: " + ", ".join(times))
+        progress("dpkt")
         results["dpkt"] = run_dpkt(path, args.dpkt_packets or args.packets)
+        progress(f"dpkt {results['dpkt'][1]:.1f} s")
         if shutil.which("tshark"):
+            progress("tshark -T fields (the slowest, minutes for the whole capture)")
             results["tshark -T fields"] = run_tshark(path, args.tshark_packets or args.packets)
+            progress(f"tshark {results['tshark -T fields'][1]:.1f} s")
         rates = {name: n / s for name, (n, s) in results.items()}
         for name, (n, s) in results.items():
             print(f"{name:18} {n:>9} packets in {s:7.3f} s  {rates[name] / 1e6:7.3f} Mpackets/s")
@@ -245,6 +286,7 @@ def main() -> int:
             print(f"convert_file here / ({python}): {ours / other:6.2f}x")
         print(f"target 3 Mpackets/s: {'met' if ours >= 3e6 else 'missed'} (best of {args.rounds} rounds)")
         if args.stages:
+            progress(f"layer by layer: {args.stages}")
             print(subprocess.run([str(args.stages), str(path), "--rounds", str(args.rounds)], capture_output=True,
                                  text=True, check=True).stdout, end="")
     finally:
@@ -253,4 +295,8 @@ def main() -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    except KeyboardInterrupt:
+        print("interrupted; temporary files removed", file=sys.stderr)
+        sys.exit(130)

@@ -17,12 +17,21 @@ declare -A share=(
   [fuzz_agent_url]=20
   [fuzz_agent_exclusion]=20
 )
-# The same captures as the tests' TAVRO_CORPUS_DIR.
+# The same captures as the tests' TAVRO_CORPUS_DIR. Without them the project's
+# sample capture alone seeds the readers, and the run says so; under CI=true a
+# missing corpus is a failure, as in the tests.
 corpus=${TAVRO_CORPUS_DIR:-../shared/corpus}
+if [[ ! -d $corpus ]]; then
+  why="the corpus of real captures is missing: no folder $corpus (TAVRO_CORPUS_DIR names another)"
+  if [[ ${CI:-} == true ]]; then echo "fuzz: $why; under CI=true that is a failure" >&2; exit 1; fi
+  echo "fuzz: $why; seeding with the sample capture only"
+fi
 scripts/build.sh build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-16 \
   -DCMAKE_CXX_COMPILER=clang++-16 -DTAVRO_SANITIZE=ON -DTAVRO_BUILD_FUZZ=ON \
   -DTAVRO_BUILD_TESTS=OFF -DTAVRO_BUILD_BENCH=OFF -DTAVRO_BUILD_PYTHON=OFF \
   --target fuzzers
+mkdir -p build/fuzz/sample
+cp tools/sample_capture/every_label.pcapng build/fuzz/sample/
 shopt -s nullglob
 for target in build/fuzz/fuzz/fuzz_*; do
   [[ -x $target ]] || continue
@@ -32,8 +41,10 @@ for target in build/fuzz/fuzz/fuzz_*; do
   mkdir -p "$work"
   seeds=()
   [[ -d fuzz/seeds/$name ]] && seeds+=(fuzz/seeds/"$name")
-  # Real captures seed every target: whole files for the readers, and their
-  # bytes still reach deep into the dissector.
+  # Captures seed every target: whole files for the readers, and their bytes
+  # still reach deep into the dissector. libFuzzer takes folders, and runs
+  # (not fuzzes) a file given alone, so the sample goes in through one.
+  seeds+=(build/fuzz/sample)
   [[ -d $corpus ]] && seeds+=("$corpus")
   echo "fuzz: $name for ${seconds}s"
   "$target" -max_total_time="$seconds" -timeout=10 -artifact_prefix=build/fuzz/ -rss_limit_mb=4096 -print_final_stats=1 \

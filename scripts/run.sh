@@ -1,11 +1,19 @@
 #!/usr/bin/env bash
 # The main job on a local default: sets up, builds and installs the package,
 # shows the installed helper, runs a real live capture with it on lo, then
-# decodes a stored capture into the stand-in SDK.
+# decodes a stored capture into the stand-in SDK: the project's sample capture
+# (a frame of every link type and protocol the dissector knows), or the
+# capture CORPUS_FILE names.
 set -euo pipefail
 # CORPUS_FILE is taken relative to where the script was called from.
 if [[ -n "${CORPUS_FILE:-}" && "$CORPUS_FILE" != /* ]]; then CORPUS_FILE=$PWD/$CORPUS_FILE; fi
 cd "$(dirname "$0")/.."
+CORPUS_FILE=${CORPUS_FILE:-$PWD/tools/sample_capture/every_label.pcapng}
+# Checked before the minutes of building, not after.
+if [[ ! -f $CORPUS_FILE ]]; then
+  echo "run.sh: CORPUS_FILE names no capture file: $CORPUS_FILE" >&2
+  exit 1
+fi
 scripts/setup.sh
 
 # What scripts/install.sh does, with the build's steps shown as they go: the
@@ -41,12 +49,11 @@ echo "== live capture on lo"
 # ---- end of live capture -----------------------------------------------------
 
 # ---- Decode a stored capture into the stand-in SDK -------------------------
-# Bring-your-own-bytes: PacketDecoder converts a capture from the shared
-# corpus in-process and the stand-in tavro_sdk (installed by setup) keeps
-# the rows; a preview of the packet table follows.
+# Bring-your-own-bytes: PacketDecoder converts the capture in-process and the
+# stand-in tavro_sdk (installed by setup) keeps the rows; a preview of the
+# packet table follows.
 echo
 echo "== decode a stored capture into the stand-in SDK"
-CORPUS_FILE=${CORPUS_FILE:-$root/../shared/corpus/ISO-2_DC_multi_EVSE_SLAC_DS5366_Josev.pcapng}
 "$root/.venv/bin/python" - "$CORPUS_FILE" <<'PY'
 import sys
 
@@ -62,12 +69,16 @@ tables = tavro_sdk.standin.tables()
 packets = tables["demo/packets"]
 print(f"decoded {count} packets of {path}")
 print(decoder.metrics())
-columns = ["frame_no", "iface", "proto", "src_ip", "dst_ip", "src_port", "dst_port", "info"]
-# Every n-th row, so that the preview spans the whole capture.
-step = max(1, packets.num_rows // 12)
-preview = packets.select(columns).take(list(range(0, packets.num_rows, step))[:12]).to_pylist()
+columns = ["frame_no", "iface", "link_type", "proto", "src_ip", "dst_ip", "src_port", "dst_port", "info"]
+# A small capture whole; of a larger one every n-th row, so that the preview
+# spans the whole capture.
+rows = 60 if packets.num_rows <= 60 else 12
+step = max(1, packets.num_rows // rows)
+preview = packets.select(columns).take(list(range(0, packets.num_rows, step))[:rows]).to_pylist()
 widths = {c: max(len(c), *(len(str(r[c] if r[c] is not None else "")) for r in preview)) for c in columns}
-widths["info"] = min(widths["info"], 60)
+widths["info"] = min(widths["info"], 72)
+widths["src_ip"] = min(widths["src_ip"], 24)
+widths["dst_ip"] = min(widths["dst_ip"], 24)
 print("  ".join(c.ljust(widths[c]) for c in columns))
 for r in preview:
     print("  ".join(str(r[c] if r[c] is not None else "")[:widths[c]].ljust(widths[c]) for c in columns))

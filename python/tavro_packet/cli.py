@@ -11,14 +11,17 @@ what grant_gap() finds missing for this user.
 The grant: install-helper copies the package's helper, and the libraries it
 loads from outside the system's root-owned library directories, into
 /usr/local/libexec/tavro-packet/VERSION/BUILD/ (BUILD: the start of the
-helper's digest; root-owned all the way up, the libraries in lib/ beside
-the helper, which searches only there); the copy is root:tavro-capture,
-mode 0750, with the file capabilities cap_net_raw and cap_net_admin, so
-only members of the group can run it and capture. The user who ran
-install-helper through sudo is added to the group. A capture runs the copy
-only while it was made from the very bytes of this package's helper, so a
-reinstall or rebuild needs install-helper again; each install of a version
-keeps a copy of its own.
+helper's digest and the install's real path; root-owned all the way up,
+the libraries in lib/ beside the helper, which searches only there); the
+copy is root:tavro-capture, mode 0750, with the file capabilities
+cap_net_raw and cap_net_admin, so only members of the group can run it and
+capture. The user who ran install-helper through sudo is added to the
+group. A capture runs the copy only while it was made from the very bytes
+of this install's helper, is whole, and this process gains its
+capabilities, so a reinstall or rebuild needs install-helper again; each
+install keeps a copy of its own, and install-helper removes the install's
+copies of other builds and versions, those of installs that are gone and
+what a killed run left.
 
 install-helper runs this install's own code as root: it is for someone who
 may already act as root over the install (its owner through sudo, or root
@@ -49,6 +52,9 @@ STATUS = "status"
 NOT_GRANTED = "not_granted"
 NOT_IN_GROUP = "not_in_group"
 NOT_IN_THIS_LOGIN = "not_in_this_login"
+# The grant is there (or root needs none) but this capture cannot use it;
+# grant_gap_cause() says why.
+CANNOT_USE = "cannot_use"
 
 
 def _python() -> str:
@@ -112,23 +118,48 @@ def _membership(gid: Optional[int]) -> Membership:
     return Membership.NOT_A_MEMBER
 
 
-def grant_gap() -> Optional[str]:
-    """Why this user cannot run the granted helper: NOT_GRANTED (no copy of
-    this build), NOT_IN_GROUP, NOT_IN_THIS_LOGIN, or None when none of
-    those is the reason (root, or the copy is runnable)."""
+def _copy_defects_text(copy: Optional[str], defects: list[str]) -> str:
+    return (f"the granted copy {copy} cannot give a capture its capabilities: "
+            f"{'; '.join(defects)}; grant it again with: {sudo_command()}")
+
+
+def _gap() -> tuple[Optional[str], str]:
+    """What grant_gap() and grant_gap_cause() return."""
+    choice = _grant.choose_helper()
+    if choice.granted:
+        return None, ""
     if os.geteuid() == 0:
-        return None
-    copy = _grant.copy_path()
-    if copy is None or not _grant.copy_is_this_build():
-        return NOT_GRANTED
-    if os.access(copy, os.X_OK):
-        return None
+        if _grant.exec_holds_capture(choice.path):
+            return None, ""
+        return CANNOT_USE, "; ".join(_grant.gain_obstacles(choice.path)) or (
+            f"the helper would not hold {CAPABILITIES}")
+    if not choice.copy_present or choice.copy is None:
+        return NOT_GRANTED, ""
+    if choice.copy_defects:
+        return CANNOT_USE, _copy_defects_text(choice.copy, choice.copy_defects)
+    if os.access(choice.copy, os.X_OK):
+        return (CANNOT_USE, "; ".join(choice.copy_obstacles)) if choice.copy_obstacles else (
+            None, "")
     member = _membership(_capture_group_id())
     if member is Membership.AFTER_NEW_LOGIN:
-        return NOT_IN_THIS_LOGIN
+        return NOT_IN_THIS_LOGIN, ""
     if member is Membership.NOT_A_MEMBER:
-        return NOT_IN_GROUP
-    return None
+        return NOT_IN_GROUP, ""
+    return None, ""
+
+
+def grant_gap() -> Optional[str]:
+    """Why this user cannot capture through the granted helper: NOT_GRANTED
+    (no copy of this build), NOT_IN_GROUP, NOT_IN_THIS_LOGIN, CANNOT_USE
+    (a copy that lost its capabilities, or a process that cannot gain them:
+    grant_gap_cause() says which), or None when none of those is the
+    reason."""
+    return _gap()[0]
+
+
+def grant_gap_cause() -> str:
+    """For CANNOT_USE: why, and what to do about it."""
+    return _gap()[1]
 
 
 # --- install-helper -----------------------------------------------------------
@@ -210,7 +241,7 @@ def install_helper(requested: Optional[str] = None) -> int:
         gid, created = _ensure_capture_group()
         if created:
             print(f"created the group {CAPTURE_GROUP}")
-        copy, libraries, replaced = _grant.make_copy(fd, own, gid)
+        made = _grant.make_copy(fd, own, gid)
         removed = _grant.remove_old_grant(fd, own, gid)
     except _grant.Refused as e:
         return _install_failed(e)
@@ -219,12 +250,20 @@ def install_helper(requested: Optional[str] = None) -> int:
         return _install_failed(f"could not grant {CAPABILITIES} to a copy of {own}: {text}")
     finally:
         os.close(fd)
-    print(f"copied {own} to {copy}, owned by root:{CAPTURE_GROUP} with mode {HELPER_MODE:04o}, "
-          f"and granted it {CAPABILITIES}: only members of {CAPTURE_GROUP} can run it")
-    for library in libraries:
-        print(f"copied {library.path} to {os.path.join(os.path.dirname(copy), _grant.LIB_DIR)}")
-    for directory in replaced:
-        print(f"removed {directory}, the copy of an earlier build of {own}")
+    print(f"copied {own} to {made.helper}, owned by root:{CAPTURE_GROUP} with mode "
+          f"{HELPER_MODE:04o}, and granted it {CAPABILITIES}: only members of {CAPTURE_GROUP} "
+          f"can run it")
+    for library in made.libraries:
+        print(f"copied {library.path} to "
+              f"{os.path.join(os.path.dirname(made.helper), _grant.LIB_DIR)}")
+    for directory in made.leftovers:
+        print(f"removed {directory}, left by an install-helper that did not finish")
+    for granted in made.replaced:
+        print(f"removed {granted.directory}, this install's copy of another build "
+              f"(tavro-packet {granted.version})")
+    for granted in made.orphaned:
+        print(f"removed {granted.directory}, the copy for {granted.record.install} "
+              f"(tavro-packet {granted.version}), which no longer exists")
     if removed:
         print(f"removed the earlier grant from {own}")
     if user is None:
@@ -239,37 +278,6 @@ def install_helper(requested: Optional[str] = None) -> int:
 
 
 # --- status -------------------------------------------------------------------
-
-def _proc_status() -> dict[str, str]:
-    fields: dict[str, str] = {}
-    try:
-        with open("/proc/self/status", encoding="ascii", errors="replace") as f:
-            for line in f:
-                key, _, value = line.partition(":")
-                fields[key] = value.strip()
-    except OSError:
-        pass
-    return fields
-
-
-def _root_lacks_capture_capability(proc: dict[str, str]) -> bool:
-    """Whether this root process cannot give the helper cap_net_raw: what a
-    helper started by root holds is bounded by root's own sets (a container
-    or a service that drops it)."""
-    try:
-        held = int(proc["CapEff"], 16) & int(proc["CapBnd"], 16)
-    except (KeyError, ValueError):
-        return False
-    return not held & Capability.NET_RAW.mask
-
-
-def _mount_is_nosuid(path: str) -> bool:
-    """Whether the file system holding path ignores file capabilities."""
-    try:
-        return bool(os.statvfs(path).f_flag & os.ST_NOSUID)
-    except OSError:
-        return False
-
 
 def _start_failure(path: str) -> Optional[str]:
     try:
@@ -331,36 +339,61 @@ def _library_lines(path: str) -> tuple[list[str], list[str]]:
 
 def _missing_grant(gid: Optional[int]) -> str:
     """What stands between this build and a usable grant, for the reasons;
-    empty when the copy of this build is in place."""
+    empty when this install's copy of this build is in place."""
     if _grant.copy_is_this_build():
         if gid is None:
             return f"the group {CAPTURE_GROUP} does not exist; make it with: {sudo_command()}"
         return ""
-    own = _grant.package_helper()
-    copies = _grant.granted_copies()
-    earlier = [c.directory for c in copies if c.record.package_helper == own]
+    install = _grant.install_identity()
+    every = _grant.granted_copies()
+    earlier = [c.directory for c in every if c.record.install == install]
     if earlier:
         return (f"the granted copy {earlier[0]} was made from this install's helper before it "
-                f"changed (a rebuild or reinstall); grant it as it is now with: {sudo_command()}")
+                f"changed (a rebuild, reinstall or upgrade); grant it as it is now with: "
+                f"{sudo_command()}")
+    copies = [c for c in every if c.version == _grant.version()]
     if copies:
-        installs = ", ".join(sorted({c.record.package_helper for c in copies}))
+        installs = ", ".join(sorted({c.record.install for c in copies}))
         return (f"no grant is installed for this install of tavro-packet {_grant.version()}; "
                 f"the copies in {_grant.version_dir()} are other installs' ({installs}) and "
                 f"stay theirs; make one for this install with: {sudo_command()}")
-    try:
-        others = sorted(n for n in os.listdir(_grant.PREFIX) if not n.startswith("."))
-    except OSError:
-        others = []
+    others = sorted({c.version for c in every})
     if others:
         return (f"no grant is installed for tavro-packet {_grant.version()} (there are copies "
                 f"for {', '.join(others)} in {_grant.PREFIX}); make one with: {sudo_command()}")
     return f"no grant is installed on this machine; make one with: {sudo_command()}"
 
 
+def _other_copy_lines(current: Optional[str]) -> list[str]:
+    """Every other granted copy under the prefix that still carries
+    capabilities, and what an interrupted install-helper left."""
+    install = _grant.install_identity()
+    lines = []
+    for granted in _grant.granted_copies():
+        if os.path.join(granted.directory, _grant.HELPER_NAME) == current:
+            continue
+        if _grant.file_capabilities(granted.helper) is None:
+            continue
+        if granted.record.install == install:
+            whose = "this install's, another build; install-helper removes it"
+        elif not granted.install_exists():
+            whose = "an install that no longer exists; install-helper removes it"
+        else:
+            whose = "another install's"
+        lines.append(f"  other granted copy: {granted.directory}, tavro-packet {granted.version} "
+                     f"of {granted.record.install} ({whose}); remove it with: sudo rm -r "
+                     f"{shlex.quote(granted.directory)}")
+    for directory in _grant.leftovers():
+        lines.append(f"  left by an interrupted install-helper: {directory}; the next "
+                     f"install-helper removes it, or: sudo rm -r {shlex.quote(directory)}")
+    return lines
+
+
 def status() -> int:
-    copy = _grant.copy_path()
-    path = _grant.helper_to_run()
-    granted = copy is not None and path == copy
+    choice = _grant.choose_helper()
+    copy = choice.copy
+    path = choice.path
+    granted = choice.granted
     print(f"helper: {path}")
     print("  which: " + ("the granted copy of this build" if granted
                          else "this package's own, which has no capability to capture with"))
@@ -387,47 +420,45 @@ def status() -> int:
     if not granted:
         if missing:
             print(f"  granted copy: none usable ({copy or _grant.version_dir()})")
+        elif choice.copy_defects or choice.copy_obstacles:
+            print(f"  granted copy: {copy}, which this capture cannot use")
         else:
             print(f"  granted copy: {copy}, which you may not run")
     print(f"  capture group: {CAPTURE_GROUP}{'' if gid is not None else ' (missing)'}")
     print(f"  you are in it: {member.value}")
+    if root:
+        print("  running as root: yes")
+    for line in _other_copy_lines(copy if granted or choice.copy_present else None):
+        print(line)
 
+    holds = installed and _grant.exec_holds_capture(path)
     reasons: list[str] = []
     if not installed:
         reasons.append("the helper is missing; reinstall tavro-packet")
-    if root:
-        print("  running as root: yes")
-        if _root_lacks_capture_capability(_proc_status()):
-            raw = Capability.NET_RAW.text
-            reasons.append(f"root here does not hold {raw} (a container or a service that "
-                           f"drops it), and the helper it starts holds no more than root does: "
-                           f"capture where root keeps {raw}")
-    else:
+    if choice.copy_defects:
+        reasons.append(_copy_defects_text(copy, choice.copy_defects))
+    if root or granted:
+        if installed and not holds:
+            reasons += _grant.gain_obstacles(path) or [
+                f"the helper would not hold {CAPABILITIES}"]
+    elif not holds:
         if missing:
             reasons.append(missing)
-        elif not granted and member is Membership.AFTER_NEW_LOGIN:
+        elif choice.copy_defects:
+            pass
+        elif choice.copy_obstacles:
+            reasons += choice.copy_obstacles
+        elif member is Membership.AFTER_NEW_LOGIN:
             reasons.append(f"you were added to {CAPTURE_GROUP} after this session started: log "
                            f"in again for it to apply")
-        elif not granted and member is Membership.NOT_A_MEMBER:
+        elif member is Membership.NOT_A_MEMBER:
             reasons.append(f"you are not in {CAPTURE_GROUP}; someone who may act as root adds "
                            f"you with: {add_member_command()}")
-        elif not granted:
+        else:
             reasons.append(f"the granted copy {copy} is not executable for this user")
-        if granted:
-            proc = _proc_status()
-            if proc.get("NoNewPrivs") == "1":
-                reasons.append("this process runs with no_new_privs, which ignores file "
-                               "capabilities")
-            bounding = proc.get("CapBnd")
-            if bounding is not None and not int(bounding, 16) & Capability.NET_RAW.mask:
-                reasons.append(f"{Capability.NET_RAW.text} is outside this process's capability "
-                               f"bounding set")
-            if _mount_is_nosuid(path):
-                reasons.append("the helper's file system is mounted nosuid, which ignores file "
-                               "capabilities")
-            if open_to_users:
-                reasons.append(f"the granted helper loads libraries that root alone cannot "
-                               f"change: {', '.join(open_to_users)}")
+    if granted and open_to_users:
+        reasons.append(f"the granted helper loads libraries that root alone cannot "
+                       f"change: {', '.join(open_to_users)}")
     if runnable:
         # A granted helper runs in secure-execution mode, where the loader
         # is stricter about where it finds libraries: only a start shows
@@ -437,7 +468,7 @@ def status() -> int:
             reasons.append(f"the helper does not start for this user: {failure}")
     elif installed and not reasons:
         reasons.append("the helper is not executable for this user")
-    permitted = runnable and not reasons
+    permitted = runnable and holds and not reasons
     print(f"capture permitted: {'yes' if permitted else 'no'}")
     for reason in reasons:
         print(f"  - {reason}")

@@ -4,7 +4,9 @@
 // does afterwards, above all dissecting frames from the network, needs a
 // capability.
 
+#include <chrono>
 #include <expected>
+#include <string>
 
 #include "helper_protocol/helper_error.hpp"
 
@@ -25,7 +27,14 @@ std::expected<void, helper_protocol::HelperError> drop_privileges();
 // lacks no-new-privileges. Threads that bypass the program's
 // pthread_create (glibc's own, a library's through dlsym) are seen only
 // here. A thread caught between its start and its own drop is read again
-// for a short while before the answer counts.
+// for a short while before the answer counts. Fails closed: a task whose
+// status cannot be read, or has no NoNewPrivs line, counts as holding
+// unless it has left the task list (it ended).
 std::expected<void, helper_protocol::HelperError> check_every_task_dropped();
+
+// The same over a directory laid out as /proc/self/task (one directory per
+// task, with its status and comm), read `reads` times `between` apart.
+std::expected<void, helper_protocol::HelperError> check_tasks_dropped_in(
+    const std::string& task_root, int reads, std::chrono::milliseconds between);
 
 }  // namespace tavro::helper

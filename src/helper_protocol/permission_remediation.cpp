@@ -45,7 +45,7 @@ std::string grant_with(std::string_view opening, std::string_view install_comman
 
 std::string permission_remediation(std::string_view install_command,
                                    std::string_view status_command, GrantGap gap,
-                                   std::string_view add_member_command) {
+                                   std::string_view add_member_command, std::string_view cause) {
     switch (gap) {
         case GrantGap::NotGranted:
             return grant_with(
@@ -74,6 +74,13 @@ std::string permission_remediation(std::string_view install_command,
                 "\n"
                 "{}",
                 kCaptureGroup, check_with(status_command));
+        case GrantGap::CannotUse:
+            return fmt::format(
+                "Live packet capture needs cap_net_raw and cap_net_admin in the capture helper, "
+                "and this capture cannot give them to it: {}\n"
+                "\n"
+                "{}",
+                cause, check_with(status_command));
         case GrantGap::Unknown:
             break;
     }

@@ -25,15 +25,20 @@ inline constexpr std::string_view kReinstallCommand =
     "sudo \"$(command -v python3)\" -m tavro_packet install-helper";
 
 // Why the user cannot run the granted helper, as far as the Python package
-// can tell; Unknown when it cannot (the helper's own start-up).
-enum class GrantGap { Unknown, NotGranted, NotInGroup, NotInThisLogin };
+// can tell; Unknown when it cannot (the helper's own start-up). CannotUse:
+// a grant that lost its capabilities, or a process that cannot pass them
+// on (its bounding set, no_new_privs, a user namespace); the package says
+// which in a cause of its own.
+enum class GrantGap { Unknown, NotGranted, NotInGroup, NotInThisLogin, CannotUse };
 
 // The remediation text around the install and status commands, ending in
 // a line feed. Its first paragraph says what is missing for this user; for
-// NotInGroup it shows `add_member_command` instead of the install command.
+// NotInGroup it shows `add_member_command` instead of the install command,
+// for CannotUse the `cause`.
 std::string permission_remediation(std::string_view install_command,
                                    std::string_view status_command,
                                    GrantGap gap = GrantGap::Unknown,
-                                   std::string_view add_member_command = {});
+                                   std::string_view add_member_command = {},
+                                   std::string_view cause = {});
 
 }  // namespace tavro::helper_protocol

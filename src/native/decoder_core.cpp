@@ -96,6 +96,7 @@ struct ForkedLocks {
                 lock->mutex_.unlock();
             } else {
                 new (&lock->mutex_) std::mutex();
+                lock->holder_.store(std::thread::id());
                 lock->in_use_at_fork_.store(true);
             }
         }
@@ -118,6 +119,7 @@ DecoderLock::~DecoderLock() {
 Result<DecoderLock::Guard> DecoderLock::lock() {
     if (in_use_at_fork_.load()) return fail(std::string(kInUseAtFork));
     if (poisoned_.load()) return fail("decoder mutex poisoned");
+    if (holder_.load() == std::this_thread::get_id()) return fail(std::string(kReentered));
     Guard guard(*this);
     if (poisoned_.load()) return fail("decoder mutex poisoned");
     return guard;

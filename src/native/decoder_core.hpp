@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "base/error.hpp"
 #include "capture_file/capture_reader.hpp"
@@ -48,11 +49,19 @@ inline constexpr std::size_t kReaderCapacity = 262144;
 // child a lock that another thread held at the fork is reset and refuses
 // every taking with kInUseAtFork (the decoder's state is whatever that
 // thread left half done), while one that was free works as before.
+//
+// The thread that holds it and asks again (an SDK slot, called under the
+// lock, that calls back into its decoder) is refused with kReentered rather
+// than waiting on itself for good; other threads wait as before.
 class DecoderLock {
   public:
     static constexpr std::string_view kInUseAtFork =
         "this decoder was in use by another thread when the process forked, so its state "
         "in this process is unknown; make a new PacketDecoder in the child";
+    static constexpr std::string_view kReentered =
+        "this decoder was called from inside one of its own SDK calls on the same thread (an "
+        "SDK slot that calls the decoder back), which would wait for itself for ever; call it "
+        "after the slot returns, or from another thread";
 
     DecoderLock();
     ~DecoderLock();
@@ -67,13 +76,17 @@ class DecoderLock {
               unwinding_(other.unwinding_) {}
         Guard& operator=(Guard&&) = delete;
         ~Guard() {
-            if (owner_ && std::uncaught_exceptions() > unwinding_) owner_->poisoned_ = true;
+            if (!owner_) return;
+            if (std::uncaught_exceptions() > unwinding_) owner_->poisoned_ = true;
+            owner_->holder_.store(std::thread::id());
         }
 
       private:
         friend class DecoderLock;
         explicit Guard(DecoderLock& owner)
-            : lock_(owner.mutex_), owner_(&owner), unwinding_(std::uncaught_exceptions()) {}
+            : lock_(owner.mutex_), owner_(&owner), unwinding_(std::uncaught_exceptions()) {
+            owner.holder_.store(std::this_thread::get_id());
+        }
         std::unique_lock<std::mutex> lock_;
         DecoderLock* owner_;
         int unwinding_;
@@ -87,6 +100,7 @@ class DecoderLock {
     std::mutex mutex_;
     std::atomic<bool> poisoned_{false};
     std::atomic<bool> in_use_at_fork_{false};
+    std::atomic<std::thread::id> holder_{};
 };
 
 // Whether a signal handler raised: runs the interpreter's pending-signal

@@ -21,6 +21,9 @@ void install_python_logging();
 
 }  // namespace tavro::native
 
+// nanobind's module entry point, wrapped below.
+#define PyInit__native nanobind_PyInit__native
+
 NB_MODULE(_native, m) {
     using namespace tavro::native;
     m.doc() =
@@ -37,4 +40,24 @@ NB_MODULE(_native, m) {
     install_python_logging();
     exit_gate::install();
     nb::module_::import_("sys").attr("modules")["tavro_packet._native"] = m;
+}
+
+#undef PyInit__native
+
+// The extension keeps process-wide state that one interpreter owns: the exit
+// gate and fork handlers, the log queue, the SDK table, and nanobind's
+// registry of its types, which a second initialization would take over from
+// the main interpreter. CPython 3.11 has no module slot to refuse another
+// interpreter, so the entry point refuses before nanobind runs.
+extern "C" NB_EXPORT PyObject* PyInit__native();
+extern "C" PyObject* PyInit__native() {
+    if (PyInterpreterState_GetID(PyInterpreterState_Get()) != 0) {
+        PyErr_SetString(PyExc_ImportError,
+                        "tavro_packet._native cannot be imported in a subinterpreter: it keeps "
+                        "process-wide state (its exit and fork handling, its log queue, the SDK "
+                        "table and its Python types) that only the main interpreter can own; "
+                        "import tavro_packet in the main interpreter");
+        return nullptr;
+    }
+    return nanobind_PyInit__native();
 }

@@ -116,15 +116,73 @@ void leave() noexcept {
 }
 
 void park() noexcept {
+    // For good: the close need not wait for it.
+    leave();
     for (;;) ::pause();
 }
+
+namespace {
+
+// The gate closes once every atexit handler ran, as CPython 3.11 stops
+// running other threads right after them. No hook runs there, but the atexit
+// module drops the arguments of its callbacks then: the gate's hook is
+// registered with one argument, this capsule, whose destructor closes it.
+constexpr const char* kSentinelName = "tavro_packet._native.exit_gate";
+int sentinel_target = 0;
+
+void arm();
+
+int rearm(void*) {
+    try {
+        arm();
+    } catch (const std::exception&) {
+        PyErr_Clear();  // the gate then closes at no atexit time; late calls still pass
+    }
+    return 0;
+}
+
+// Whether the interpreter's exit is under way: threading's shutdown ran,
+// which precedes the atexit handlers. Else the callbacks were dropped by
+// hand (atexit._clear(), atexit._run_exitfuncs()).
+bool exit_under_way() {
+    try {
+        nb::object threading = nb::module_::import_("threading");
+        return !nb::hasattr(threading, "_SHUTTING_DOWN") ||
+               nb::cast<bool>(threading.attr("_SHUTTING_DOWN"));
+    } catch (const nb::python_error&) {
+        return true;
+    }
+}
+
+void sentinel_released(PyObject*) {
+    PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+    PyErr_Fetch(&type, &value, &trace);
+    if (exit_under_way()) {
+        close();
+    } else {
+        // Not from inside the atexit module's cleanup, which would drop the
+        // new one at once.
+        Py_AddPendingCall(&rearm, nullptr);
+    }
+    PyErr_Clear();
+    PyErr_Restore(type, value, trace);
+}
+
+void arm() {
+    nb::object sentinel =
+        nb::steal(PyCapsule_New(&sentinel_target, kSentinelName, &sentinel_released));
+    if (!sentinel.is_valid()) throw nb::python_error();
+    nb::module_::import_("atexit").attr("register")(nb::cpp_function([](nb::handle) {}), sentinel);
+}
+
+}  // namespace
 
 void install() {
     static const bool at_fork = ::pthread_atfork(nullptr, nullptr, &in_forked_child) == 0;
     (void)at_fork;
     nb::module_::import_("os").attr("register_at_fork")(nb::arg("before") =
                                                             nb::cpp_function(&before_fork));
-    nb::module_::import_("atexit").attr("register")(nb::cpp_function(&close));
+    arm();
 }
 
 }  // namespace exit_gate

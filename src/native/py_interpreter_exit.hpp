@@ -13,15 +13,16 @@
 // extension code with the GIL (from taking it back until its binding call
 // returns, or for the Python calls of a log delivery), and while it decodes
 // without it: that work uses libraries whose state the process's exit
-// handlers tear down, so it must not run on into them. At exit (an atexit
-// hook, which runs before finalization) the gate closes and waits until no
-// thread is counted; decoding work that checks for signals stops at its
-// next check. Another thread that asks for the GIL through the gate after
+// handlers tear down, so it must not run on into them. At exit the gate
+// closes once every atexit handler ran (CPython 3.11 runs other threads
+// until then: a thread that a handler hands work to decodes it to the end),
+// and waits until no thread is counted; decoding work that checks for
+// signals stops at its next check. Another thread that asks for the GIL through the gate after
 // that parks for good instead, as if the GIL never came back; the process
 // ends around it, with the program's own exit status. No thread parks with
-// the GIL. The exiting thread itself (the one that ran the hook, and then
-// the later atexit handlers, finalizers and __del__ methods) always passes:
-// its calls run to the end, as before the exit.
+// the GIL. The exiting thread itself (the one that closed the gate, and then
+// runs the finalizers and __del__ methods) always passes: its calls run to
+// the end, as before the exit.
 
 #include <Python.h>
 #include <cxxabi.h>
@@ -50,9 +51,9 @@ bool closed_here() noexcept;
 bool resume() noexcept;
 // Uncounts the calling thread, if counted.
 void leave() noexcept;
-// Parks the calling thread for good. Never with the GIL held.
+// Uncounts and parks the calling thread for good. Never with the GIL held.
 [[noreturn]] void park() noexcept;
-// Registers the atexit hook that closes the gate; once, at import.
+// Arranges for the gate to close after the atexit handlers; once, at import.
 void install();
 
 }  // namespace exit_gate

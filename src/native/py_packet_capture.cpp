@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <mutex>
 
 #include "base/log.hpp"
 #include "decode/event_prefix.hpp"
@@ -86,37 +85,64 @@ std::string resolve_agent_url(const std::optional<std::string>& agent_url) {
     return supervisor::agent_url_from_env();
 }
 
-// The Python object: the capture, and what stop() answered in a forked
-// copy of the process that started it, answered again to every later
-// stop() there (the capture lets go of the parent's helper at the first).
+// The Python object: the capture, which in a forked copy of the process
+// that started it (or was starting it) is the parent's. There no call takes
+// the capture's locks, which a thread the child lacks may have held at the
+// fork (start() holds one while it spawns the helper): stop() and __exit__
+// raise the one RuntimeError every time, is_active is False, start() is
+// refused, and dropping it only lets go of the parent's helper.
 class PyPacketCapture : public supervisor::LiveCapture {
   public:
     using LiveCapture::LiveCapture;
 
+    // Stops a capture of this process as stop() does, with the GIL
+    // released; ~LiveCapture then finds nothing to stop.
+    ~PyPacketCapture() {
+        if (start_pid_.load() != ::getpid()) return;
+        const bool was_entered = exit_gate::entered();
+        {
+            const GilRelease unlocked;
+            (void)stop();
+        }
+        if (!was_entered) exit_gate::leave();
+    }
+
     std::optional<supervisor::CaptureFailure> start_capture() {
+        if (parents()) {
+            return supervisor::CaptureFailure{
+                supervisor::CaptureFailure::Kind::Runtime,
+                "PacketCapture already started (or stopped) \u2014 construct a new one"};
+        }
+        start_pid_.store(::getpid());
+        starting_.fetch_add(1);
         std::optional<supervisor::CaptureFailure> failure = start();
-        if (!failure) started_in_.store(::getpid());
+        if (!failure) started_.store(true);
+        starting_.fetch_sub(1);
         return failure;
     }
 
     std::optional<supervisor::CaptureFailure> stop_capture() {
-        std::optional<supervisor::CaptureFailure> failure = stop();
-        const pid_t started_in = started_in_.load();
-        if (started_in == 0 || started_in == ::getpid()) return failure;
-        // Only ever taken in a forked copy, so never held at a fork.
-        std::lock_guard lock(forked_mutex_);
-        if (failure) {
-            forked_failure_ = failure;
-        } else {
-            failure = forked_failure_;
-        }
-        return failure;
+        if (!parents()) return stop();
+        return supervisor::CaptureFailure{
+            supervisor::CaptureFailure::Kind::Runtime,
+            fmt::format("capture on {} was started by process {}; this process is a fork of it "
+                        "and cannot stop it, so the capture keeps running there",
+                        interface(), start_pid_.load())};
     }
 
+    bool active() { return !parents() && is_active(); }
+
   private:
-    std::atomic<pid_t> started_in_{0};
-    std::mutex forked_mutex_;
-    std::optional<supervisor::CaptureFailure> forked_failure_;
+    // Whether this is a forked copy of the process that started the
+    // capture, or was starting it at the fork.
+    bool parents() const {
+        const pid_t pid = start_pid_.load();
+        return pid != 0 && pid != ::getpid() && (started_.load() || starting_.load() > 0);
+    }
+
+    std::atomic<pid_t> start_pid_{0};  // the process start() was called in
+    std::atomic<int> starting_{0};     // start() calls under way
+    std::atomic<bool> started_{false};
 };
 
 void construct(PyPacketCapture* self, Arg<std::string> interface_arg,
@@ -387,12 +413,12 @@ void register_packet_capture(nb::module_& m) {
         "link_type", [](PyPacketCapture& c) { return c.link_type(); },
         "libpcap DLT number of the bound interface; None before start().");
     cls.def_prop_ro(
-        "is_active", [](PyPacketCapture& c) { return c.is_active(); },
+        "is_active", [](PyPacketCapture& c) { return c.active(); },
         "Whether the capture is still running; False once the helper ended, asked "
         "to or not.");
     cls.def("__repr__", [](PyPacketCapture& c) {
         return fmt::format("PacketCapture(interface={}, name={}, active={})", c.interface(),
-                           c.name(), c.is_active());
+                           c.name(), c.active());
     });
 }
 

@@ -70,22 +70,25 @@ class ByteArg {
     // With the GIL held, as every binding ends.
     ~ByteArg() { release(); }
 
-    // Borrows the buffer of `o`; false (with the Python error set) when it
-    // has none that is C-contiguous.
-    bool borrow(PyObject* o) {
-        if (PyObject_GetBuffer(o, &view_, PyBUF_C_CONTIGUOUS) == 0) {
-            held_ = true;
-            return true;
+    // A buffer's bytes in place, else a sequence of ints read through
+    // `load_byte_sequence`; false when neither.
+    static bool load(nb::handle src, ByteArg& out, arg_detail::Refusal& refusal) noexcept {
+        PyObject* o = src.ptr();
+        if (PyObject_CheckBuffer(o)) {
+            if (PyObject_GetBuffer(o, &out.view_, PyBUF_C_CONTIGUOUS) == 0) {
+                out.held_ = true;
+                return true;
+            }
+            if (PyErr_ExceptionMatches(PyExc_BufferError)) {
+                PyErr_Clear();
+                out.not_contiguous_ = true;
+                return true;
+            }
+            refusal.cause = arg_detail::take_cause();
+            return false;
         }
-        if (PyErr_ExceptionMatches(PyExc_BufferError)) {
-            PyErr_Clear();
-            not_contiguous_ = true;
-            return true;
-        }
-        return false;
+        return arg_detail::load_byte_sequence(src, out.owned_, refusal);
     }
-    void own(std::vector<std::uint8_t> bytes) { owned_ = std::move(bytes); }
-
     // The bytes; valid while this object lives.
     std::span<const std::uint8_t> bytes() const {
         if (held_)
@@ -115,13 +118,10 @@ struct type_caster<tavro::native::ByteArg> {
     NB_TYPE_CASTER(tavro::native::ByteArg,
                    const_name("typing_extensions.Buffer | collections.abc.Sequence[int]"))
 
-    bool from_python(handle src, uint8_t flags, cleanup_list* cleanup) noexcept {
-        PyObject* o = src.ptr();
-        if (PyObject_CheckBuffer(o)) return value.borrow(o);
-        make_caster<std::vector<std::uint8_t>> list;
-        if (!list.from_python(src, flags, cleanup)) return false;
-        value.own(std::move(list.value));
-        return true;
+    // Only named, for the stub: Arg<ByteArg> converts it.
+    bool from_python(handle src, uint8_t, cleanup_list*) noexcept {
+        tavro::native::arg_detail::Refusal refusal;
+        return tavro::native::ByteArg::load(src, value, refusal);
     }
 
     static handle from_cpp(const tavro::native::ByteArg&, rv_policy, cleanup_list*) noexcept {
@@ -391,6 +391,26 @@ std::uint64_t decode_stream(PyPacketDecoder& self, Arg<ByteArg> data_arg) {
     throw nb::python_error();
 }
 
+// A capture file whose reads, which may wait for good (a FIFO's quiet
+// writer), do not count for the interpreter's exit: a read that returns once
+// the exit stopped waiting parks the thread. The capture loop holds no
+// decoder lock while it reads.
+class ReadsOutsideTheExit final : public capture_file::ByteSource {
+  public:
+    explicit ReadsOutsideTheExit(std::unique_ptr<capture_file::ByteSource> inner)
+        : inner_(std::move(inner)) {}
+
+    Result<std::size_t> read(std::span<std::uint8_t> out) override {
+        exit_gate::leave();
+        Result<std::size_t> got = inner_->read(out);
+        if (!exit_gate::enter()) exit_gate::park();
+        return got;
+    }
+
+  private:
+    std::unique_ptr<capture_file::ByteSource> inner_;
+};
+
 std::uint64_t convert_file(PyPacketDecoder& self, Arg<FsPath> path_arg, Arg<bool> realtime_arg) {
     const DeliverLogsOnExit logs;
     const std::string path = path_arg.take("path").bytes;
@@ -403,11 +423,15 @@ std::uint64_t convert_file(PyPacketDecoder& self, Arg<FsPath> path_arg, Arg<bool
     std::optional<FileOpenError> open_error;
     Result<ContainerCount> count = fail("not opened");
     {
-        // Not held for the exit: opening and reading may wait for good.
-        const GilRelease release;
+        // Held for the exit while it decodes (the exit's signal checks stop
+        // it early), not while it waits for the file.
+        const GilRelease release(GilRelease::kHoldExit);
+        exit_gate::leave();
         auto file = open_capture_file(path, signals.check());
+        if (!exit_gate::enter()) exit_gate::park();
         if (file) {
-            count = core->decode_source(std::move(*file), realtime, signals.check());
+            count = core->decode_source(std::make_unique<ReadsOutsideTheExit>(std::move(*file)),
+                                        realtime, signals.check());
         } else {
             open_error = std::move(file.error());
         }

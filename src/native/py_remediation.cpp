@@ -23,6 +23,7 @@ struct Remediation {
     std::string status{helper_protocol::kFixedStatusCommand};
     helper_protocol::GrantGap gap = helper_protocol::GrantGap::Unknown;
     std::string add_member;
+    std::string cause;
 };
 
 helper_protocol::GrantGap gap_named(const std::string& name) {
@@ -30,6 +31,7 @@ helper_protocol::GrantGap gap_named(const std::string& name) {
     if (name == "not_granted") return GrantGap::NotGranted;
     if (name == "not_in_group") return GrantGap::NotInGroup;
     if (name == "not_in_this_login") return GrantGap::NotInThisLogin;
+    if (name == "cannot_use") return GrantGap::CannotUse;
     return GrantGap::Unknown;
 }
 
@@ -53,6 +55,15 @@ Remediation ask_cli() {
         }
         r.add_member = std::move(*add);
     }
+    // A grant this capture cannot use: the package's cause, or no gap.
+    if (r.gap == helper_protocol::GrantGap::CannotUse) {
+        auto cause = cli_text("grant_gap_cause");
+        if (!cause) {
+            r.gap = helper_protocol::GrantGap::Unknown;
+            return r;
+        }
+        r.cause = std::move(*cause);
+    }
     return r;
 }
 
@@ -65,7 +76,8 @@ std::string remediation_text() {
         const GilAcquire gil;
         if (gil.held()) r = ask_cli();
     }
-    return helper_protocol::permission_remediation(r.install, r.status, r.gap, r.add_member);
+    return helper_protocol::permission_remediation(r.install, r.status, r.gap, r.add_member,
+                                                   r.cause);
 }
 
 }  // namespace tavro::native

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "native/py_interpreter_exit.hpp"
+
 namespace tavro::native {
 
 namespace {
@@ -55,11 +57,13 @@ sdk_sink::SdkAbiError take_python_error() {
 
 sdk_sink::AbiResult<const sdk_sink::SdkAbiTable*> lookup_with_gil() {
     const std::string key(sdk_sink::kSdkAbiCapsuleKey);
-    Ref sys(PyImport_ImportModule("sys"));
+    Ref sys(call_python([] { return PyImport_ImportModule("sys"); }));
     if (sys.p == nullptr) return std::unexpected(take_python_error());
     Ref modules(PyObject_GetAttrString(sys.p, "modules"));
     if (modules.p == nullptr) return std::unexpected(take_python_error());
-    Ref capsule(PyObject_CallMethod(modules.p, "get", "s", key.c_str()));
+    // sys.modules may be any mapping, with methods of its own.
+    Ref capsule(
+        call_python([&] { return PyObject_CallMethod(modules.p, "get", "s", key.c_str()); }));
     if (capsule.p == nullptr) return std::unexpected(take_python_error());
     if (capsule.p == Py_None) return std::unexpected(sdk_sink::SdkAbiError::capsule_not_found(key));
     if (!PyCapsule_CheckExact(capsule.p)) {
@@ -81,11 +85,23 @@ sdk_sink::AbiResult<const sdk_sink::SdkAbiTable*> lookup_with_gil() {
 
 sdk_sink::AbiResult<const sdk_sink::SdkAbiTable*> locate_sdk_abi() {
     if (const sdk_sink::SdkAbiTable* table = sdk_sink::cached_sdk_abi()) return table;
+    // The slots that run with the GIL (a handle asked for at construction,
+    // released as a decoder is dropped) are called from frames a forced
+    // unwind cannot pass: a thread the interpreter ends inside one at exit
+    // parks there instead.
+    static const bool guarded = [] {
+        sdk_sink::set_slot_unwind_handler([] { exit_gate::park(); });
+        return true;
+    }();
+    (void)guarded;
     sdk_sink::AbiResult<const sdk_sink::SdkAbiTable*> found;
     {
-        const PyGILState_STATE gil = PyGILState_Ensure();
+        const GilAcquire gil;
+        if (!gil.held()) {
+            return std::unexpected(sdk_sink::SdkAbiError::python(
+                "the interpreter is exiting: the SDK is not looked up"));
+        }
         found = lookup_with_gil();
-        PyGILState_Release(gil);
     }
     if (!found) return found;
     return sdk_sink::cache_sdk_abi(*found);

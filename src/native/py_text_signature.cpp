@@ -8,6 +8,8 @@
 #include <tuple>
 #include <utility>
 
+#include "native/py_interpreter_exit.hpp"
+
 namespace tavro::native {
 
 namespace {
@@ -102,9 +104,20 @@ PyObject* explain_refusal(PyObject* self, PyObject* args, PyObject* kwargs) {
             refused.restore();
             return nullptr;
         }
-        nb::object signature = nb::module_::import_("inspect").attr("signature")(nb::handle(self));
-        nb::object bind = signature.attr("bind");
-        PyObject* bound = PyObject_Call(bind.ptr(), args, kwargs);
+        // inspect.signature(self).bind(*args, **kwargs): Python code.
+        PyObject* bound = call_python([&]() -> PyObject* {
+            PyObject* inspect = PyImport_ImportModule("inspect");
+            if (inspect == nullptr) return nullptr;
+            PyObject* signature = PyObject_CallMethod(inspect, "signature", "O", self);
+            Py_DECREF(inspect);
+            if (signature == nullptr) return nullptr;
+            PyObject* bind = PyObject_GetAttrString(signature, "bind");
+            Py_DECREF(signature);
+            if (bind == nullptr) return nullptr;
+            PyObject* result = PyObject_Call(bind, args, kwargs);
+            Py_DECREF(bind);
+            return result;
+        });
         if (bound == nullptr) {
             if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
             // inspect's text names the missing or unexpected argument; a

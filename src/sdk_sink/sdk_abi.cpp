@@ -17,6 +17,21 @@ namespace tavro::sdk_sink {
 namespace {
 
 std::atomic<const SdkAbiTable*> g_table{nullptr};
+std::atomic<SlotUnwindHandler> g_unwind_handler{nullptr};
+
+// Runs `call` (slot calls only), handing a forced unwind out of it to the
+// handler first. A slot is a C function: what unwinds out of one is the
+// thread being ended, never an exception of its own (and a catch of
+// __forced_unwind by name binds a reference to no object).
+template <typename Call>
+auto unwind_handled(Call&& call) -> decltype(call()) {
+    try {
+        return call();
+    } catch (...) {
+        if (SlotUnwindHandler handler = g_unwind_handler.load()) handler();
+        throw;
+    }
+}
 
 const std::uint8_t* bytes_of(std::string_view s) {
     return reinterpret_cast<const std::uint8_t*>(s.data());
@@ -28,6 +43,10 @@ AbiResult<void> status_result(const SdkAbiTable& table, std::int32_t status) {
 }
 
 }  // namespace
+
+void set_slot_unwind_handler(SlotUnwindHandler handler) {
+    g_unwind_handler.store(handler);
+}
 
 const SdkAbiTable* cached_sdk_abi() {
     return g_table.load(std::memory_order_acquire);
@@ -59,8 +78,9 @@ AbiResult<AbiHandle> src_handle_from_py(SdkAbiLocator locate, void* py_source) {
     AbiResult<const SdkAbiTable*> table = locate();
     if (!table) return std::unexpected(std::move(table.error()));
     void* out = nullptr;
-    const std::int32_t status = (*table)->src_handle_from_py(py_source, &out);
-    if (status != 0) return std::unexpected(last_error(**table));
+    const std::int32_t status =
+        unwind_handled([&] { return (*table)->src_handle_from_py(py_source, &out); });
+    if (status != 0) return std::unexpected(unwind_handled([&] { return last_error(**table); }));
     if (out == nullptr)
         return std::unexpected(
             SdkAbiError::call("src_handle_from_py returned null without an error"));
@@ -68,7 +88,7 @@ AbiResult<AbiHandle> src_handle_from_py(SdkAbiLocator locate, void* py_source) {
 }
 
 void src_release(AbiHandle source) {
-    source.table->src_release(source.handle);
+    unwind_handled([&] { source.table->src_release(source.handle); });
 }
 
 AbiResult<std::shared_ptr<arrow::Buffer>> encode_schema_stream(const arrow::Schema& schema) {
@@ -101,7 +121,7 @@ AbiResult<AbiHandle> evt_add_event(AbiHandle source, std::string_view name,
 }
 
 void evt_release(AbiHandle event) {
-    event.table->evt_release(event.handle);
+    unwind_handled([&] { event.table->evt_release(event.handle); });
 }
 
 AbiResult<std::uint32_t> evt_resolve_field(AbiHandle event, std::string_view field) {

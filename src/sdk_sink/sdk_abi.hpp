@@ -41,6 +41,16 @@ AbiResult<const SdkAbiTable*> check_sdk_abi_version(const void* table);
 // How the table is found: the capsule lookup in the extension, a fake in tests.
 using SdkAbiLocator = AbiResult<const SdkAbiTable*> (*)();
 
+// A thread's runtime may end it by a forced unwind from inside a slot (an
+// exiting interpreter ends a thread that asks for its lock back so). The
+// slots that run in destructors or with the caller's own frames unable to
+// let it through (src_handle_from_py with the last_error that explains it,
+// src_release, evt_release) call this handler first: it may end the
+// thread's run for good (never return); when it returns, or none is set,
+// the unwind goes on.
+using SlotUnwindHandler = void (*)();
+void set_slot_unwind_handler(SlotUnwindHandler handler);
+
 // Looks the table up, then asks the SDK for the handle of `py_source` (a
 // borrowed Python object). Called with the interpreter lock held.
 AbiResult<AbiHandle> src_handle_from_py(SdkAbiLocator locate, void* py_source);

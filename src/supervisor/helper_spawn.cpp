@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/capability.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -91,7 +94,63 @@ class SpawnSetup {
     bool attr_ok_ = false;
 };
 
+// The capabilities the kernel knows by name, enough for a capture helper's.
+std::string capability_names(std::uint64_t caps) {
+    static constexpr std::pair<int, std::string_view> kNames[] = {{CAP_NET_ADMIN, "cap_net_admin"},
+                                                                  {CAP_NET_RAW, "cap_net_raw"}};
+    std::string names;
+    for (const auto& [bit, name] : kNames) {
+        if ((caps >> bit) & 1U) {
+            if (!names.empty()) names += ",";
+            names += name;
+            caps &= ~(std::uint64_t{1} << bit);
+        }
+    }
+    if (caps != 0) names += fmt::format("{}capabilities {:#x}", names.empty() ? "" : " and ", caps);
+    return names;
+}
+
+std::optional<std::uint64_t> bounding_set() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("CapBnd:", 0) == 0) {
+            try {
+                return std::stoull(line.substr(7), nullptr, 16);
+            } catch (const std::exception&) {
+                return std::nullopt;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<std::string> exec_refusal_cause(std::uint64_t file_permitted, bool file_effective,
+                                              std::uint64_t bounding) {
+    const std::uint64_t lacking = file_permitted & ~bounding;
+    if (!file_effective || lacking == 0) return std::nullopt;
+    return fmt::format(
+        "the program carries the file capabilities {} and this process's capability bounding set "
+        "lacks {} (a container or a service that drops them), so the kernel refuses to run it; "
+        "capture from a process whose bounding set keeps them",
+        capability_names(file_permitted), capability_names(lacking));
+}
+
+std::optional<std::string> exec_refusal_cause(const std::string& path) {
+    vfs_ns_cap_data caps{};
+    const ssize_t size = ::getxattr(path.c_str(), "security.capability", &caps, sizeof caps);
+    if (size < static_cast<ssize_t>(XATTR_CAPS_SZ_1)) return std::nullopt;
+    const std::uint32_t magic = caps.magic_etc;
+    std::uint64_t permitted = caps.data[0].permitted;
+    if ((magic & VFS_CAP_REVISION_MASK) != VFS_CAP_REVISION_1 &&
+        size >= static_cast<ssize_t>(XATTR_CAPS_SZ_2)) {
+        permitted |= std::uint64_t{caps.data[1].permitted} << 32;
+    }
+    const auto bounding = bounding_set();
+    if (!bounding) return std::nullopt;
+    return exec_refusal_cause(permitted, (magic & VFS_CAP_FLAGS_EFFECTIVE) != 0, *bounding);
+}
 
 HelperCommand secret_free_command(std::vector<std::string> args,
                                   const std::vector<std::string>& environment) {

@@ -15,6 +15,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,17 @@ struct HelperCommand {
 // entry of that name is dropped.
 HelperCommand secret_free_command(std::vector<std::string> args,
                                   const std::vector<std::string>& environment);
+
+// Why the kernel refuses to run the program at `path` for this process,
+// when it is a program with file capabilities whose effective flag is set
+// and some of which this process's bounding set lacks: such an exec fails
+// with EPERM however the file's mode reads. None for any other program.
+std::optional<std::string> exec_refusal_cause(const std::string& path);
+
+// The same, from the file's capabilities (permitted set, effective flag)
+// and this process's bounding set.
+std::optional<std::string> exec_refusal_cause(std::uint64_t file_permitted, bool file_effective,
+                                              std::uint64_t bounding);
 
 // The error is the system's text; a path or argument holding a NUL byte is
 // refused rather than cut short.

@@ -10,6 +10,7 @@
 #include "helper_protocol/helper_error.hpp"
 #include "helper_protocol/permission_remediation.hpp"
 #include "supervisor/failure_report.hpp"
+#include "supervisor/helper_spawn.hpp"
 
 namespace tavro::supervisor {
 
@@ -146,6 +147,16 @@ std::optional<CaptureFailure> LiveCapture::start() {
         state_ = Done{};
         auto spawned = Supervisor::spawn(taken.helper_path, taken.args);
         if (!spawned) {
+            // A program with capabilities this process cannot pass on: the
+            // kernel's refusal is the grant's, not a fault of the helper.
+            if (auto cause = exec_refusal_cause(taken.helper_path)) {
+                return CaptureFailure{
+                    CaptureFailure::Kind::PermissionDenied,
+                    fmt::format("permission denied opening a capture on {}: the kernel refused "
+                                "to run the capture helper at {} ({}): {}\n\n{}",
+                                interface_, taken.helper_path, spawned.error().to_string(), *cause,
+                                remediation_())};
+            }
             return CaptureFailure{CaptureFailure::Kind::Runtime,
                                   fmt::format("could not run the capture helper at {}: {}",
                                               taken.helper_path, spawned.error().to_string())};

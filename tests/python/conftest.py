@@ -8,6 +8,30 @@ import tavro_sdk.standin
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 CORPUS = pathlib.Path(os.environ.get("TAVRO_CORPUS_DIR", ROOT.parent / "shared" / "corpus"))
+# The capture every checkout has: a frame of every link type and label.
+SAMPLE = ROOT / "tools" / "sample_capture" / "every_label.pcapng"
+
+
+def corpus_captures() -> list[pathlib.Path]:
+    """The corpus's .pcap and .pcapng files, in name order; none when it is missing."""
+    return sorted(p for p in CORPUS.glob("*") if p.suffix in (".pcap", ".pcapng"))
+
+
+def require_corpus() -> pathlib.Path:
+    """The corpus folder. A checkout without it skips the test, saying which folder it
+    looked for; under CI (CI=true) a missing corpus fails, so CI never silently loses
+    the tests that read it."""
+    if CORPUS.is_dir():
+        return CORPUS
+    reason = f"the corpus of real captures is missing: no folder {CORPUS} (TAVRO_CORPUS_DIR names another)"
+    if os.environ.get("CI") == "true":
+        pytest.fail(reason + "; under CI=true that is a failure", pytrace=False)
+    pytest.skip(reason)
+
+
+@pytest.fixture
+def corpus() -> pathlib.Path:
+    return require_corpus()
 
 
 @pytest.fixture(autouse=True)

@@ -26,17 +26,15 @@ INSTALLED_HELPER = os.path.join(os.path.dirname(tavro_packet.__file__), "bin",
                                 "tavro-packet-helper")
 
 
-def granted_path(helper):
+def granted_path(helper, version=VERSION):
     """Where install-helper puts the granted copy of this helper file: a
-    directory named after the start of its digest."""
+    directory named after the start of a digest of its bytes' digest and its
+    install's real package directory."""
     with open(helper, "rb") as f:
         digest = hashlib.sha256(f.read()).hexdigest()
-    return os.path.join(VERSION_DIR, digest[:16], "tavro-packet-helper")
-
-
-# The copy of the installed helper, which the `copy` fixture holds unchanged.
-GRANTED = granted_path(INSTALLED_HELPER)
-GRANTED_LIB = os.path.join(os.path.dirname(GRANTED), "lib")
+    install = os.path.realpath(os.path.dirname(os.path.dirname(helper)))
+    key = hashlib.sha256(f"{digest}\0{install}".encode()).hexdigest()[:16]
+    return os.path.join(PREFIX, version, key, "tavro-packet-helper")
 
 
 def _arrow_libraries():
@@ -60,6 +58,16 @@ class PackageCopy:
         self.package = os.path.join(root, "tavro_packet")
         self.helper = os.path.join(self.package, "bin", "tavro-packet-helper")
         self.pyarrow = os.path.join(root, "pyarrow")
+
+    @property
+    def granted(self):
+        """Where install-helper puts this install's copy of its helper as it
+        is now."""
+        return granted_path(self.helper)
+
+    @property
+    def granted_lib(self):
+        return os.path.join(os.path.dirname(self.granted), "lib")
 
     def env(self, sudo_user=None):
         env = {k: v for k, v in os.environ.items()
@@ -153,6 +161,13 @@ def copy():
 
 
 @pytest.fixture
+def twin():
+    """A second install with the very bytes of the first (a copied
+    virtualenv, or two from one wheel)."""
+    yield from _package_copy()
+
+
+@pytest.fixture
 def other_copy():
     """A second install of the same version, from another build: its helper
     differs from the installed one's bytes."""
@@ -170,24 +185,27 @@ def _tool(*command):
 
 @pytest.fixture
 def granted_dir():
-    """No granted copy of this version during the test: one that was there
-    is moved aside and put back afterwards, and the directories on the way
-    that the test made are removed."""
+    """No granted copy of any version during the test (install-helper sweeps
+    them all): the prefix that was there is moved aside and put back
+    afterwards, and the directories on the way that the test made are
+    removed."""
     if os.geteuid() != 0:
         pytest.skip("changes a root-owned directory")
-    made = next((d for d in ("/usr/local/libexec", PREFIX) if not os.path.lexists(d)), None)
-    target = VERSION_DIR
+    made = "/usr/local/libexec" if not os.path.lexists("/usr/local/libexec") else None
     saved = None
-    if os.path.lexists(target):
-        saved = os.path.join(PREFIX, f".saved-by-test-{os.getpid()}")
-        os.rename(target, saved)
+    if os.path.lexists(PREFIX):
+        saved = os.path.join(os.path.dirname(PREFIX), f".tavro-packet-saved-by-test-{os.getpid()}")
+        os.rename(PREFIX, saved)
     try:
-        yield target
+        yield VERSION_DIR
     finally:
-        if os.path.lexists(target):
-            shutil.rmtree(target)
+        if os.path.lexists(PREFIX):
+            if os.path.islink(PREFIX):
+                os.remove(PREFIX)
+            else:
+                shutil.rmtree(PREFIX)
         if saved is not None:
-            os.rename(saved, target)
+            os.rename(saved, PREFIX)
         if made is not None:
             shutil.rmtree(made, ignore_errors=True)
 

@@ -9,7 +9,8 @@ FIXED_STATUS = "<python of the tavro_packet install> -m tavro_packet status"
 
 
 def remediation(install: str = FIXED_INSTALL, status: str = FIXED_STATUS, gap: str = "unknown",
-                add_member: str = "") -> str:
-    """The text for one gap (unknown, not_granted, not_in_group, not_in_this_login)."""
+                add_member: str = "", cause: str = "") -> str:
+    """The text for one gap (unknown, not_granted, not_in_group, not_in_this_login,
+    cannot_use)."""
     template = (TEXTS / f"{gap}.txt").read_text(encoding="utf-8")
-    return template.format(install=install, status=status, add_member=add_member)
+    return template.format(install=install, status=status, add_member=add_member, cause=cause)

@@ -2,7 +2,10 @@
 slot call takes the interpreter lock, as an SDK written in Python would.
 `install()` publishes it where the extension looks for the SDK; `slow_flush`
 makes every evt_flush after it wait that long, and `flushing` is set once
-one waits."""
+one waits; `slow_handle` and `slow_release` do the same for
+src_handle_from_py and src_release (which run as a decoder is made and
+dropped, with the interpreter lock held); `on_flush`, when set, is
+called by every evt_flush first."""
 
 from __future__ import annotations
 
@@ -37,11 +40,16 @@ class Table(ctypes.Structure):
 assert ctypes.sizeof(Table) == 128
 
 slow_flush = 0.0
+slow_handle = 0.0
+slow_release = 0.0
+on_flush = None
 flushing = threading.Event()
 _ids = iter(range(1, 1 << 30))
 
 
 def _handle(_py_source, out):
+    if slow_handle:
+        time.sleep(slow_handle)
     out[0] = 1
     return 0
 
@@ -61,7 +69,14 @@ def _last_error(message, length):
     length[0] = 0
 
 
+def _release(_source):
+    if slow_release:
+        time.sleep(slow_release)
+
+
 def _flush(_event):
+    if on_flush is not None:
+        on_flush()
     if slow_flush:
         flushing.set()
         time.sleep(slow_flush)
@@ -70,7 +85,7 @@ def _flush(_event):
 
 _table = Table(abi_version=1,
                src_handle_from_py=SRC_HANDLE_FROM_PY(_handle),
-               src_release=RELEASE(lambda _source: None),
+               src_release=RELEASE(_release),
                evt_add_event=ADD_EVENT(_add_event),
                evt_release=RELEASE(lambda _event: None),
                evt_resolve_field=RESOLVE_FIELD(_resolve_field),

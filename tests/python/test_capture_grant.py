@@ -22,17 +22,19 @@ import time
 import pytest
 
 from grant_fixtures import (  # noqa: F401
-    GRANTED,
     UNPRIVILEGED,
     VERSION,
     as_member,
     capture_group,
     copy,
+    file_caps,
     granted_dir,
     granted_path,
     member,
     needs_root,
     other_copy,
+    rebuild,
+    twin,
 )
 from remediation_texts import remediation
 
@@ -222,7 +224,7 @@ def test_a_member_captures_through_the_copy_with_no_capability_in_any_thread(
     copy.give_to(member)
     assert copy.run("install-helper", sudo_user=member).returncode == 0
     seen = member_capture(copy, member, netns, tmp_path)
-    assert seen["program"] == GRANTED
+    assert seen["program"] == copy.granted
     assert seen["rows"] >= 3
     # Every task, the ones libraries started before main among them.
     assert any(name.startswith("jemalloc_bg_thd/") for name in seen["tasks"]), seen["tasks"]
@@ -245,14 +247,14 @@ def test_two_installs_of_one_version_keep_a_grant_each(copy, other_copy, member,
     assert waiting.returncode == 1
     assert waiting.stdout.splitlines()[-1] == (
         f"  - no grant is installed for this install of tavro-packet {VERSION}; the "
-        f"copies in {os.path.dirname(os.path.dirname(GRANTED))} are other installs' "
-        f"({copy.helper}) and stay theirs; make one for this install with: "
+        f"copies in {os.path.dirname(os.path.dirname(copy.granted))} are other installs' "
+        f"({copy.package}) and stay theirs; make one for this install with: "
         f"{other_copy.command('sudo_command')}")
     granted = other_copy.run("install-helper", sudo_user=member)
     assert granted.returncode == 0, granted.stderr
     assert "removed" not in granted.stdout
     first, second = granted_path(copy.helper), granted_path(other_copy.helper)
-    assert first == GRANTED and second != first
+    assert first == copy.granted and second != first
     for name, install, program in (("first", copy, first), ("second", other_copy, second)):
         out = install.run("status", as_user=as_member(member))
         assert out.returncode == 0, (name, out.stdout)
@@ -262,6 +264,31 @@ def test_two_installs_of_one_version_keep_a_grant_each(copy, other_copy, member,
         seen = member_capture(install, member, netns, folder)
         assert seen["program"] == program, name
         assert seen["rows"] >= 3, name
+
+
+@needs_root
+def test_installs_with_the_same_bytes_keep_a_copy_each_through_a_rebuild(copy, twin, member,
+                                                                        netns, tmp_path):
+    """Two installs from one wheel (or a copied virtualenv) share no copy:
+    rebuilding and granting one again leaves the other's grant whole."""
+    for install in (copy, twin):
+        install.give_to(member)
+        granted = install.run("install-helper", sudo_user=member)
+        assert granted.returncode == 0, granted.stderr
+        assert "removed" not in granted.stdout
+    first, second = copy.granted, twin.granted
+    assert first != second and os.path.isfile(first) and os.path.isfile(second)
+    rebuild(twin)
+    again = twin.run("install-helper", sudo_user=member)
+    assert again.returncode == 0, again.stderr
+    assert (f"removed {os.path.dirname(second)}, this install's copy of another build "
+            f"(tavro-packet {VERSION})") in again.stdout.splitlines()
+    assert not os.path.lexists(second)
+    # The first install's copy is untouched, and it still captures through it.
+    assert file_caps(first) == f"{first} cap_net_admin,cap_net_raw=ep"
+    assert copy.run("status", as_user=as_member(member)).returncode == 0
+    seen = member_capture(copy, member, netns, tmp_path)
+    assert seen["program"] == first and seen["rows"] >= 3
 
 
 @needs_root
@@ -290,9 +317,9 @@ def test_a_library_planted_in_the_virtualenv_runs_with_no_capability(
     seen = member_capture(copy, member, netns, tmp_path)
     assert not os.path.exists(marker), open(marker, encoding="utf-8").read()
     # The capture still works, from root's files only.
-    assert seen["program"] == GRANTED and seen["rows"] >= 3
+    assert seen["program"] == copy.granted and seen["rows"] >= 3
     assert [m for m in seen["mapped"] if m.startswith(copy.root)] == []
-    ran = subprocess.run(as_member(member) + [GRANTED, "--version"], env=copy.env(),
+    ran = subprocess.run(as_member(member) + [copy.granted, "--version"], env=copy.env(),
                          capture_output=True, text=True, timeout=30)
     assert ran.returncode == 0, ran.stderr
     assert not os.path.exists(marker)
@@ -343,7 +370,8 @@ def test_a_replaced_helper_runs_with_no_capability(copy, member, marker, how):
         assert mapper.stdout.readline() == "mapped\n"
     try:
         assert copy.run("install-helper", sudo_user=member).returncode == 0
-        granted = digest(GRANTED)
+        granted_copy = copy.granted
+        granted = digest(granted_copy)
         if mapper is not None:
             mapper.stdin.write("\n")
             mapper.stdin.flush()
@@ -365,7 +393,7 @@ def test_a_replaced_helper_runs_with_no_capability(copy, member, marker, how):
     assert out.stdout.splitlines()[0] == copy.helper, out.stdout + out.stderr
     assert not os.path.exists(marker), open(marker, encoding="utf-8").read()
     # The granted copy itself is what it was.
-    assert digest(GRANTED) == granted
+    assert digest(granted_copy) == granted
 
 
 def refused_capture(copy, user):
@@ -420,7 +448,7 @@ def test_the_helper_stops_cleanly_under_the_grant(copy, member, netns, tmp_path)
         port = int(agent.stdout.readline())
         helper = subprocess.Popen(
             netns + as_member(member) + [
-                GRANTED, "capture", "--interface", "lo", "--name", "grant", "--agent-url",
+                copy.granted, "capture", "--interface", "lo", "--name", "grant", "--agent-url",
                 f"http://127.0.0.1:{port}", "--stats-interval", "0.2", "--promiscuous"],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
             env=copy.env())

@@ -19,8 +19,6 @@ import pytest
 from grant_fixtures import (  # noqa: F401
     ARROW_LIBRARIES,
     CAPTURE_GROUP,
-    GRANTED,
-    GRANTED_LIB,
     PREFIX,
     UNPRIVILEGED,
     VERSION,
@@ -35,6 +33,7 @@ from grant_fixtures import (  # noqa: F401
     member,
     needs_root,
     rebuild,
+    twin,
 )
 from tavro_packet import _elf
 
@@ -49,10 +48,10 @@ def readelf_runpath(path):
 
 
 def granted_lines(copy, sudo_user=None):
-    lines = [f"copied {copy.helper} to {GRANTED}, owned by root:{CAPTURE_GROUP} with mode 0750, "
+    lines = [f"copied {copy.helper} to {copy.granted}, owned by root:{CAPTURE_GROUP} with mode 0750, "
              f"and granted it cap_net_raw,cap_net_admin: only members of {CAPTURE_GROUP} can "
              f"run it"]
-    lines += [f"copied {os.path.realpath(os.path.join(copy.pyarrow, name))} to {GRANTED_LIB}"
+    lines += [f"copied {os.path.realpath(os.path.join(copy.pyarrow, name))} to {copy.granted_lib}"
               for name in ARROW_LIBRARIES]
     return lines
 
@@ -71,7 +70,7 @@ def test_status_as_root_on_a_machine_never_granted(copy, capture_group):
     sudo = copy.command("sudo_command")
     lines = out.stdout.splitlines()
     assert lines == own_helper_head(copy, "root:root") + [
-        f"  granted copy: none usable ({GRANTED})",
+        f"  granted copy: none usable ({copy.granted})",
         f"  capture group: {CAPTURE_GROUP} (missing)",
         "  you are in it: no",
         "  running as root: yes",
@@ -93,36 +92,44 @@ def test_install_helper_grants_a_root_owned_copy(copy, member):
     group = grp.getgrnam(CAPTURE_GROUP)
 
     # The copy and its libraries are root's, and so is every directory above them.
-    st = os.stat(GRANTED)
+    st = os.stat(copy.granted)
     assert (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (0, group.gr_gid, 0o750)
-    assert file_caps(GRANTED) == f"{GRANTED} cap_net_admin,cap_net_raw=ep"
-    libraries = sorted(os.listdir(GRANTED_LIB))
+    assert file_caps(copy.granted) == f"{copy.granted} cap_net_admin,cap_net_raw=ep"
+    libraries = sorted(os.listdir(copy.granted_lib))
     assert libraries == ARROW_LIBRARIES
-    for path in [GRANTED_LIB] + [os.path.join(GRANTED_LIB, n) for n in libraries]:
+    for path in [copy.granted_lib] + [os.path.join(copy.granted_lib, n) for n in libraries]:
         lst = os.lstat(path)
         assert (lst.st_uid, lst.st_gid) == (0, 0), path
         assert stat.S_IMODE(lst.st_mode) in (0o644, 0o755), path
         assert file_caps(path) == "", path
-    folder = os.path.dirname(GRANTED)
+    folder = os.path.dirname(copy.granted)
     while folder != "/":
         lst = os.lstat(folder)
         assert stat.S_ISDIR(lst.st_mode) and lst.st_uid == 0, folder
         assert not lst.st_mode & 0o022, folder
         folder = os.path.dirname(folder)
 
-    # The copy and its libraries search only the copy's lib folder, with no $ORIGIN.
-    assert readelf_runpath(GRANTED) == [GRANTED_LIB]
+    # The copy searches only the copy's lib folder, with no $ORIGIN (which the
+    # loader ignores for a program with capabilities). The libraries are the
+    # very bytes of pyarrow's, which search only their own folder ($ORIGIN,
+    # which the loader honours for a library): the copy's lib folder too.
+    assert readelf_runpath(copy.granted) == [copy.granted_lib]
     for name in libraries:
-        assert readelf_runpath(os.path.join(GRANTED_LIB, name)) == [GRANTED_LIB]
+        assert readelf_runpath(os.path.join(copy.granted_lib, name)) == ["$ORIGIN"]
+        with open(os.path.join(copy.granted_lib, name), "rb") as f, open(
+                os.path.join(copy.pyarrow, name), "rb") as original:
+            assert f.read() == original.read(), name
     # The same program otherwise: the needed libraries did not change.
     with open(copy.helper, "rb") as f:
         own = f.read()
-    with open(GRANTED, "rb") as f:
+    with open(copy.granted, "rb") as f:
         assert _elf.read_dynamic(f.read()).needed == _elf.read_dynamic(own).needed
-    with open(os.path.join(os.path.dirname(GRANTED), "grant.json"), encoding="utf-8") as f:
+    with open(os.path.join(os.path.dirname(copy.granted), "grant.json"), encoding="utf-8") as f:
         record = json.load(f)
     assert record["package_helper"] == copy.helper
     assert record["package_helper_sha256"] == hashlib.sha256(own).hexdigest()
+    assert record["install"] == os.path.realpath(copy.package)
+    assert record["version"] == VERSION
 
     # Nothing in the virtualenv carries a capability; its helper is untouched.
     no_file_has_capabilities(copy.root)
@@ -130,7 +137,7 @@ def test_install_helper_grants_a_root_owned_copy(copy, member):
     assert stat.S_IMODE(os.stat(copy.helper).st_mode) == 0o755
 
     # Outside the group the copy does not even start.
-    ran = subprocess.run(UNPRIVILEGED + exec_from_shell(GRANTED, "--version"),
+    ran = subprocess.run(UNPRIVILEGED + exec_from_shell(copy.granted, "--version"),
                          capture_output=True, text=True, timeout=30)
     assert ran.returncode == 126 and "Permission denied" in ran.stderr, ran.stderr
 
@@ -142,7 +149,7 @@ def test_install_helper_grants_a_root_owned_copy(copy, member):
     assert grp.getgrnam(CAPTURE_GROUP).gr_gid == group.gr_gid
     assert grp.getgrnam(CAPTURE_GROUP).gr_mem == [member]
     # Nothing staged is left, and the build has one copy.
-    assert os.listdir(VERSION_DIR) == [os.path.basename(os.path.dirname(GRANTED))]
+    assert os.listdir(VERSION_DIR) == [os.path.basename(os.path.dirname(copy.granted))]
 
 
 @needs_root
@@ -180,11 +187,11 @@ def test_install_helper_adds_the_sudo_user_and_refuses_an_unknown_one(copy, memb
 
 
 def status_head(copy, member):
-    return [f"helper: {GRANTED}",
+    return [f"helper: {copy.granted}",
             "  which: the granted copy of this build",
             f"  owner and mode: root:{CAPTURE_GROUP} 0750",
             "  file capabilities: cap_net_admin,cap_net_raw (effective)",
-            *(f"  library: {GRANTED_LIB}/{name} root:root 0644" for name in ARROW_LIBRARIES),
+            *(f"  library: {copy.granted_lib}/{name} root:root 0644" for name in ARROW_LIBRARIES),
             "  other libraries: the system's, owned by root",
             f"  capture group: {CAPTURE_GROUP}",
             f"  you are in it: {member}"]
@@ -209,7 +216,7 @@ def test_status_for_a_member_in_this_session_after_a_new_login_and_outside(copy,
     assert out.returncode == 0
     # Granted, the copy runs in secure-execution mode, where the loader
     # ignores $ORIGIN and LD_LIBRARY_PATH: it still starts for a member.
-    ran = subprocess.run(as_member(member) + [GRANTED, "--version"], env=copy.env(),
+    ran = subprocess.run(as_member(member) + [copy.granted, "--version"], env=copy.env(),
                          capture_output=True, text=True, timeout=30)
     assert ran.returncode == 0, ran.stderr
 
@@ -218,7 +225,7 @@ def test_status_for_a_member_in_this_session_after_a_new_login_and_outside(copy,
     out = copy.run("status", as_user=as_member(member, session_has_group=False))
     assert out.returncode == 1
     assert out.stdout.splitlines() == own_helper_head(copy, owner) + [
-        f"  granted copy: {GRANTED}, which you may not run",
+        f"  granted copy: {copy.granted}, which you may not run",
         f"  capture group: {CAPTURE_GROUP}",
         "  you are in it: after a new login",
         "capture permitted: no",
@@ -229,7 +236,7 @@ def test_status_for_a_member_in_this_session_after_a_new_login_and_outside(copy,
     out = copy.run("status", as_user="nobody")
     assert out.returncode == 1
     assert out.stdout.splitlines()[-5:] == [
-        f"  granted copy: {GRANTED}, which you may not run",
+        f"  granted copy: {copy.granted}, which you may not run",
         f"  capture group: {CAPTURE_GROUP}",
         "  you are in it: no",
         "capture permitted: no",
@@ -242,15 +249,15 @@ def test_status_for_a_member_in_this_session_after_a_new_login_and_outside(copy,
 def test_a_rebuild_leaves_the_copy_unused_and_status_says_so(copy, member):
     assert copy.run("install-helper", sudo_user=member).returncode == 0
     helper_path = "import tavro_packet; print(tavro_packet.helper_path())"
-    assert copy.python(helper_path, as_member(member)).stdout == f"{GRANTED}\n"
+    assert copy.python(helper_path, as_member(member)).stdout == f"{copy.granted}\n"
+    earlier = os.path.dirname(copy.granted)
     rebuild(copy)
-    rebuilt = granted_path(copy.helper)
+    rebuilt = copy.granted
     # The version is the same; the bytes are not.
     assert copy.python(helper_path, as_member(member)).stdout == f"{copy.helper}\n"
     sudo = copy.command("sudo_command")
-    earlier = os.path.dirname(GRANTED)
     gone = (f"the granted copy {earlier} was made from this install's helper before it changed "
-            f"(a rebuild or reinstall); grant it as it is now with: {sudo}")
+            f"(a rebuild, reinstall or upgrade); grant it as it is now with: {sudo}")
     as_root = copy.run("status")
     assert as_root.returncode == 0
     assert as_root.stdout.splitlines()[-1] == f"  - for every other user: {gone}"
@@ -262,8 +269,8 @@ def test_a_rebuild_leaves_the_copy_unused_and_status_says_so(copy, member):
     # copy of the earlier one, which nothing runs any more.
     again = copy.run("install-helper")
     assert again.returncode == 0, again.stderr
-    assert f"removed {earlier}, the copy of an earlier build of {copy.helper}" in (
-        again.stdout.splitlines())
+    assert (f"removed {earlier}, this install's copy of another build (tavro-packet {VERSION})"
+            in again.stdout.splitlines())
     assert not os.path.lexists(earlier)
     assert copy.run("status", as_user=as_member(member)).returncode == 0
     assert copy.python(helper_path, as_member(member)).stdout == f"{rebuilt}\n"
@@ -278,17 +285,18 @@ def test_install_helper_refuses_any_other_file(copy, tmp_path, capture_group):
     assert out.stderr == (
         f"tavro_packet install-helper: refusing {other}: install-helper grants capabilities "
         f"only to a copy of this package's own helper, {copy.helper}\n")
-    assert not os.path.exists(GRANTED)
+    assert not os.path.exists(copy.granted)
     # Named by a relative path, its own helper is accepted.
     out = copy.run("install-helper", "--helper", "tavro_packet/bin/tavro-packet-helper")
     assert out.returncode == 0, out.stderr
-    assert os.path.isfile(GRANTED)
+    assert os.path.isfile(copy.granted)
 
 
 @needs_root
 @pytest.mark.parametrize("replacement", ["symlink", "directory", "missing"])
 def test_install_helper_refuses_a_helper_that_is_not_a_regular_file(copy, tmp_path,
                                                                    replacement, capture_group):
+    granted = copy.granted
     target = tmp_path / "real-helper"
     shutil.copy(copy.helper, target)
     os.remove(copy.helper)
@@ -304,7 +312,7 @@ def test_install_helper_refuses_a_helper_that_is_not_a_regular_file(copy, tmp_pa
     assert out.returncode == 1
     assert out.stderr == f"tavro_packet install-helper: {expected}\n"
     # Refused before anything else: no copy and no group either.
-    assert not os.path.exists(GRANTED)
+    assert not os.path.exists(granted)
     with pytest.raises(KeyError):
         grp.getgrnam(CAPTURE_GROUP)
 
@@ -321,7 +329,7 @@ def test_install_helper_refuses_a_prefix_others_can_write(copy, capture_group):
     assert out.returncode == 1
     assert out.stderr.startswith(f"tavro_packet install-helper: refusing {PREFIX}: a granted "
                                  f"helper may only live where root alone can write")
-    assert not os.path.exists(GRANTED)
+    assert not os.path.exists(copy.granted)
 
 
 def test_install_helper_needs_root(copy, capture_group):
@@ -330,7 +338,7 @@ def test_install_helper_needs_root(copy, capture_group):
     assert out.stderr == (
         "tavro_packet install-helper: it writes a root-owned copy of the helper and grants it "
         f"cap_net_raw,cap_net_admin; run it as root: {copy.command('sudo_command')}\n")
-    assert not os.path.exists(GRANTED)
+    assert not os.path.exists(copy.granted)
     assert stat.S_IMODE(os.stat(copy.helper).st_mode) == 0o755
 
 
@@ -370,20 +378,34 @@ def readme_removal_commands():
     return [line.strip() for line in block.splitlines()]
 
 
+def run_readme_removal(copy):
+    """The README's removal commands for this install's grant, as root
+    (without sudo, as the README says), each through a shell."""
+    build = os.path.basename(os.path.dirname(copy.granted))
+    commands = readme_removal_commands()
+    assert commands and all("sudo " in c for c in commands), commands
+    for command in commands:
+        line = command.replace("sudo ", "").replace("VERSION", VERSION).replace("BUILD", build)
+        ran = subprocess.run(["sh", "-c", line], capture_output=True, text=True, timeout=60)
+        assert ran.returncode == 0, (line, ran.stderr)
+
+
 @needs_root
-def test_the_readme_removal_leaves_nothing_install_helper_made(copy, member):
+def test_the_readme_removal_leaves_nothing_install_helper_made(copy, twin, member):
     if os.path.lexists("/usr/local/libexec"):
         pytest.skip("/usr/local/libexec was there before install-helper")
-    assert copy.run("install-helper", sudo_user=member).returncode == 0
-    build = os.path.basename(os.path.dirname(GRANTED))
-    commands = readme_removal_commands()
-    assert commands and all(c.startswith("sudo ") for c in commands), commands
-    for command in commands:
-        # As root, without sudo: the README says so.
-        words = [w.replace("VERSION", VERSION).replace("BUILD", build)
-                 for w in shlex.split(command.removeprefix("sudo "))]
-        ran = subprocess.run(words, capture_output=True, text=True, timeout=60)
-        assert ran.returncode == 0, (words, ran.stderr)
+    for install in (copy, twin):
+        assert install.run("install-helper", sudo_user=member).returncode == 0
+    # What a killed install-helper leaves.
+    os.makedirs(os.path.join(VERSION_DIR, ".0123456789abcdef.new-0123456789ab", "lib"))
+    # Another install's grant still runs through the group: it stays.
+    run_readme_removal(copy)
+    assert os.listdir(PREFIX) == [VERSION]
+    assert os.listdir(VERSION_DIR) == [os.path.basename(os.path.dirname(twin.granted))]
+    assert grp.getgrnam(CAPTURE_GROUP).gr_mem == [member]
+    assert twin.run("status", as_user=as_member(member)).returncode == 0
+    # The last grant goes with the group.
+    run_readme_removal(twin)
     assert not os.path.lexists("/usr/local/libexec")
     with pytest.raises(KeyError):
         grp.getgrnam(CAPTURE_GROUP)
@@ -401,7 +423,7 @@ def test_status_as_root_without_cap_net_raw_says_no_and_the_capture_fails(copy, 
         "capture permitted: no",
         "  - root here does not hold cap_net_raw (a container or a service that drops it), and "
         "the helper it starts holds no more than root does: capture where root keeps "
-        "cap_net_raw"], out.stdout
+        "cap_net_raw,cap_net_admin"], out.stdout
     # And so it is: the capture is refused.
     script = ("import tavro_packet\n"
               "try:\n"

@@ -17,10 +17,11 @@ import tavro_sdk
 from tavro_packet import _native
 
 from capture_bytes import pcap, pylist, udp_frame
-from conftest import CORPUS
+from conftest import SAMPLE, corpus_captures
 
 T0 = 1_700_000_000_000_000_000
-CAPTURES = sorted(p for p in CORPUS.glob("*") if p.suffix in (".pcap", ".pcapng"))
+# The project's sample first, which every checkout has, then the corpus's captures.
+CAPTURES = [SAMPLE, *corpus_captures()]
 
 
 def event_prefix(path) -> str:
@@ -31,8 +32,8 @@ def decoder(name: str, **kwargs):
     return _native.PacketDecoder(name=name, source=tavro_sdk.TraceSource(name), stored_frame_bytes=None, **kwargs)
 
 
-def test_the_corpus_is_there():
-    assert len(CAPTURES) >= 20, CORPUS
+def test_the_corpus_is_there(corpus):
+    assert len(corpus_captures()) >= 20, corpus
 
 
 @pytest.mark.parametrize("path", CAPTURES, ids=lambda p: p.name)

@@ -158,3 +158,15 @@ def test_a_small_object_cut_inside_its_dynamic_segment_is_a_value_error():
     data = _object([("NEEDED", "liba.so.1"), ("RUNPATH", "/x")])
     with pytest.raises(ValueError, match="cut short"):
         _elf.read_dynamic(data[:64 + 2 * 56 + 20])
+
+
+def test_a_library_is_copied_unchanged_only_when_it_searches_its_own_directory_alone():
+    from tavro_packet import _grant
+
+    import pyarrow
+
+    (arrow,) = glob.glob(os.path.join(os.path.dirname(pyarrow.__file__), "libarrow.so.*"))
+    with open(arrow, "rb") as f:
+        assert _grant.searches_only_its_directory(f.read())
+    # The helper searches beside the package: a copy of it must be rewritten.
+    assert not _grant.searches_only_its_directory(helper_bytes())

@@ -9,7 +9,7 @@ import subprocess
 
 import pytest
 
-from tavro_packet import _grant, cli
+from tavro_packet import _gain, _grant, cli
 
 needs_root = pytest.mark.skipif(os.geteuid() != 0, reason="sets file capabilities as root")
 
@@ -70,3 +70,45 @@ def test_what_install_helper_writes_getcap_reads(program, permitted, shown):
 
 def test_a_file_without_capabilities_has_none(program):
     assert _grant.file_capabilities(program) is None
+
+
+ALL = (1 << 41) - 1
+RAW, ADMIN = _grant.Capability.NET_RAW.mask, _grant.Capability.NET_ADMIN.mask
+GRANTED = _gain.FileCapabilities(_grant.GRANT, 0, True)
+
+
+def _process(**changes):
+    sets = dict(inheritable=0, permitted=0, bounding=ALL, ambient=0, no_new_privs=False,
+                noroot=False, real_root=False, effective_root=False)
+    sets.update(changes)
+    return _gain.ProcessSets(**sets)
+
+
+# What the kernel gives a program at exec, by the rules status and
+# helper_path() read ahead of a capture: (refused, permitted, effective).
+@pytest.mark.parametrize("process, file_caps, expected", [
+    (_process(), GRANTED, (False, _grant.GRANT, _grant.GRANT)),
+    (_process(), None, (False, 0, 0)),
+    # Outside the bounding set, a file whose capabilities are effective is refused.
+    (_process(bounding=ALL & ~RAW), GRANTED, (True, 0, 0)),
+    (_process(bounding=ALL & ~RAW), _gain.FileCapabilities(_grant.GRANT, 0, False),
+     (False, ADMIN, 0)),
+    (_process(), _gain.FileCapabilities(_grant.GRANT, 0, False), (False, _grant.GRANT, 0)),
+    (_process(), _gain.FileCapabilities(ADMIN, 0, True), (False, ADMIN, ADMIN)),
+    # no_new_privs: never more than the process holds.
+    (_process(no_new_privs=True), GRANTED, (False, 0, 0)),
+    # Root gains its bounding set, file capabilities or not...
+    (_process(real_root=True, effective_root=True), None, (False, ALL, ALL)),
+    (_process(real_root=True, effective_root=True, bounding=ALL & ~RAW), None,
+     (False, ALL & ~RAW, ALL & ~RAW)),
+    # ...unless SECBIT_NOROOT, where only the file's count.
+    (_process(real_root=True, effective_root=True, noroot=True), None, (False, 0, 0)),
+    (_process(real_root=True, effective_root=True, noroot=True), GRANTED,
+     (False, _grant.GRANT, _grant.GRANT)),
+    # The ambient set passes to a program without file capabilities only.
+    (_process(ambient=RAW, permitted=RAW, inheritable=RAW), None, (False, RAW, RAW)),
+    (_process(ambient=RAW, permitted=RAW, inheritable=RAW),
+     _gain.FileCapabilities(ADMIN, 0, True), (False, ADMIN, ADMIN)),
+])
+def test_what_an_exec_gains(process, file_caps, expected):
+    assert tuple(_gain.exec_result(process, file_caps)) == expected

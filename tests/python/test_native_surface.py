@@ -178,7 +178,7 @@ def test_remediation_text_names_the_package_commands():
     assert cli.status_command() == f"{sys.executable} -m tavro_packet status"
     assert native.permission_remediation() == remediation(
         cli.sudo_command(), cli.status_command(), cli.grant_gap() or "unknown",
-        cli.add_member_command())
+        cli.add_member_command(), cli.grant_gap_cause())
 
 
 @pytest.mark.parametrize("breakage", [
@@ -197,19 +197,22 @@ def test_remediation_text_falls_back_to_fixed_commands(breakage):
 
 # What the package finds missing picks the first paragraph; a gap it cannot
 # name, or a failing add_member_command, gives the general text.
-@pytest.mark.parametrize("gap, add_member, expected", [
-    ("'not_granted'", "'ADD'", "not_granted"),
-    ("'not_in_group'", "'ADD'", "not_in_group"),
-    ("'not_in_this_login'", "'ADD'", "not_in_this_login"),
-    ("None", "'ADD'", "unknown"),
-    ("'something_else'", "'ADD'", "unknown"),
-    ("1/0", "'ADD'", "unknown"),
-    ("'not_in_group'", "1/0", "unknown"),
+@pytest.mark.parametrize("gap, add_member, cause, expected", [
+    ("'not_granted'", "'ADD'", "'CAUSE'", "not_granted"),
+    ("'not_in_group'", "'ADD'", "'CAUSE'", "not_in_group"),
+    ("'not_in_this_login'", "'ADD'", "'CAUSE'", "not_in_this_login"),
+    ("'cannot_use'", "'ADD'", "'CAUSE'", "cannot_use"),
+    ("None", "'ADD'", "'CAUSE'", "unknown"),
+    ("'something_else'", "'ADD'", "'CAUSE'", "unknown"),
+    ("1/0", "'ADD'", "'CAUSE'", "unknown"),
+    ("'not_in_group'", "1/0", "'CAUSE'", "unknown"),
+    ("'cannot_use'", "'ADD'", "1/0", "unknown"),
 ])
-def test_remediation_text_says_what_the_user_lacks(gap, add_member, expected):
+def test_remediation_text_says_what_the_user_lacks(gap, add_member, cause, expected):
     script = textwrap.dedent(f"""
         import sys, tavro_packet._native as n, tavro_packet.cli as c
         c.grant_gap = lambda: {gap}
+        c.grant_gap_cause = lambda: {cause}
         c.add_member_command = lambda: {add_member}
         c.sudo_command = lambda: 'INSTALL'
         c.status_command = lambda: 'STATUS'
@@ -217,7 +220,7 @@ def test_remediation_text_says_what_the_user_lacks(gap, add_member, expected):
     """)
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
                          check=True, timeout=60)
-    assert out.stdout == remediation("INSTALL", "STATUS", expected, "ADD")
+    assert out.stdout == remediation("INSTALL", "STATUS", expected, "ADD", "CAUSE")
     assert out.stderr == ""
 
 

@@ -19,7 +19,6 @@ from tavro_packet import _native
 
 from capture_bytes import (pcap, pcapng_interface, pcapng_interface_stats, pcapng_packet, pcapng_section,
                            pcapng_simple_packet, pylist, udp_frame)
-from conftest import CORPUS
 
 T0 = 1_700_000_000_000_000_000
 

@@ -46,7 +46,21 @@ def test_the_decode_example_runs_as_written():
     assert count == num_rows and int(count) > 2
     assert "'frame_no': 1" in rows
     # The stats row reads whole, its time as integer nanoseconds.
-    assert re.search(r"'time_ns': \d{19}, 'iface': '', 'packets_captured': \d+", stats), stats
+    assert re.search(r"'time_ns': \d{19}, 'iface': '[^']*', 'packets_captured': \d+", stats), stats
+
+
+def test_the_decode_example_needs_nothing_beside_the_checkout(tmp_path):
+    """A user's copy is the repository alone: from a top folder that holds
+    only the sample capture, with nothing beside it, the example still runs."""
+    top = tmp_path / "tavro-packet"
+    sample = top / "tools" / "sample_capture" / "every_label.pcapng"
+    sample.parent.mkdir(parents=True)
+    sample.write_bytes(open(os.path.join(REPO, "tools", "sample_capture", "every_label.pcapng"), "rb").read())
+    environ = {k: v for k, v in os.environ.items() if not k.startswith("TAVRO_")}
+    out = subprocess.run([sys.executable, "-c", examples()[1]], cwd=top, env=environ, capture_output=True,
+                         text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split()[:2] == ["85", "85"]  # the sample's 42 frames twice, and the ARP frame
 
 
 def can_capture() -> bool:

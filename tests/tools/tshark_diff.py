@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Differential test of the dissector against tshark.
 
-Runs the dissect_dump driver over every capture of the corpus and compares,
-packet by packet, the fields that both dissect: addresses, ports, lengths,
+Runs the dissect_dump driver over the project's sample capture and every
+capture of the corpus and compares, packet by packet, the fields that both
+dissect: addresses, ports, lengths,
 TCP flags, raw sequence and acknowledgement numbers, window, VLAN id, ICMP
 type and code, IP fragment offsets, the ARP operation and the HomePlug AV
 MMTYPE (both read back from our info text), and the protocol label against
@@ -164,7 +165,8 @@ def expected_fields(t: dict[str, list[str]]) -> dict[str, Any]:
         exp["eth_src"] = first(t["eth.src"])
         link_type = num(t["eth.type"])
     elif layers and layers[0] == "sll":
-        exp["eth_src"] = first(t["sll.src.eth"])
+        # A frame this host sent (packet type 4) names no source: the address is our own.
+        exp["eth_src"] = None if num(t["sll.pkttype"]) == 4 else first(t["sll.src.eth"])
         link_type = num(t["sll.etype"])
     else:
         link_type = None
@@ -390,33 +392,54 @@ def check_v2gtp(driver: str) -> list[str]:
     return problems
 
 
+# The exit status ctest reads as a skip (the test's SKIP_RETURN_CODE).
+SKIPPED = 77
+
+
 def main() -> int:
     logging.getLogger("scapy.runtime").setLevel(logging.ERROR)
     parser = argparse.ArgumentParser()
     parser.add_argument("--driver", required=True)
     parser.add_argument("--corpus", required=True, type=Path)
+    parser.add_argument("--sample", required=True, type=Path, help="the project's own sample capture")
     args = parser.parse_args()
 
-    files = sorted(p for p in args.corpus.iterdir() if p.suffix in (".pcap", ".pcapng"))
-    if not files:
+    # Without the corpus the sample and the crafted captures are still
+    # compared; the run then ends as skipped (or, under CI=true, failed).
+    missing = None if args.corpus.is_dir() else (
+        f"the corpus of real captures is missing: no folder {args.corpus} "
+        "(the CMake cache variable TAVRO_CORPUS_DIR names another)")
+    files = [] if missing else sorted(p for p in args.corpus.iterdir() if p.suffix in (".pcap", ".pcapng"))
+    if not missing and not files:
         print(f"no captures in {args.corpus}", file=sys.stderr)
         return 1
     used: set[Known] = set()
     counts: dict[str, int] = {}
     problems = []
+    compared = []
     with tempfile.TemporaryDirectory() as tmp:
-        for path in files + synthetic_captures(Path(tmp)):
+        for path in [args.sample, *files, *synthetic_captures(Path(tmp))]:
+            compared.append(path.name)
             problems += compare_file(args.driver, path, used, counts)
     problems += check_v2gtp(args.driver)
     for known in KNOWN_DIFFERENCES:
-        if known not in used:
+        reached = any(fnmatch.fnmatchcase(name, known.file) for name in compared)
+        if reached and known not in used:
             problems.append(f"listed difference no longer occurs: {known}")
 
-    print(f"compared {len(files)} corpus captures and the crafted ones; checks per field: "
+    print(f"compared the sample, {len(files)} corpus captures and the crafted ones; checks per field: "
           + ", ".join(f"{k}={v}" for k, v in sorted(counts.items())))
     for p in problems:
         print(p)
-    return 1 if problems else 0
+    if problems:
+        return 1
+    if missing:
+        if os.environ.get("CI") == "true":
+            print(f"{missing}; under CI=true that is a failure", file=sys.stderr)
+            return 1
+        print(f"skipped: {missing}")
+        return SKIPPED
+    return 0
 
 
 if __name__ == "__main__":

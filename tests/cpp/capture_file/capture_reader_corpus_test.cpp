@@ -107,6 +107,7 @@ using tavro::test_support::file_bytes;
 
 TEST(CaptureReaderCorpus, EveryCaptureMatchesTshark) {
     if (!have_tshark()) GTEST_SKIP() << "tshark is not installed";
+    TAVRO_REQUIRE_CORPUS();
     const auto files = corpus_captures();
     ASSERT_FALSE(files.empty()) << "no captures in " << TAVRO_CORPUS_DIR;
     for (const auto& file : files) {

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,65 @@ std::string thread_name(const std::filesystem::path& task) {
     std::string name;
     std::getline(in, name);
     return name;
+}
+
+// The check after the drop reads a directory laid out as /proc/self/task;
+// here one of the test's own, one task per case. It fails closed: a task
+// whose status cannot be read, or shows no NoNewPrivs line, stops the
+// capture as one that holds a capability does.
+TEST(CheckTasksDropped, FailsClosedOnATaskItCannotRead) {
+    constexpr const char* kDropped =
+        "Name:\tworker\nCapInh:\t0000000000000000\nCapPrm:\t0000000000000000\n"
+        "CapEff:\t0000000000000000\nCapBnd:\t000001ffffffffff\nCapAmb:\t0000000000000000\n"
+        "NoNewPrivs:\t1\n";
+    struct Case {
+        const char* name;
+        // The status file's text; none: a directory in its place, which
+        // opens but cannot be read.
+        std::optional<std::string> status;
+        // What the refusal says; empty: the check passes.
+        std::string refusal;
+    };
+    const std::string held = std::string(kDropped).replace(
+        std::string(kDropped).find("CapPrm:\t0000000000000000"), 25, "CapPrm:\t0000000000003000");
+    const std::string no_line =
+        std::string(kDropped).substr(0, std::string(kDropped).find("NoNewPrivs"));
+    const std::string may_gain = std::string(kDropped).replace(
+        std::string(kDropped).find("NoNewPrivs:\t1"), 13, "NoNewPrivs:\t0");
+    const Case cases[] = {
+        {"dropped", kDropped, ""},
+        {"holds", held, "task 7 (worker) still holds CapPrm 0000000000003000"},
+        {"may gain", may_gain, "task 7 (worker) still holds NoNewPrivs 0"},
+        {"no NoNewPrivs line", no_line,
+         "task 7 (worker) cannot be shown to hold nothing: its status has no NoNewPrivs line"},
+        {"unreadable", std::nullopt,
+         "task 7 (worker) cannot be shown to hold nothing: its status cannot be read (Is a "
+         "directory)"},
+        {"empty", std::string(), "task 7 (worker) cannot be shown to hold nothing"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path root =
+            std::filesystem::temp_directory_path() / fmt::format("tavro-tasks-{}", ::getpid());
+        std::filesystem::remove_all(root);
+        std::filesystem::create_directories(root / "7");
+        std::ofstream(root / "7" / "comm") << "worker\n";
+        if (c.status) {
+            std::ofstream(root / "7" / "status") << *c.status;
+        } else {
+            std::filesystem::create_directory(root / "7" / "status");
+        }
+        const auto checked =
+            tavro::helper::check_tasks_dropped_in(root.string(), 2, std::chrono::milliseconds(1));
+        std::filesystem::remove_all(root);
+        if (c.refusal.empty()) {
+            EXPECT_TRUE(checked.has_value()) << checked.error().detail;
+        } else {
+            ASSERT_FALSE(checked.has_value());
+            EXPECT_NE(checked.error().detail.find(c.refusal), std::string::npos)
+                << checked.error().detail;
+        }
+    }
 }
 
 TEST(DropPrivileges, LeavesTheCallingThreadNothingToUseOrGain) {

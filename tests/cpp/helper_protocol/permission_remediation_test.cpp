@@ -21,7 +21,8 @@ std::string expected_text(std::string_view name) {
     for (const auto& [placeholder, value] :
          {std::pair<std::string_view, std::string_view>{"{install}", "sudo X install"},
           {"{status}", "X status"},
-          {"{add_member}", "sudo usermod --append --groups tavro-capture u"}}) {
+          {"{add_member}", "sudo usermod --append --groups tavro-capture u"},
+          {"{cause}", "the cause"}}) {
         for (auto at = text.find(placeholder); at != std::string::npos;
              at = text.find(placeholder)) {
             text.replace(at, placeholder.size(), value);
@@ -40,13 +41,15 @@ TEST(PermissionRemediation, ExactTextOfEachGapOnLinux) {
     for (const Case c :
          {Case{"unknown", GrantGap::Unknown}, Case{"not_granted", GrantGap::NotGranted},
           Case{"not_in_group", GrantGap::NotInGroup},
-          Case{"not_in_this_login", GrantGap::NotInThisLogin}}) {
+          Case{"not_in_this_login", GrantGap::NotInThisLogin},
+          Case{"cannot_use", GrantGap::CannotUse}}) {
         SCOPED_TRACE(c.file);
         const std::string expected = expected_text(c.file);
         ASSERT_FALSE(expected.empty());
-        EXPECT_EQ(permission_remediation("sudo X install", "X status", c.gap,
-                                         "sudo usermod --append --groups tavro-capture u"),
-                  expected);
+        EXPECT_EQ(
+            permission_remediation("sudo X install", "X status", c.gap,
+                                   "sudo usermod --append --groups tavro-capture u", "the cause"),
+            expected);
     }
     // The helper's start-up names no gap.
     EXPECT_EQ(permission_remediation("sudo X install", "X status"), expected_text("unknown"));

@@ -69,6 +69,7 @@ class BatchStreamCorpus : public ::testing::TestWithParam<Variant> {
 
 TEST_P(BatchStreamCorpus, StreamsMatchTheBuilders) {
     const Variant v = GetParam();
+    TAVRO_REQUIRE_CORPUS();
     const auto files = corpus_captures();
     ASSERT_FALSE(files.empty()) << "no captures in " << TAVRO_CORPUS_DIR;
     std::size_t total_frames = 0;

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -253,6 +255,34 @@ TEST(DecoderLockTest, AnExceptionWhileHeldPoisonsIt) {
     auto again = lock.lock();
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().to_string(), "decoder mutex poisoned");
+}
+
+// The thread that holds the lock and asks again (an SDK slot calling its
+// decoder back) is refused at once rather than waiting on itself; another
+// thread waits for it as before.
+TEST(DecoderLockTest, TheHolderAskingAgainIsRefusedWhileOthersWait) {
+    DecoderLock lock;
+    std::optional<DecoderLock::Guard> held;
+    {
+        auto guard = lock.lock();
+        ASSERT_TRUE(guard);
+        held.emplace(std::move(*guard));
+    }
+    auto again = lock.lock();
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().to_string(), DecoderLock::kReentered);
+    EXPECT_FALSE(lock.poisoned());
+    std::atomic<bool> taken{false};
+    std::thread other([&] {
+        auto guard = lock.lock();
+        taken.store(static_cast<bool>(guard));
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(taken.load());
+    held.reset();
+    other.join();
+    EXPECT_TRUE(taken.load());
+    EXPECT_TRUE(lock.lock());
 }
 
 // A fork copies the decoder lock as another thread holds it: the child

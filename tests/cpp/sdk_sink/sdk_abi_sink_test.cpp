@@ -5,7 +5,9 @@
 #include <arrow/type.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -392,6 +394,34 @@ TEST(SdkAbiVersionTest, OnlyVersionOneIsAccepted) {
     auto refused = check_sdk_abi_version(&table);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), SdkAbiError::version_mismatch(2, 1));
+}
+
+// A thread ended inside a slot that runs in a destructor (pthread_exit, as
+// an exiting interpreter ends a thread) hands its unwind to the handler,
+// which may park it for good; when the handler returns the unwind goes on.
+TEST(SlotUnwindTest, AForcedUnwindOutOfAReleaseSlotReachesTheHandlerFirst) {
+    static std::atomic<int> handled{0};
+    static SdkAbiTable table{};
+    table.abi_version = kSdkAbiVersion;
+    table.src_release = [](void*) { ::pthread_exit(nullptr); };
+    table.evt_release = [](void*) { ::pthread_exit(nullptr); };
+    set_slot_unwind_handler([] { handled.fetch_add(1); });
+    static void (*release)(AbiHandle) = nullptr;
+    for (auto* slot : {&src_release, &evt_release}) {
+        release = slot;
+        pthread_t thread{};
+        ASSERT_EQ(::pthread_create(
+                      &thread, nullptr,
+                      [](void*) -> void* {
+                          release(AbiHandle{&table, &table});
+                          return nullptr;
+                      },
+                      nullptr),
+                  0);
+        ASSERT_EQ(::pthread_join(thread, nullptr), 0);
+    }
+    set_slot_unwind_handler(nullptr);
+    EXPECT_EQ(handled.load(), 2);
 }
 
 }  // namespace

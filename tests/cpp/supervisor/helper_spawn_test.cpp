@@ -32,6 +32,31 @@ std::string output_of(SpawnedHelper& child) {
 
 // SIGINT and SIGTERM start blocked, nothing else: a stop in the helper's
 // first milliseconds is held for its start-up instead of killing it.
+
+// A program whose file capabilities carry the effective flag is refused by
+// the kernel when the bounding set lacks one of them: the cause names
+// what it carries and what is lacking, and nothing else is such a refusal.
+TEST(ExecRefusalCause, NamesTheCapabilitiesOutsideTheBoundingSet) {
+    constexpr std::uint64_t kRaw = std::uint64_t{1} << 13;
+    constexpr std::uint64_t kAdmin = std::uint64_t{1} << 12;
+    constexpr std::uint64_t kAll = (std::uint64_t{1} << 41) - 1;
+    EXPECT_EQ(exec_refusal_cause(kRaw | kAdmin, true, kAll), std::nullopt);
+    EXPECT_EQ(exec_refusal_cause(kRaw | kAdmin, false, kAll & ~kRaw), std::nullopt);
+    EXPECT_EQ(exec_refusal_cause(0, true, 0), std::nullopt);
+    EXPECT_EQ(exec_refusal_cause(kRaw | kAdmin, true, kAll & ~kRaw),
+              "the program carries the file capabilities cap_net_admin,cap_net_raw and this "
+              "process's capability bounding set lacks cap_net_raw (a container or a service that "
+              "drops them), so the kernel refuses to run it; capture from a process whose "
+              "bounding set keeps them");
+    const auto both = exec_refusal_cause(kRaw | kAdmin | (std::uint64_t{1} << 39), true, 0);
+    ASSERT_TRUE(both.has_value());
+    EXPECT_NE(both->find("lacks cap_net_admin,cap_net_raw and capabilities 0x8000000000 "),
+              std::string::npos)
+        << *both;
+    // A file with no capabilities at all is no such program.
+    EXPECT_EQ(exec_refusal_cause(std::string("/bin/sh")), std::nullopt);
+}
+
 TEST(HelperSpawn, StopSignalsStartBlocked) {
     auto child = spawn_helper("/bin/cat", {"/proc/self/status"});
     ASSERT_TRUE(child) << child.error().to_string();
