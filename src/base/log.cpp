@@ -122,7 +122,20 @@ std::string_view level_name(Level level) {
     return "ERROR";
 }
 
-Result<Filter> Filter::parse(std::string_view directives) {
+namespace {
+
+// Whether the directive's `target` names one of `targets` or a parent
+// module of one; any does without a list.
+bool logged_under(std::string_view target, std::span<const std::string_view> targets) {
+    if (targets.empty()) return true;
+    return std::any_of(targets.begin(), targets.end(),
+                       [&](std::string_view known) { return covers(target, known); });
+}
+
+}  // namespace
+
+Result<Filter> Filter::parse(std::string_view directives,
+                             std::span<const std::string_view> targets) {
     Filter filter;
     bool any = false;
     std::size_t pos = 0;
@@ -142,12 +155,19 @@ Result<Filter> Filter::parse(std::string_view directives) {
             const auto parsed = parse_threshold(word);
             if (!parsed) return failf("invalid log level '{}' in directive '{}'", word, piece);
             if (!valid_target(target)) return failf("invalid log target in directive '{}'", piece);
+            if (!logged_under(target, targets))
+                return failf("'{}' names no target this program logs under", piece);
             threshold = *parsed;
         } else if (const auto parsed = parse_threshold(piece)) {
             filter.default_threshold_ = *parsed;
             continue;
         } else {
-            if (!valid_target(piece)) return failf("invalid log directive '{}'", piece);
+            if (!valid_target(piece) || !logged_under(piece, targets)) {
+                return failf(
+                    "'{}' names neither a level (trace, debug, info, warn, error, off) nor a "
+                    "target this program logs under",
+                    piece);
+            }
             target = piece;
             threshold = 0;
         }
@@ -198,18 +218,32 @@ void uninstall() {
     g_installed.store(nullptr);
 }
 
-void init_stderr_from_env(const char* env_var, std::string_view default_directives) {
+EnvDirectives directives_from_env(const char* env_var, std::string_view default_directives,
+                                  std::span<const std::string_view> targets) {
+    EnvDirectives out;
+    if (const char* value = std::getenv(env_var); value != nullptr && !trim(value).empty()) {
+        auto parsed = Filter::parse(value, targets);
+        if (parsed) {
+            out.filter = std::move(*parsed);
+            return out;
+        }
+        out.complaint = fmt::format("{}; the default directives '{}' apply",
+                                    parsed.error().to_string(), default_directives);
+    }
+    if (auto fallback = Filter::parse(default_directives)) out.filter = std::move(*fallback);
+    return out;
+}
+
+void init_stderr_from_env(const char* env_var, std::string_view default_directives,
+                          std::span<const std::string_view> targets) {
     try {
-        std::optional<Filter> filter;
-        if (const char* value = std::getenv(env_var)) {
-            if (auto parsed = Filter::parse(value)) filter = std::move(*parsed);
+        EnvDirectives directives = directives_from_env(env_var, default_directives, targets);
+        if (!directives.filter) return;
+        auto sink = std::make_shared<StderrSink>();
+        if (!directives.complaint.empty()) {
+            sink->write(Record{Level::Warn, env_var, directives.complaint, {}});
         }
-        if (!filter) {
-            auto fallback = Filter::parse(default_directives);
-            if (!fallback) return;
-            filter = std::move(*fallback);
-        }
-        install(std::move(*filter), std::make_shared<StderrSink>());
+        install(std::move(*directives.filter), std::move(sink));
     } catch (...) {
         // Logging stays off; the program runs on without it.
     }

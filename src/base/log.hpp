@@ -44,8 +44,12 @@ class Filter {
     // "target" enables all its levels. Levels are trace, debug, info, warn,
     // error and off, in any case. A later directive for the same target
     // replaces an earlier one. Blank input, an unknown level or a malformed
-    // target fails.
-    static Result<Filter> parse(std::string_view directives);
+    // target fails. With `targets` given (the targets the program logs
+    // under), so does a directive whose target is none of them nor one of
+    // their parent modules: a mistyped level ("verbose", "inf") reads as a
+    // target, which would silence everything.
+    static Result<Filter> parse(std::string_view directives,
+                                std::span<const std::string_view> targets = {});
 
     bool enabled(Level level, std::string_view target) const;
 
@@ -87,11 +91,25 @@ void install(Filter filter, std::shared_ptr<Sink> sink);
 // Back to enabling nothing.
 void uninstall();
 
-// Installs the stderr sink (one human-readable line per event) with the
-// directives of the environment variable `env_var`; when it is unset or
-// does not parse, `default_directives` apply. Never fails: a failure to set
-// up the sink leaves logging off.
-void init_stderr_from_env(const char* env_var, std::string_view default_directives);
+// The directives of the environment variable `env_var` (checked against
+// `targets`, see Filter::parse), or `default_directives` when it is unset,
+// blank or does not parse; and for one that does not parse, the message
+// of the one line that says so (its target is the variable's name), naming
+// what failed and the default that applies (else empty). No filter when
+// even the default does not parse.
+struct EnvDirectives {
+    std::optional<Filter> filter;
+    std::string complaint;
+};
+EnvDirectives directives_from_env(const char* env_var, std::string_view default_directives,
+                                  std::span<const std::string_view> targets = {});
+
+// Installs the stderr sink (one human-readable line per event) with
+// directives_from_env; its complaint, if any, is written first, as a WARN
+// whatever the filter. Never fails: a failure to set up the sink leaves
+// logging off.
+void init_stderr_from_env(const char* env_var, std::string_view default_directives,
+                          std::span<const std::string_view> targets = {});
 
 // The line the stderr sink writes for a record, without the timestamp
 // prefix and the line feed: "LEVEL target: message name=value ...". Values

@@ -20,6 +20,7 @@
 #include "helper/startup.hpp"
 #include "helper/startup_failure.hpp"
 #include "helper/status_writer.hpp"
+#include "helper_protocol/log_targets.hpp"
 #include "helper_protocol/permission_remediation.hpp"
 
 namespace tavro::helper {
@@ -27,7 +28,6 @@ namespace tavro::helper {
 namespace {
 
 constexpr std::string_view kTarget = "tavro_packet_helper";
-constexpr const char* kLogEnv = "TAVRO_PACKET_LOG";
 constexpr std::string_view kDefaultLogDirectives = "tavro_packet_helper=info,warn";
 void log_effective_user() {
     const uid_t euid = ::geteuid();
@@ -80,7 +80,8 @@ int run_capture_command(const CaptureConfig& config) {
     // Logging first, so that opening the capture can log (the agent
     // filter's compilation); its failure is still reported on stderr and in
     // a `stopped` line, not through the log.
-    log::init_stderr_from_env(kLogEnv, kDefaultLogDirectives);
+    log::init_stderr_from_env(helper_protocol::kLogEnv, kDefaultLogDirectives,
+                              helper_protocol::kLogTargets);
     gpr_set_log_function(forward_grpc_log);
 
     auto opened = capture::open_capture(config);

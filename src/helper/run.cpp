@@ -229,6 +229,8 @@ asio::awaitable<Outcome> run(CaptureConfig config, capture::OpenedCapture opened
     // Nothing of the helper follows the agent's replies as they come: they
     // are taken when the next request is written, not in a wake-up each.
     publish.replies_wake = false;
+    // Its default directives show INFO for the helper's own targets only.
+    publish.moving_target = kOutputLogTarget;
     auto started_trace = co_await Trace::start(config.agent_url, config.source,
                                                agent_dial_addresses(config), publish);
     if (!started_trace)

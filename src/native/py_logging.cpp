@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "helper_protocol/log_targets.hpp"
 #include "native/py_interpreter_exit.hpp"
 
 namespace tavro::native {
@@ -313,9 +315,18 @@ void deliver_logs() noexcept {
 }
 
 void install_python_logging() {
-    Result<log::Filter> filter = fail("unset");
-    if (const char* value = std::getenv(kLogEnv)) filter = log::Filter::parse(value);
-    if (!filter) filter = log::Filter::parse(kDefaultDirectives);
+    log::EnvDirectives directives =
+        log::directives_from_env(kLogEnv, kDefaultDirectives, helper_protocol::kLogTargets);
+    // Straight to stderr, as the helper says it: Python's logging may have
+    // no handler yet, and the directives may filter the line out.
+    if (!directives.complaint.empty()) {
+        const std::string line =
+            log::render_record(log::Record{log::Level::Warn, kLogEnv, directives.complaint, {}}) +
+            "\n";
+        (void)std::fputs(line.c_str(), stderr);
+        (void)std::fflush(stderr);
+    }
+    auto& filter = directives.filter;
     if (!filter) return;
     static const bool at_fork = pthread_atfork(nullptr, nullptr, &reset_in_child) == 0;
     (void)at_fork;

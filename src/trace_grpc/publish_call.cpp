@@ -1,10 +1,12 @@
 #include "trace_grpc/publish_call.hpp"
 
+#include <fmt/format.h>
 #include <grpcpp/completion_queue.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <pthread.h>
 
 #include <cassert>
+#include <string_view>
 #include <thread>
 
 #include "base/log.hpp"
@@ -13,6 +15,8 @@
 namespace tavro::trace_grpc {
 
 namespace {
+
+constexpr std::string_view kTarget = "tavro_trace_grpc::publish::call";
 
 // The completion queue of every call of the process and the one thread that
 // waits on it; both live until the process exits.
@@ -78,7 +82,7 @@ std::pair<std::shared_ptr<PublishCall>, async::Receiver<CallEvent>> PublishCall:
             grpc::StatusCode::UNAVAILABLE, "no thread for the publish call's completion queue")});
         {
             const std::lock_guard lock(call->mutex_);
-            call->enter(Life::Ended);
+            (void)call->enter(Life::Ended);
         }
         call->owners_.store(1, std::memory_order_relaxed);
         return {std::move(call), std::move(rx)};
@@ -97,18 +101,52 @@ std::pair<std::shared_ptr<PublishCall>, async::Receiver<CallEvent>> PublishCall:
     return {std::move(call), std::move(rx)};
 }
 
-void PublishCall::enter(Life next) {
-    // Starting to Ended only when nothing could be started at all.
-    [[maybe_unused]] const bool allowed = (life_ == Life::Starting && next != Life::Starting) ||
-                                          (life_ == Life::Open && next == Life::Released) ||
-                                          (life_ == Life::Released && next == Life::Ended);
-    assert(allowed && "the publish call's life moves on along its edges only");
-    life_ = next;
+std::string_view PublishCall::life_name(Life life) {
+    switch (life) {
+        case Life::Starting:
+            return "starting";
+        case Life::Open:
+            return "open";
+        case Life::Released:
+            return "released";
+        case Life::Ended:
+            return "ended";
+    }
+    return "?";
 }
 
-void PublishCall::begin(Op op) {
-    assert(!under_way(op) && "one operation of a kind at a time");
+std::string_view PublishCall::op_name(Op op) {
+    static constexpr std::array<std::string_view, kOpCount> kNames{
+        "start", "wait for the answer", "read", "write", "half-close", "wait for the status"};
+    return kNames[static_cast<std::size_t>(op)];
+}
+
+bool PublishCall::enter(Life next) {
+    // Starting to Ended only when nothing could be started at all.
+    const bool allowed = (life_ == Life::Starting && next != Life::Starting) ||
+                         (life_ == Life::Open && next == Life::Released) ||
+                         (life_ == Life::Released && next == Life::Ended);
+    if (!allowed) {
+        assert(false && "the publish call's life moves on along its edges only");
+        TAVRO_LOG_ERROR(kTarget, fmt::format("the publish call cannot move from {} to {}; the "
+                                             "move is refused",
+                                             life_name(life_), life_name(next)));
+        return false;
+    }
+    life_ = next;
+    return true;
+}
+
+bool PublishCall::begin(Op op) {
+    if (under_way(op)) {
+        assert(false && "one operation of a kind at a time");
+        TAVRO_LOG_ERROR(kTarget, fmt::format("a {} on the publish call while another is under way "
+                                             "is refused",
+                                             op_name(op)));
+        return false;
+    }
     under_way_ |= bit(op);
+    return true;
 }
 
 void PublishCall::write(grpc::ByteBuffer request) {
@@ -125,13 +163,13 @@ bool PublishCall::begin_send(Op op, grpc::ByteBuffer* request) {
     // gRPC takes one write or half-close at a time.
     if (under_way(Op::Write) || under_way(Op::WritesDone)) {
         assert(false && "one send at a time: a write or a half-close while another is under way");
-        TAVRO_LOG_ERROR("tavro_trace_grpc::publish::call",
+        TAVRO_LOG_ERROR(kTarget,
                         "a send on the publish call while another is under way is refused");
         return false;
     }
     // No write is under way: the buffer is free.
     if (request != nullptr) write_buffer_ = std::move(*request);
-    begin(op);
+    (void)begin(op);
     // The call's start still sends its metadata through the operation set
     // that writes and the half-close use: before it completed, the send
     // waits for it.
@@ -145,7 +183,7 @@ void PublishCall::send_after_start() {
         const std::lock_guard lock(mutex_);
         // Released already: what was counted under way is still sent, and
         // completes, failing once the call is cancelled.
-        if (life_ == Life::Starting) enter(Life::Open);
+        if (life_ == Life::Starting) (void)enter(Life::Open);
         write = under_way(Op::Write);
         writes_done = under_way(Op::WritesDone);
     }
@@ -159,7 +197,7 @@ void PublishCall::read_next() {
     {
         const std::lock_guard lock(mutex_);
         if (life_ == Life::Released || life_ == Life::Ended) return;
-        begin(Op::Read);
+        if (!begin(Op::Read)) return;
     }
     stream_->Read(&read_buffer_, tag(Op::Read));
 }
@@ -181,12 +219,17 @@ void PublishCall::await_replies(bool waiting) {
     awaited_ = awaited;
 }
 
+void PublishCall::hand_over_held() {
+    const std::lock_guard lock(mutex_);
+    post_held_write(false);
+}
+
 void PublishCall::release() {
     bool ended = false;
     {
         const std::lock_guard lock(mutex_);
         if (life_ == Life::Released || life_ == Life::Ended) return;
-        enter(Life::Released);
+        if (!enter(Life::Released)) return;
         ended = end_if_due();
     }
     if (ended) let_go();
@@ -216,14 +259,15 @@ void PublishCall::queue(CallEvent event, bool wake) {
     // happen (each operation has at most one event outstanding); should it,
     // it is said rather than passed over.
     if (!sent && sent.error() == async::TrySendError::Full) {
-        TAVRO_LOG_ERROR("tavro_trace_grpc::publish::call",
+        TAVRO_LOG_ERROR(kTarget,
                         "the publish call's event queue is full; an event of the call is lost");
     }
 }
 
 void PublishCall::post_held_write(bool wake) {
     if (held_write_ == HeldWrite::None) return;
-    call_event::Written written{std::exchange(held_write_, HeldWrite::None) == HeldWrite::Ok};
+    call_event::Written written{std::exchange(held_write_, HeldWrite::None) == HeldWrite::Ok,
+                                held_write_at_};
     wake ? post(written) : post_quietly(written);
 }
 
@@ -233,6 +277,9 @@ void PublishCall::post_in_order(CallEvent event, bool wake) {
 }
 
 void PublishCall::complete(Op op, bool ok) {
+    // When the agent took a request or sent a reply, for the loop's stall
+    // watch, which may take the event much later.
+    const auto at = call_event::Clock::now();
     {
         // The operation is over before its event is posted, since the loop
         // may start the next of its kind as soon as it takes the event; the
@@ -249,6 +296,8 @@ void PublishCall::complete(Op op, bool ok) {
             break;
         case Op::Answer: {
             const bool answered = ok && !answered_with_trailers_only(context_);
+            bool read = false;
+            bool status = false;
             {
                 const std::lock_guard lock(mutex_);
                 post_in_order(call_event::Answered{answered});
@@ -257,11 +306,11 @@ void PublishCall::complete(Op op, bool ok) {
                 // answer's wait. Counted while this completion holds the end
                 // back, so that nothing is under way only once the status is
                 // in.
-                begin(Op::Read);
-                begin(Op::Status);
+                read = begin(Op::Read);
+                status = begin(Op::Status);
             }
-            stream_->Read(&read_buffer_, tag(Op::Read));
-            stream_->Finish(&status_, tag(Op::Status));
+            if (read) stream_->Read(&read_buffer_, tag(Op::Read));
+            if (status) stream_->Finish(&status_, tag(Op::Status));
             break;
         }
         case Op::Read: {
@@ -269,16 +318,18 @@ void PublishCall::complete(Op op, bool ok) {
             // the loop to take it (read_next), so the agent is paced by the
             // loop and the call holds one reply at a time.
             const std::lock_guard lock(mutex_);
-            post_in_order(call_event::Read{ok, ok ? std::move(read_buffer_) : grpc::ByteBuffer()},
-                          !ok || (awaited_ & kAwaitReplies) != 0);
+            post_in_order(
+                call_event::Read{ok, ok ? std::move(read_buffer_) : grpc::ByteBuffer(), at},
+                !ok || (awaited_ & kAwaitReplies) != 0);
             break;
         }
         case Op::Write: {
             const std::lock_guard lock(mutex_);
             if ((awaited_ & kAwaitWrite) != 0) {
-                post(call_event::Written{ok});
+                post(call_event::Written{ok, at});
             } else {
                 held_write_ = ok ? HeldWrite::Ok : HeldWrite::Failed;
+                held_write_at_ = at;
             }
             break;
         }
@@ -300,7 +351,7 @@ void PublishCall::complete(Op op, bool ok) {
 
 bool PublishCall::end_if_due() {
     if (life_ != Life::Released || under_way_ != 0) return false;
-    enter(Life::Ended);
+    if (!enter(Life::Ended)) return false;
     post_in_order(call_event::Finished{status_});
     return true;
 }

@@ -33,10 +33,12 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -47,19 +49,25 @@ namespace tavro::trace_grpc {
 inline constexpr const char* kPublishMethod = "/tavrocloud.trace.TracePublish/Publish";
 
 namespace call_event {
+using Clock = std::chrono::steady_clock;
+
 // The agent answered the call (its initial metadata arrived); false when
 // the call failed first or ended without an answer.
 struct Answered {
     bool ok;
 };
-// A response message, or the end of the response stream (ok false).
+// A response message, or the end of the response stream (ok false); `at`
+// is when it arrived, which may be well before the loop takes it.
 struct Read {
     bool ok;
     grpc::ByteBuffer message;
+    Clock::time_point at{};
 };
-// The outstanding request write completed; false when the call is broken.
+// The outstanding request write completed, at `at` (held back or not);
+// false when the call is broken.
 struct Written {
     bool ok;
+    Clock::time_point at{};
 };
 // The half-close completed.
 struct HalfClosed {
@@ -97,7 +105,9 @@ class PublishCall {
     void write(grpc::ByteBuffer request);
     void writes_done();
     // The loop took the last reply (a Read event with ok): the next read
-    // starts. Nothing after the end of the replies or release().
+    // starts. Nothing after the end of the replies or release(). A read
+    // while one is under way is a fault of the caller, treated as a second
+    // send is.
     void read_next();
     // Whether the loop waits for the write under way. A write's completion
     // that nothing waits for does not wake the loop: it is posted just ahead
@@ -109,6 +119,9 @@ class PublishCall {
     // at its next turn; the end of the replies always wakes it.
     // Both may be told every turn: telling what was last told takes no lock.
     void await_replies(bool waiting);
+    // Queues a write's completion held back, if any, without waking the
+    // loop: for a loop that is about to take whatever the call holds.
+    void hand_over_held();
     // Lets the call end once the operations under way complete. Nothing is
     // started afterwards; once more does nothing.
     void release();
@@ -158,8 +171,12 @@ class PublishCall {
     ~PublishCall() = default;
     // One owner lets go; the last one frees the call.
     void let_go() noexcept;
-    // Under `mutex_`: moves the call's life on, along an allowed edge only.
-    void enter(Life next);
+    // Under `mutex_`: moves the call's life on, along an allowed edge only;
+    // another edge asserts, and where asserts are off it is refused with an
+    // ERROR (false) and the life stays.
+    bool enter(Life next);
+    static std::string_view life_name(Life life);
+    static std::string_view op_name(Op op);
     static constexpr std::uint8_t bit(Op op) {
         return std::uint8_t(1U << static_cast<unsigned>(op));
     }
@@ -167,8 +184,10 @@ class PublishCall {
     // In `under_way_` beside the operations: the queue's thread is handling
     // a completion of the call.
     static constexpr std::uint8_t kCompleting = std::uint8_t(1U << kOpCount);
-    // Under `mutex_`: counts `op` under way; the caller then starts it.
-    void begin(Op op);
+    // Under `mutex_`: counts `op` under way; the caller then starts it. One
+    // of its kind under way already asserts, and is refused with an ERROR
+    // (false) where asserts are off.
+    bool begin(Op op);
     // Counts a send under way, and takes the write's `request` (if any);
     // false when it is not to be started now: the call is released, the
     // send is refused, or the start completes first and then sends it.
@@ -211,6 +230,7 @@ class PublishCall {
     // Only the loop writes it (under the lock), so the loop reads it without.
     std::uint8_t awaited_ = kAwaitReplies;
     HeldWrite held_write_ = HeldWrite::None;
+    call_event::Clock::time_point held_write_at_{};
 };
 
 }  // namespace tavro::trace_grpc

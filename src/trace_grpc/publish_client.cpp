@@ -112,8 +112,8 @@ void TracePublishClient::on_stalled(std::chrono::steady_clock::duration quiet, s
 }
 
 void TracePublishClient::on_moving(std::chrono::steady_clock::duration quiet) {
-    TAVRO_LOG_INFO(kTarget, fmt::format("{} takes requests again after {} without", agent_text(),
-                                        duration_text(quiet)));
+    TAVRO_LOG_INFO(config_.moving_target, fmt::format("{} takes requests again after {} without",
+                                                      agent_text(), duration_text(quiet)));
 }
 
 void TracePublishClient::set_state(PublishConnectionState state) {

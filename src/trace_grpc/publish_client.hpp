@@ -53,6 +53,10 @@ struct TracePublishConfig {
     bool replies_wake = true;
     // See PublishStreamSettings::stall_bound.
     std::chrono::steady_clock::duration stall_bound = kAgentStallBound;
+    // The target of the INFO that a stalled agent takes requests again: a
+    // host whose default directives show INFO for its own targets alone
+    // names one of them, so that the INFO shows beside the stall's WARN.
+    std::string_view moving_target = "tavro_trace_grpc::publish::client";
 };
 
 // An agent that ended a call before answering it, with its code and its

@@ -38,18 +38,34 @@ bool skip_field(CodedInputStream& in, std::uint32_t wire_type) {
     }
 }
 
-// The first `keep` bytes of a string field of `length` bytes, cut back to
-// the start of a UTF-8 sequence; the rest is skipped.
+// The length of the UTF-8 sequence that `lead` starts; 1 for a byte that
+// starts none.
+std::size_t sequence_length(unsigned char lead) {
+    if (lead >= 0xF0) return 4;
+    if (lead >= 0xE0) return 3;
+    if (lead >= 0xC0) return 2;
+    return 1;
+}
+
+// The first `keep` bytes of a string field of `length` bytes, without the
+// sequence the cut went through, if any: every whole character that fits
+// stays. The rest is skipped.
 bool read_cut_string(CodedInputStream& in, std::uint32_t length, std::size_t keep,
                      std::string* out) {
     const auto kept = static_cast<std::uint32_t>(std::min<std::size_t>(length, keep));
     if (!in.ReadString(out, static_cast<int>(kept))) return false;
     if (kept < length) {
-        std::size_t end = out->size();
-        while (end > 0 && (static_cast<unsigned char>((*out)[end - 1]) & 0xC0) == 0x80) --end;
-        // The lead byte of the sequence that was cut goes too.
-        if (end > 0 && static_cast<unsigned char>((*out)[end - 1]) >= 0xC0) --end;
-        out->resize(end);
+        // The last lead byte within a sequence's reach of the end.
+        std::size_t lead = out->size();
+        while (lead > 0 && out->size() - lead < 4 &&
+               (static_cast<unsigned char>((*out)[lead - 1]) & 0xC0) == 0x80) {
+            --lead;
+        }
+        if (lead > 0) {
+            const auto byte = static_cast<unsigned char>((*out)[lead - 1]);
+            const std::size_t start = lead - 1;
+            if (byte >= 0xC0 && out->size() - start < sequence_length(byte)) out->resize(start);
+        }
         return in.Skip(static_cast<int>(length - kept));
     }
     return true;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <asio/this_coro.hpp>
 #include <utility>
 
@@ -64,18 +65,20 @@ asio::awaitable<Status> PublishStream::run() {
         const bool want_answer = answer_ == Answer::Awaited;
         const bool want_stall = progress_ == Progress::Moving && in_flight_.has_value();
         if (want_stall) stall_at_->reset(progress_at_ + settings_.stall_bound);
+        const bool stalled = progress_ == Progress::Stalled;
         // The write's completion wakes the loop only when something waits
-        // for it: a batch, the snapshot's rest or the half-close.
-        const bool want_written =
-            writing && in_flight_ &&
-            (!batch_.empty() || !snapshot_.empty() || std::holds_alternative<WritingLast>(phase_));
+        // for it: a batch, the snapshot's rest or the half-close; and while
+        // the agent is stalled, so that its moving again is told at once.
+        const bool want_written = writing && in_flight_ &&
+                                  (!batch_.empty() || !snapshot_.empty() ||
+                                   std::holds_alternative<WritingLast>(phase_) || stalled);
         call_->await_write(want_written);
         // Replies wake the loop only when they are awaited or the stream is
         // ending; otherwise they are taken with the stream's next turn, a
         // reply per request. An agent that replies more than it was sent
         // wakes the loop for each further reply, so that the end behind
         // them is not left waiting for requests to come.
-        const bool want_replies = settings_.replies_wake ||
+        const bool want_replies = settings_.replies_wake || stalled ||
                                   !std::holds_alternative<Writing>(phase_) || replies_ >= requests_;
         call_->await_replies(want_replies);
 
@@ -124,10 +127,7 @@ asio::awaitable<Status> PublishStream::run() {
                 call_->cancel();
                 break;
             case kStall:
-                // Only seen: a hung agent and a slow one look alike here, and
-                // the slow one would lose what a new stream cannot resend.
-                progress_ = Progress::Stalled;
-                observer_.on_stalled(Clock::now() - progress_at_, account_.unacknowledged_rows());
+                check_stall();
                 break;
         }
     }
@@ -213,10 +213,30 @@ void PublishStream::start_writes(Clock::time_point now) {
     }
 }
 
-void PublishStream::moved(Clock::time_point now) {
-    if (progress_ == Progress::Stalled) observer_.on_moving(now - progress_at_);
+void PublishStream::check_stall() {
+    // The call may hold what shows the agent took something, unread: a
+    // write's completion nothing waited for, replies queued without waking
+    // the loop. Each is dated by its arrival, not by this look.
+    call_->hand_over_held();
+    while (!finished()) {
+        auto queued = events_->try_receive();
+        if (!queued) break;
+        handle(std::move(*queued));
+    }
+    const auto now = Clock::now();
+    if (progress_ != Progress::Moving || !in_flight_ || now - progress_at_ < settings_.stall_bound)
+        return;
+    // Only seen: a hung agent and a slow one look alike here, and the slow
+    // one would lose what a new stream cannot resend.
+    progress_ = Progress::Stalled;
+    observer_.on_stalled(now - progress_at_, account_.unacknowledged_rows());
+}
+
+void PublishStream::moved(Clock::time_point at) {
+    if (progress_ == Progress::Stalled) observer_.on_moving(at - progress_at_);
     progress_ = Progress::Moving;
-    progress_at_ = now;
+    // A reply taken late may have come before a write that started since.
+    progress_at_ = std::max(progress_at_, at);
 }
 
 void PublishStream::stop_writing(Cut why) {
@@ -278,7 +298,7 @@ void PublishStream::handle(CallEvent event) {
                            return;
                        }
                        ++replies_;
-                       on_reply(e.message);
+                       on_reply(e.message, e.at);
                        // The reply's bytes go before the next read may
                        // bring another's.
                        e.message.Clear();
@@ -289,7 +309,7 @@ void PublishStream::handle(CallEvent event) {
                            std::exchange(in_flight_, std::nullopt).value_or(0);
                        if (e.ok) {
                            account_.written(messages);
-                           moved(Clock::now());
+                           moved(e.at);
                        } else {
                            stop_writing(Cut::WriteFailed);
                        }
@@ -304,7 +324,7 @@ void PublishStream::handle(CallEvent event) {
                event);
 }
 
-void PublishStream::on_reply(grpc::ByteBuffer& bytes) {
+void PublishStream::on_reply(grpc::ByteBuffer& bytes, Clock::time_point at) {
     std::optional<pb::PublishResponse> response = decode_publish_response(bytes);
     if (!response) {
         stop_writing(Cut::ReplyUndecodable);
@@ -322,7 +342,7 @@ void PublishStream::on_reply(grpc::ByteBuffer& bytes) {
             PublishAccount::Reading::Distrusted) {
             observer_.on_totals_distrusted(total, account_.written(), previous);
         }
-        if (account_.acknowledged() > acknowledged) moved(Clock::now());
+        if (account_.acknowledged() > acknowledged) moved(at);
     }
     observer_.on_status(response->has_status()
                             ? std::optional<pb::PublishStatus>(response->status())

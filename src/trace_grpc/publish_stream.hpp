@@ -144,17 +144,21 @@ class PublishStream {
     enum class Answer : std::uint8_t { Awaited, Given, TimedOut };
     // Whether the agent takes what waits on it: Stalled once it took nothing
     // for the stall bound while a write was under way (reported once), until
-    // a write completes or a reply acknowledges more.
+    // a write completes or a reply acknowledges more. While Stalled, both
+    // wake the loop, so that the agent moving again is told when it does.
     enum class Progress : std::uint8_t { Moving, Stalled };
 
     void handle(CallEvent event);
-    void on_reply(grpc::ByteBuffer& bytes);
+    void on_reply(grpc::ByteBuffer& bytes, Clock::time_point at);
     void take(const trace::IpcMessageWithId& message, Clock::time_point now);
     void take_live(trace::SharedIpcMessage message, Clock::time_point now);
     void fill_from_snapshot(Clock::time_point now);
     void start_writes(Clock::time_point now);
-    // The agent took something at `now`.
-    void moved(Clock::time_point now);
+    // The agent took something at `at`.
+    void moved(Clock::time_point at);
+    // The stall bound passed with a write under way: a stall only when the
+    // call holds nothing unread that the agent took since.
+    void check_stall();
     // No more requests, for `why`; the first reason stays.
     void stop_writing(Cut why);
     bool finished() const;

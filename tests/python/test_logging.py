@@ -4,6 +4,7 @@ loggers; nothing prints unless the host configures logging."""
 from __future__ import annotations
 
 import logging
+import os
 import subprocess
 import sys
 import textwrap
@@ -100,6 +101,39 @@ def test_the_user_space_filter_warning_and_the_stop_failure_while_unwinding(fake
          "agent gone"),
     ]
     assert any(r.name == "tavro_packet" and r.levelname == "INFO" for r in caplog.records)
+
+
+@pytest.mark.parametrize("directives, complaint", [
+    ("verbose", "'verbose' names neither a level"),
+    ("inf", "'inf' names neither a level"),
+    ("tavro_packet=verbose", "invalid log level 'verbose' in directive 'tavro_packet=verbose'"),
+    ("tavro_pakcet=debug", "'tavro_pakcet=debug' names no target this program logs under"),
+    # The helper's targets are no mistake: it reads the same variable.
+    ("tavro_trace_grpc=debug,tavro_packet_helper::run=trace", None),
+    ("", None),
+])
+def test_a_mistyped_directive_is_one_stderr_line_and_the_default_applies(cut_file, directives,
+                                                                        complaint):
+    script = """
+        import logging, sys, tavro_sdk
+        logging.basicConfig()
+        from tavro_packet import _native
+        print(_native.PacketDecoder().convert_file(sys.argv[1]))
+    """
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(script), str(cut_file)],
+                         capture_output=True, text=True, timeout=60,
+                         env=dict(os.environ, TAVRO_PACKET_LOG=directives))
+    assert out.returncode == 0, out.stderr
+    lines = [line for line in out.stderr.splitlines() if "TAVRO_PACKET_LOG" in line]
+    if complaint is None:
+        assert lines == []
+        return
+    assert len(lines) == 1, out.stderr
+    assert complaint in lines[0]
+    assert lines[0].endswith("the default directives 'info' apply")
+    # The default lets the WARN through that the mistyped directives would
+    # have silenced.
+    assert f"WARNING:tavro_packet:{CUT_WARNING}" in out.stderr
 
 
 def test_supervisor_events_use_their_own_logger(fake, caplog):

@@ -76,6 +76,8 @@ import ipaddress
 import json
 import shutil
 import signal
+import socket
+import ssl
 import sys
 import tempfile
 import threading
@@ -471,6 +473,10 @@ def parse_args(argv):
     p.add_argument("--tls-key", default=None, help="the PEM private key of --tls-cert")
     p.add_argument("--no-service", action="store_true",
                    help="serve no Publish method: every call gets UNIMPLEMENTED from gRPC")
+    p.add_argument("--not-grpc", choices=("close", "tls"), default=None,
+                   help="no gRPC at all: close every connection at once without a byte "
+                        "(close), or serve bare TLS with --tls-cert, closing each connection "
+                        "after its handshake (tls); records nothing")
     p.add_argument("--proto-dir", default=str(DEFAULT_PROTO_DIR), help=argparse.SUPPRESS)
     args = p.parse_args(argv)
     if args.code is None:
@@ -478,8 +484,47 @@ def parse_args(argv):
     return args
 
 
+def serve_not_grpc(args):
+    """A listener that speaks no gRPC: for what the client makes of one."""
+    family = socket.AF_INET6 if ":" in args.host else socket.AF_INET
+    listener = socket.socket(family, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind((args.host, args.port))
+    listener.listen(64)
+    context = None
+    if args.not_grpc == "tls":
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.tls_cert, args.tls_key)
+    print(listener.getsockname()[1], flush=True)
+
+    def serve(conn):
+        with conn:
+            if context is None:
+                return
+            conn.settimeout(5)
+            try:
+                with context.wrap_socket(conn, server_side=True):
+                    pass
+            except (OSError, ssl.SSLError):
+                pass
+
+    stop = threading.Event()
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        signal.signal(sig, lambda *_: stop.set())
+    listener.settimeout(0.2)
+    while not stop.is_set():
+        try:
+            conn, _ = listener.accept()
+        except socket.timeout:
+            continue
+        threading.Thread(target=serve, args=(conn,), daemon=True).start()
+
+
 def main(argv=None):
     args = parse_args(argv)
+    if args.not_grpc:
+        serve_not_grpc(args)
+        return
     pb = load_protocol(args.proto_dir)
     agent = Agent(pb, args, Recorder(args.record))
     server = grpc.server(futures.ThreadPoolExecutor(max_workers=32), options=[

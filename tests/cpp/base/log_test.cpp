@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
@@ -207,6 +209,74 @@ TEST(LogStderr, EnvironmentDirectivesElseDefault) {
                   c.helper_info_shown)
             << label << ": " << out;
     }
+    ::unsetenv("TAVRO_LOG_TEST_DIRECTIVES");
+}
+
+}  // namespace
+
+namespace {
+
+// Directives checked against the targets a program logs under: a word that
+// is no level reads as a target, and one the program never logs under
+// would silence everything; it fails to parse instead, and the line that
+// says so names it and the default that applies.
+TEST(LogFilter, ADirectiveNamingNoKnownTargetFallsToTheDefaultWithOneLine) {
+    using tavro::log::Filter;
+    constexpr std::array<std::string_view, 3> kTargets{"app", "app::run", "lib::io"};
+    const struct {
+        const char* env;
+        // Empty: the directives parse and no line is written.
+        std::string complaint;
+    } cases[] = {
+        {"verbose",
+         "'verbose' names neither a level (trace, debug, info, warn, error, off) nor a target "
+         "this program logs under; the default directives 'app=info,warn' apply"},
+        {"inf", "'inf' names neither a level"},
+        {"info,aap=debug", "'aap=debug' names no target this program logs under"},
+        {"app=verbose", "invalid log level 'verbose' in directive 'app=verbose'"},
+        // A target, its parent module, or a bare level.
+        {"app::run=debug", ""},
+        {"lib=trace,warn", ""},
+        // Targets are as the program spells them.
+        {"APP", "'APP' names neither a level"},
+        {"Debug", ""},
+        // A child module of a target logs under none.
+        {"app::run::deep=debug", "names no target"},
+        // Blank is unset.
+        {"  ", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.env);
+        ::setenv("TAVRO_LOG_TEST_DIRECTIVES", c.env, 1);
+        const auto directives =
+            tavro::log::directives_from_env("TAVRO_LOG_TEST_DIRECTIVES", "app=info,warn", kTargets);
+        ASSERT_TRUE(directives.filter);
+        if (c.complaint.empty()) {
+            EXPECT_EQ(directives.complaint, "");
+        } else {
+            EXPECT_NE(directives.complaint.find(c.complaint), std::string::npos)
+                << directives.complaint;
+            EXPECT_TRUE(
+                directives.complaint.ends_with("; the default directives 'app=info,warn' apply"));
+            // The default is what applies.
+            EXPECT_TRUE(directives.filter->enabled(tavro::log::Level::Info, "app::run"));
+            EXPECT_FALSE(directives.filter->enabled(tavro::log::Level::Info, "lib::io"));
+        }
+
+        ::testing::internal::CaptureStderr();
+        tavro::log::init_stderr_from_env("TAVRO_LOG_TEST_DIRECTIVES", "app=info,warn", kTargets);
+        const std::string out = ::testing::internal::GetCapturedStderr();
+        tavro::log::uninstall();
+        if (c.complaint.empty()) {
+            EXPECT_EQ(out, "");
+        } else {
+            EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+            EXPECT_NE(out.find(" WARN TAVRO_LOG_TEST_DIRECTIVES: "), std::string::npos) << out;
+            EXPECT_NE(out.find(c.complaint), std::string::npos) << out;
+        }
+    }
+    // Without a list every target goes, as before.
+    EXPECT_TRUE(Filter::parse("verbose"));
     ::unsetenv("TAVRO_LOG_TEST_DIRECTIVES");
 }
 

@@ -115,15 +115,19 @@ TEST(AgentWarnings, AnAgentAnsweringForTheFirstTimeAnswersNotAgain) {
 }
 
 // A URL whose scheme does not match the agent's transport fails every
-// attempt alike: one WARN names the likely cause, not one per retry.
+// attempt alike: one WARN names the likely cause, not one per retry. A TLS
+// agent whose certificate this system does not trust is named as such, and
+// the way to trust it that the WARN gives works.
 TEST(AgentWarnings, ATlsMismatchIsOneLineNamingTheScheme) {
     tavro::test_support::TempDir dir;
     const std::string cert = (dir.path() / "cert.pem").string();
     const std::string key = (dir.path() / "key.pem").string();
     int code = -1;
-    shell("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout '" + key +
-              "' -out '" + cert + "' 2>&1",
-          &code);
+    shell(
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -addext "
+        "subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout '" +
+            key + "' -out '" + cert + "' 2>&1",
+        &code);
     ASSERT_EQ(code, 0) << "openssl could not make a test certificate";
     const std::vector<std::string> tls = {"--tls-cert", cert, "--tls-key", key};
     const std::string plaintext_hint =
@@ -140,7 +144,10 @@ TEST(AgentWarnings, ATlsMismatchIsOneLineNamingTheScheme) {
         std::string url;
         // Exclusion options; their port is the agent's.
         std::vector<std::string> exclusion;
+        // Empty: no hint, and the agent is reached.
         std::string hint;
+        // Run through these words first (/usr/bin/env ...).
+        std::vector<std::string> prefix = {};
     } cases[] = {
         {{}, "https://127.0.0.1:", {}, tls_hint},
         {{}, "https://localhost:", {}, tls_hint},
@@ -152,6 +159,16 @@ TEST(AgentWarnings, ATlsMismatchIsOneLineNamingTheScheme) {
         {tls, "grpc://127.0.0.1:", {}, "the URL's grpc://" + plaintext_hint},
         {tls, "GRPC://127.0.0.1:", {}, "the URL's GRPC://" + plaintext_hint},
         {tls, "127.0.0.1:", {}, "the URL, without a scheme," + plaintext_hint},
+        {tls,
+         "https://127.0.0.1:",
+         {},
+         "serves TLS, but its certificate failed verification (",
+         {}},
+        {tls,
+         "https://127.0.0.1:",
+         {},
+         "",
+         {"/usr/bin/env", "GRPC_DEFAULT_SSL_ROOTS_FILE_PATH=" + cert}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url + (c.exclusion.empty() ? "" : " excluded"));
@@ -162,14 +179,66 @@ TEST(AgentWarnings, ATlsMismatchIsOneLineNamingTheScheme) {
             args.insert(args.end(), c.exclusion.begin(), c.exclusion.end());
             args.insert(args.end(), {"--exclude-agent-port", std::to_string(agent.port())});
         }
-        HelperProcess helper(args);
+        HelperProcess helper(args, HelperLaunch{.prefix = c.prefix});
         ASSERT_TRUE(helper.wait_for("started", kStartTimeout)) << helper.stderr_text();
         // Three retries at least.
         std::this_thread::sleep_for(3500ms);
         const std::string err = stop_and_stderr(helper);
-        EXPECT_EQ(occurrences(err, c.hint), 1u) << err;
+        if (c.hint.empty()) {
+            EXPECT_EQ(occurrences(err, "certificate"), 0u) << err;
+            EXPECT_FALSE(of_event(agent.records(), "call").empty()) << err;
+        } else {
+            EXPECT_EQ(occurrences(err, c.hint), 1u) << err;
+        }
         // gRPC's own per-retry lines stay at DEBUG.
         EXPECT_EQ(occurrences(err, " grpc: "), 0u) << err;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A directive that names neither a level nor a target the system logs
+// under would silence the helper; it gets one line naming it, and the
+// default directives then let the agent's WARN through. A directive for
+// the extension's own targets is no mistake.
+TEST(AgentWarnings, AMistypedLogDirectiveIsOneLineAndTheDefaultApplies) {
+    std::uint16_t port = 0;
+    {
+        StandinAgent probe;
+        port = probe.port();
+    }
+    ASSERT_NE(port, 0);
+    const std::string url = "http://127.0.0.1:" + std::to_string(port);
+    const struct {
+        const char* directives;
+        // Empty: no such line.
+        std::string line;
+    } cases[] = {
+        {"verbose", "WARN TAVRO_PACKET_LOG: 'verbose' names neither a level"},
+        {"inf", "WARN TAVRO_PACKET_LOG: 'inf' names neither a level"},
+        {"tavro_packet::supervisor=debug,warn", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.directives);
+        HelperProcess helper(
+            args_for("directives", url),
+            HelperLaunch{
+                .prefix = {"/usr/bin/env", std::string("TAVRO_PACKET_LOG=") + c.directives}});
+        ASSERT_TRUE(helper.wait_for("started", kStartTimeout)) << helper.stderr_text();
+        std::this_thread::sleep_for(2500ms);
+        const std::string err = stop_and_stderr(helper);
+        EXPECT_EQ(occurrences(err, "has not been reachable for 2s"), 1u) << err;
+        if (c.line.empty()) {
+            EXPECT_EQ(occurrences(err, "TAVRO_PACKET_LOG"), 0u) << err;
+            continue;
+        }
+        EXPECT_EQ(occurrences(err, "TAVRO_PACKET_LOG"), 1u) << err;
+        EXPECT_EQ(occurrences(err, c.line), 1u) << err;
+        EXPECT_EQ(occurrences(err, "the default directives 'tavro_packet_helper=info,warn' apply"),
+                  1u)
+            << err;
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -74,6 +75,39 @@ TEST(AgentPressure, AStalledAgentIsWarnedOfAndHoldsMemoryWithinItsBound) {
         const std::string err = helper.stderr_text();
         EXPECT_EQ(err.find(warn), err.rfind(warn)) << "one WARN per stall";
     }
+}
+
+// An agent that stops reading for longer than the stall bound and then
+// takes everything: the WARN of the stall, then, within 2 s of its reading
+// again and at the default log level, the INFO that it takes requests again.
+TEST(AgentPressure, AnAgentPausingPastTheStallBoundIsWarnedOfThenSaidToMoveAgain) {
+    StandinAgent agent({"--mode", "pause:5", "--pause", "14"});
+    ASSERT_NE(agent.port(), 0);
+    HelperProcess helper(args_for("pausing", agent.url(), "1"));
+    ASSERT_TRUE(helper.wait_for("started", kStartTimeout)) << helper.stderr_text();
+    // More rows than the transport takes in while the agent does not read.
+    Flood flood(20000, 16.0);
+    ASSERT_TRUE(
+        agent.wait_for([](const Records& r) { return !of_event(r, "resume").empty(); }, 40s));
+    const auto resumed = Clock::now();
+    const std::string moving = "takes requests again after ";
+    while (helper.stderr_text().find(moving) == std::string::npos && Clock::now() - resumed < 5s) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_LT(Clock::now() - resumed, 2s) << "the INFO came late or not at all";
+    flood.wait();
+    helper.signal(SIGTERM);
+    ASSERT_TRUE(helper.wait_for("stopped", 15s)) << helper.stderr_text();
+    helper.wait_exit(10s);
+    const std::string err = helper.stderr_text();
+    const std::string warn = "has taken nothing for ";
+    ASSERT_NE(err.find(warn), std::string::npos) << err;
+    EXPECT_EQ(err.find(warn), err.rfind(warn)) << "one WARN per stall";
+    const std::string info =
+        " INFO tavro_packet_helper::output: the agent at '" + agent.url() + "' " + moving;
+    ASSERT_NE(err.find(info), std::string::npos) << err;
+    EXPECT_EQ(err.find(info), err.rfind(info)) << err;
+    EXPECT_LT(err.find(warn), err.find(info)) << err;
 }
 
 // Replies whose last_error is near the message limit cost the read loop

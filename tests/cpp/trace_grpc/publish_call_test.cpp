@@ -328,6 +328,48 @@ TEST(PublishCall, ASecondSendWhileOneIsUnderWayIsRefusedLoudly) {
 #endif
 }
 
+#ifndef NDEBUG
+// A read asked for while the first, which follows the answer, is under way.
+void read_twice() {
+    StandinAgent agent({"--mode", "drop"});
+    auto [call, rx] = PublishCall::start(agent_channel(agent.url()).value().channel);
+    if (is<call_event::Answered>(next_event(rx, 20s))) call->read_next();
+}
+#endif
+
+// One read at a time, as one send: a second is the caller's fault. It
+// asserts where asserts are on; elsewhere it is refused with an ERROR, and
+// the call goes on and ends as ever.
+TEST(PublishCall, ASecondReadWhileOneIsUnderWayIsRefusedLoudly) {
+#ifndef NDEBUG
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(read_twice(), "one operation of a kind at a time");
+#else
+    tavro::test_support::LogCapture logs;
+    // Replies to one request, then ends the stream with OK.
+    StandinAgent agent({"--mode", "close:1"});
+    ASSERT_NE(agent.port(), 0) << "the stand-in agent did not start";
+    auto [call, rx] = PublishCall::start(agent_channel(agent.url()).value().channel);
+    ASSERT_TRUE(is<call_event::Answered>(next_event(rx, 20s)));
+    call->read_next();
+    EXPECT_EQ(logs.count("a read on the publish call while another is under way is refused"), 1u);
+    call->await_write(true);
+    call->write(empty_request());
+    auto first = next_two(rx);
+    ASSERT_TRUE(first.contains(kWritten) && first.contains(kRead));
+    EXPECT_TRUE(std::get<call_event::Read>(first.at(kRead)).ok) << "the reply came whole";
+    call->read_next();
+    const auto end_of_replies = next_event(rx, 10s);
+    ASSERT_TRUE(is<call_event::Read>(end_of_replies));
+    EXPECT_FALSE(std::get<call_event::Read>(*end_of_replies).ok);
+    call->release();
+    const auto end = next_event(rx, 10s);
+    ASSERT_TRUE(is<call_event::Finished>(end));
+    EXPECT_TRUE(std::get<call_event::Finished>(*end).status.ok());
+    EXPECT_EQ(logs.count("a read on the publish call while another is under way is refused"), 1u);
+#endif
+}
+
 // A loop that sends again the moment it takes the last send's completion,
 // while the queue's thread may still be handling it: no send is refused and
 // every one completes, up to the half-close and the call's end.

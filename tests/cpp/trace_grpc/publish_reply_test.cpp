@@ -101,6 +101,22 @@ TEST(PublishReply, ALongErrorIsCutOnACharacterBoundaryAndTheCountsKept) {
         {"a long character across the cut",
          std::string(kReplyErrorKept - 2, 'a') + "\xf0\x9f\x98\x80" + "tail",
          std::string(kReplyErrorKept - 2, 'a')},
+        // Characters that end right at the cut fit whole and stay, of
+        // every length.
+        {"a two-byte character ending at the cut",
+         std::string(kReplyErrorKept - 2, 'a') + "\xc3\xa9" + "tail",
+         std::string(kReplyErrorKept - 2, 'a') + "\xc3\xa9"},
+        {"a three-byte character ending at the cut",
+         std::string(kReplyErrorKept - 3, 'a') + "\xe2\x82\xac" + "tail",
+         std::string(kReplyErrorKept - 3, 'a') + "\xe2\x82\xac"},
+        {"a four-byte character ending at the cut",
+         std::string(kReplyErrorKept - 4, 'a') + "\xf0\x9f\x98\x80" + "tail",
+         std::string(kReplyErrorKept - 4, 'a') + "\xf0\x9f\x98\x80"},
+        // One byte short of whole goes.
+        {"a three-byte character one byte past the cut",
+         std::string(kReplyErrorKept - 2, 'a') + "\xe2\x82\xac" + "tail",
+         std::string(kReplyErrorKept - 2, 'a')},
+        {"a lead byte as the last kept byte", ascii + "\xe2\x82\xac", ascii},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
