@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Live capture benchmark (not a test). Root only.
 
-Builds a veth pair between two network namespaces of its own (MTU 1500,
-offloads as the kernel sets them, on by default), sends 64-byte UDP
+Builds a veth pair between two network namespaces of its own (MTU 9000 by
+default, offloads as the kernel sets them, on by default), sends 64-byte UDP
 datagrams across it at a kept pace with tools/lo_flood (sendmmsg bursts),
 and captures on the receiving end, one capturer at a time:
 
@@ -50,6 +50,14 @@ Three more cases run in each round, at default settings:
           second apart, on the capture namespace's own lo, whose segments
           travel as GSO frames of about 64 KiB: drops against the frames
           seen, and peak RSS
+  jumbo   --jumbo-bursts bursts of --jumbo-count back-to-back datagrams of
+          --jumbo-size bytes (8972: 9014-byte frames at MTU 9000) on the veth
+          pair, half a second apart; "jumbo hog" the same with a busy loop
+          pinned to the capturer's core: drops against dumpcap's, peak RSS
+
+One more when --soak-seconds is given: "soak", --soak-rate packets/s for that
+long, for the helper's decode_stall_ns and emit_stall_ns (the back-pressure
+it waited on) and the latency tail at the agent.
 
   bench/live_capture_bench.py [--build build/release]
       [--helper new=build/release/src/helper/tavro-packet-helper]
@@ -57,7 +65,9 @@ Three more cases run in each round, at default settings:
       [--tools tcpdump-imm,tcpdump,dumpcap] [--rates 0,5,1000,10000,50000,200000]
       [--runs 3] [--seconds 3] [--quiet-seconds 4] [--offloads on|off]
       [--cores 2,3,4] [--bursts 3] [--burst-count 2000] [--burst-on veth,lo]
-      [--large-mib 50] [--large-transfers 3] [--json results.jsonl] [--perf DIR] [--perf-freq 1999]
+      [--large-mib 50] [--large-transfers 3] [--mtu 9000] [--jumbo-bursts 3] [--jumbo-count 10000]
+      [--jumbo-size 8972] [--jumbo-hog on|off|both] [--soak-seconds 0] [--soak-rate 10000]
+      [--json results.jsonl] [--perf DIR] [--perf-freq 1999]
 
 --cores pins the capturer (and the plain client), the agent and the sender
 to those three cores.
@@ -88,6 +98,9 @@ RSS_MAX_MIB = 64
 P99_MAX_MS = 150
 LONE_P99_MAX_MS = 120
 LARGE_DROP_SLACK_POINTS = 1.0
+JUMBO_DROP_SLACK_POINTS = 1.0
+# Keeps one core busy: the capturer's, pinned beside it.
+HOG = "while True: pass"
 
 
 def read_schedstat(pid):
@@ -196,8 +209,9 @@ class VethPair:
     """Two namespaces joined by a veth pair; names carry our pid so that
     concurrent runs never collide. Always torn down by close()."""
 
-    def __init__(self, offloads):
+    def __init__(self, offloads, mtu):
         pid = os.getpid()
+        self.mtu = mtu
         self.send_ns, self.cap_ns = f"tvb{pid}s", f"tvb{pid}c"
         self.send_if, self.cap_if = f"tvs{pid}", f"tvc{pid}"
         self.send_ip, self.cap_ip = "10.253.0.1", "10.253.0.2"
@@ -217,7 +231,7 @@ class VethPair:
         for ns, dev, ip in ((self.send_ns, self.send_if, self.send_ip), (self.cap_ns, self.cap_if, self.cap_ip)):
             # No IPv6 chatter (router solicitations, MLD) in the capture.
             self.run(ns, "sysctl", "-qw", f"net.ipv6.conf.{dev}.disable_ipv6=1")
-            self.run(ns, "ip", "link", "set", dev, "mtu", "1500")
+            self.run(ns, "ip", "link", "set", dev, "mtu", str(self.mtu))
             self.run(ns, "ip", "addr", "add", f"{ip}/30", "dev", dev)
             self.run(ns, "ip", "link", "set", dev, "up")
             self.run(ns, "ip", "link", "set", "lo", "up")
@@ -258,8 +272,8 @@ class Agent:
     """A counting agent in the capture namespace; its totals can be read at
     any time, and its summary (latency included) when it ends."""
 
-    def __init__(self, net, build, core):
-        self.proc = net.spawn(net.cap_ns, [str(build / "tools" / "counting_agent")], core=core,
+    def __init__(self, net, path, core):
+        self.proc = net.spawn(net.cap_ns, [str(path)], core=core,
                               stdout=subprocess.PIPE, text=True)
         self.port = int(self.proc.stdout.readline())
 
@@ -335,6 +349,7 @@ class Bench:
         self.net = net
         self.cap_core, self.agent_core, self.send_core = args.cores
         self.build = Path(args.build)
+        self.agent = Path(args.agent) if args.agent else self.build / "tools" / "counting_agent"
 
     def flood(self, rate, seconds):
         out = sh("taskset", "-c", str(self.send_core), str(self.build / "tools" / "lo_flood"), "--rate", str(rate),
@@ -342,19 +357,36 @@ class Bench:
                  self.net.cap_ip, "--port", str(UDP_PORT), "--netns", self.net.send_ns)
         return json.loads(out)
 
-    def bursts(self, where):
-        """--bursts bursts of --burst-count datagrams, across the veth pair or
-        on the capture namespace's lo; what was sent."""
+    def bursts(self, where, bursts=None, count=None, size=None):
+        """`bursts` bursts (--bursts) of `count` (--burst-count) datagrams of
+        `size` bytes (--size), across the veth pair or on the capture
+        namespace's lo; what was sent."""
+        bursts = self.args.bursts if bursts is None else bursts
+        count = self.args.burst_count if count is None else count
+        size = self.args.size if size is None else size
         dst, ns = (self.net.cap_ip, self.net.send_ns) if where == "veth" else ("127.0.0.1", self.net.cap_ns)
         sent = 0
-        for i in range(self.args.bursts):
+        for i in range(bursts):
             if i:
                 time.sleep(0.5)
             out = sh("taskset", "-c", str(self.send_core), str(self.build / "tools" / "lo_flood"), "--count",
-                     str(self.args.burst_count), "--size", str(self.args.size), "--dst", dst, "--port",
-                     str(UDP_PORT), "--netns", ns)
+                     str(count), "--size", str(size), "--dst", dst, "--port", str(UDP_PORT), "--netns", ns)
             sent += json.loads(out)["sent"]
         return {"sent": sent}
+
+    def jumbo(self, hog):
+        """--jumbo-bursts bursts of --jumbo-count datagrams of --jumbo-size
+        bytes across the veth pair, with a busy loop on the capturer's core
+        when `hog`."""
+        hogger = subprocess.Popen(["taskset", "-c", str(self.cap_core), sys.executable, "-c", HOG]) if hog else None
+        try:
+            if hogger:
+                time.sleep(0.2)
+            return self.bursts("veth", self.args.jumbo_bursts, self.args.jumbo_count, self.args.jumbo_size)
+        finally:
+            if hogger:
+                hogger.kill()
+                hogger.wait()
 
     def tcp_transfers(self):
         """--large-transfers TCP transfers on the capture namespace's lo,
@@ -394,6 +426,10 @@ class Bench:
         ("large",)."""
         if case == ("large",):
             return self.tcp_transfers
+        if isinstance(case, tuple) and case[:1] == ("jumbo",):
+            return lambda: self.jumbo(case == ("jumbo", "hog"))
+        if case == ("soak",):
+            return lambda: self.flood(self.args.soak_rate, self.args.soak_seconds)
         if isinstance(case, tuple):
             return lambda: self.bursts(case[1])
         if case == 0:
@@ -407,7 +443,7 @@ class Bench:
         return self.args.quiet_seconds if rate in QUIET else self.args.seconds
 
     def helper(self, name, path, extra, case):
-        agent = Agent(self.net, self.build, self.agent_core)
+        agent = Agent(self.net, self.agent, self.agent_core)
         summary = {}
         try:
             helper = self.net.spawn(self.net.cap_ns, [
@@ -419,6 +455,13 @@ class Bench:
             try:
                 started = json.loads(helper.stdout.readline())
                 assert started["type"] == "started", started
+                # The status lines are read as they come: a pipe left full
+                # would block the helper's loop on its next line (after a
+                # minute or two of them), a stall of the harness's making.
+                statuses = []
+                reader = threading.Thread(target=lambda: statuses.extend(map(json.loads, helper.stdout)),
+                                          daemon=True)
+                reader.start()
                 time.sleep(0.5)
                 perf = self.perf(helper.pid, f"helper-{name}-{label(case).replace(' ', '-')}")
                 before = agent.totals()
@@ -429,11 +472,8 @@ class Bench:
                     perf.send_signal(signal.SIGINT)
                     perf.wait(timeout=60)
                 helper.send_signal(signal.SIGTERM)
-                stopped = {}
-                for line in helper.stdout:
-                    status = json.loads(line)
-                    if status["type"] == "stopped":
-                        stopped = status
+                reader.join(timeout=10)
+                stopped = next((st for st in statuses if st["type"] == "stopped"), {})
                 rss = max(rss, reap(helper, 10) or 0)
             finally:
                 if helper.poll() is None:
@@ -446,6 +486,15 @@ class Bench:
                       file=sys.stderr)
         captured = stopped.get("packets_read", 0)
         drops = stopped.get("kernel_drops", -1)
+        # The helper's own view of its waits: time inside the decoder (the
+        # dissection included) and time blocked on the pipeline.
+        stalls = {f"{k[:-3]}_ms": stopped[k] / 1e6 if k in stopped else None
+                  for k in ("decode_stall_ns", "emit_stall_ns")}
+        # The most the emit stall grew between two status lines: a wait on
+        # the pipeline shows there, spread over a run it does not.
+        lines = [st for st in statuses if "emit_stall_ns" in st]
+        stalls["emit_stall_max_ms_per_line"] = max(
+            ((b["emit_stall_ns"] - a["emit_stall_ns"]) / 1e6 for a, b in zip(lines, lines[1:])), default=None)
         mine, agents = meters[helper.pid], meters[agent.proc.pid]
         flow = agent_flow(before, after, mine["window_s"])
         _, rows_at_agent = event_totals(summary or after, "bench/packets")
@@ -455,6 +504,8 @@ class Bench:
                 "kernel_drops": drops, "drop_pct": drop_pct(captured, drops), "reason": stopped.get("reason"),
                 "cpu_us_per_packet": mine["cpu_s"] * 1e6 / captured if captured else None,
                 **per_second(mine), "peak_rss_mib": rss / 1024, **flow, "rows_at_agent": rows_at_agent,
+                **stalls, "decode_stall_us_per_packet":
+                    stalls["decode_stall_ms"] * 1e3 / captured if captured and stalls["decode_stall_ms"] else None,
                 # The read loop's thread: what it costs per wake-up (a run
                 # of its timeslices) and per packet batch the agent got.
                 "main_cpu_ms_per_s": main_cpu_s * 1e3 / mine["window_s"],
@@ -483,7 +534,7 @@ class Bench:
             time.sleep(1.0)
             pids = [proc.pid]
             if replay:
-                agent = Agent(self.net, self.build, self.agent_core)
+                agent = Agent(self.net, self.agent, self.agent_core)
                 client = self.net.spawn(self.net.cap_ns, [
                     str(self.build / "tools" / "publish_floor"), "--target", f"127.0.0.1:{agent.port}",
                     "--requests", str(replay["requests"]), "--seconds", f"{replay['window_s']:.3f}",
@@ -559,7 +610,7 @@ def replay_gap(helper, written):
 
 def label(case):
     """A case's name in the results: "idle", its rate, "burst lo",
-    "burst veth" or "large"."""
+    "burst veth", "large", "jumbo", "jumbo hog" or "soak"."""
     if isinstance(case, tuple):
         return " ".join(case)
     return "idle" if case == 0 else str(case)
@@ -604,6 +655,15 @@ RATE_COLUMNS = [("kernel_drops", "drops", "{:.0f}"), ("cpu_us_per_packet", "µs 
                 ("batches_per_request", "batches/req", "{:.1f}"), ("batches_per_s", "pkt batches/s", "{:.0f}"),
                 ("rows_per_batch", "rows/batch", "{:.1f}"), ("latency_p50_ms", "p50 ms", "{:.1f}"),
                 ("latency_p99_ms", "p99 ms", "{:.1f}"), ("agent_cpu_us_per_packet", "agent µs/pkt", "{:.2f}")]
+SOAK_COLUMNS = [("captured", "captured", "{:.0f}"), ("rows_at_agent", "rows at agent", "{:.0f}"),
+                ("kernel_drops", "drops", "{:.0f}"), ("decode_stall_ms", "decode_stall ms", "{:.0f}"),
+                ("decode_stall_us_per_packet", "decode_stall µs/pkt", "{:.2f}"),
+                ("emit_stall_ms", "emit_stall ms", "{:.1f}"),
+                ("emit_stall_max_ms_per_line", "emit_stall max ms/s", "{:.1f}"),
+                ("cpu_us_per_packet", "µs CPU/pkt", "{:.2f}"),
+                ("main_runs_per_s", "main runs/s", "{:.1f}"), ("peak_rss_mib", "peak RSS MiB", "{:.1f}"),
+                ("latency_p50_ms", "p50 ms", "{:.1f}"), ("latency_p99_ms", "p99 ms", "{:.1f}"),
+                ("latency_max_ms", "max ms", "{:.1f}")]
 BURST_COLUMNS = [("sent", "sent", "{:.0f}"), ("captured", "captured", "{:.0f}"), ("kernel_drops", "drops", "{:.0f}"),
                  ("drop_pct", "drops %", "{:.1f}"), ("rows_at_agent", "rows at agent", "{:.0f}"),
                  ("peak_rss_mib", "peak RSS MiB", "{:.1f}")]
@@ -665,10 +725,12 @@ def targets(results, helper, rate_cases, burst_cases):
             med(pick(results, h, MAIN_THREAD_CASE), "main_cpu_ms_per_s"), MAIN_THREAD_MAX_MS_PER_S,
             lambda m, r: m <= r)
     for case in rate_cases + burst_cases:
-        if case == "large":
+        if case in ("large", "jumbo", "jumbo hog"):
+            slack = LARGE_DROP_SLACK_POINTS if case == "large" else JUMBO_DROP_SLACK_POINTS
             mine, ref = med(pick(results, h, case), "drop_pct"), med(pick(results, "dumpcap", case), "drop_pct")
-            row(f"drops % ≤ dumpcap's + {LARGE_DROP_SLACK_POINTS:g}", case, mine, ref,
-                lambda m, r: m <= r + LARGE_DROP_SLACK_POINTS)
+            row(f"drops % ≤ dumpcap's + {slack:g}", case, mine, ref, lambda m, r, s=slack: m <= r + s)
+        elif case == "soak":
+            continue
         else:
             mine, ref = med(pick(results, h, case), "kernel_drops"), med(pick(results, "dumpcap", case),
                                                                           "kernel_drops")
@@ -678,6 +740,8 @@ def targets(results, helper, rate_cases, burst_cases):
             row(f"p99 ms ≤ {bound}", case, med(pick(results, h, case), "latency_p99_ms"), bound,
                 lambda m, r: m <= r)
     for case in rate_cases + burst_cases:
+        if case == "soak":
+            continue
         row(f"peak RSS MiB ≤ {RSS_MAX_MIB}", case, med(pick(results, h, case), "peak_rss_mib"), RSS_MAX_MIB,
             lambda m, r: m <= r)
     return out
@@ -741,6 +805,15 @@ def main():
     p.add_argument("--burst-on", default="veth,lo", help="where the burst cases send: veth, lo or both")
     p.add_argument("--large-mib", type=int, default=50, help="MiB of each TCP transfer on lo (0: no such case)")
     p.add_argument("--large-transfers", type=int, default=3, help="TCP transfers per large-frame case")
+    p.add_argument("--mtu", type=int, default=9000, help="MTU of the veth pair")
+    p.add_argument("--jumbo-bursts", type=int, default=3, help="bursts per jumbo case (0: no jumbo cases)")
+    p.add_argument("--jumbo-count", type=int, default=10000, help="datagrams per jumbo burst")
+    p.add_argument("--jumbo-size", type=int, default=8972, help="UDP payload bytes of a jumbo datagram")
+    p.add_argument("--jumbo-hog", choices=("on", "off", "both"), default="both",
+                   help="jumbo bursts with a busy loop on the capturer's core, without, or both")
+    p.add_argument("--soak-seconds", type=float, default=0, help="length of the soak case (0: none)")
+    p.add_argument("--soak-rate", type=int, default=10000, help="packets/s of the soak case")
+    p.add_argument("--agent", help="the counting agent's binary; default: the build's")
     p.add_argument("--json", help="also append every case as a JSON line to this file")
     p.add_argument("--perf", help="record each helper run with perf into this directory (its CPU figures then "
                                   "include perf's own cost)")
@@ -766,8 +839,14 @@ def main():
     extra_cases = [("burst", w) for w in args.burst_on.split(",") if w] if args.bursts > 0 else []
     if args.large_mib > 0:
         extra_cases.append(("large",))
+    if args.jumbo_bursts > 0:
+        if args.jumbo_size + 28 > args.mtu:
+            raise SystemExit(f"live_capture_bench: {args.jumbo_size}-byte datagrams need --mtu {args.jumbo_size + 28}")
+        extra_cases += [("jumbo", "hog") if hog == "on" else ("jumbo",)
+                        for hog in {"off": ["off"], "on": ["on"], "both": ["off", "on"]}[args.jumbo_hog]]
+    soak_cases = [("soak",)] if args.soak_seconds > 0 else []
 
-    net = VethPair(args.offloads)
+    net = VethPair(args.offloads, args.mtu)
     signal.signal(signal.SIGTERM, interrupted)
     results = []
     out = open(args.json, "a") if args.json else None
@@ -779,7 +858,9 @@ def main():
         print(f"# veth {net.cap_if}: {'; '.join(offload)}; cores {args.cores}; load average "
               f"{' '.join(f'{x:.2f}' for x in os.getloadavg())}", flush=True)
         for run in range(args.runs):
-            cases = [(rate, tools) for rate in rates] + [(c, burst_tools) for c in extra_cases]
+            # The soak is the helpers' alone: it is about their own queueing.
+            cases = ([(rate, tools) for rate in rates] + [(c, burst_tools) for c in extra_cases]
+                     + [(c, []) for c in soak_cases])
             for case, case_tools in cases:
                 done = len(results)
                 mine = []
@@ -816,6 +897,10 @@ def main():
         print(f"bursts: {args.bursts} of {args.burst_count} datagrams each, 0.5 s apart; large: {args.large_transfers} "
               f"TCP transfers of {args.large_mib} MiB on lo, 0.5 s apart; medians of {args.runs} runs")
         print(table(results, capturers, other_cases, BURST_COLUMNS, "case"))
+    if soak_cases:
+        print()
+        print(f"soak: {args.soak_rate} packets/s for {args.soak_seconds:g} s; medians of {args.runs} runs")
+        print(table(results, [f"helper:{h[0]}" for h in helpers], ["soak"], SOAK_COLUMNS, "case"))
     quiet = [c for c in ("idle", "1000") if c in rate_cases]
     if quiet:
         print()

@@ -1,17 +1,21 @@
 // Dissects arbitrary bytes as a frame of every link type. The first input
 // byte picks the link type and how the wire length relates to the captured
 // one; the rest is the frame. Besides memory safety (ASan/UBSan), checks that
-// every address text reads back to the same text and that the record's start
-// fields hold.
+// every address text reads back to the same text, that the record's start
+// fields hold, and that the frame's bytes past its reach (what a live capture
+// leaves uncopied) change no record.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <span>
+#include <vector>
 
 #include "decode/agent_filter.hpp"
+#include "decode/packet_row.hpp"
 #include "dissect/dissect.hpp"
+#include "dissect/frame_reach.hpp"
 
 namespace {
 
@@ -82,5 +86,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_ip_text(p.dst_ip);
     check(p.flow_id.has_value() == p.direction.has_value());
     (void)agent_filter().matches(p);
+
+    const std::size_t reach = tavro::dissect::frame_reach(link, frame_bytes);
+    check(reach <= tavro::dissect::kMaxFrameReach);
+    if (reach < frame_bytes.size()) {
+        std::vector<std::uint8_t> other(frame_bytes.begin(), frame_bytes.end());
+        for (std::size_t i = reach; i < other.size(); ++i)
+            other[i] = static_cast<std::uint8_t>(~other[i]);
+        tavro::dissect::CapturedFrame changed = frame;
+        changed.data = other;
+        check(tavro::decode::packet_row(tavro::dissect::dissect(link, frame), std::nullopt) ==
+              tavro::decode::packet_row(tavro::dissect::dissect(link, changed), std::nullopt));
+    }
     return 0;
 }

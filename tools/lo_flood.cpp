@@ -36,6 +36,10 @@
 
 namespace {
 
+// The largest UDP payload over IPv4; past an interface's MTU the datagram
+// leaves in IP fragments.
+constexpr std::size_t kMaxUdpPayload = 65507;
+
 struct Options {
     double rate = 10000;
     double seconds = 1;
@@ -73,7 +77,7 @@ bool parse(int argc, char** argv, Options& o) {
         }
     }
     return argc % 2 == 1 && o.rate > 0 && o.seconds > 0 && o.seconds <= 600 && o.size >= 1 &&
-           o.size <= 1400 && o.count <= 10'000'000 && (!o.seq || o.size >= 8);
+           o.size <= kMaxUdpPayload && o.count <= 10'000'000 && (!o.seq || o.size >= 8);
 }
 
 // Moves this process into the named network namespace, which must not be

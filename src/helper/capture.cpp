@@ -1,6 +1,7 @@
 #include "helper/capture.hpp"
 
 #include <fmt/format.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <asio/error.hpp>
@@ -8,11 +9,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string>
 #include <system_error>
 
 #include "base/log.hpp"
+#include "dissect/frame_reach.hpp"
 #include "helper/filter_expression.hpp"
 #include "helper_protocol/interface_name.hpp"
 
@@ -66,11 +67,9 @@ std::uint64_t effective_buffer_bytes(std::uint64_t configured) {
     return std::clamp(configured, kMinBufferBytes, helper_protocol::kMaxBufferBytes);
 }
 
-std::uint64_t frame_copy_bytes(const CaptureConfig& config) {
-    std::uint64_t stored = 0;
-    if (config.log_frames)
-        stored = config.stored_frame_bytes ? std::uint64_t{*config.stored_frame_bytes} : UINT64_MAX;
-    return std::max(kDissectorReach, stored);
+std::uint64_t stored_copy_bytes(const CaptureConfig& config) {
+    if (!config.log_frames) return 0;
+    return config.stored_frame_bytes ? std::uint64_t{*config.stored_frame_bytes} : UINT64_MAX;
 }
 
 helper_protocol::HelperError classify_pcap_error(std::string_view message, std::string_view step,
@@ -239,34 +238,47 @@ HelperResult<OpenedCapture> open_capture(const CaptureConfig& config, const Pcap
     return opened;
 }
 
-ZeroedBuffer::ZeroedBuffer(std::size_t size) : size_(size) {
-    // calloc maps fresh zero pages for a buffer this size: nothing is
-    // committed until a frame is copied in.
-    data_ = static_cast<std::uint8_t*>(std::calloc(size == 0 ? 1 : size, 1));
-    if (data_ == nullptr) throw std::bad_alloc();
+HelperResult<FrameArena> FrameArena::reserve(std::size_t size) {
+    // Fresh anonymous pages read as zero and take no memory until written;
+    // nothing is reserved against the commit limit for the pages a batch
+    // never reaches.
+    void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (mapped == MAP_FAILED) {
+        const int err = errno;
+        return std::unexpected(
+            errno_error(helper_protocol::ErrorCategory::Internal, err,
+                        fmt::format("mapping {} bytes for the read batch failed: {}", size,
+                                    std::strerror(err))));
+    }
+    return FrameArena(static_cast<std::uint8_t*>(mapped), size);
 }
 
-ZeroedBuffer::~ZeroedBuffer() {
-    std::free(data_);
+FrameArena::FrameArena(FrameArena&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+FrameArena& FrameArena::operator=(FrameArena&& other) noexcept {
+    if (this != &other) {
+        if (data_ != nullptr) ::munmap(data_, size_);
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
 }
 
-void ZeroedBuffer::grow(std::size_t size) {
-    if (size <= size_) return;
-    auto* grown = static_cast<std::uint8_t*>(std::realloc(data_, size));
-    if (grown == nullptr) throw std::bad_alloc();
-    std::memset(grown + size_, 0, size - size_);
-    data_ = grown;
-    size_ = size;
+FrameArena::~FrameArena() {
+    if (data_ != nullptr) ::munmap(data_, size_);
 }
 
-HelperCapture::HelperCapture(Private, OpenedCapture capture, std::uint64_t budget,
-                             std::size_t slots, std::uint64_t copy_bytes,
+HelperCapture::HelperCapture(Private, OpenedCapture capture, FrameArena arena, std::uint64_t budget,
+                             std::size_t slots, std::uint64_t stored_bytes,
                              const asio::any_io_executor& executor)
     : capture_(std::move(capture)),
-      buffer_(budget),
+      link_(dissect::LinkType::from_number(capture_.link_type)),
+      arena_(std::move(arena)),
       batch_budget_(budget),
       slot_capacity_(slots),
-      copy_bytes_(copy_bytes),
+      stored_bytes_(stored_bytes),
       descriptor_(executor),
       retry_timer_(executor),
       kernel_stats_time_(Clock::now()) {
@@ -279,8 +291,12 @@ HelperResult<std::unique_ptr<HelperCapture>> HelperCapture::adopt(
     const std::size_t slots =
         std::clamp<std::uint64_t>(budget / kBytesPerSlot, kMinSlots, kMaxBatchFrames);
     const int fd = capture.descriptor;
-    auto adopted = std::make_unique<HelperCapture>(Private{}, std::move(capture), budget, slots,
-                                                   frame_copy_bytes(config), executor);
+    // A batch stops once its copies reach the budget, so the last frame
+    // starts below it and runs at most a snap length past it.
+    TAVRO_ASSIGN_OR_RETURN(FrameArena arena, FrameArena::reserve(budget + kMaxSnaplen));
+    auto adopted =
+        std::make_unique<HelperCapture>(Private{}, std::move(capture), std::move(arena), budget,
+                                        slots, stored_copy_bytes(config), executor);
     if (const std::error_code ec = adopted->descriptor_.assign(fd)) {
         return std::unexpected(helper_protocol::HelperError{
             helper_protocol::ErrorCategory::Internal, std::nullopt,
@@ -332,23 +348,36 @@ bool HelperCapture::batch_full() const {
            tally_ >= batch_budget_;
 }
 
-void HelperCapture::take_frame(u_char* user, const pcap_pkthdr* header, const u_char* data) {
+void HelperCapture::take_frame(u_char* user, const pcap_pkthdr* header,
+                               const u_char* data) noexcept {
     auto& self = *reinterpret_cast<HelperCapture*>(user);
     const std::uint64_t cap = header->caplen;
-    if (self.write_offset_ + cap > self.buffer_.size()) self.buffer_.grow(self.write_offset_ + cap);
-    // A 64 KiB frame whose row keeps 256 bytes is not copied whole: the
-    // copy ends where neither the dissector nor the row reads.
-    const std::uint64_t copied = std::min(cap, self.copy_bytes_);
-    if (copied > 0) std::memcpy(self.buffer_.data() + self.write_offset_, data, copied);
+    // The slots are reserved and the arena mapped for the largest batch, so
+    // neither can grow here; a frame that would not fit (a captured length
+    // past libpcap's snap length) is counted and left.
+    if (self.slots_.size() >= self.slots_.capacity() ||
+        cap > self.arena_.size() - self.write_offset_) {
+        ++self.unheld_frames_;
+        if (self.slots_.size() >= self.slots_.capacity())
+            self.capture_.api->breakloop(self.capture_.handle.get());
+        return;
+    }
+    // A jumbo frame whose row keeps 256 bytes is not copied whole: the copy
+    // ends where neither the dissector nor the row reads. Frames lie back to
+    // back, so a frame's uncopied tail is the next frames' bytes.
+    const std::uint64_t reach = dissect::frame_reach(self.link_, {data, cap});
+    const std::uint64_t copied = std::min(cap, std::max(reach, self.stored_bytes_));
+    if (copied > 0) std::memcpy(self.arena_.data() + self.write_offset_, data, copied);
     // Wrapping arithmetic: a corrupt header must not be undefined behaviour.
     const auto secs = static_cast<std::uint64_t>(static_cast<std::int64_t>(header->ts.tv_sec));
     const auto frac = static_cast<std::uint64_t>(
         static_cast<std::int64_t>(static_cast<std::int32_t>(header->ts.tv_usec)));
     const auto time_ns =
         static_cast<std::int64_t>(secs * 1'000'000'000ULL + frac * self.capture_.timestamp_unit);
-    self.slots_.push_back(FrameSlot{time_ns, self.write_offset_, cap, header->len, time_ns > 0});
-    self.write_offset_ += cap;
-    self.tally_ += std::max(cap, kMinFrameBytes);
+    self.slots_.push_back(
+        FrameSlot{time_ns, self.write_offset_, cap, copied, header->len, time_ns > 0});
+    self.write_offset_ += copied;
+    self.tally_ += std::max(copied, kMinFrameBytes);
     if (self.batch_full()) self.capture_.api->breakloop(self.capture_.handle.get());
 }
 

@@ -2,7 +2,7 @@
 // Live capture through libpcap: opening one interface in a fixed order of
 // steps, with every failure turned into a HelperError a supervisor can act
 // on; then the open handle adopted into the event loop, read in bounded
-// batches into one preallocated buffer, with 64-bit kernel counters built
+// batches into one mapping reserved up front, with 64-bit kernel counters built
 // from libpcap's 32-bit ones.
 //
 // Single-threaded: a HelperCapture lives on the helper's event-loop thread.
@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "async/waker.hpp"
+#include "dissect/link_type.hpp"
 #include "helper/capture_config.hpp"
 #include "helper/helper_result.hpp"
 #include "helper/pcap_api.hpp"
@@ -64,18 +65,14 @@ inline constexpr std::string_view kHandleSubject = "libpcap handle";
 // 262144 (0 means the whole frame).
 std::uint32_t effective_snaplen(std::uint32_t configured);
 
-// The most bytes from a frame's start that the dissector reads: a link
-// header with its tags, an IPv6 header with its longest chain of extension
-// headers (8 of 2048 bytes), a transport header with options and the few
-// bytes after it that the labels look at; about 16.6 KiB. A test holds the
-// dissector to it.
-inline constexpr std::uint64_t kDissectorReach = 20480;
+// How much of every frame a batch copies at least: what the row stores (the
+// whole frame when stored frames have no cap, none without stored frames).
+// Each frame is copied that far or as far as the dissector reads it
+// (`dissect::frame_reach`), whichever is further, never past its end.
+std::uint64_t stored_copy_bytes(const CaptureConfig& config);
 
-// How much of each frame a batch copies: what the dissector reads and what
-// the row stores (the whole frame when stored frames have no cap).
-std::uint64_t frame_copy_bytes(const CaptureConfig& config);
-
-// Buffer bytes clamped to 4096..67108864: libpcap's buffer and ours.
+// Buffer bytes clamped to 4096..67108864: libpcap's buffer, and what one
+// batch may copy.
 std::uint64_t effective_buffer_bytes(std::uint64_t configured);
 
 // The HelperError of a failed libpcap call: `message` is libpcap's own
@@ -108,24 +105,27 @@ struct OpenedCapture {
 HelperResult<OpenedCapture> open_capture(const CaptureConfig& config,
                                          const PcapApi& api = system_pcap());
 
-// Zero-filled bytes whose pages are only committed once written: the read
-// buffer is as large as libpcap's ring, but a batch of small frames uses a
-// sliver of it, and a buffer filled up front would hold its whole size in
-// memory for nothing.
-class ZeroedBuffer {
+// The batch's frame bytes: one mapping reserved up front, as large as a
+// batch can use, whose pages are committed only once written. Frames are
+// copied back to back and each batch starts again at the front, so the pages
+// in use are the few a batch's copies fill, the same ones every time, and
+// nothing is allocated, grown or zeroed while frames are read.
+class FrameArena {
   public:
-    explicit ZeroedBuffer(std::size_t size);
-    ZeroedBuffer(const ZeroedBuffer&) = delete;
-    ZeroedBuffer& operator=(const ZeroedBuffer&) = delete;
-    ~ZeroedBuffer();
+    // Fails with the errno of the mapping.
+    static HelperResult<FrameArena> reserve(std::size_t size);
+    FrameArena(FrameArena&& other) noexcept;
+    FrameArena& operator=(FrameArena&& other) noexcept;
+    FrameArena(const FrameArena&) = delete;
+    FrameArena& operator=(const FrameArena&) = delete;
+    ~FrameArena();
 
     std::uint8_t* data() { return data_; }
     const std::uint8_t* data() const { return data_; }
     std::size_t size() const { return size_; }
-    // Grows to at least `size` bytes, the new ones zero; never shrinks.
-    void grow(std::size_t size);
 
   private:
+    FrameArena(std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
     std::uint8_t* data_ = nullptr;
     std::size_t size_ = 0;
 };
@@ -134,6 +134,8 @@ struct FrameSlot {
     std::int64_t time_ns = 0;
     std::uint64_t offset = 0;
     std::uint64_t cap_len = 0;
+    // The bytes copied of it: what the dissector reads and the row stores.
+    std::uint64_t copied = 0;
     std::uint32_t orig_len = 0;
     // time_ns above zero.
     bool kernel_timestamp = false;
@@ -167,8 +169,8 @@ class HelperCapture {
     };
 
     // Reads what is ready, one batch: up to 2048 frames, the slots'
-    // capacity, or the buffer's worth of bytes (each frame counted as at
-    // least 60). True when it holds a frame. A read error after the first
+    // capacity, or the buffer's worth of copied bytes (each frame counted as
+    // at least 60). True when it holds a frame. A read error after the first
     // frame waits in the pending error and the frames stand. The error of
     // an interface that is gone (its name no longer gives its index) is
     // `interface_gone`, naming it.
@@ -183,12 +185,18 @@ class HelperCapture {
     bool holds_frames_behind_ready() { return capture_.holds_open_block && check_readable(); }
 
     std::span<const FrameSlot> slots() const { return slots_; }
-    // The frame as captured, `cap_len` bytes; only the first
-    // `frame_copy_bytes` of them are the frame's own (the rest are never
-    // read: neither the dissector nor the row reaches them).
+    // The frame as captured, `cap_len` bytes; only the first `copied` of
+    // them are the frame's own, the rest belong to the frames copied after
+    // it or to nobody (never read: neither the dissector nor the row
+    // reaches them).
     std::span<const std::uint8_t> payload(const FrameSlot& slot) const {
-        return std::span<const std::uint8_t>(buffer_.data() + slot.offset, slot.cap_len);
+        return std::span<const std::uint8_t>(arena_.data() + slot.offset, slot.cap_len);
     }
+
+    // Frames of the batches since the last call that libpcap handed over
+    // but the batch could not keep (a captured length past what its arena
+    // holds, which libpcap's snap length rules out): lost, never rows.
+    std::uint64_t take_unheld_frames() { return std::exchange(unheld_frames_, 0); }
 
     std::optional<helper_protocol::HelperError> take_pending_error() {
         return std::exchange(pending_error_, std::nullopt);
@@ -232,7 +240,9 @@ class HelperCapture {
     // kernel totals, and where the last kernel statistics read is placed.
     std::size_t slot_capacity() const { return slot_capacity_; }
     std::uint64_t batch_budget() const { return batch_budget_; }
-    std::size_t buffer_size() const { return buffer_.size(); }
+    std::size_t arena_size() const { return arena_.size(); }
+    // The bytes the last batch copied.
+    std::uint64_t copied_bytes() const { return write_offset_; }
     bool has_pending_error() const { return pending_error_.has_value(); }
     std::pair<std::uint64_t, std::uint64_t> kernel_totals() const {
         return {received_total_, dropped_total_};
@@ -240,8 +250,9 @@ class HelperCapture {
     void set_kernel_stats_time(Clock::time_point at) { kernel_stats_time_ = at; }
 
     struct Private {};
-    HelperCapture(Private, OpenedCapture capture, std::uint64_t budget, std::size_t slots,
-                  std::uint64_t copy_bytes, const asio::any_io_executor& executor);
+    HelperCapture(Private, OpenedCapture capture, FrameArena arena, std::uint64_t budget,
+                  std::size_t slots, std::uint64_t stored_bytes,
+                  const asio::any_io_executor& executor);
 
   private:
     std::optional<Readiness> poll_readiness();
@@ -250,22 +261,26 @@ class HelperCapture {
     void apply_stats(const pcap_stat& stats);
     helper_protocol::HelperError read_error(int status);
     bool batch_full() const;
-    // The dispatch callback: copies one frame out of libpcap's ring into the
-    // batch, and breaks the dispatch off once the batch is full.
-    static void take_frame(u_char* user, const pcap_pkthdr* header, const u_char* data);
+    // The dispatch callback: copies what is read of one frame out of
+    // libpcap's ring into the batch, and breaks the dispatch off once the
+    // batch is full. Nothing in it allocates or throws: it runs inside
+    // libpcap's C frames.
+    static void take_frame(u_char* user, const pcap_pkthdr* header, const u_char* data) noexcept;
 
     // Declared first so that the descriptor is released before the handle
     // closes it.
     OpenedCapture capture_;
-    ZeroedBuffer buffer_;
+    dissect::LinkType link_;
+    FrameArena arena_;
     std::uint64_t batch_budget_;
     std::vector<FrameSlot> slots_;
     std::size_t slot_capacity_;
-    std::uint64_t copy_bytes_;
+    std::uint64_t stored_bytes_;
     std::uint64_t write_offset_ = 0;
-    // The batch's bytes against its budget, every frame counted as at least
-    // kMinFrameBytes.
+    // The batch's copied bytes against its budget, every frame counted as at
+    // least kMinFrameBytes.
     std::uint64_t tally_ = 0;
+    std::uint64_t unheld_frames_ = 0;
     ReadEnd read_end_ = ReadEnd::AtLimit;
     std::optional<helper_protocol::HelperError> pending_error_;
     bool read_failed_ = false;

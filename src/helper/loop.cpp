@@ -198,6 +198,7 @@ asio::awaitable<Outcome> Loop::read_loop(async::Interval& ticker, const StopTrig
             co_return Outcome{std::move(read.error()), helper_protocol::StopReason::ReadError};
         }
         capture_->poll_kernel_stats();
+        count_unheld_frames();
         if (*read || Clock::now() >= flush_due_) {
             Busy busy(*this);
             if (*read) co_await decode_batch();
@@ -216,6 +217,17 @@ void Loop::count_read_error(const helper_protocol::HelperError& error) {
     ++own_.read_errors;
     TAVRO_LOG_ERROR(kRunLogTarget, fmt::format("capture read failed: {}", error),
                     log::field("interface", interface_));
+}
+
+void Loop::count_unheld_frames() {
+    const std::uint64_t unheld = capture_->take_unheld_frames();
+    if (unheld == 0) return;
+    // Read out of the kernel and lost before the decoder: an emit failure.
+    own_.packets_read += unheld;
+    decode::Metrics::add(metrics_->emit_errors, unheld);
+    TAVRO_LOG_WARN(kRunLogTarget,
+                   "packet emit failed: frames longer than the read batch holds were not kept",
+                   log::field("interface", interface_), log::field("frames", unheld));
 }
 
 void Loop::count_drain_read_error(const helper_protocol::HelperError& error) {
@@ -431,7 +443,10 @@ asio::awaitable<void> Loop::drain_capture() {
             const capture::HelperCapture::Readiness& ready = std::get<kReadableBranch>(*won);
             read =
                 ready ? capture_->read_batch() : HelperResult<bool>(std::unexpected(ready.error()));
-            if (read) capture_->poll_kernel_stats();
+            if (read) {
+                capture_->poll_kernel_stats();
+                count_unheld_frames();
+            }
         }
         if (!read) {
             count_drain_read_error(read.error());

@@ -149,6 +149,9 @@ class Loop {
     void on_keeper(const std::error_code& ec);
     void count_read_error(const helper_protocol::HelperError& error);
     void count_drain_read_error(const helper_protocol::HelperError& error);
+    // Frames the capture handed over but could not keep count as read and
+    // as emit failures.
+    void count_unheld_frames();
     bool settle_failed_read();
     void read_kernel_stats();
     void write_status();

@@ -205,8 +205,7 @@ asio::awaitable<Status> TraceSource::flush(const async::CancellationToken* stop)
     // Every event's flush takes its rows before its first wait; all of them
     // are awaited, so that no taken rows are left in flight with nobody to
     // report them. Rows whose send a stop cut short stay kept by their event.
-    auto events = events_snapshot();
-    std::erase_if(events, [](const auto& event) { return !event->has_pending(); });
+    const auto events = events_snapshot();
     std::vector<Status> results;
     if (events.size() == 1) {
         results.push_back(co_await events.front()->flush(stop));

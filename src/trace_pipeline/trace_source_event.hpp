@@ -98,14 +98,6 @@ class TraceSourceEvent {
     // Batches kept for the next flush.
     std::size_t kept_batches() const;
 
-    // Whether a flush would send anything (rows or kept batches), from the
-    // hints: a source's flush skips the events that have nothing, which at
-    // low rates is most of them on most flushes.
-    bool has_pending() const {
-        return rows_hint_.load(std::memory_order_relaxed) != 0 ||
-               kept_hint_.load(std::memory_order_relaxed);
-    }
-
   private:
     // The buffer's rows as a batch message; the caller holds the lock.
     Result<std::optional<trace::IpcMessageWithId>> batch_of_buffer_locked(

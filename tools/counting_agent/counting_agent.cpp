@@ -128,6 +128,46 @@ bool read_time_column(std::string_view ipc, std::vector<std::int64_t>& out) {
     return false;
 }
 
+// Delays counted in 10 µs buckets up to 2 s (the last bucket takes every
+// longer one; the maximum is kept exactly), allocated once: an agent that
+// kept every delay would grow its store now and then as a long run goes on,
+// and the copy would hold its stream up, a tail of its own in what it
+// measures.
+class DelayHistogram {
+  public:
+    static constexpr std::int64_t kBucketNs = 10'000;
+    static constexpr std::size_t kBuckets = 200'000;
+
+    DelayHistogram() : counts_(kBuckets, 0) {}
+    void add(std::int64_t delay_ns) {
+        const auto bucket =
+            static_cast<std::size_t>(std::max<std::int64_t>(delay_ns, 0) / kBucketNs);
+        ++counts_[std::min(bucket, kBuckets - 1)];
+        max_ns_ = n_ == 0 ? delay_ns : std::max(max_ns_, delay_ns);
+        ++n_;
+    }
+    std::size_t size() const { return n_; }
+    // The p-th fraction's delay in ms (its bucket's middle), -1 when empty.
+    double percentile_ms(double p) const {
+        if (n_ == 0) return -1.0;
+        const auto rank = std::min<std::uint64_t>(
+            n_ - 1, static_cast<std::uint64_t>(p * static_cast<double>(n_)));
+        std::uint64_t seen = 0;
+        for (std::size_t i = 0; i < kBuckets; ++i) {
+            seen += counts_[i];
+            if (seen > rank)
+                return (static_cast<double>(i) + 0.5) * static_cast<double>(kBucketNs) / 1e6;
+        }
+        return max_ms();
+    }
+    double max_ms() const { return n_ == 0 ? -1.0 : static_cast<double>(max_ns_) / 1e6; }
+
+  private:
+    std::vector<std::uint64_t> counts_;
+    std::uint64_t n_ = 0;
+    std::int64_t max_ns_ = 0;
+};
+
 struct Totals {
     std::uint64_t calls = 0;
     std::uint64_t requests = 0;
@@ -139,7 +179,7 @@ struct Totals {
     std::map<std::string, std::uint64_t> rows;
     std::int64_t first_batch_ns = 0;
     std::int64_t last_batch_ns = 0;
-    std::vector<std::int64_t> delays_ns;
+    DelayHistogram delays;
 };
 
 class CountingAgent final : public pb::TracePublish::Service {
@@ -182,7 +222,7 @@ class CountingAgent final : public pb::TracePublish::Service {
                     ++totals_.undecodable;
                     continue;
                 }
-                for (const std::int64_t t : times) totals_.delays_ns.push_back(now - t);
+                for (const std::int64_t t : times) totals_.delays.add(now - t);
             }
             call_messages += static_cast<std::uint64_t>(request.messages_size());
             auto* status = response.mutable_status();
@@ -205,14 +245,7 @@ class CountingAgent final : public pb::TracePublish::Service {
         const auto secs = [](const timeval& tv) {
             return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
         };
-        auto& d = totals_.delays_ns;
-        std::sort(d.begin(), d.end());
-        const auto pct = [&](double p) {
-            if (d.empty()) return -1.0;
-            const auto i =
-                std::min(d.size() - 1, static_cast<std::size_t>(p * static_cast<double>(d.size())));
-            return static_cast<double>(d[i]) / 1e6;
-        };
+        const auto& d = totals_.delays;
         std::string per_event;
         for (const auto& [name, n] : totals_.batches) {
             if (!per_event.empty()) per_event += ',';
@@ -229,8 +262,8 @@ class CountingAgent final : public pb::TracePublish::Service {
             static_cast<unsigned long long>(totals_.requests),
             static_cast<unsigned long long>(totals_.messages),
             static_cast<unsigned long long>(totals_.request_bytes), per_event.c_str(), d.size(),
-            static_cast<unsigned long long>(totals_.undecodable), pct(0.5), pct(0.99),
-            d.empty() ? -1.0 : static_cast<double>(d.back()) / 1e6,
+            static_cast<unsigned long long>(totals_.undecodable), d.percentile_ms(0.5),
+            d.percentile_ms(0.99), d.max_ms(),
             static_cast<double>(totals_.last_batch_ns - totals_.first_batch_ns) / 1e9,
             secs(ru.ru_utime), secs(ru.ru_stime), ru.ru_maxrss);
         std::fflush(stdout);

@@ -7,13 +7,16 @@
 
 #include <algorithm>
 #include <asio/io_context.hpp>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "decode/packet_row.hpp"
 #include "dissect/dissect.hpp"
+#include "dissect/frame_reach.hpp"
 #include "helper/fake_pcap.hpp"
+#include "support/frame_bytes.hpp"
 
 namespace {
 
@@ -283,10 +286,11 @@ class Adopted : public ::testing::Test {
         ::close(fds_[0]);
         ::close(fds_[1]);
     }
-    HelperCapture& adopt(std::uint64_t buffer_bytes = 8388608) {
+    HelperCapture& adopt(std::uint64_t buffer_bytes = 8388608, bool stored_unlimited = false) {
         pcap_.selectable_fd = fds_[0];
         auto config = config_for();
         config.buffer_bytes = buffer_bytes;
+        if (stored_unlimited) config.stored_frame_bytes.reset();
         auto opened = open_capture(config, pcap_);
         EXPECT_TRUE(opened);
         auto adopted = HelperCapture::adopt(std::move(*opened), config, ctx_.get_executor());
@@ -393,24 +397,31 @@ TEST_F(Adopted, BatchesEndAtTheFrameCapTheSlotsOrTheByteBudget) {
         std::size_t expected;
         // Whether libpcap ran out of frames before a limit ended the batch.
         bool ran_dry = false;
+        bool stored_unlimited = false;
     };
     const auto many = [](std::size_t n, std::size_t size) {
         return std::vector<std::size_t>(n, size);
     };
-    std::vector<std::size_t> big_then_small{3900};
-    for (int i = 0; i < 10; ++i) big_then_small.push_back(40);
+    const auto big_then = [](std::size_t n, std::size_t size) {
+        std::vector<std::size_t> sizes{3900};
+        sizes.insert(sizes.end(), n, size);
+        return sizes;
+    };
     const std::vector<Case> cases = {
         {"2048 frames", 8388608, many(2100, 60), 2048},
         // 4096 bytes allow 69 frames at 60 bytes each, but there are 64 slots.
         {"slots of a small buffer", 4096, many(100, 40), 64},
-        {"bytes as captured", 4096, many(100, 70), 59},
+        {"bytes as copied", 4096, many(100, 70), 59},
         // 40-byte frames count as 60: 3900 + 4 * 60 passes 4096.
-        {"small frames tallied as 60", 4096, big_then_small, 5},
+        {"small frames tallied as 60", 4096, big_then(10, 40), 5, false, true},
+        // Of a 3900-byte frame 256 bytes are copied: 256 + 55 * 70 passes
+        // 4096.
+        {"a large frame tallied as its copy", 4096, big_then(100, 70), 56},
         {"libpcap runs dry", 8388608, many(3, 60), 3, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        HelperCapture& capture = adopt(c.buffer);
+        HelperCapture& capture = adopt(c.buffer, c.stored_unlimited);
         pcap_.reads.clear();
         for (std::size_t s : c.sizes) pcap_.reads.push_back(frame_of(s));
         auto drained = capture.read_batch();
@@ -443,31 +454,41 @@ std::uint64_t resident_kib() {
     return 0;
 }
 
-TEST_F(Adopted, TheReadBufferCommitsOnlyWhatFramesUse) {
+TEST_F(Adopted, TheArenaCommitsOnlyWhatFramesUse) {
     // A 64 MiB buffer filled with zeros up front would be resident at once.
     const std::uint64_t before = resident_kib();
     HelperCapture& c = adopt(67108864);
     pcap_.reads = {frame_of(1500), frame_of(1500)};
     ASSERT_TRUE(c.read_batch());
-    EXPECT_EQ(c.buffer_size(), 67108864u);
+    EXPECT_EQ(c.arena_size(), 67108864u + kMaxSnaplen);
     EXPECT_LT(resident_kib() - std::min(before, resident_kib()), 16u * 1024u);
     // Bytes past the frames read as zero.
-    EXPECT_EQ(c.payload(FrameSlot{0, 67108864 - 64, 64, 64, false})[63], 0);
+    EXPECT_EQ(c.payload(FrameSlot{0, 67108864 - 64, 64, 64, 64, false})[63], 0);
 }
 
-TEST_F(Adopted, AFrameCrossingTheBufferEndGrowsItAndKeepsItsBytes) {
-    HelperCapture& c = adopt(4096);
-    auto big = frame_of(3000);
-    auto next = frame_of(2000);
-    next.frame.bytes.assign(2000, 0x5A);
-    pcap_.reads = {big, next};
+// A frame that starts below the budget may run past it by up to a snap
+// length, whole when the row stores it whole; libpcap never hands over a
+// longer one, and one it did would be counted and left, never copied past
+// the arena's end nor grown into (the callback runs inside libpcap).
+TEST_F(Adopted, AFrameLongerThanTheArenaIsCountedAndLeft) {
+    HelperCapture& c = adopt(4096, true);
+    auto first = frame_of(3000);
+    auto next = frame_of(kMaxSnaplen);
+    next.frame.bytes.assign(kMaxSnaplen, 0x5A);
+    auto huge = frame_of(kMaxSnaplen + 4096 + 1);
+    pcap_.reads = {first, next, huge, frame_of(60)};
     ASSERT_TRUE(c.read_batch());
-    ASSERT_EQ(c.slots().size(), 2u);
-    EXPECT_GE(c.buffer_size(), 5000u);
+    ASSERT_EQ(c.slots().size(), 1u + 1u);
     const auto payload = c.payload(c.slots()[1]);
-    ASSERT_EQ(payload.size(), 2000u);
-    EXPECT_EQ(payload.front(), 0x5A);
-    EXPECT_EQ(payload.back(), 0x5A);
+    ASSERT_EQ(payload.size(), kMaxSnaplen);
+    EXPECT_TRUE(std::all_of(payload.begin(), payload.end(), [](auto b) { return b == 0x5A; }));
+    EXPECT_EQ(c.take_unheld_frames(), 0u);
+
+    ASSERT_TRUE(c.read_batch());
+    ASSERT_EQ(c.slots().size(), 1u);
+    EXPECT_EQ(c.slots()[0].cap_len, 60u);
+    EXPECT_EQ(c.take_unheld_frames(), 1u);
+    EXPECT_EQ(c.take_unheld_frames(), 0u);
 }
 
 TEST_F(Adopted, TimestampsFollowTheUnitAndMarkKernelTime) {
@@ -513,7 +534,7 @@ TEST_F(Adopted, KernelCountersWrapAndArePolledAtMostOnceASecond) {
 
 namespace {
 
-TEST(FrameCopyBytes, CoversTheDissectorAndTheStoredFrame) {
+TEST(StoredCopyBytes, AreWhatTheRowStores) {
     struct Case {
         std::string name;
         bool log_frames;
@@ -521,45 +542,44 @@ TEST(FrameCopyBytes, CoversTheDissectorAndTheStoredFrame) {
         std::uint64_t expected;
     };
     for (const Case& c : std::vector<Case>{
-             {"the default 256 stored bytes", true, 256, kDissectorReach},
+             {"the default 256 stored bytes", true, 256, 256},
              {"stored frames without a cap", true, std::nullopt, UINT64_MAX},
              {"more stored than the dissector reads", true, 100000, 100000},
-             {"no stored frames", false, std::nullopt, kDissectorReach},
+             {"no stored frames", false, std::nullopt, 0},
          }) {
         auto config = config_for();
         config.log_frames = c.log_frames;
         config.stored_frame_bytes = c.stored;
-        EXPECT_EQ(frame_copy_bytes(config), c.expected) << c.name;
+        EXPECT_EQ(stored_copy_bytes(config), c.expected) << c.name;
     }
 }
 
 TEST_F(Adopted, ALargeFrameIsCopiedOnlyAsFarAsItIsRead) {
     for (const bool unlimited : {false, true}) {
         SCOPED_TRACE(unlimited);
-        pcap_.selectable_fd = fds_[0];
-        auto config = config_for();
-        if (unlimited) config.stored_frame_bytes.reset();
-        auto opened = open_capture(config, pcap_);
-        ASSERT_TRUE(opened);
-        auto adopted = HelperCapture::adopt(std::move(*opened), config, ctx_.get_executor());
-        ASSERT_TRUE(adopted);
-        HelperCapture& c = **adopted;
+        HelperCapture& c = adopt(8388608, unlimited);
         auto big = frame_of(65536);
         for (std::size_t i = 0; i < big.frame.bytes.size(); ++i)
             big.frame.bytes[i] = static_cast<std::uint8_t>(i * 7 + 1);
-        pcap_.reads = {big};
+        pcap_.reads = {big, frame_of(60)};
         ASSERT_TRUE(c.read_batch());
-        ASSERT_EQ(c.slots().size(), 1u);
+        ASSERT_EQ(c.slots().size(), 2u);
         const auto payload = c.payload(c.slots()[0]);
         // The captured length stands; the bytes are the frame's as far as
-        // they are copied.
+        // they are copied, which for headers that end early is as far as the
+        // row stores them.
         ASSERT_EQ(payload.size(), 65536u);
-        const std::size_t copied = unlimited ? 65536 : kDissectorReach;
+        const std::size_t copied = unlimited ? 65536 : 256;
+        EXPECT_EQ(c.slots()[0].copied, copied);
         EXPECT_TRUE(std::equal(payload.begin(), payload.begin() + copied, big.frame.bytes.begin()));
+        // The next frame follows the copy, back to back.
+        EXPECT_EQ(c.slots()[1].offset, copied);
+        EXPECT_EQ(c.copied_bytes(), copied + 60);
         if (!unlimited) {
             EXPECT_FALSE(std::equal(payload.begin(), payload.end(), big.frame.bytes.begin()))
                 << "the rest of the frame is not copied";
         }
+        capture_.reset();
     }
 }
 
@@ -626,37 +646,152 @@ std::vector<std::uint8_t> udp_v2gtp_frame() {
     return f;
 }
 
-// The copy stops at kDissectorReach: whatever lies past it, the dissector
-// must make the same row of a frame.
-TEST(DissectorReach, BytesPastItChangeNoRow) {
-    struct Case {
-        std::vector<std::uint8_t> frame;
-        // The port the dissector finds at the frame's deepest header.
-        std::optional<std::uint16_t> dst_port;
-    };
-    for (const Case& c : {Case{deepest_ipv6_frame(), 80}, Case{udp_v2gtp_frame(), 53537},
-                          Case{frame_of(65536).frame.bytes, std::nullopt}}) {
-        const auto captured = [](const std::vector<std::uint8_t>& bytes) {
-            return tavro::dissect::CapturedFrame{bytes, 1, std::nullopt, 65536};
-        };
-        const auto row_of = [&](const std::vector<std::uint8_t>& bytes) {
-            return tavro::decode::packet_row(
-                tavro::dissect::dissect(tavro::dissect::LinkType::ethernet(), captured(bytes)),
-                std::span<const std::uint8_t>(bytes).first(256));
-        };
-        if (c.dst_port) {
-            EXPECT_EQ(
-                tavro::dissect::dissect(tavro::dissect::LinkType::ethernet(), captured(c.frame))
-                    .dst_port,
-                c.dst_port);
+// A jumbo frame of UDP over IPv4, as the benchmark's bursts send them.
+std::vector<std::uint8_t> jumbo_udp_frame(std::uint8_t fill) {
+    using tavro::test_support::FrameBytes;
+    FrameBytes f;
+    f.ethernet(0x0800).ipv4(17, tavro::test_support::kHostA, tavro::test_support::kHostB, 8980);
+    f.udp(40000, 9, 8980);
+    auto bytes = f.bytes();
+    for (std::size_t i = bytes.size(); i < 9014; ++i)
+        bytes.push_back(static_cast<std::uint8_t>(fill + i * 13));
+    return bytes;
+}
+
+// TCP over IPv6 behind two VLAN tags, padded to a jumbo frame.
+std::vector<std::uint8_t> jumbo_tcp6_frame() {
+    using tavro::test_support::FrameBytes;
+    FrameBytes f;
+    f.ethernet(0x88A8).vlan_tag(5, 0x8100).vlan_tag(7, 0x86DD);
+    f.ipv6(0, tavro::test_support::kHost6A, tavro::test_support::kHost6B, 8952);
+    f.ipv6_ext(6).tcp(443, 50000, 1, 2, 0x18, 512, 15);
+    auto bytes = f.bytes();
+    bytes.resize(9014, 0x77);
+    return bytes;
+}
+
+// V2GTP after the longest IPv4 and TCP headers: the deepest a transport step
+// reads without IPv6's extension headers.
+std::vector<std::uint8_t> deep_v2gtp_tcp_frame() {
+    using tavro::test_support::FrameBytes;
+    FrameBytes f;
+    f.ethernet(0x0800).ipv4(6, tavro::test_support::kHostA, tavro::test_support::kHostB, 8940, 0,
+                            0x1234, 40);
+    f.tcp(50000, 15118, 1, 2, 0x18, 512, 15).raw({0x01, 0xFE, 0x80, 0x01, 0, 0, 0, 4});
+    auto bytes = f.bytes();
+    bytes.resize(9014, 0x66);
+    return bytes;
+}
+
+// The row of a frame, its stored bytes cut as the decoder cuts them.
+tavro::decode::PacketRow row_of(std::span<const std::uint8_t> bytes,
+                                std::optional<std::uint32_t> stored) {
+    const tavro::dissect::CapturedFrame frame{bytes, 1, std::nullopt,
+                                              static_cast<std::uint32_t>(bytes.size())};
+    return tavro::decode::packet_row(
+        tavro::dissect::dissect(tavro::dissect::LinkType::ethernet(), frame),
+        bytes.first(stored ? std::min<std::size_t>(*stored, bytes.size()) : bytes.size()));
+}
+
+// The agent's bytes do not depend on how much of a frame is copied: a batch
+// of jumbo and deep frames gives, frame by frame, the rows the frames
+// themselves give, with the default stored bytes and with no cap, although
+// the default copies a few hundred bytes of each and lays the next frame
+// where the last one's tail would be.
+TEST_F(Adopted, RowsOfCopiedFramesAreTheFramesOwn) {
+    const std::vector<std::vector<std::uint8_t>> frames = {jumbo_udp_frame(1), jumbo_tcp6_frame(),
+                                                           deepest_ipv6_frame(), udp_v2gtp_frame(),
+                                                           jumbo_udp_frame(2)};
+    for (const bool unlimited : {false, true}) {
+        SCOPED_TRACE(unlimited);
+        HelperCapture& c = adopt(8388608, unlimited);
+        pcap_.reads.clear();
+        for (const auto& f : frames) {
+            auto read = frame_of(0);
+            read.frame.bytes = f;
+            read.frame.orig_len = static_cast<std::uint32_t>(f.size());
+            pcap_.reads.push_back(std::move(read));
         }
-        const auto whole = row_of(c.frame);
-        for (const std::uint8_t fill : {0x00, 0xA5, 0xFF}) {
-            auto cut = c.frame;
-            std::fill(cut.begin() + kDissectorReach, cut.end(), fill);
-            EXPECT_TRUE(row_of(cut) == whole) << "fill " << int(fill);
+        ASSERT_TRUE(c.read_batch());
+        ASSERT_EQ(c.slots().size(), frames.size());
+        const std::optional<std::uint32_t> stored =
+            unlimited ? std::nullopt : std::optional<std::uint32_t>(256);
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            SCOPED_TRACE(i);
+            const auto payload = c.payload(c.slots()[i]);
+            ASSERT_EQ(payload.size(), frames[i].size());
+            EXPECT_TRUE(row_of(payload, stored) == row_of(frames[i], stored));
         }
+        if (unlimited) {
+            EXPECT_EQ(c.copied_bytes(), 9014u * 3 + 65536u * 2);
+        } else {
+            // The jumbo frames as far as their rows store them; the deep one
+            // as far as its headers go.
+            EXPECT_EQ(c.slots()[0].copied, 256u);
+            EXPECT_EQ(c.slots()[1].copied, 256u);
+            EXPECT_GT(c.slots()[2].copied, 16384u);
+            EXPECT_LT(c.copied_bytes(), 20000u);
+        }
+        capture_.reset();
     }
+}
+
+// Frames whose bytes past their reach change no row: the crafted deep ones,
+// and every frame of the corpus of real captures, read with libpcap.
+TEST(FrameReach, BytesPastItChangeNoRow) {
+    using tavro::dissect::LinkType;
+    const auto no_row_change = [](LinkType link, const std::vector<std::uint8_t>& frame) {
+        const std::size_t reach = tavro::dissect::frame_reach(link, frame);
+        EXPECT_LE(reach, tavro::dissect::kMaxFrameReach);
+        if (reach >= frame.size()) return;
+        const auto row = [&](const std::vector<std::uint8_t>& bytes) {
+            const tavro::dissect::CapturedFrame captured{bytes, 1, std::nullopt,
+                                                         static_cast<std::uint32_t>(frame.size())};
+            return tavro::decode::packet_row(tavro::dissect::dissect(link, captured), std::nullopt);
+        };
+        const auto whole = row(frame);
+        for (const std::uint8_t fill : {0x00, 0x60, 0xA5, 0xFF}) {
+            auto cut = frame;
+            std::fill(cut.begin() + static_cast<std::ptrdiff_t>(reach), cut.end(), fill);
+            EXPECT_TRUE(row(cut) == whole) << "fill " << int(fill) << ", reach " << reach;
+        }
+    };
+    for (const auto& frame :
+         {deepest_ipv6_frame(), udp_v2gtp_frame(), jumbo_udp_frame(0), jumbo_tcp6_frame(),
+          deep_v2gtp_tcp_frame(), frame_of(65536).frame.bytes}) {
+        no_row_change(LinkType::ethernet(), frame);
+    }
+
+    std::size_t frames = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(TAVRO_CORPUS_DIR)) {
+        const auto ext = entry.path().extension();
+        if (ext != ".pcap" && ext != ".pcapng") continue;
+        char errbuf[PCAP_ERRBUF_SIZE] = {};
+        pcap_t* p = ::pcap_open_offline(entry.path().c_str(), errbuf);
+        if (p == nullptr) continue;
+        const int dlt = ::pcap_datalink(p);
+        const LinkType link =
+            LinkType::from_number(dlt == 12 ? 101 : static_cast<std::uint32_t>(dlt));
+        SCOPED_TRACE(entry.path().filename().string());
+        pcap_pkthdr* header = nullptr;
+        const u_char* data = nullptr;
+        while (::pcap_next_ex(p, &header, &data) == 1) {
+            no_row_change(link, std::vector<std::uint8_t>(data, data + header->caplen));
+            ++frames;
+        }
+        ::pcap_close(p);
+    }
+    EXPECT_GT(frames, 100u);
+}
+
+// Reach is what makes a jumbo frame cheap: its headers end early.
+TEST(FrameReach, EndsWithTheHeadersTheDissectorWalks) {
+    using tavro::dissect::LinkType;
+    EXPECT_LE(tavro::dissect::frame_reach(LinkType::ethernet(), jumbo_udp_frame(0)), 256u);
+    EXPECT_LE(tavro::dissect::frame_reach(LinkType::ethernet(), jumbo_tcp6_frame()), 256u);
+    const auto deep = deepest_ipv6_frame();
+    EXPECT_GT(tavro::dissect::frame_reach(LinkType::ethernet(), deep), 16384u);
+    EXPECT_EQ(tavro::dissect::frame_reach(LinkType::other(147), deep), 0u);
 }
 
 }  // namespace

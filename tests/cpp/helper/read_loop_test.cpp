@@ -12,6 +12,7 @@
 
 #include "helper/fake_pcap.hpp"
 #include "helper/loop.hpp"
+#include "support/log_capture.hpp"
 #include "support/run_loop.hpp"
 
 namespace {
@@ -127,6 +128,40 @@ TEST_F(ReadLoop, AReadErrorAfterFourFramesEndsTheLoopAfterTheFrames) {
     EXPECT_EQ(c.stats_rows_emitted, 1u);
     EXPECT_EQ(c.kernel_packets, 10u);
     EXPECT_EQ(c.kernel_drops, 1u);
+}
+
+// A frame libpcap hands over that the batch cannot keep (a captured length
+// past the read arena, which the snap length rules out) is read, lost and
+// reported as an emit failure, with one WARN for its batch; the frames
+// around it become rows. Without one, nothing is counted or said.
+TEST_F(ReadLoop, AFrameTheBatchCannotKeepCountsAsAnEmitFailure) {
+    for (const bool unkeepable : {true, false}) {
+        SCOPED_TRACE(unkeepable);
+        if (!unkeepable) {
+            TearDown();
+            SetUp();
+        }
+        tavro::test_support::LogCapture logs("warn");
+        auto huge = udp_frame(1700000000);
+        huge.frame.bytes.resize(8388608 + capture::kMaxSnaplen + 1);
+        pcap_.reads = {udp_frame(1700000000)};
+        if (unkeepable) pcap_.reads.push_back(huge);
+        pcap_.reads.push_back(udp_frame(1700000000));
+        pcap_.reads.push_back(read_error());
+        ASSERT_EQ(::write(fds_[1], "x", 1), 1);
+        EXPECT_EQ(read_until_end().reason, helper_protocol::StopReason::ReadError);
+        const helper_protocol::Counters c = loop_->counters();
+        EXPECT_EQ(c.packets_read, unkeepable ? 3u : 2u);
+        EXPECT_EQ(c.packets_emitted, 2u);
+        EXPECT_EQ(c.emit_errors, unkeepable ? 1u : 0u);
+        const auto warned = logs.with_message(
+            "packet emit failed: frames longer than the read batch holds were "
+            "not kept");
+        ASSERT_EQ(warned.size(), unkeepable ? 1u : 0u);
+        if (unkeepable) {
+            EXPECT_EQ(warned[0].field("frames"), "1");
+        }
+    }
 }
 
 // A read error is the handle's last word: the final drain does not read
