@@ -133,13 +133,20 @@ TEST(FloodStop, ABackedUpPublishPathEndsByTheHandoffDeadline) {
         std::string name;
         bool answers;
         std::string reason;
-        std::string detail;
+        // Any one of them.
+        std::vector<std::string> details;
     } cases[] = {
-        // Held in the flush or in the router's drain, as the timing has it.
-        {"an agent that stopped reading", true, "shutdown_timeout",
-         "; the handoff deadline passed first, with the publish path to the agent backed up. "
-         "Rows the publisher still held are lost."},
-        {"a port that never speaks HTTP/2", false, "agent_unreachable", "' was never reachable"},
+        // Held in the flush or in the router's drain, or, when those got
+        // through first, in the wait for the stream's close: as the timing
+        // has it, the deadline ends each.
+        {"an agent that stopped reading",
+         true,
+         "shutdown_timeout",
+         {"; the handoff deadline passed first, with the publish path to the agent backed up. "
+          "Rows the publisher still held are lost.",
+          ": the agent did not close the publish stream within the handoff deadline. Rows the "
+          "publisher still held are lost."}},
+        {"a port that never speaks HTTP/2", false, "agent_unreachable", {"' was never reachable"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -169,7 +176,10 @@ TEST(FloodStop, ABackedUpPublishPathEndsByTheHandoffDeadline) {
         const Json stopped = stopped_within(helper, asked, kStopBound);
         EXPECT_EQ(stopped["reason"], c.reason) << stopped.dump();
         EXPECT_EQ(stopped["tail_abandoned"], 1);
-        EXPECT_NE(stopped.value("detail", "").find(c.detail), std::string::npos) << stopped.dump();
+        const std::string detail = stopped.value("detail", "");
+        EXPECT_TRUE(std::any_of(c.details.begin(), c.details.end(), [&](const std::string& d) {
+            return detail.find(d) != std::string::npos;
+        })) << stopped.dump();
         EXPECT_EQ(helper.wait_exit(10s), 1);
         // Said at the default log level too, where the tail was not
         // confirmed; an agent never reached has its own WARN.
