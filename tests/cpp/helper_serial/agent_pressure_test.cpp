@@ -81,6 +81,12 @@ TEST(AgentPressure, AStalledAgentIsWarnedOfAndHoldsMemoryWithinItsBound) {
 // takes everything: the WARN of the stall, then, within 2 s of its reading
 // again and at the default log level, the INFO that it takes requests again.
 TEST(AgentPressure, AnAgentPausingPastTheStallBoundIsWarnedOfThenSaidToMoveAgain) {
+    if (kSanitized) {
+        // Whether the transport fills within the pause, and the INFO's 2 s,
+        // are the timing of a helper that keeps up with the flood; the
+        // stall watch's paths run sanitized in PublishClient's own test.
+        GTEST_SKIP() << "a sanitized helper does not keep up with the flood";
+    }
     StandinAgent agent({"--mode", "pause:5", "--pause", "14"});
     ASSERT_NE(agent.port(), 0);
     HelperProcess helper(args_for("pausing", agent.url(), "1"));
