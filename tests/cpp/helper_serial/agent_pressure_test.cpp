@@ -55,12 +55,14 @@ TEST(AgentPressure, AStalledAgentIsWarnedOfAndHoldsMemoryWithinItsBound) {
         HelperProcess helper(args_for("stalled", agent.url(), "1"));
         ASSERT_TRUE(helper.wait_for("started", kStartTimeout)) << helper.stderr_text();
         const auto started = Clock::now();
-        Flood flood(rate, 14.0);
+        Flood flood(rate, 20.0);
         const std::string warn = "has taken nothing for ";
-        // The stall begins once the agent's five requests are in; the WARN
-        // follows its 10 s bound.
+        // The stall begins once the transport takes no more: the agent's
+        // five requests, then what its socket and HTTP/2 windows hold, up
+        // to several seconds' worth at these rates. The WARN follows its
+        // 10 s bound.
         while (helper.stderr_text().find(warn) == std::string::npos &&
-               Clock::now() - started < 13s + kSlack) {
+               Clock::now() - started < 19s + kSlack) {
             std::this_thread::sleep_for(100ms);
         }
         EXPECT_NE(helper.stderr_text().find(warn), std::string::npos) << helper.stderr_text();
