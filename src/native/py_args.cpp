@@ -199,26 +199,19 @@ std::string item_at(Py_ssize_t i) {
 
 }  // namespace
 
-bool load_str_sequence(nb::handle src, std::vector<std::string>& out, Refusal& refusal) noexcept {
+namespace {
+
+// Each item of a sequence given to `load_one(item, index)`, into `out`;
+// false at the first item it refuses, or when the items cannot be had.
+template <typename T, typename LoadOne>
+bool load_items(nb::handle src, std::vector<T>& out, Refusal& refusal, LoadOne load_one) noexcept {
     nb::object items = sequence_items(src, refusal);
     if (!items.is_valid()) return false;
     const Py_ssize_t size = PyTuple_Size(items.ptr());
     try {
         out.reserve(static_cast<std::size_t>(size));
         for (Py_ssize_t i = 0; i < size; ++i) {
-            PyObject* item = PyTuple_GetItem(items.ptr(), i);
-            if (!PyUnicode_Check(item)) {
-                refusal.detail = "; item " + std::to_string(i) + " is " + given_type_name(item);
-                return false;
-            }
-            Py_ssize_t length = 0;
-            const char* utf8 = PyUnicode_AsUTF8AndSize(item, &length);
-            if (utf8 == nullptr) {
-                refusal.cause = take_cause();
-                refusal.cause_at = item_at(i);
-                return false;
-            }
-            out.emplace_back(utf8, static_cast<std::size_t>(length));
+            if (!load_one(PyTuple_GetItem(items.ptr(), i), i)) return false;
         }
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
@@ -228,26 +221,36 @@ bool load_str_sequence(nb::handle src, std::vector<std::string>& out, Refusal& r
     return true;
 }
 
-bool load_byte_sequence(nb::handle src, std::vector<std::uint8_t>& out, Refusal& refusal) noexcept {
-    nb::object items = sequence_items(src, refusal);
-    if (!items.is_valid()) return false;
-    const Py_ssize_t size = PyTuple_Size(items.ptr());
-    try {
-        out.reserve(static_cast<std::size_t>(size));
-        for (Py_ssize_t i = 0; i < size; ++i) {
-            nb::object number = as_int(PyTuple_GetItem(items.ptr(), i), refusal);
-            if (refusal.cause.is_valid()) refusal.cause_at = item_at(i);
-            std::int64_t s = 0;
-            std::uint64_t u = 0;
-            if (!number.is_valid() || !int_fits(number, 0, 255, s, u)) return false;
-            out.push_back(static_cast<std::uint8_t>(u));
+}  // namespace
+
+bool load_str_sequence(nb::handle src, std::vector<std::string>& out, Refusal& refusal) noexcept {
+    return load_items(src, out, refusal, [&](PyObject* item, Py_ssize_t i) {
+        if (!PyUnicode_Check(item)) {
+            refusal.detail = "; item " + std::to_string(i) + " is " + given_type_name(item);
+            return false;
         }
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        refusal.cause = take_cause();
-        return false;
-    }
-    return true;
+        Py_ssize_t length = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(item, &length);
+        if (utf8 == nullptr) {
+            refusal.cause = take_cause();
+            refusal.cause_at = item_at(i);
+            return false;
+        }
+        out.emplace_back(utf8, static_cast<std::size_t>(length));
+        return true;
+    });
+}
+
+bool load_byte_sequence(nb::handle src, std::vector<std::uint8_t>& out, Refusal& refusal) noexcept {
+    return load_items(src, out, refusal, [&](PyObject* item, Py_ssize_t i) {
+        nb::object number = as_int(item, refusal);
+        if (refusal.cause.is_valid()) refusal.cause_at = item_at(i);
+        std::int64_t s = 0;
+        std::uint64_t u = 0;
+        if (!number.is_valid() || !int_fits(number, 0, 255, s, u)) return false;
+        out.push_back(static_cast<std::uint8_t>(u));
+        return true;
+    });
 }
 
 }  // namespace tavro::native::arg_detail

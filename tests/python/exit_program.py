@@ -1,5 +1,6 @@
-"""Runs a test program that prints "exit at T" as it starts its exit and is
-expected to end with status 3, and says how it did not end as it should."""
+"""A test program's exit, both sides: the program calls `exit_now()`, which
+prints "exit at T" and exits with status 3; `run_exit_program` runs it and
+says how it did not end as it should."""
 
 from __future__ import annotations
 
@@ -7,6 +8,11 @@ import os
 import subprocess
 import sys
 import time
+
+
+def exit_now() -> None:
+    print("exit at", time.monotonic(), flush=True)
+    sys.exit(3)
 
 
 def run_exit_program(script: str, files, expected: list[str], *, exit_within: float = 10,

@@ -87,12 +87,9 @@ def test_exit_with_a_daemon_thread_inside_the_decoder(capture_file, call):
 LATE_PRELUDE = textwrap.dedent("""
     import os, sys, threading, time
     from capture_bytes import udp_frame
+    from exit_program import exit_now
     FRAME = udp_frame(1)
     PATH, CUT = sys.argv[1], sys.argv[2]
-
-    def exit_now():
-        print("exit at", time.monotonic(), flush=True)
-        sys.exit(3)
 
     def keep_finalizing(seconds=1):
         # A __del__ run as the interpreter drops its modules keeps it

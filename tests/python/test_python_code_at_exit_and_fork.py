@@ -21,12 +21,9 @@ from exit_program import run_exit_program
 PRELUDE = textwrap.dedent("""
     import os, sys, tempfile, threading, time
     from capture_bytes import udp_frame
+    from exit_program import exit_now
     FRAME = udp_frame(1)
     PATH, FOLDER = sys.argv[1], sys.argv[2]
-
-    def exit_now():
-        print("exit at", time.monotonic(), flush=True)
-        sys.exit(3)
 
     def daemons(run, count=4):
         for i in range(count):
