@@ -1,6 +1,5 @@
 #include "trace_grpc/transport_hint.hpp"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -51,13 +50,6 @@ void extension(std::vector<std::uint8_t>& out, std::uint16_t type,
     put16(out, type);
     put16(out, data.size());
     out.insert(out.end(), data.begin(), data.end());
-}
-
-bool is_address_literal(std::string_view host) {
-    std::array<std::uint8_t, 16> addr{};
-    const std::string text(host);
-    return ::inet_pton(AF_INET, text.c_str(), addr.data()) == 1 ||
-           ::inet_pton(AF_INET6, text.c_str(), addr.data()) == 1;
 }
 
 bool says_any(std::string_view text, std::span<const std::string_view> markers) {
@@ -258,7 +250,7 @@ std::vector<std::uint8_t> tls_client_hello(std::string_view server_name) {
     body.insert(body.end(), {0x01, 0x00});  // no compression
 
     std::vector<std::uint8_t> extensions;
-    if (!server_name.empty() && !is_address_literal(server_name)) {
+    if (!server_name.empty()) {
         std::vector<std::uint8_t> sni;
         put16(sni, server_name.size() + 3);
         sni.push_back(0);  // a host name

@@ -46,8 +46,8 @@ enum class PeerSpeech : std::uint8_t {
 // What the first `bytes` a peer sent say (at most the first 9 count).
 PeerSpeech classify_first_bytes(std::span<const std::uint8_t> bytes);
 
-// The two greetings of a look: a TLS ClientHello (naming `server_name`
-// when it is a host name, offering h2) that every TLS server answers with
+// The two greetings of a look: a TLS ClientHello (naming `server_name`,
+// a host name or empty for an address, offering h2) that every TLS server answers with
 // a record, and the HTTP/2 client preface with an empty SETTINGS frame that
 // a plaintext HTTP/2 server answers with its SETTINGS.
 std::vector<std::uint8_t> tls_client_hello(std::string_view server_name);
