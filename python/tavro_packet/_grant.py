@@ -617,7 +617,8 @@ def make_copy(own_fd: int, own: str, gid: int) -> Made:
             os.mkdir(staging, 0o700, dir_fd=parent_fd)
             staged = os.path.join(version_dir(), staging)
             try:
-                _fill(parent_fd, staging, staged, data, own, install, libraries, final_lib, gid)
+                _fill(parent_fd, staging, staged, data, digest, own, install, libraries, final_lib,
+                      gid)
                 _replace(parent_fd, staging, build)
             except BaseException:
                 shutil.rmtree(staging, ignore_errors=True, dir_fd=parent_fd)
@@ -672,8 +673,8 @@ def _sweep(prefix_fd: int, install: str,
     return replaced, orphaned
 
 
-def _fill(parent_fd: int, staging: str, staged: str, data: bytes, own: str, install: str,
-          libraries: list[_libraries.Library], final_lib: str, gid: int) -> None:
+def _fill(parent_fd: int, staging: str, staged: str, data: bytes, digest: str, own: str,
+          install: str, libraries: list[_libraries.Library], final_lib: str, gid: int) -> None:
     top = _open_dir(staging, parent_fd)
     try:
         os.mkdir(LIB_DIR, 0o700, dir_fd=top)
@@ -688,7 +689,7 @@ def _fill(parent_fd: int, staging: str, staged: str, data: bytes, own: str, inst
         finally:
             os.close(lib)
         record = {"package_helper": own,
-                  "package_helper_sha256": hashlib.sha256(data).hexdigest(),
+                  "package_helper_sha256": digest,
                   "install": install,
                   "version": version(),
                   "libraries": {library.name: library.path for library in libraries}}
