@@ -17,6 +17,7 @@
 #include "trace_grpc/agent_channel.hpp"
 #include "trace_grpc/agent_dial.hpp"
 #include "trace_grpc/agent_url.hpp"
+#include "trace_pipeline/trace_router.hpp"
 
 namespace tavro::helper {
 
@@ -211,6 +212,12 @@ asio::awaitable<Result<std::shared_ptr<Trace>>> Trace::start(
                        }
                        (void)done_tx.try_send(std::move(result));
                    });
+    // The router hands a message only to the sinks subscribed when it takes
+    // it and keeps no rows for a later one. Were the source announced
+    // first, its first rows (the loop's first stats tick is due at once)
+    // would race the publisher's subscription, and one forwarded ahead of
+    // it would reach no one while the stop still confirmed the tail.
+    co_await trace->until_publisher_subscribed();
 
     auto source = co_await trace_pipeline::TraceSource::new_with_namespace_async(source_name,
                                                                                  trace->namespace_);
@@ -233,6 +240,25 @@ asio::awaitable<Result<std::shared_ptr<Trace>>> Trace::start(
 Trace::~Trace() {
     reachability_token_.cancel();
     publisher_token_.cancel();
+}
+
+asio::awaitable<void> Trace::until_publisher_subscribed() {
+    enum : std::size_t { kSubscribedBranch, kPublisherEndedBranch };
+    // The publisher subscribes first thing in its first attempt, before it
+    // calls the agent, so this takes a few turns of the loop, reachable
+    // agent or not.
+    async::WatchReceiver<std::uint64_t> taken = namespace_->router()->subscriptions();
+    const async::RandomSource random = async::thread_random_source();
+    while (taken.get_and_update() == 0) {
+        auto won = co_await async::select(
+            random, async::branch<kSubscribedBranch>(async::on_change(taken)),
+            async::branch<kPublisherEndedBranch>(async::on_receive(*publish_done_)));
+        // The publish task's end was logged by its completion; the stop
+        // then finds its channel closed and does not wait for it.
+        if (!won || won->index() == kPublisherEndedBranch) co_return;
+        // The router ended: nothing can subscribe.
+        if (!std::get<kSubscribedBranch>(*won)) co_return;
+    }
 }
 
 bool Trace::ever_connected() const {

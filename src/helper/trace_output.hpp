@@ -100,8 +100,9 @@ class Trace {
     static constexpr std::chrono::seconds kUnreachableWarning{2};
 
     // Builds the namespace, the lazily connecting agent channel, the
-    // publisher (running as a task), the source (announced) and the watch
-    // of the agent's reachability. With `dial_only`, the channel dials only
+    // publisher (running as a task, and subscribed to the router before
+    // anything is sent), the source (announced) and the watch of the
+    // agent's reachability. With `dial_only`, the channel dials only
     // those addresses (see trace_grpc::AgentEndpoint). Fails when the URL
     // cannot make a channel or the source cannot be created.
     static asio::awaitable<Result<std::shared_ptr<Trace>>> start(
@@ -130,6 +131,9 @@ class Trace {
     Trace(Private) {}
 
   private:
+    // Until the router has taken the publisher's subscription (or the
+    // router or the publish task ended first).
+    asio::awaitable<void> until_publisher_subscribed();
     asio::awaitable<TailOutcome> confirm(std::chrono::steady_clock::time_point until,
                                          std::uint64_t ends_before);
     // An Unconfirmed outcome for `reason`, which follows a stream that was

@@ -50,14 +50,16 @@ class RouterTask {
                async::Receiver<SubscribeRequest> subscriptions,
                async::Receiver<RouterCommand> commands, std::shared_ptr<Store> store,
                async::CancellationToken token, async::RandomSource random,
-               std::shared_ptr<RowLedger> ledger)
+               std::shared_ptr<RowLedger> ledger,
+               async::WatchSender<std::uint64_t> subscriptions_taken)
         : messages_(std::move(messages)),
           subscriptions_(std::move(subscriptions)),
           commands_(std::move(commands)),
           store_(std::move(store)),
           token_(std::move(token)),
           random_(std::move(random)),
-          ledger_(std::move(ledger)) {}
+          ledger_(std::move(ledger)),
+          subscriptions_taken_(std::move(subscriptions_taken)) {}
 
     asio::awaitable<Status> run() {
         enum Branch : std::size_t { kSubscription, kCommand, kMessage, kCancel };
@@ -122,6 +124,8 @@ class RouterTask {
     void handle_subscribe(SubscribeRequest request) {
         const std::uint64_t id = next_sink_id_++;
         sinks_.push_back(RegisteredSink{id, std::move(request.sink)});
+        // Fails only once every router handle is gone: nobody waits then.
+        (void)subscriptions_taken_.send(id);
         auto snapshot = store_->metadata_as_ipc();
         Result<SubscribeReply> reply =
             snapshot ? Result<SubscribeReply>(SubscribeReply{id, std::move(*snapshot)})
@@ -232,6 +236,7 @@ class RouterTask {
     std::shared_ptr<RowLedger> ledger_;
     std::vector<RegisteredSink> sinks_;
     std::uint64_t next_sink_id_ = 1;
+    async::WatchSender<std::uint64_t> subscriptions_taken_;
 };
 
 asio::awaitable<Status> run_router(std::unique_ptr<RouterTask> task) {
@@ -255,11 +260,14 @@ TraceRouter::create_with_store_and_capacity(std::shared_ptr<Store> store,
         async::make_channel<SubscribeRequest>(kSubscriptionCapacity);
     auto [commands_tx, commands_rx] = async::make_channel<RouterCommand>(kCommandCapacity);
     auto ledger = std::make_shared<RowLedger>();
-    auto handle = std::make_shared<TraceRouter>(std::move(messages_tx), std::move(subscriptions_tx),
-                                                std::move(commands_tx), ledger);
-    auto task = run_router(std::make_unique<RouterTask>(
-        std::move(messages_rx), std::move(subscriptions_rx), std::move(commands_rx),
-        std::move(store), std::move(token), std::move(random), std::move(ledger)));
+    auto [taken_tx, taken_rx] = async::make_watch<std::uint64_t>(0);
+    auto handle =
+        std::make_shared<TraceRouter>(std::move(messages_tx), std::move(subscriptions_tx),
+                                      std::move(commands_tx), ledger, std::move(taken_rx));
+    auto task = run_router(
+        std::make_unique<RouterTask>(std::move(messages_rx), std::move(subscriptions_rx),
+                                     std::move(commands_rx), std::move(store), std::move(token),
+                                     std::move(random), std::move(ledger), std::move(taken_tx)));
     return {std::move(handle), std::move(task)};
 }
 

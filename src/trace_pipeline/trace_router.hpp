@@ -3,7 +3,10 @@
 // takes messages from a bounded channel, applies each to the metadata store
 // and hands it to every subscribed sink in order; a new subscriber first
 // receives the store's replay and then exactly the messages processed after
-// it. The task owns all router state, so nothing in it is locked.
+// it. The task owns all router state, so nothing in it is locked. A message
+// reaches only the sinks subscribed when the task takes it: one sent before
+// anyone subscribed reaches no one, so a producer that must not lose its
+// first messages waits for `subscriptions()` before it sends.
 
 #include <asio/awaitable.hpp>
 #include <cstddef>
@@ -16,6 +19,7 @@
 #include "async/cancellation_token.hpp"
 #include "async/channel.hpp"
 #include "async/select.hpp"
+#include "async/watch.hpp"
 #include "base/error.hpp"
 #include "trace/ipc_message.hpp"
 #include "trace_pipeline/row_ledger.hpp"
@@ -89,6 +93,11 @@ class TraceRouter {
     // sink with that id. Completes once the command is queued.
     asio::awaitable<Status> unsubscribe(std::uint64_t sink_id) const;
 
+    // How many subscriptions the task has taken so far (each registers its
+    // sink before the task takes another message), as a watch that tells
+    // of every new one. It closes when the task ends.
+    async::WatchReceiver<std::uint64_t> subscriptions() const { return subscriptions_taken_; }
+
     // The sending side of the messages channel; sources send through clones.
     const async::Sender<trace::IpcMessageWithId>& message_sender() const { return messages_; }
 
@@ -98,11 +107,13 @@ class TraceRouter {
 
     TraceRouter(async::Sender<trace::IpcMessageWithId> messages,
                 async::Sender<SubscribeRequest> subscriptions,
-                async::Sender<RouterCommand> commands, std::shared_ptr<RowLedger> ledger)
+                async::Sender<RouterCommand> commands, std::shared_ptr<RowLedger> ledger,
+                async::WatchReceiver<std::uint64_t> subscriptions_taken)
         : messages_(std::move(messages)),
           subscriptions_(std::move(subscriptions)),
           commands_(std::move(commands)),
-          ledger_(std::move(ledger)) {}
+          ledger_(std::move(ledger)),
+          subscriptions_taken_(std::move(subscriptions_taken)) {}
 
   private:
     asio::awaitable<Status> send_command(RouterCommand command) const;
@@ -111,6 +122,7 @@ class TraceRouter {
     async::Sender<SubscribeRequest> subscriptions_;
     async::Sender<RouterCommand> commands_;
     std::shared_ptr<RowLedger> ledger_;
+    async::WatchReceiver<std::uint64_t> subscriptions_taken_;
 };
 
 }  // namespace tavro::trace_pipeline

@@ -382,5 +382,39 @@ TEST(TraceRouter, RowsNoSinkTookAreCountedLost) {
     EXPECT_EQ(h.router->ledger()->track("p/packets"), counts);
 }
 
+// The router takes a message queued beside a subscription request before
+// the subscription when the messages come first: that message reaches no
+// one. What a producer waits for instead is the subscriptions watch, which
+// tells of each sink once the router holds it, and closes with the task.
+TEST(TraceRouter, TheSubscriptionsWatchTellsOfEachSinkTakenAndClosesWithTheTask) {
+    RouterHarness h(kMessages);
+    auto taken = h.router->subscriptions();
+    EXPECT_EQ(taken.get_and_update(), 0u);
+
+    auto [sink, rx] = TraceSinkHandleAllBlocking::create();
+    std::optional<Result<SubscribeReply>> reply;
+    test_support::spawn(
+        h.ctx, [&]() -> asio::awaitable<void> { reply = co_await h.router->subscribe(sink); },
+        asio::detached);
+    h.send(1);
+    h.settle();
+    ASSERT_TRUE(reply && *reply);
+    EXPECT_TRUE(take_all(rx).first.empty()) << "the message queued first went to no sink";
+    EXPECT_TRUE(taken.has_changed());
+    EXPECT_EQ(taken.get_and_update(), 1u);
+
+    // Once it tells of the sink, every later message reaches it.
+    h.send(2);
+    h.settle();
+    EXPECT_EQ(take_all(rx).first, std::vector<std::int64_t>{2});
+    EXPECT_EQ(h.subscribe().id, 2u);
+    EXPECT_EQ(taken.get_and_update(), 2u);
+
+    ASSERT_TRUE(h.run(h.router->request_drain()));
+    const auto closed = h.run(taken.changed());
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error(), async::WatchError::Closed);
+}
+
 }  // namespace
 }  // namespace tavro::trace_pipeline
