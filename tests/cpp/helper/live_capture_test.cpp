@@ -95,8 +95,11 @@ TEST(LiveCapture, LoopbackTrafficArrivesAsRowsAndEveryRowReachesTheAgent) {
     const AgentView v = view_of(agent.records(), "lo1");
     // Every row the helper emitted, the last stats row included, reached the
     // agent, and the stats row went before the segment end.
-    EXPECT_EQ(v.packet_rows.size(), (*stopped)["packets_emitted"].get<std::size_t>());
-    EXPECT_EQ(v.stats_rows.size(), (*stopped)["stats_rows_emitted"].get<std::size_t>());
+    EXPECT_EQ(v.packet_rows.size(), (*stopped)["packets_emitted"].get<std::size_t>())
+        << stopped->dump();
+    EXPECT_EQ(v.stats_rows.size(), (*stopped)["stats_rows_emitted"].get<std::size_t>())
+        << stopped->dump() << "\n"
+        << fmt::format("arrived: {}", fmt::join(v.order, ", "));
     EXPECT_GE(v.stats_rows.size(), 2u);
     const auto end = std::find(v.order.begin(), v.order.end(), "segment_end");
     ASSERT_NE(end, v.order.end());

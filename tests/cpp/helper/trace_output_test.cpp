@@ -13,13 +13,13 @@
 #include "decode/packet_decoder.hpp"
 #include "helper/helper_sink.hpp"
 #include "helper/live_view.hpp"
+#include "helper/loop.hpp"
 #include "support/run_loop.hpp"
 #include "trace_grpc/standin_agent.hpp"
 
 namespace {
 
 using namespace tavro;
-using namespace std::chrono_literals;
 using helper::TailOutcome;
 using helper::test_support::view_of;
 using trace_grpc::test_support::StandinAgent;
@@ -56,7 +56,7 @@ asio::awaitable<FirstRowRun> first_row_then_stop(std::string url) {
         run.error = done.error().to_string();
         co_return run;
     }
-    run.outcome = co_await trace->finish(1400ms);
+    run.outcome = co_await trace->finish(helper::run::Loop::kHandoffDeadline);
     co_return run;
 }
 
@@ -70,8 +70,7 @@ TEST(TraceOutput, TheFirstRowSentAtOnceAfterStartReachesTheAgent) {
     StandinAgent agent;
     ASSERT_NE(agent.port(), 0);
     asio::io_context ctx;
-    const FirstRowRun run =
-        test_support::run_until_done(ctx, first_row_then_stop(agent.url()), std::chrono::seconds(20));
+    const FirstRowRun run = test_support::run_until_done(ctx, first_row_then_stop(agent.url()));
     ASSERT_EQ(run.error, "");
     EXPECT_EQ(run.subscribed_at_start, 1u);
     EXPECT_EQ(run.outcome, TailOutcome::confirmed()) << run.outcome.reason;
