@@ -1,10 +1,18 @@
 import os
 import pathlib
+import signal
 
 import pytest
 
 import tavro_sdk  # publishes the stand-in SDK's capsule
 import tavro_sdk.standin
+
+# A run started in the background of a script inherits SIGINT ignored, and
+# Python then installs no KeyboardInterrupt handler. The Ctrl-C tests (and
+# the programs they start, which inherit the handler as the default) test
+# what a terminal's Ctrl-C does, so they get the interactive disposition.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 CORPUS = pathlib.Path(os.environ.get("TAVRO_CORPUS_DIR", ROOT.parent / "shared" / "corpus"))
