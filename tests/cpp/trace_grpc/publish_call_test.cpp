@@ -62,11 +62,12 @@ constexpr std::size_t kAnswered = 0, kRead = 1, kWritten = 2, kHalfClosed = 3;
 static_assert(
     std::is_same_v<std::variant_alternative_t<kHalfClosed, CallEvent>, call_event::HalfClosed>);
 
-// The next two events, which may come in either order, by kind: a write
-// made before the agent answered may complete before its answer comes.
-std::map<std::size_t, CallEvent> next_two(async::Receiver<CallEvent>& rx) {
+// The next `n` events, which may come in any order, by kind: a write made
+// before the agent answered may complete before its answer comes, and gRPC
+// may complete a half-close after the end of the replies that followed it.
+std::map<std::size_t, CallEvent> next_events(async::Receiver<CallEvent>& rx, int n) {
     std::map<std::size_t, CallEvent> events;
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < n; ++i) {
         auto event = next_event(rx, 20s);
         if (!event) break;
         events.emplace(kind(*event), std::move(*event));
@@ -256,20 +257,24 @@ TEST(PublishCall, ASendBeforeTheStartGoesOutOnceTheCallStarted) {
         // The send may complete before the agent's answer comes.
         if (c.write_first) {
             call->write(empty_request());
-            auto first = next_two(rx);
+            auto first = next_events(rx, 2);
             ASSERT_TRUE(first.contains(kAnswered) && first.contains(kWritten));
             EXPECT_TRUE(std::get<call_event::Written>(first.at(kWritten)).ok);
             call->writes_done();
-            const auto half_closed = next_event(rx, 10s);
-            ASSERT_TRUE(is<call_event::HalfClosed>(half_closed));
-            EXPECT_TRUE(std::get<call_event::HalfClosed>(*half_closed).ok);
+            // The agent ends the call on the half-close: the end of the
+            // replies may come in first.
+            auto ending = next_events(rx, 2);
+            ASSERT_TRUE(ending.contains(kHalfClosed) && ending.contains(kRead));
+            EXPECT_TRUE(std::get<call_event::HalfClosed>(ending.at(kHalfClosed)).ok);
+            EXPECT_FALSE(std::get<call_event::Read>(ending.at(kRead)).ok);
         } else {
             call->writes_done();
-            auto first = next_two(rx);
-            ASSERT_TRUE(first.contains(kAnswered) && first.contains(kHalfClosed));
+            auto first = next_events(rx, 3);
+            ASSERT_TRUE(first.contains(kAnswered) && first.contains(kHalfClosed) &&
+                        first.contains(kRead));
             EXPECT_TRUE(std::get<call_event::HalfClosed>(first.at(kHalfClosed)).ok);
+            EXPECT_FALSE(std::get<call_event::Read>(first.at(kRead)).ok);
         }
-        EXPECT_TRUE(is<call_event::Read>(next_event(rx, 10s)));
         call->release();
         const auto end = next_event(rx, 10s);
         ASSERT_TRUE(is<call_event::Finished>(end));
@@ -312,12 +317,12 @@ TEST(PublishCall, ASecondSendWhileOneIsUnderWayIsRefusedLoudly) {
         }
         EXPECT_EQ(logs.count("a send on the publish call while another is under way is refused"),
                   1u);
-        auto first = next_two(rx);
+        auto first = next_events(rx, 2);
         ASSERT_TRUE(first.contains(kAnswered) && first.contains(kWritten));
         EXPECT_TRUE(std::get<call_event::Written>(first.at(kWritten)).ok);
         call->writes_done();
         // The agent's reply may come before the half-close completes.
-        const auto after = next_two(rx);
+        const auto after = next_events(rx, 2);
         EXPECT_TRUE(after.contains(kHalfClosed) && after.contains(kRead));
         call->release();
         const auto end = next_event(rx, 10s);
@@ -355,7 +360,7 @@ TEST(PublishCall, ASecondReadWhileOneIsUnderWayIsRefusedLoudly) {
     EXPECT_EQ(logs.count("a read on the publish call while another is under way is refused"), 1u);
     call->await_write(true);
     call->write(empty_request());
-    auto first = next_two(rx);
+    auto first = next_events(rx, 2);
     ASSERT_TRUE(first.contains(kWritten) && first.contains(kRead));
     EXPECT_TRUE(std::get<call_event::Read>(first.at(kRead)).ok) << "the reply came whole";
     call->read_next();
@@ -426,17 +431,30 @@ TEST(PublishCall, ABurstOfEveryEventWhileTheLoopIsAwayNeverOverflowsTheQueue) {
         std::this_thread::sleep_for(5ms);
     }
     ASSERT_EQ(rx.len(), 1u) << "the agent did not answer";
-    // Each write's completion comes in before the next send: the agent has
-    // read the request by then, and the pause covers the completion's way
-    // back.
-    for (std::size_t n = 1; n <= 2; ++n) {
-        call->write(empty_request());
-        ASSERT_TRUE(agent.wait_for([&](const Records& r) { return requests_read(r) >= n; }, 20s));
-        std::this_thread::sleep_for(300ms);
-    }
+    // Each send follows the completion of the one before, which nothing
+    // waits for and so is held: it is queued ahead of the call's next event
+    // (the reply to the first request; the read under way since the answer
+    // brings no more until the loop takes it) or handed over quietly. Waited
+    // for, not timed: on a busy machine a completion can come in long after
+    // the agent read the request, and after the reply to it.
+    const auto queued = [&rx, &call](std::size_t n) {
+        for (const auto until = std::chrono::steady_clock::now() + 20s;
+             rx.len() < n && std::chrono::steady_clock::now() < until;) {
+            call->hand_over_held();
+            std::this_thread::sleep_for(5ms);
+        }
+        return rx.len() >= n;
+    };
+    call->write(empty_request());
+    ASSERT_TRUE(queued(3)) << "the first write's completion and the reply to it";
+    call->write(empty_request());
+    ASSERT_TRUE(queued(4)) << "the second write's completion";
     call->writes_done();
+    ASSERT_TRUE(queued(5)) << "the half-close";
+    // The agent's end and every reply are sent by now, and wait on the
+    // loop: the queue holds no more than its room.
     ASSERT_TRUE(agent.wait_for([](const Records& r) { return !of_event(r, "end").empty(); }, 20s));
-    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(rx.len(), 5u);
     EXPECT_LE(rx.len(), PublishCall::kEventCapacity);
 
     std::vector<std::size_t> order;
