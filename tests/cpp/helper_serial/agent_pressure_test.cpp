@@ -9,11 +9,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <fstream>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "helper/helper_process.hpp"
@@ -66,14 +68,26 @@ TEST(AgentPressure, AStalledAgentIsWarnedOfAndHoldsMemoryWithinItsBound) {
         Flood flood(rate, 20.0);
         const std::string warn = "has taken nothing for ";
         // The stall begins once the transport takes no more: the agent's
-        // five requests, then what its socket and HTTP/2 windows hold, up
-        // to several seconds' worth at these rates. The WARN follows its
-        // 10 s bound.
-        while (helper.stderr_text().find(warn) == std::string::npos &&
-               Clock::now() - started < 19s + kSlack) {
-            std::this_thread::sleep_for(100ms);
+        // five requests, then what its socket and HTTP/2 windows hold,
+        // which takes a busy machine's helper longer to fill. The rows then
+        // back up to the capture, whose loop waits for room (a whole status
+        // interval of emit stall): the WARN is due within its 10 s bound of
+        // that.
+        std::optional<Clock::time_point> backed_up;
+        std::uint64_t stalled_ns = 0;
+        for (auto until = started + 25s;
+             helper.stderr_text().find(warn) == std::string::npos && Clock::now() < until;) {
+            const auto status = helper.wait_for("status", 500ms);
+            if (!status || backed_up) continue;
+            const auto now_ns = status->value("emit_stall_ns", std::uint64_t{0});
+            if (now_ns - std::exchange(stalled_ns, now_ns) > 900'000'000) {
+                backed_up = Clock::now();
+                until = *backed_up + 10s + kSlack;
+            }
         }
-        EXPECT_NE(helper.stderr_text().find(warn), std::string::npos) << helper.stderr_text();
+        EXPECT_NE(helper.stderr_text().find(warn), std::string::npos)
+            << (backed_up ? "" : "the rows never backed up to the capture\n")
+            << helper.stderr_text();
         flood.wait();
         if (!kSanitized) {
             EXPECT_LE(peak_rss_mib(helper.pid()), 96.0);

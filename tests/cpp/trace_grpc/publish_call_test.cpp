@@ -91,8 +91,10 @@ TEST(PublishCall, AWritesCompletionWakesTheLoopOnlyWhenAwaitedAndNeverComesAfter
     auto [call, rx] = PublishCall::start(agent_channel(agent.url()).value().channel);
     ASSERT_TRUE(is<call_event::Answered>(next_event(rx, 20s)));
 
-    // Nothing waits: the completion is held back.
+    // Nothing waits: the completion is held back. The agent has read the
+    // request by then, and the pause covers the completion's way back.
     call->write(empty_request());
+    ASSERT_TRUE(agent.wait_for([](const Records& r) { return requests_read(r) >= 1; }, 20s));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(rx.len(), 0u) << "a completion nothing waits for wakes nobody";
     call->await_write(true);
@@ -107,13 +109,14 @@ TEST(PublishCall, AWritesCompletionWakesTheLoopOnlyWhenAwaitedAndNeverComesAfter
     // Held back, then the half-close: the write's completion comes first.
     call->await_write(false);
     call->write(empty_request());
+    ASSERT_TRUE(agent.wait_for([](const Records& r) { return requests_read(r) >= 3; }, 20s));
     std::this_thread::sleep_for(300ms);
     call->writes_done();
     EXPECT_TRUE(is<call_event::Written>(next_event(rx, 10s)));
-    EXPECT_TRUE(is<call_event::HalfClosed>(next_event(rx, 10s)));
-
-    // The agent ends the stream after the half-close; the call then ends.
-    EXPECT_TRUE(is<call_event::Read>(next_event(rx, 10s)));
+    // The agent ends the stream after the half-close, and gRPC may complete
+    // the half-close after the end of the replies; the call then ends.
+    auto ending = next_events(rx, 2);
+    EXPECT_TRUE(ending.contains(kHalfClosed) && ending.contains(kRead));
     call->release();
     const auto end = next_event(rx, 10s);
     ASSERT_TRUE(is<call_event::Finished>(end));
@@ -132,11 +135,11 @@ TEST(PublishCall, RepliesNothingWaitsForStayQueuedAndTheEndComesOnceTheLoopTookT
     ASSERT_TRUE(is<call_event::Answered>(next_event(rx, 20s)));
     call->await_write(true);
     call->write(empty_request());
-    ASSERT_TRUE(is<call_event::Written>(next_event(rx, 10s)));
-
-    const auto reply = next_event(rx, 10s);
-    ASSERT_TRUE(is<call_event::Read>(reply));
-    EXPECT_TRUE(std::get<call_event::Read>(*reply).ok);
+    // Awaited, the write's completion is posted as it comes, and gRPC may
+    // complete the read of the reply first.
+    auto first = next_events(rx, 2);
+    ASSERT_TRUE(first.contains(kWritten) && first.contains(kRead));
+    EXPECT_TRUE(std::get<call_event::Read>(first.at(kRead)).ok);
     // The agent has ended the stream by now; nothing of it comes before the
     // loop asks for the next reply.
     ASSERT_TRUE(agent.wait_for([](const Records& r) { return !of_event(r, "end").empty(); }, 10s));
@@ -404,8 +407,9 @@ TEST(PublishCall, ASendAsSoonAsTheLastOnesCompletionIsTakenIsNeverRefused) {
         if (++written < kWrites) call->write(empty_request());
     }
     call->writes_done();
-    EXPECT_TRUE(is<call_event::HalfClosed>(next_event(rx, 10s)));
-    EXPECT_TRUE(is<call_event::Read>(next_event(rx, 10s)));
+    // The agent ends the stream on the half-close; its end may come first.
+    const auto ending = next_events(rx, 2);
+    EXPECT_TRUE(ending.contains(kHalfClosed) && ending.contains(kRead));
     call->release();
     EXPECT_TRUE(is<call_event::Finished>(next_event(rx, 10s)));
     EXPECT_EQ(logs.count("a send on the publish call while another is under way is refused"), 0u);
