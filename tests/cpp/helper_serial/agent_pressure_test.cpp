@@ -60,7 +60,9 @@ double peak_rss_mib(pid_t pid) {
 TEST(AgentPressure, AStalledAgentIsWarnedOfAndHoldsMemoryWithinItsBound) {
     for (const int rate : {20000, 100000}) {
         SCOPED_TRACE(rate);
-        StandinAgent agent({"--mode", "stall:5"});
+        // No packet rows recorded: written out as JSON on a busy core they
+        // slowed the agent's five requests by seconds.
+        StandinAgent agent({"--mode", "stall:5", "--row-ports", "1"});
         ASSERT_NE(agent.port(), 0);
         HelperProcess helper(args_for("stalled", agent.url(), "1"));
         ASSERT_TRUE(helper.wait_for("started", kStartTimeout)) << helper.stderr_text();
@@ -70,22 +72,31 @@ TEST(AgentPressure, AStalledAgentIsWarnedOfAndHoldsMemoryWithinItsBound) {
         // The stall begins once the transport takes no more: the agent's
         // five requests, then what its socket and HTTP/2 windows hold,
         // which takes a busy machine's helper longer to fill. The rows then
-        // back up to the capture, whose loop waits for room (a whole status
-        // interval of emit stall): the WARN is due within its 10 s bound of
-        // that.
+        // back up to the capture, whose loop waits for room a whole status
+        // interval: from then the WARN is due within its 10 s bound. Only
+        // once the agent has stopped reading: before, a busy agent's slow
+        // reads back the rows up as well, and each is progress.
+        bool agent_stalled = false;
+        std::optional<std::uint64_t> stalled_ns;
         std::optional<Clock::time_point> backed_up;
-        std::uint64_t stalled_ns = 0;
         for (auto until = started + 25s;
              helper.stderr_text().find(warn) == std::string::npos && Clock::now() < until;) {
             const auto status = helper.wait_for("status", 500ms);
             if (!status || backed_up) continue;
+            agent_stalled =
+                agent_stalled ||
+                agent.wait_for([](const Records& r) { return of_event(r, "request").size() >= 5; },
+                               0ms);
+            if (!agent_stalled) continue;
             const auto now_ns = status->value("emit_stall_ns", std::uint64_t{0});
-            if (now_ns - std::exchange(stalled_ns, now_ns) > 900'000'000) {
+            if (stalled_ns && now_ns - *stalled_ns > 900'000'000) {
                 backed_up = Clock::now();
                 until = *backed_up + 10s + kSlack;
             }
+            stalled_ns = now_ns;
         }
         EXPECT_NE(helper.stderr_text().find(warn), std::string::npos)
+            << (agent_stalled ? "" : "the agent never took its five requests\n")
             << (backed_up ? "" : "the rows never backed up to the capture\n")
             << helper.stderr_text();
         flood.wait();

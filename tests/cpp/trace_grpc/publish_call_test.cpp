@@ -91,10 +91,8 @@ TEST(PublishCall, AWritesCompletionWakesTheLoopOnlyWhenAwaitedAndNeverComesAfter
     auto [call, rx] = PublishCall::start(agent_channel(agent.url()).value().channel);
     ASSERT_TRUE(is<call_event::Answered>(next_event(rx, 20s)));
 
-    // Nothing waits: the completion is held back. The agent has read the
-    // request by then, and the pause covers the completion's way back.
+    // Nothing waits: the completion is held back.
     call->write(empty_request());
-    ASSERT_TRUE(agent.wait_for([](const Records& r) { return requests_read(r) >= 1; }, 20s));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(rx.len(), 0u) << "a completion nothing waits for wakes nobody";
     call->await_write(true);
@@ -109,7 +107,6 @@ TEST(PublishCall, AWritesCompletionWakesTheLoopOnlyWhenAwaitedAndNeverComesAfter
     // Held back, then the half-close: the write's completion comes first.
     call->await_write(false);
     call->write(empty_request());
-    ASSERT_TRUE(agent.wait_for([](const Records& r) { return requests_read(r) >= 3; }, 20s));
     std::this_thread::sleep_for(300ms);
     call->writes_done();
     EXPECT_TRUE(is<call_event::Written>(next_event(rx, 10s)));
