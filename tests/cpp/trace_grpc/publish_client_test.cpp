@@ -348,8 +348,10 @@ TEST(PublishClient, StreamEndedByTheAgentAfterTheFinalDrainIsANormalEnd) {
     // on to its next attempt 100 ms later.
     ASSERT_TRUE(h.send(h.row_batches(0, 300)));
     const auto outcome = h.run(h.ns()->drain());
-    const auto drained = Clock::now();
     EXPECT_EQ(outcome, (trace_pipeline::TraceNamespace::DrainOutcome{0, false}));
+    ASSERT_TRUE(
+        h.drive_until([&] { return logs.count("Publish stream ended normally") >= 1; }, 10s));
+    const auto ended = Clock::now();
     ASSERT_TRUE(h.drive_until([&] { return h.count_state(State::Connecting) >= 2; }, 10s));
 
     const Records records = agent.records();
@@ -363,9 +365,9 @@ TEST(PublishClient, StreamEndedByTheAgentAfterTheFinalDrainIsANormalEnd) {
     const auto& states = h.states();
     const auto pause = states.back().at - states[states.size() - 2].at;
     EXPECT_GE(pause, 90ms);
-    // Timed from the drain, not from the connection: how long the rows take
-    // to reach a busy agent is not the client's to promise.
-    EXPECT_LT(states.back().at - drained, 900ms);
+    // Timed from the end, not from the connection: how long a busy agent
+    // takes the rows and ends the stream is not the client's to promise.
+    EXPECT_LT(states.back().at - ended, 800ms);
 
     // With the router gone the next attempt fails at its subscription and
     // the client keeps retrying every second, never Disconnected.
