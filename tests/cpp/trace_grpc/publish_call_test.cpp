@@ -14,9 +14,12 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include "support/log_capture.hpp"
 #include "support/silent_listener.hpp"
@@ -305,16 +308,34 @@ TEST(PublishCall, ASecondSendWhileOneIsUnderWayIsRefusedLoudly) {
     for (const bool second_is_a_write : {true, false}) {
         SCOPED_TRACE(second_is_a_write ? "a second write" : "a half-close");
         tavro::test_support::LogCapture logs;
-        StandinAgent agent({"--mode", "drop"});
-        ASSERT_NE(agent.port(), 0) << "the stand-in agent did not start";
-        auto [call, rx] = PublishCall::start(agent_channel(agent.url()).value().channel);
-        call->await_write(true);
-        call->write(empty_request());
-        if (second_is_a_write) {
+        // A test thread descheduled between the two sends lets the call
+        // start, and the first complete, before the second: no overlap,
+        // nothing to refuse. Such a trial is abandoned for another, with an
+        // agent of its own.
+        std::unique_ptr<StandinAgent> agent;
+        std::shared_ptr<PublishCall> call;
+        std::optional<async::Receiver<CallEvent> > receiver;
+        for (int trial = 1; trial <= 5; ++trial) {
+            agent = std::make_unique<StandinAgent>(std::vector<std::string>{"--mode", "drop"});
+            ASSERT_NE(agent->port(), 0) << "the stand-in agent did not start";
+            auto [started, events] =
+                PublishCall::start(agent_channel(agent->url()).value().channel);
+            call = std::move(started);
+            receiver.emplace(std::move(events));
+            call->await_write(true);
             call->write(empty_request());
-        } else {
-            call->writes_done();
+            if (second_is_a_write) {
+                call->write(empty_request());
+            } else {
+                call->writes_done();
+            }
+            if (logs.count("a send on the publish call while another is under way is refused") >
+                0) {
+                break;
+            }
+            call->abandon();
         }
+        auto& rx = *receiver;
         EXPECT_EQ(logs.count("a send on the publish call while another is under way is refused"),
                   1u);
         auto first = next_events(rx, 2);
@@ -328,7 +349,7 @@ TEST(PublishCall, ASecondSendWhileOneIsUnderWayIsRefusedLoudly) {
         const auto end = next_event(rx, 10s);
         ASSERT_TRUE(is<call_event::Finished>(end)) << "the refused send was counted under way";
         EXPECT_TRUE(std::get<call_event::Finished>(*end).status.ok());
-        EXPECT_EQ(requests_read(agent.records()), 1u);
+        EXPECT_EQ(requests_read(agent->records()), 1u);
     }
 #endif
 }
