@@ -5,14 +5,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <fstream>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "helper/helper_process.hpp"
@@ -35,6 +38,13 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
+// The CPUs this process may run on, which its children inherit.
+int usable_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+}
+
 // The process's peak resident set, in MiB.
 double peak_rss_mib(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -50,7 +60,9 @@ double peak_rss_mib(pid_t pid) {
 TEST(AgentPressure, AStalledAgentIsWarnedOfAndHoldsMemoryWithinItsBound) {
     for (const int rate : {20000, 100000}) {
         SCOPED_TRACE(rate);
-        StandinAgent agent({"--mode", "stall:5"});
+        // No packet rows recorded: written out as JSON on a busy core they
+        // slowed the agent's five requests by seconds.
+        StandinAgent agent({"--mode", "stall:5", "--row-ports", "1"});
         ASSERT_NE(agent.port(), 0);
         HelperProcess helper(args_for("stalled", agent.url(), "1"));
         ASSERT_TRUE(helper.wait_for("started", kStartTimeout)) << helper.stderr_text();
@@ -58,14 +70,35 @@ TEST(AgentPressure, AStalledAgentIsWarnedOfAndHoldsMemoryWithinItsBound) {
         Flood flood(rate, 20.0);
         const std::string warn = "has taken nothing for ";
         // The stall begins once the transport takes no more: the agent's
-        // five requests, then what its socket and HTTP/2 windows hold, up
-        // to several seconds' worth at these rates. The WARN follows its
-        // 10 s bound.
-        while (helper.stderr_text().find(warn) == std::string::npos &&
-               Clock::now() - started < 19s + kSlack) {
-            std::this_thread::sleep_for(100ms);
+        // five requests, then what its socket and HTTP/2 windows hold,
+        // which takes a busy machine's helper longer to fill. The rows then
+        // back up to the capture, whose loop waits for room a whole status
+        // interval: from then the WARN is due within its 10 s bound. Only
+        // once the agent has stopped reading: before, a busy agent's slow
+        // reads back the rows up as well, and each is progress.
+        bool agent_stalled = false;
+        std::optional<std::uint64_t> stalled_ns;
+        std::optional<Clock::time_point> backed_up;
+        for (auto until = started + 25s;
+             helper.stderr_text().find(warn) == std::string::npos && Clock::now() < until;) {
+            const auto status = helper.wait_for("status", 500ms);
+            if (!status || backed_up) continue;
+            agent_stalled =
+                agent_stalled ||
+                agent.wait_for([](const Records& r) { return of_event(r, "request").size() >= 5; },
+                               0ms);
+            if (!agent_stalled) continue;
+            const auto now_ns = status->value("emit_stall_ns", std::uint64_t{0});
+            if (stalled_ns && now_ns - *stalled_ns > 900'000'000) {
+                backed_up = Clock::now();
+                until = *backed_up + 10s + kSlack;
+            }
+            stalled_ns = now_ns;
         }
-        EXPECT_NE(helper.stderr_text().find(warn), std::string::npos) << helper.stderr_text();
+        EXPECT_NE(helper.stderr_text().find(warn), std::string::npos)
+            << (agent_stalled ? "" : "the agent never took its five requests\n")
+            << (backed_up ? "" : "the rows never backed up to the capture\n")
+            << helper.stderr_text();
         flood.wait();
         if (!kSanitized) {
             EXPECT_LE(peak_rss_mib(helper.pid()), 96.0);
@@ -89,7 +122,11 @@ TEST(AgentPressure, AnAgentPausingPastTheStallBoundIsWarnedOfThenSaidToMoveAgain
         // stall watch's paths run sanitized in PublishClient's own test.
         GTEST_SKIP() << "a sanitized helper does not keep up with the flood";
     }
-    StandinAgent agent({"--mode", "pause:5", "--pause", "14"});
+    // No packet rows recorded: the test polls the records for the resume,
+    // and the flood's rows, written out as JSON, grew them to some 400 MB,
+    // each poll parsing them all again; a sanitized build took minutes per
+    // poll, long past every bound here.
+    StandinAgent agent({"--mode", "pause:5", "--pause", "14", "--row-ports", "1"});
     ASSERT_NE(agent.port(), 0);
     HelperProcess helper(args_for("pausing", agent.url(), "1"));
     ASSERT_TRUE(helper.wait_for("started", kStartTimeout)) << helper.stderr_text();
@@ -119,15 +156,20 @@ TEST(AgentPressure, AnAgentPausingPastTheStallBoundIsWarnedOfThenSaidToMoveAgain
 }
 
 // Replies whose last_error is near the message limit cost the read loop
-// only their counts: at a rate the helper captures without kernel drops,
-// it still captures (next to) all, and it stops within its bound. Before,
-// up to 32 such replies were queued for the loop, each decoded whole.
+// only their counts: the helper captures (next to) as much as it does with
+// ordinary replies, and it stops within its bound. Before, up to 32 such
+// replies were queued for the loop, each decoded whole.
 TEST(AgentPressure, RepliesNearTheMessageLimitCostTheCaptureNothing) {
     if (kSanitized) {
         GTEST_SKIP() << "a sanitized helper does not keep up with the rate";
     }
     constexpr int kRate = 150000;
-    std::optional<std::uint64_t> drops_without;
+    constexpr std::uint64_t kSent = static_cast<std::uint64_t>(kRate) * 5;
+    struct Capture {
+        std::uint64_t read;
+        std::uint64_t drops;
+    };
+    std::optional<Capture> without;
     const struct {
         const char* name;
         std::vector<std::string> agent_args;
@@ -149,30 +191,42 @@ TEST(AgentPressure, RepliesNearTheMessageLimitCostTheCaptureNothing) {
         helper.signal(SIGTERM);
         const Json stopped = stopped_within(helper, asked, kStopBound);
         EXPECT_EQ(stopped["reason"], "signal") << stopped.dump() << helper.stderr_text();
-        const auto drops = stopped.value("kernel_drops", std::uint64_t{0});
-        const auto read = stopped.value("packets_read", std::uint64_t{0});
-        EXPECT_GE(read, static_cast<std::uint64_t>(kRate) * 5 * 9 / 10) << stopped.dump();
-        if (!drops_without) {
-            drops_without = drops;
-            if (drops != 0) {
-                std::cerr << "[ note ] " << drops << " kernel drops without long replies: "
-                          << "the machine is too busy to compare\n";
+        const Capture now{stopped.value("packets_read", std::uint64_t{0}),
+                          stopped.value("kernel_drops", std::uint64_t{0})};
+        if (!without) {
+            without = now;
+            // The same flood with ordinary replies tells what this machine
+            // captures at the rate: all of it when it has the cores.
+            if (now.drops == 0) {
+                EXPECT_GE(now.read, kSent * 9 / 10) << stopped.dump();
+            } else {
+                std::cerr << "[ note ] " << now.drops << " kernel drops without long replies: "
+                          << "the machine is too busy for the rate; compared with that run\n";
+                EXPECT_GT(now.read, 0u) << stopped.dump();
             }
+            continue;
+        }
+        // One reply's bytes at a time: well under the three that the old
+        // read-ahead queued by now (380 MiB and more).
+        EXPECT_LE(peak_rss, 320.0);
+        // The transport still takes in each reply's bytes on gRPC's threads
+        // beside the capture's, which costs some drops: from a few per
+        // thousand to several per hundred by the machine (3 to 8 per hundred
+        // on a quiet 8-core VM, up to a fifth on two busy cores, where those
+        // threads take the capture's core). The share is the benchmark's to
+        // measure (bench/stalled_agent_bench.py); here only a gross bound: a
+        // loop that stops taking frames while replies come in. The peak RSS
+        // above is what tells one reply at a time from replies queued for
+        // the loop.
+        if (without->drops == 0 && usable_cpus() >= 4) {
+            EXPECT_GE(now.read, kSent * 9 / 10) << stopped.dump();
+            EXPECT_LE(now.drops, now.read / 5) << stopped.dump();
         } else {
-            // One reply's bytes at a time: well under the three that the
-            // old read-ahead queued by now (380 MiB and more).
-            EXPECT_LE(peak_rss, 320.0);
-            if (*drops_without == 0) {
-                // The transport still takes in each reply's bytes on gRPC's
-                // threads beside the capture's, which costs some drops: from
-                // a few per thousand to several per hundred by the machine
-                // (3 to 8 per hundred on a quiet 8-core VM). The share is the
-                // benchmark's to measure (bench/stalled_agent_bench.py); here
-                // only a gross bound: a loop that stops taking frames while
-                // replies come in. The peak RSS above is what tells one
-                // reply at a time from replies queued for the loop.
-                EXPECT_LE(drops, read / 5) << stopped.dump();
-            }
+            // Too few cores, or too busy ones, to take the replies in beside
+            // the capture at no cost, by a share that varies from run to run
+            // with what else runs; the same gross bound against the run with
+            // ordinary replies.
+            EXPECT_GE(now.read, without->read / 2) << stopped.dump();
         }
     }
 }

@@ -22,7 +22,11 @@ using namespace tavro::helper::test_support;
 using tavro::trace_grpc::test_support::StandinAgent;
 
 TEST(LoCounters, EachDatagramCountsOnceAndEveryCountedFrameIsReadOrDropped) {
-    StandinAgent agent;
+    // Packet rows are not recorded, stats rows are: written out as JSON,
+    // the burst's rows kept the agent busy past the stop's handoff
+    // deadline on a loaded machine, which then ended the stream without
+    // the last stats row.
+    StandinAgent agent({"--row-ports", "1"});
     ASSERT_NE(agent.port(), 0);
     // The smallest buffer: a burst overflows it.
     HelperProcess helper({"capture", "--interface", "lo", "--name", "locount", "--agent-url",

@@ -314,8 +314,10 @@ const std::vector<StopCase>& stop_cases() {
                  [](const Records& r) { return !of_event(r, "call").empty(); }, 20s));
              std::this_thread::sleep_for(500ms);
          }},
+        // Paused well past the stop: 4 s left a sanitized helper on busy
+        // cores, slow to stop, to find the agent reading again in its drain.
         {"agent stalled, status lines through the stall",
-         {"--mode", "pause", "--after", "2", "--pause", "4"},
+         {"--mode", "pause", "--after", "2", "--pause", "8"},
          "0.5",
          Expect::Counted,
          [](CaseRun& run) {

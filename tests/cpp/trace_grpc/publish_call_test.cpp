@@ -14,9 +14,12 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include "support/log_capture.hpp"
 #include "support/silent_listener.hpp"
@@ -62,11 +65,12 @@ constexpr std::size_t kAnswered = 0, kRead = 1, kWritten = 2, kHalfClosed = 3;
 static_assert(
     std::is_same_v<std::variant_alternative_t<kHalfClosed, CallEvent>, call_event::HalfClosed>);
 
-// The next two events, which may come in either order, by kind: a write
-// made before the agent answered may complete before its answer comes.
-std::map<std::size_t, CallEvent> next_two(async::Receiver<CallEvent>& rx) {
+// The next `n` events, which may come in any order, by kind: a write made
+// before the agent answered may complete before its answer comes, and gRPC
+// may complete a half-close after the end of the replies that followed it.
+std::map<std::size_t, CallEvent> next_events(async::Receiver<CallEvent>& rx, int n) {
     std::map<std::size_t, CallEvent> events;
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < n; ++i) {
         auto event = next_event(rx, 20s);
         if (!event) break;
         events.emplace(kind(*event), std::move(*event));
@@ -109,10 +113,10 @@ TEST(PublishCall, AWritesCompletionWakesTheLoopOnlyWhenAwaitedAndNeverComesAfter
     std::this_thread::sleep_for(300ms);
     call->writes_done();
     EXPECT_TRUE(is<call_event::Written>(next_event(rx, 10s)));
-    EXPECT_TRUE(is<call_event::HalfClosed>(next_event(rx, 10s)));
-
-    // The agent ends the stream after the half-close; the call then ends.
-    EXPECT_TRUE(is<call_event::Read>(next_event(rx, 10s)));
+    // The agent ends the stream after the half-close, and gRPC may complete
+    // the half-close after the end of the replies; the call then ends.
+    auto ending = next_events(rx, 2);
+    EXPECT_TRUE(ending.contains(kHalfClosed) && ending.contains(kRead));
     call->release();
     const auto end = next_event(rx, 10s);
     ASSERT_TRUE(is<call_event::Finished>(end));
@@ -131,11 +135,11 @@ TEST(PublishCall, RepliesNothingWaitsForStayQueuedAndTheEndComesOnceTheLoopTookT
     ASSERT_TRUE(is<call_event::Answered>(next_event(rx, 20s)));
     call->await_write(true);
     call->write(empty_request());
-    ASSERT_TRUE(is<call_event::Written>(next_event(rx, 10s)));
-
-    const auto reply = next_event(rx, 10s);
-    ASSERT_TRUE(is<call_event::Read>(reply));
-    EXPECT_TRUE(std::get<call_event::Read>(*reply).ok);
+    // Awaited, the write's completion is posted as it comes, and gRPC may
+    // complete the read of the reply first.
+    auto first = next_events(rx, 2);
+    ASSERT_TRUE(first.contains(kWritten) && first.contains(kRead));
+    EXPECT_TRUE(std::get<call_event::Read>(first.at(kRead)).ok);
     // The agent has ended the stream by now; nothing of it comes before the
     // loop asks for the next reply.
     ASSERT_TRUE(agent.wait_for([](const Records& r) { return !of_event(r, "end").empty(); }, 10s));
@@ -256,20 +260,24 @@ TEST(PublishCall, ASendBeforeTheStartGoesOutOnceTheCallStarted) {
         // The send may complete before the agent's answer comes.
         if (c.write_first) {
             call->write(empty_request());
-            auto first = next_two(rx);
+            auto first = next_events(rx, 2);
             ASSERT_TRUE(first.contains(kAnswered) && first.contains(kWritten));
             EXPECT_TRUE(std::get<call_event::Written>(first.at(kWritten)).ok);
             call->writes_done();
-            const auto half_closed = next_event(rx, 10s);
-            ASSERT_TRUE(is<call_event::HalfClosed>(half_closed));
-            EXPECT_TRUE(std::get<call_event::HalfClosed>(*half_closed).ok);
+            // The agent ends the call on the half-close: the end of the
+            // replies may come in first.
+            auto ending = next_events(rx, 2);
+            ASSERT_TRUE(ending.contains(kHalfClosed) && ending.contains(kRead));
+            EXPECT_TRUE(std::get<call_event::HalfClosed>(ending.at(kHalfClosed)).ok);
+            EXPECT_FALSE(std::get<call_event::Read>(ending.at(kRead)).ok);
         } else {
             call->writes_done();
-            auto first = next_two(rx);
-            ASSERT_TRUE(first.contains(kAnswered) && first.contains(kHalfClosed));
+            auto first = next_events(rx, 3);
+            ASSERT_TRUE(first.contains(kAnswered) && first.contains(kHalfClosed) &&
+                        first.contains(kRead));
             EXPECT_TRUE(std::get<call_event::HalfClosed>(first.at(kHalfClosed)).ok);
+            EXPECT_FALSE(std::get<call_event::Read>(first.at(kRead)).ok);
         }
-        EXPECT_TRUE(is<call_event::Read>(next_event(rx, 10s)));
         call->release();
         const auto end = next_event(rx, 10s);
         ASSERT_TRUE(is<call_event::Finished>(end));
@@ -300,30 +308,48 @@ TEST(PublishCall, ASecondSendWhileOneIsUnderWayIsRefusedLoudly) {
     for (const bool second_is_a_write : {true, false}) {
         SCOPED_TRACE(second_is_a_write ? "a second write" : "a half-close");
         tavro::test_support::LogCapture logs;
-        StandinAgent agent({"--mode", "drop"});
-        ASSERT_NE(agent.port(), 0) << "the stand-in agent did not start";
-        auto [call, rx] = PublishCall::start(agent_channel(agent.url()).value().channel);
-        call->await_write(true);
-        call->write(empty_request());
-        if (second_is_a_write) {
+        // A test thread descheduled between the two sends lets the call
+        // start, and the first complete, before the second: no overlap,
+        // nothing to refuse. Such a trial is abandoned for another, with an
+        // agent of its own.
+        std::unique_ptr<StandinAgent> agent;
+        std::shared_ptr<PublishCall> call;
+        std::optional<async::Receiver<CallEvent> > receiver;
+        for (int trial = 1; trial <= 5; ++trial) {
+            agent = std::make_unique<StandinAgent>(std::vector<std::string>{"--mode", "drop"});
+            ASSERT_NE(agent->port(), 0) << "the stand-in agent did not start";
+            auto [started, events] =
+                PublishCall::start(agent_channel(agent->url()).value().channel);
+            call = std::move(started);
+            receiver.emplace(std::move(events));
+            call->await_write(true);
             call->write(empty_request());
-        } else {
-            call->writes_done();
+            if (second_is_a_write) {
+                call->write(empty_request());
+            } else {
+                call->writes_done();
+            }
+            if (logs.count("a send on the publish call while another is under way is refused") >
+                0) {
+                break;
+            }
+            call->abandon();
         }
+        auto& rx = *receiver;
         EXPECT_EQ(logs.count("a send on the publish call while another is under way is refused"),
                   1u);
-        auto first = next_two(rx);
+        auto first = next_events(rx, 2);
         ASSERT_TRUE(first.contains(kAnswered) && first.contains(kWritten));
         EXPECT_TRUE(std::get<call_event::Written>(first.at(kWritten)).ok);
         call->writes_done();
         // The agent's reply may come before the half-close completes.
-        const auto after = next_two(rx);
+        const auto after = next_events(rx, 2);
         EXPECT_TRUE(after.contains(kHalfClosed) && after.contains(kRead));
         call->release();
         const auto end = next_event(rx, 10s);
         ASSERT_TRUE(is<call_event::Finished>(end)) << "the refused send was counted under way";
         EXPECT_TRUE(std::get<call_event::Finished>(*end).status.ok());
-        EXPECT_EQ(requests_read(agent.records()), 1u);
+        EXPECT_EQ(requests_read(agent->records()), 1u);
     }
 #endif
 }
@@ -355,7 +381,7 @@ TEST(PublishCall, ASecondReadWhileOneIsUnderWayIsRefusedLoudly) {
     EXPECT_EQ(logs.count("a read on the publish call while another is under way is refused"), 1u);
     call->await_write(true);
     call->write(empty_request());
-    auto first = next_two(rx);
+    auto first = next_events(rx, 2);
     ASSERT_TRUE(first.contains(kWritten) && first.contains(kRead));
     EXPECT_TRUE(std::get<call_event::Read>(first.at(kRead)).ok) << "the reply came whole";
     call->read_next();
@@ -399,8 +425,9 @@ TEST(PublishCall, ASendAsSoonAsTheLastOnesCompletionIsTakenIsNeverRefused) {
         if (++written < kWrites) call->write(empty_request());
     }
     call->writes_done();
-    EXPECT_TRUE(is<call_event::HalfClosed>(next_event(rx, 10s)));
-    EXPECT_TRUE(is<call_event::Read>(next_event(rx, 10s)));
+    // The agent ends the stream on the half-close; its end may come first.
+    const auto ending = next_events(rx, 2);
+    EXPECT_TRUE(ending.contains(kHalfClosed) && ending.contains(kRead));
     call->release();
     EXPECT_TRUE(is<call_event::Finished>(next_event(rx, 10s)));
     EXPECT_EQ(logs.count("a send on the publish call while another is under way is refused"), 0u);
@@ -426,17 +453,30 @@ TEST(PublishCall, ABurstOfEveryEventWhileTheLoopIsAwayNeverOverflowsTheQueue) {
         std::this_thread::sleep_for(5ms);
     }
     ASSERT_EQ(rx.len(), 1u) << "the agent did not answer";
-    // Each write's completion comes in before the next send: the agent has
-    // read the request by then, and the pause covers the completion's way
-    // back.
-    for (std::size_t n = 1; n <= 2; ++n) {
-        call->write(empty_request());
-        ASSERT_TRUE(agent.wait_for([&](const Records& r) { return requests_read(r) >= n; }, 20s));
-        std::this_thread::sleep_for(300ms);
-    }
+    // Each send follows the completion of the one before, which nothing
+    // waits for and so is held: it is queued ahead of the call's next event
+    // (the reply to the first request; the read under way since the answer
+    // brings no more until the loop takes it) or handed over quietly. Waited
+    // for, not timed: on a busy machine a completion can come in long after
+    // the agent read the request, and after the reply to it.
+    const auto queued = [&rx, &call](std::size_t n) {
+        for (const auto until = std::chrono::steady_clock::now() + 20s;
+             rx.len() < n && std::chrono::steady_clock::now() < until;) {
+            call->hand_over_held();
+            std::this_thread::sleep_for(5ms);
+        }
+        return rx.len() >= n;
+    };
+    call->write(empty_request());
+    ASSERT_TRUE(queued(3)) << "the first write's completion and the reply to it";
+    call->write(empty_request());
+    ASSERT_TRUE(queued(4)) << "the second write's completion";
     call->writes_done();
+    ASSERT_TRUE(queued(5)) << "the half-close";
+    // The agent's end and every reply are sent by now, and wait on the
+    // loop: the queue holds no more than its room.
     ASSERT_TRUE(agent.wait_for([](const Records& r) { return !of_event(r, "end").empty(); }, 20s));
-    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(rx.len(), 5u);
     EXPECT_LE(rx.len(), PublishCall::kEventCapacity);
 
     std::vector<std::size_t> order;

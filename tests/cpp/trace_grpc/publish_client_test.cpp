@@ -206,6 +206,9 @@ TEST(PublishClient, AgentRestartMidStreamReconnectsAfterOneSecondAndResendsTheSn
     ASSERT_TRUE(h.drive_until([&] { return h.reached(State::Disconnected); }, 10s));
     StandinAgent second({}, port);
     ASSERT_EQ(second.port(), port) << "the agent could not listen on its old port again";
+    // Starting the agent held up the test's thread, which runs the client's
+    // loop: on a busy machine, past the retry's time.
+    const auto second_up = Clock::now();
     ASSERT_TRUE(h.drive_until([&] { return has_request_of(second.records(), 1); }, 20s));
     ASSERT_TRUE(h.send(h.row_batches(10, 20)));
     ASSERT_TRUE(h.drive_until([&] { return seqs(second.records()).size() == 10; }, 20s));
@@ -228,7 +231,7 @@ TEST(PublishClient, AgentRestartMidStreamReconnectsAfterOneSecondAndResendsTheSn
     EXPECT_EQ((lost + 1)->state, State::Connecting);
     const auto pause = (lost + 1)->at - lost->at;
     EXPECT_GE(pause, 950ms);
-    EXPECT_LT(pause, 3s);
+    EXPECT_LT((lost + 1)->at - std::max(lost->at + 1s, second_up), 2s) << "the retry came late";
     EXPECT_GE(count_containing(logs, "Publish stream error: "), 1u);
 }
 
@@ -346,6 +349,9 @@ TEST(PublishClient, StreamEndedByTheAgentAfterTheFinalDrainIsANormalEnd) {
     ASSERT_TRUE(h.send(h.row_batches(0, 300)));
     const auto outcome = h.run(h.ns()->drain());
     EXPECT_EQ(outcome, (trace_pipeline::TraceNamespace::DrainOutcome{0, false}));
+    ASSERT_TRUE(
+        h.drive_until([&] { return logs.count("Publish stream ended normally") >= 1; }, 10s));
+    const auto ended = Clock::now();
     ASSERT_TRUE(h.drive_until([&] { return h.count_state(State::Connecting) >= 2; }, 10s));
 
     const Records records = agent.records();
@@ -359,7 +365,9 @@ TEST(PublishClient, StreamEndedByTheAgentAfterTheFinalDrainIsANormalEnd) {
     const auto& states = h.states();
     const auto pause = states.back().at - states[states.size() - 2].at;
     EXPECT_GE(pause, 90ms);
-    EXPECT_LT(pause, 900ms);
+    // Timed from the end, not from the connection: how long a busy agent
+    // takes the rows and ends the stream is not the client's to promise.
+    EXPECT_LT(states.back().at - ended, 800ms);
 
     // With the router gone the next attempt fails at its subscription and
     // the client keeps retrying every second, never Disconnected.

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -65,22 +66,21 @@ class StandinAgent {
 
     // Everything recorded so far, one object per line.
     Records records() const {
-        Records out;
-        std::ifstream in(record_);
-        for (std::string line; std::getline(in, line);) {
-            // A line still being written has no newline yet and may not parse.
-            auto parsed = Json::parse(line, nullptr, false);
-            if (!parsed.is_discarded()) out.push_back(std::move(parsed));
-        }
-        return out;
+        read_on();
+        return seen_;
     }
 
     // Polls the records until `done` holds for them or `timeout` passes.
+    // Each look reads on from where the last stopped: under a flood the
+    // records grow to hundreds of MB, and parsing them whole at every look
+    // took a sanitized build minutes, far past the timeout. `done` is given
+    // the records kept so far, and must not ask for records() itself.
     bool wait_for(const std::function<bool(const Records&)>& done,
                   std::chrono::milliseconds timeout) const {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {
-            if (done(records())) return true;
+            read_on();
+            if (done(seen_)) return true;
             if (std::chrono::steady_clock::now() >= deadline) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
@@ -105,8 +105,26 @@ class StandinAgent {
         return port > 0 && port <= 65535 ? static_cast<std::uint16_t>(port) : 0;
     }
 
+    // Parses the lines written since the last look. A line still being
+    // written has no newline yet and waits for the next look.
+    void read_on() const {
+        std::ifstream in(record_, std::ios::binary);
+        in.seekg(static_cast<std::streamoff>(read_to_));
+        std::string chunk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::size_t start = 0;
+        for (std::size_t nl; (nl = chunk.find('\n', start)) != std::string::npos; start = nl + 1) {
+            auto parsed =
+                Json::parse(chunk.begin() + static_cast<std::ptrdiff_t>(start),
+                            chunk.begin() + static_cast<std::ptrdiff_t>(nl), nullptr, false);
+            if (!parsed.is_discarded()) seen_.push_back(std::move(parsed));
+        }
+        read_to_ += start;
+    }
+
     tavro::test_support::TempDir dir_;
     std::filesystem::path record_;
+    mutable Records seen_;
+    mutable std::size_t read_to_ = 0;
     tavro::test_support::ChildProcess child_;
     int stdout_fd_ = -1;
     std::uint16_t port_ = 0;
