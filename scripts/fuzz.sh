@@ -37,11 +37,10 @@ cp tools/sample_capture/every_label.pcapng build/fuzz/sample/
 shopt -s nullglob
 jobs=${FUZZ_JOBS:-$(($(nproc) < 4 ? $(nproc) : 4))}
 
-# Runs one target and leaves its exit status beside its log.
+# Runs one target for its seconds and leaves its exit status beside its log.
 run_target() {
-  local target=$1 name seconds work
+  local seconds=$1 target=$2 name work
   name=$(basename "$target")
-  seconds=${FUZZ_SECONDS:-${share[$name]:-30}}
   work=build/fuzz/corpus/$name
   mkdir -p "$work"
   local seeds=()
@@ -60,8 +59,8 @@ run_target() {
 
 # The longest shares start first, so the last to end is not a long one
 # started late.
-targets=()
-while read -r _ target; do targets+=("$target"); done < <(
+targets=() seconds=()
+while read -r time target; do seconds+=("$time") targets+=("$target"); done < <(
   for target in build/fuzz/fuzz/fuzz_*; do
     [[ -x $target ]] || continue
     name=$(basename "$target")
@@ -69,12 +68,12 @@ while read -r _ target; do targets+=("$target"); done < <(
   done | sort -rn)
 rm -f build/fuzz/*.rc
 running=0
-for target in "${targets[@]}"; do
+for i in "${!targets[@]}"; do
   if ((running >= jobs)); then
     wait -n || true
     running=$((running - 1))
   fi
-  run_target "$target" &
+  run_target "${seconds[i]}" "${targets[i]}" &
   running=$((running + 1))
 done
 wait
