@@ -51,18 +51,6 @@ void send_udp_for(std::chrono::milliseconds how_long, const std::string& ip = "1
     ::close(fd);
 }
 
-// Waits for `text` on the helper's stderr; a loaded machine may write a
-// timed WARN later than its due time, and a fixed sleep would miss it.
-bool stderr_shows(const HelperProcess& helper, const std::string& text,
-                  Clock::duration timeout = 15s) {
-    const auto deadline = Clock::now() + timeout;
-    while (helper.stderr_text().find(text) == std::string::npos) {
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
 std::string stop_and_stderr(HelperProcess& helper) {
     helper.signal(SIGTERM);
     EXPECT_TRUE(helper.wait_for("stopped", 15s)) << helper.stderr_text();
@@ -116,7 +104,8 @@ TEST(AgentWarnings, AnAgentAnsweringForTheFirstTimeAnswersNotAgain) {
     const std::string url = "http://127.0.0.1:" + std::to_string(port);
     HelperProcess helper(args_for("late", url));
     ASSERT_TRUE(helper.wait_for("started", kStartTimeout)) << helper.stderr_text();
-    ASSERT_TRUE(stderr_shows(helper, "has not been reachable for 2s")) << helper.stderr_text();
+    ASSERT_TRUE(helper.wait_for_stderr("has not been reachable for 2s", 15s))
+        << helper.stderr_text();
     StandinAgent agent({}, port);
     ASSERT_EQ(agent.port(), port);
     ASSERT_TRUE(agent.wait_for([](const Records& r) { return !of_event(r, "call").empty(); }, 20s));
@@ -240,7 +229,7 @@ TEST(AgentWarnings, AMistypedLogDirectiveIsOneLineAndTheDefaultApplies) {
             HelperLaunch{
                 .prefix = {"/usr/bin/env", std::string("TAVRO_PACKET_LOG=") + c.directives}});
         ASSERT_TRUE(helper.wait_for("started", kStartTimeout)) << helper.stderr_text();
-        EXPECT_TRUE(stderr_shows(helper, "has not been reachable for 2s"));
+        EXPECT_TRUE(helper.wait_for_stderr("has not been reachable for 2s", 15s));
         const std::string err = stop_and_stderr(helper);
         EXPECT_EQ(occurrences(err, "has not been reachable for 2s"), 1u) << err;
         if (c.line.empty()) {

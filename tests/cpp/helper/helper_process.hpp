@@ -195,6 +195,17 @@ class HelperProcess {
     // is still running after `timeout`.
     std::optional<int> wait_exit(Clock::duration timeout) { return child_.wait_exit(timeout); }
 
+    // Waits for `text` on stderr; a loaded machine may write a timed line
+    // later than its due time, which a fixed sleep would miss.
+    bool wait_for_stderr(const std::string& text, Clock::duration timeout) const {
+        const auto deadline = Clock::now() + timeout;
+        while (stderr_text().find(text) == std::string::npos) {
+            if (Clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+
     std::string stderr_text() const {
         std::ifstream in(stderr_path_);
         std::stringstream s;

@@ -136,9 +136,7 @@ TEST(AgentPressure, AnAgentPausingPastTheStallBoundIsWarnedOfThenSaidToMoveAgain
         agent.wait_for([](const Records& r) { return !of_event(r, "resume").empty(); }, 40s));
     const auto resumed = Clock::now();
     const std::string moving = "takes requests again after ";
-    while (helper.stderr_text().find(moving) == std::string::npos && Clock::now() - resumed < 5s) {
-        std::this_thread::sleep_for(50ms);
-    }
+    helper.wait_for_stderr(moving, 5s);
     EXPECT_LT(Clock::now() - resumed, 2s) << "the INFO came late or not at all";
     flood.wait();
     helper.signal(SIGTERM);
